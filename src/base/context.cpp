@@ -1,0 +1,186 @@
+#include "base/context.h"
+
+#include <thread>
+#include <vector>
+
+namespace base {
+
+// One thread ends every context whose deadline passes, so that waiters and
+// OnDone callbacks see the deadline without polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    // Never destroyed: contexts may outlive static destruction order.
+    static auto* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  uint64_t Schedule(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    entries_.emplace(std::make_pair(when, id), std::move(ctx));
+    index_[id] = when;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_one();
+    return id;
+  }
+
+  void Unschedule(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    entries_.erase(std::make_pair(it->second, id));
+    index_.erase(it);
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto ctx = first->second.lock();
+      index_.erase(first->first.second);
+      entries_.erase(first);
+      lock.unlock();
+      if (ctx) ctx->CancelWith(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
+  std::map<uint64_t, Clock::time_point> index_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+Context::~Context() {
+  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_);
+  if (parent_ && parentHandle_ != 0) parent_->StopOnDone(parentHandle_);
+}
+
+ContextPtr Context::Background() {
+  static const ContextPtr bg = [] {
+    ContextPtr c(new Context());
+    c->cancellable_ = false;
+    return c;
+  }();
+  return bg;
+}
+
+bool Context::Done() const {
+  if (!cancellable_) return false;
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(err_);
+}
+
+Error Context::Err() const {
+  if (!cancellable_) return Error();
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, t, [&] { return static_cast<bool>(err_); });
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return static_cast<bool>(err_); });
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) {
+  if (!cancellable_) return 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      uint64_t h = nextHandle_++;
+      callbacks_.emplace(h, std::move(fn));
+      return h;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::StopOnDone(uint64_t handle) {
+  if (handle == 0) return false;
+  std::lock_guard lock(mu_);
+  return callbacks_.erase(handle) > 0;
+}
+
+void Context::CancelWith(const Error& reason) {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = reason;
+    run.swap(callbacks_);
+  }
+  cv_.notify_all();
+  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_);
+  for (auto& [h, fn] : run) fn();
+}
+
+std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
+                                                  std::optional<Clock::time_point> deadline) {
+  ContextPtr p = parent ? parent : Background();
+  ContextPtr c(new Context());
+  c->parent_ = p;
+  // A child never outlives its parent's deadline.
+  if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
+  c->deadline_ = deadline;
+  std::weak_ptr<Context> weak = c;
+  Context* rawParent = p.get();  // alive while the child holds parent_
+  c->parentHandle_ = p->OnDone([weak, rawParent] {
+    if (auto self = weak.lock()) self->CancelWith(rawParent->Err());
+  });
+  if (deadline && !c->Done()) {
+    if (Clock::now() >= *deadline) {
+      c->CancelWith(ErrDeadlineExceeded);
+    } else {
+      c->timerHandle_ = DeadlineTimer::Instance().Schedule(*deadline, weak);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto self = weak.lock()) self->CancelWith(ErrCanceled);
+  };
+  return {c, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  return Context::Derive(parent, std::nullopt);
+}
+
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return Context::Derive(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Error SleepFor(const ContextPtr& ctx, Duration d) {
+  if (!ctx) {
+    std::this_thread::sleep_for(d);
+    return Error();
+  }
+  if (ctx->WaitFor(d)) return ctx->Err();
+  return Error();
+}
+
+}  // namespace base

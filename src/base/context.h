@@ -1,0 +1,87 @@
+// Cancellation and deadlines, passed to every operation that waits on
+// hardware or the network.
+//
+// A Context is done when its cancel function is called, when its deadline
+// passes, or when its parent is done; Err() then tells which (ErrCanceled or
+// ErrDeadlineExceeded, or the parent's reason). Contexts are shared between
+// threads through ContextPtr; all members are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  bool Done() const;
+  // Success until done; then the reason.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Waits until done or until the time passes; true when done.
+  bool WaitFor(Duration d) const;
+  bool WaitUntil(Clock::time_point t) const;
+  void Wait() const;
+
+  // Runs fn once when the context becomes done, on the thread that ends it;
+  // at once (on this thread) when it already is. Returns a handle for
+  // StopOnDone; 0 when fn already ran or the context can never be done.
+  uint64_t OnDone(std::function<void()> fn);
+  // Removes a callback that has not run yet; true when it was removed.
+  bool StopOnDone(uint64_t handle);
+
+  // Never done; the root of every tree.
+  static ContextPtr Background();
+
+ private:
+  friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
+  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point);
+  friend class DeadlineTimer;
+
+  Context() = default;
+  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
+                                                  std::optional<Clock::time_point> deadline);
+  void CancelWith(const Error& reason);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Error err_;  // guarded by mu_
+  std::optional<Clock::time_point> deadline_;
+  bool cancellable_ = true;
+  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  uint64_t nextHandle_ = 1;                               // guarded by mu_
+  ContextPtr parent_;
+  uint64_t parentHandle_ = 0;
+  std::atomic<uint64_t> timerHandle_{0};
+};
+
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
+
+// Sleeps for d unless ctx is done first; returns ctx's error in that case.
+Error SleepFor(const ContextPtr& ctx, Duration d);
+
+}  // namespace base

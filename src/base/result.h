@@ -1,0 +1,53 @@
+// Result<T>: a value or an Error, the return type of operations that produce
+// something. Operations that produce nothing return a plain Error.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
+    assert(err_ && "a Result built from an Error needs a failure");
+  }
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const { return err_; }
+
+  T& value() & { assert(ok()); return *value_; }
+  const T& value() const& { assert(ok()); return *value_; }
+  T&& value() && { assert(ok()); return std::move(*value_); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  T value_or(T other) const& { return ok() ? *value_ : std::move(other); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+}  // namespace base
+
+// ASSIGN_OR_RETURN(auto x, f()); returns f()'s error to the caller.
+#define BASE_CONCAT_INNER(a, b) a##b
+#define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                          \
+  if (!tmp.ok()) return tmp.error();          \
+  lhs = std::move(tmp).value()
