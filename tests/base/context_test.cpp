@@ -1,1 +1,106 @@
+#include "base/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Err());
+  EXPECT_FALSE(bg->WaitFor(1ms));
+  EXPECT_EQ(bg->OnDone([] {}), 0u);
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+
+  cancelChild();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_TRUE(Is(grandchild->Err(), ErrCanceled));
+
+  auto [other, cancelOther] = WithCancel(parent);
+  cancelParent();
+  EXPECT_TRUE(other->WaitFor(1s));
+  EXPECT_TRUE(Is(other->Err(), ErrCanceled));
+  cancelOther();  // cancelling again changes nothing
+  EXPECT_TRUE(Is(other->Err(), ErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWaitersAndCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::atomic<int> fired{0};
+  ctx->OnDone([&] { fired++; });
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(fired.load(), 1);
+  cancel();
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded)) << "the first reason stays";
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, std::chrono::hours(1));
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_TRUE(Is(child->Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeStopped) {
+  auto [ctx, cancel] = WithCancel(nullptr);
+  std::atomic<int> a{0}, b{0};
+  ctx->OnDone([&] { a++; });
+  uint64_t hb = ctx->OnDone([&] { b++; });
+  EXPECT_TRUE(ctx->StopOnDone(hb));
+  cancel();
+  cancel();
+  EXPECT_EQ(a.load(), 1);
+  EXPECT_EQ(b.load(), 0);
+  // Registering on a done context runs at once.
+  int c = 0;
+  EXPECT_EQ(ctx->OnDone([&] { c++; }), 0u);
+  EXPECT_EQ(c, 1);
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWaiter) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  t.join();
+  EXPECT_TRUE(Is(SleepFor(ctx, 1h), ErrCanceled));
+}
+
+TEST(Context, DroppedChildLeavesNoCallbackOnParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::weak_ptr<Context> weakChild;
+  {
+    auto [child, cancelChild] = WithCancel(parent);
+    weakChild = child;
+  }
+  EXPECT_TRUE(weakChild.expired());
+  cancel();  // must not touch the destroyed child
+  EXPECT_TRUE(parent->Done());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,1 +1,52 @@
+#include "base/embedded_fs.h"
+
 #include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+const unsigned char kA[] = "alpha";
+const unsigned char kB[] = "beta";
+const unsigned char kC[] = "gamma";
+const EmbeddedFile kFiles[] = {
+    {"dist/index.html", kA, 5},
+    {"dist/assets/app.js", kB, 4},
+    {"descriptors/R2.json", kC, 5},
+    {"descriptors/readme.txt", kC, 5},
+};
+
+TEST(EmbeddedFS, ReadDirListsSortedEntriesWithDirectories) {
+  EmbeddedFS fs(kFiles, 4);
+  auto root = fs.ReadDir(".");
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(root->size(), 2u);
+  EXPECT_EQ((*root)[0].name, "descriptors");
+  EXPECT_TRUE((*root)[0].isDir);
+  auto dist = fs.ReadDir("dist");
+  ASSERT_TRUE(dist.ok());
+  ASSERT_EQ(dist->size(), 2u);
+  EXPECT_EQ((*dist)[0].name, "assets");
+  EXPECT_TRUE((*dist)[0].isDir);
+  EXPECT_EQ((*dist)[1].name, "index.html");
+  EXPECT_FALSE((*dist)[1].isDir);
+  EXPECT_FALSE(fs.ReadDir("missing").ok());
+  EXPECT_FALSE(fs.ReadDir("dist/index.html").ok()) << "a file is not a directory";
+}
+
+TEST(EmbeddedFS, SubTreeAndReads) {
+  EmbeddedFS fs(kFiles, 4);
+  auto sub = fs.Sub("dist");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(sub->FileCount(), 2u);
+  EXPECT_EQ(*sub->ReadFile("index.html"), "alpha");
+  EXPECT_EQ(*sub->ReadFile("/assets/app.js"), "beta");
+  EXPECT_TRUE(sub->IsDir("assets"));
+  EXPECT_FALSE(sub->IsFile("assets"));
+  auto missing = sub->ReadFile("nope.js");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open nope.js: file does not exist");
+  EXPECT_FALSE(fs.Sub("dist/index.html").ok());
+}
+
+}  // namespace
+}  // namespace base

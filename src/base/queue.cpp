@@ -1,0 +1,7 @@
+#include "base/queue.h"
+
+namespace base {
+
+const Error ErrQueueClosed = Error::New("queue closed");
+
+}  // namespace base
