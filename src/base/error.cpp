@@ -2,6 +2,8 @@
 
 namespace base {
 
+ErrorRecord::ErrorRecord(std::string text) : text_(std::move(text)) {}
+
 ErrorRecord::ErrorRecord(std::string text, std::vector<Error> causes)
     : text_(std::move(text)), causes_(std::move(causes)) {}
 

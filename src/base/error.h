@@ -25,7 +25,10 @@ class Error;
 // (a status code, a stage) derive from it; see Error::Make and As<T>().
 class ErrorRecord {
  public:
-  explicit ErrorRecord(std::string text, std::vector<Error> causes = {});
+  // Two constructors rather than a defaulted vector argument: clang does
+  // not accept a default built from the still incomplete Error type.
+  explicit ErrorRecord(std::string text);
+  ErrorRecord(std::string text, std::vector<Error> causes);
   virtual ~ErrorRecord();
 
   const std::string& text() const { return text_; }

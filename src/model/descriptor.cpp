@@ -1,0 +1,152 @@
+#include "model/descriptor.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace model {
+
+namespace {
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// White space as Unicode defines it, the set a trimmed identifier loses.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = base::DecodeRune(s, start);
+    if (!isSpaceRune(r)) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // Walk forward to find where the trailing run of spaces begins, so that
+  // multi-byte spaces are recognised without decoding backwards.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    i += n;
+    if (!isSpaceRune(r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+base::Error numError(std::string_view num, std::string_view why) {
+  return base::Error::New("strconv.ParseUint: parsing " + base::Quote(num) + ": " + std::string(why));
+}
+
+}  // namespace
+
+bool IsReadKind(std::string_view kind) {
+  return std::find(std::begin(kReadKinds), std::end(kReadKinds), kind) != std::end(kReadKinds);
+}
+
+base::Result<uint32_t> parseHexU32(std::string_view text) {
+  std::string s(trimSpace(text));
+  if (s.empty()) return base::Error::New("空 ID");
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view digits = s;
+  if (digits.substr(0, 2) == "0x") digits.remove_prefix(2);
+  if (digits.empty()) return numError(digits, "invalid syntax");
+  constexpr uint64_t kMax = 0xFFFFFFFFu;
+  uint64_t n = 0;
+  // Checked digit by digit so that the first offending character decides
+  // between a syntax and a range failure.
+  for (char c : digits) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return numError(digits, "invalid syntax");
+    }
+    n = n * 16 + d;
+    if (n > kMax) return numError(digits, "value out of range");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+base::Result<uint32_t> CANSpec::CANID(std::string_view side) const {
+  return parseHexU32(asciiEqualFold(side, "left") ? idLeft : idRight);
+}
+
+const CANCommandSpec* CANSpec::CommandByID(std::string_view id) const {
+  for (const auto& c : commands) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+bool Descriptor::HasCapability(std::string_view capability) const {
+  return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+}
+
+const Joint* Descriptor::JointByID(std::string_view id) const {
+  for (const auto& j : joints) {
+    if (j.id == id) return &j;
+  }
+  return nullptr;
+}
+
+const CANCommandSpec* Descriptor::CommandByID(std::string_view id) const {
+  if (!can) return nullptr;
+  return can->CommandByID(id);
+}
+
+std::optional<ReadSpec> Descriptor::ReadSpecFor(std::string_view kind) const {
+  if (can) {
+    for (const auto& r : can->reads) {
+      if (r.kind == kind) {
+        // Whether the command behind a classic read can also be written is a
+        // property of that command, not of the read kind.
+        return ReadSpec{r.kind, r.len, r.label, r.unit, false, r.labels};
+      }
+    }
+  }
+  if (canfd) {
+    for (const auto& r : canfd->reads) {
+      if (r.kind == kind) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Descriptor::RequiresFullPositionVector() const {
+  return canfd && canfd->positionWritePolicy == kFullVectorPolicy;
+}
+
+std::vector<std::string> Descriptor::positionJointOrder(std::string_view mode) const {
+  if (!mode.empty()) {
+    for (const auto& m : controlModes) {
+      if (m.id == mode) return {m.jointRefs.begin(), m.jointRefs.end()};
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(joints.size());
+  for (const auto& j : joints) out.push_back(j.id);
+  return out;
+}
+
+}  // namespace model
