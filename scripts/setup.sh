@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   wrk procps
+  iproute2 util-linux python3-zeroconf
 )
 
 missing=()
