@@ -44,8 +44,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Unschedule may erase the entry while we wait.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto ctx = first->second.lock();
@@ -53,6 +55,9 @@ class DeadlineTimer {
       entries_.erase(first);
       lock.unlock();
       if (ctx) ctx->CancelWith(ErrDeadlineExceeded);
+      // Drop our reference before locking again: if it was the last one,
+      // the context's destructor calls Unschedule, which takes mu_.
+      ctx.reset();
       lock.lock();
     }
   }
@@ -131,9 +136,12 @@ void Context::CancelWith(const Error& reason) {
     err_ = reason;
     run.swap(callbacks_);
   }
-  cv_.notify_all();
   if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_);
+  // Callbacks (children among them) run before waiters wake, so a thread
+  // returning from Wait sees every child done and every callback finished.
   for (auto& [h, fn] : run) fn();
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,

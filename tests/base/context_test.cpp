@@ -102,5 +102,23 @@ TEST(Context, DroppedChildLeavesNoCallbackOnParent) {
   EXPECT_TRUE(parent->Done());
 }
 
+TEST(Context, TimerSurvivesLosingTheLastReferenceWhileFiring) {
+  // The deadline timer may end up holding the only reference of the context
+  // it fires; destroying it must not stall the timer for everyone else.
+  auto holder = std::make_shared<ContextPtr>();
+  std::atomic<bool> fired{false};
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+    *holder = ctx;
+  }
+  (*holder)->OnDone([holder, &fired] {
+    holder->reset();
+    fired = true;
+  });
+  auto [probe, cancelProbe] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(probe->WaitFor(5s)) << "the deadline timer stopped firing";
+  EXPECT_TRUE(fired.load());
+}
+
 }  // namespace
 }  // namespace base
