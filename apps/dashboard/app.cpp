@@ -1,0 +1,195 @@
+#include "dashboard/app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "config/descriptors.h"
+#include "dashboard/options.h"
+#include "dashboard/signals.h"
+#include "dashboard/tls.h"
+#include "httpserver/server.h"
+#include "web/embedded.h"
+
+namespace dashboard {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kShutdownLimit = 5s;
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Ends the process without running destructors, for the paths that must not
+// wait on anything still running (handlers of a failed or timed-out server).
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// What the serving task reports; an empty error means serving ended without
+// one.
+struct ServeOutcome {
+  base::Error err;
+};
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 1. Command line.
+  const Options defaults = DefaultOptions(ProcessEnv(), defaultServiceName());
+  ParseOutcome parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), defaults);
+  if (parsed.kind != ParseOutcome::Kind::kOK) {
+    WriteStderr(parsed.diagnostics);
+    return parsed.ExitStatus();
+  }
+  const Options& opt = parsed.options;
+
+  // 2-3. TLS options: both files or neither, and a readable certificate.
+  auto tlsCheck = CheckTLSOptions(opt.tlsCert, opt.tlsKey);
+  if (!tlsCheck.ok()) {
+    WriteStderr(tlsCheck.error().Text() + "\n");
+    return 2;
+  }
+  const TLSSettings tls = *tlsCheck;
+
+  // 4. Logging.
+  auto log = std::make_shared<base::Logger>(opt.debug ? base::Level::kDebug : base::Level::kInfo);
+  base::SetDefaultLogger(log);
+  auto fatal = [&](std::string_view msg, const base::Error& err) {
+    log->Error(msg, {{"err", err}});
+    return 1;
+  };
+
+  // 5. Model catalogue.
+  auto registry = config::LoadRegistry();
+  if (!registry.ok()) return fatal("加载型号描述失败", registry.error());
+  log->Info("型号描述已加载", {{"count", (*registry)->Size()}});
+
+  // 6. [data directory] Prepare opt.data, seeding the embedded presets when
+  //    it is empty. Fatal: "初始化运行时数据失败".
+
+  // 7. [controller identity] Open "controller.json" in the data directory
+  //    with the display name opt.name. Fatal: "初始化远程访问身份失败".
+
+  // 8-13. [gesture and dance stores] Open "gestures", ensure the game and T3
+  //    system gestures, open "dances", ensure the T3 system and strict
+  //    timeline dances. Each step is fatal with its own message.
+
+  // 14. [device manager] With "device-overrides.json", SplitList(opt.slcan)
+  //    and opt.minicanfdLib; its close becomes the last shutdown step.
+
+  // 15. Web application.
+  auto web = EmbeddedWebFS().Sub("dist");
+  if (!web.ok()) return fatal("加载内嵌前端失败", web.error());
+
+  // 16. API server. (The identity, stores and device manager join its
+  //    construction when they exist.)
+  api::ServerPtr apiServer =
+      api::NewServer(*registry, *web, log,
+                     {api::WithRemoteAccess(SplitList(opt.allowedOrigins), tls.enabled,
+                                            std::string(kVersion), tls.fingerprint)});
+
+  // 17. [dance engine] Create it on the dance store with the device manager,
+  //    the API's dance-event broadcaster and the gesture store; attach it
+  //    with SetDanceEngine.
+
+  // 18. [CAN log sink] Install the API server's CAN log sink in the device
+  //    manager.
+
+  // 19. Listener.
+  auto listener = httpserver::Listen(opt.addr);
+  if (!listener.ok()) {
+    log->Error("监听控制台端口失败", {{"addr", opt.addr}, {"err", listener.error()}});
+    return 1;
+  }
+
+  // 20. HTTP server: only the header read is limited.
+  httpserver::ServerOptions serverOpts;
+  serverOpts.handler = apiServer->Handler();
+  serverOpts.readHeaderTimeout = kReadHeaderTimeout;
+  if (tls.enabled) serverOpts.tls = httpserver::TLSFiles{opt.tlsCert, opt.tlsKey};
+  serverOpts.log = log;
+  auto http = std::make_shared<httpserver::Server>(std::move(serverOpts));
+
+  // 21. Shutdown context.
+  ShutdownSignals signals;
+  auto installed = signals.Install(base::Context::Background());
+  if (!installed.ok()) return fatal("监听退出信号失败", installed.error());
+  const base::ContextPtr shutdownCtx = *installed;
+
+  // 22. [remote runtime] startRemoteRuntime(shutdownCtx, ...); its close
+  //    becomes a shutdown step.
+
+  // 23. [mDNS] When opt.advertise: announce the service with (*listener)->Port();
+  //    WARN "mDNS 控制服务广播失败" on error, else INFO "mDNS 控制服务已广播" and
+  //    register the withdrawal as a shutdown step.
+
+  // 24. Serving task. The one-slot queue never blocks it, even when nobody
+  //    reads any more.
+  auto served = std::make_shared<base::BoundedQueue<ServeOutcome>>(1);
+  auto [serveDone, markServeDone] = base::WithCancel(base::Context::Background());
+  std::thread serving([http, l = *listener, served, markServeDone = markServeDone] {
+    served->Offer(ServeOutcome{http->Serve(l)});
+    markServeDone();
+  });
+
+  // 25.
+  log->Info("控制台已启动", {{"addr", (*listener)->Addr()},
+                              {"scheme", tls.enabled ? "https" : "http"},
+                              {"version", kVersion}});
+
+  // 26. [device initialisation] Background task under shutdownCtx: the
+  //    "初始化设备" connection operation, then broadcast the device list.
+
+  // 27. Wait for the serving task or a signal, whichever comes first.
+  bool shutdownClean = true;
+  auto first = served->Pop(shutdownCtx);
+  if (first.ok()) {
+    const base::Error& err = first->err;
+    if (err && !base::Is(err, httpserver::ErrServerClosed)) {
+      log->Error("HTTP 服务退出", {{"err", err}});
+      ExitNow(1);
+    }
+  } else {
+    // Shutdown 1: graceful HTTP shutdown within the limit.
+    auto [limitCtx, releaseLimit] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
+    if (base::Error err = http->Shutdown(limitCtx); err) {
+      log->Warn("控制台关闭超时", {{"err", err}});
+      shutdownClean = false;
+    }
+    // Shutdown 2: release the limit's timer.
+    releaseLimit();
+  }
+
+  // Shutdown 3. [mDNS] Withdraw the announcement, if one was made.
+
+  // Shutdown 4. [remote runtime] Close BLE, the cloud supervisor, then the
+  //    event-hub subscription.
+
+  // Shutdown 5. From here a signal has its default effect again.
+  signals.Stop();
+
+  // Shutdown 6. [device manager] Close it.
+
+  // Shutdown 7. Requests that outlived the limit are not waited for.
+  if (!shutdownClean || !serveDone->WaitFor(kShutdownLimit)) ExitNow(0);
+  serving.join();
+  return 0;
+}
+
+}  // namespace dashboard

@@ -1,0 +1,226 @@
+#include "api/respond.h"
+
+#include "api/server.h"
+#include "base/format.h"
+#include "driver/errors.h"
+
+namespace api {
+
+const base::Error ErrDeviceNotFound = base::Error::New("设备不存在或未识别");
+
+namespace {
+
+// Go's encoder escapes <, > and & (so JSON can sit inside HTML) and the two
+// JavaScript line separators; browsers and the web app see the same bytes
+// as from any other controller.
+std::string dumpCompact(const json& value) {
+  std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void writeJSONText(httpserver::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+void writeJSON(httpserver::ResponseWriter& w, int status, const json& value) {
+  std::string text = dumpCompact(value);
+  text.push_back('\n');
+  writeJSONText(w, status, text);
+}
+
+std::string envelopeText(std::string_view dataJSON) {
+  std::string out = "{\"code\":0";
+  if (!dataJSON.empty()) {
+    out += ",\"data\":";
+    out += dataJSON;
+  }
+  out += "}";
+  return out;
+}
+
+std::string jsonText(const json& value) { return dumpCompact(value); }
+
+void writeOK(httpserver::ResponseWriter& w) { writeJSONText(w, 200, "{\"code\":0}\n"); }
+
+void writeData(httpserver::ResponseWriter& w, const json& data) {
+  json env;
+  env["code"] = 0;
+  env["data"] = data;
+  writeJSON(w, 200, env);
+}
+
+void writeErr(httpserver::ResponseWriter& w, int status, std::string_view message) {
+  json env;
+  env["code"] = 1;
+  if (!message.empty()) env["message"] = message;
+  writeJSON(w, status, env);
+}
+
+void writeDriverErr(httpserver::ResponseWriter& w, const base::Error& err) {
+  int status = 500;
+  if (base::Is(err, driver::ErrUnsupported)) {
+    status = 501;
+  } else if (base::Is(err, driver::ErrInvalidArgument) || base::Is(err, driver::ErrNotEnabled)) {
+    status = 400;
+  }
+  writeErr(w, status, err.Text());
+}
+
+void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err) {
+  if (!err) {
+    writeOK(w);
+  } else if (base::Is(err, ErrDeviceNotFound)) {
+    writeErr(w, 404, err.Text());
+  } else {
+    writeDriverErr(w, err);
+  }
+}
+
+namespace bind {
+
+std::string_view kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+base::Error typeError(const json& v, std::string_view goType, std::string_view where) {
+  std::string what(kindName(v));
+  if (v.is_number()) what += " " + v.dump();
+  size_t dot = where.find('.');
+  if (dot == std::string_view::npos) {
+    return base::Error::New("json: cannot unmarshal " + what + " into Go value of type " +
+                            std::string(goType.empty() ? where : goType));
+  }
+  return base::Error::New("json: cannot unmarshal " + what + " into Go struct field " + std::string(where) +
+                          " of type " + std::string(goType.empty() ? "struct" : goType));
+}
+
+}  // namespace bind
+
+namespace {
+
+// A DOM builder that remembers why parsing stopped.
+class FirstValueSax : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit FirstValueSax(json& out) : json_sax_dom_parser(out, false) {}
+
+  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& ex) {
+    failed = true;
+    this->position = position;
+    token = lastToken;
+    message = ex.what();
+    return false;
+  }
+
+  bool failed = false;
+  std::size_t position = 0;
+  std::string token;
+  std::string message;
+};
+
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c < 0x20 || c >= 0x7f) return base::Sprintf("'\\x%02x'", static_cast<unsigned>(c));
+  return std::string("'") + static_cast<char>(c) + "'";
+}
+
+// Go's scanner names the state it was in; the parser's message says what it
+// expected instead, which maps onto those states.
+std::string syntaxContext(const std::string& msg, const std::string& token) {
+  if (msg.find("invalid string") != std::string::npos) return "in string literal";
+  if (msg.find("invalid number") != std::string::npos) return "in numeric literal";
+  if (msg.find("invalid literal") != std::string::npos) {
+    // The parser's token text may start before the literal ("[tru]"): find
+    // the literal whose matched part ends right before the bad character.
+    static const std::string_view kLiterals[] = {"true", "false", "null"};
+    for (size_t start = token.size() >= 2 ? token.size() - 2 + 1 : 0; start-- > 0;) {
+      for (std::string_view lit : kLiterals) {
+        size_t matched = token.size() - 1 - start;
+        if (matched == 0 || matched >= lit.size()) continue;
+        if (std::string_view(token).substr(start, matched) == lit.substr(0, matched)) {
+          return "in literal " + std::string(lit) + " (expecting " +
+                 quoteChar(static_cast<unsigned char>(lit[matched])) + ")";
+        }
+      }
+    }
+  }
+  size_t exp = msg.find("expected ");
+  std::string expected = exp == std::string::npos ? "" : msg.substr(exp);
+  if (expected.find("':'") != std::string::npos) return "after object key";
+  if (expected.find("'}'") != std::string::npos) return "after object key:value pair";
+  if (expected.find("']'") != std::string::npos) return "after array element";
+  if (expected.find("string literal") != std::string::npos) return "looking for beginning of object key string";
+  return "looking for beginning of value";
+}
+
+}  // namespace
+
+base::Result<json> parseFirstValue(std::string_view body, size_t limit) {
+  const bool tooLarge = body.size() > limit;
+  std::string_view prefix = tooLarge ? body.substr(0, limit) : body;
+  size_t start = prefix.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) {
+    if (tooLarge) return base::Error::New("http: request body too large");
+    return base::Error::New("EOF");
+  }
+  json out;
+  FirstValueSax sax(out);
+  try {
+    json::sax_parse(prefix.begin(), prefix.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("json: ") + e.what());
+  }
+  if (!sax.failed) return out;
+  // The parser reports the end of the input as the last token; anything
+  // else is a bad character at the position before the parser stopped.
+  // A token cut off by the end of the input counts as the end too; past
+  // the limit, whatever stopped the parser at the cut is the limit.
+  if (tooLarge && sax.position >= prefix.size()) return base::Error::New("http: request body too large");
+  bool atEnd = sax.message.find("unexpected end of input") != std::string::npos || sax.position > prefix.size();
+  if (atEnd) {
+    if (tooLarge) return base::Error::New("http: request body too large");
+    return base::Error::New("unexpected EOF");
+  }
+  size_t idx = sax.position == 0 ? 0 : std::min(sax.position, prefix.size()) - 1;
+  unsigned char bad = sax.token.empty() ? static_cast<unsigned char>(prefix[idx])
+                                        : static_cast<unsigned char>(sax.token.back());
+  if (sax.message.find("invalid string") != std::string::npos && sax.message.find("control character") != std::string::npos) {
+    return base::Error::New("invalid character " + quoteChar(bad) + " in string literal");
+  }
+  if (sax.message.find("number overflow") != std::string::npos) {
+    return base::Error::New("json: cannot unmarshal number " + sax.token + " into Go value of type float64");
+  }
+  return base::Error::New("invalid character " + quoteChar(bad) + " " + syntaxContext(sax.message, sax.token));
+}
+
+}  // namespace api

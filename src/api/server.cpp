@@ -1,0 +1,225 @@
+#include "api/server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include "api/respond.h"
+
+namespace api {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kWS = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kWS);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWS);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// fs.ValidPath: no empty, "." or ".." elements, no leading or trailing "/".
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  for (;;) {
+    size_t slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+Option WithRemoteAccess(std::vector<std::string> allowedOrigins, bool secure, std::string version,
+                        std::string fingerprint) {
+  return [origins = std::move(allowedOrigins), secure, version = std::move(version),
+          fingerprint = std::move(fingerprint)](Server& s) {
+    s.secure_ = secure;
+    s.version_ = version;
+    s.fingerprint_ = fingerprint;
+    for (const auto& o : origins) {
+      auto t = trimSpace(o);
+      if (!t.empty()) s.allowedOrigins_.emplace(t);
+    }
+  };
+}
+
+ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web, base::LoggerPtr log,
+                    std::vector<Option> opts) {
+  auto s = std::shared_ptr<Server>(new Server());
+  s->reg_ = std::move(registry);
+  s->log_ = log ? std::move(log) : base::DefaultLogger();
+  s->static_ = std::move(web);
+  if (s->static_) s->files_ = std::make_shared<httpserver::FileServer>(*s->static_);
+  for (auto& o : opts) {
+    if (o) o(*s);
+  }
+  // Descriptors never change: serialize each answer once.
+  if (s->reg_) {
+    std::string list = "[";
+    for (const auto& d : s->reg_->All()) {
+      std::string one = jsonText(model::ToJSON(*d));
+      if (list.size() > 1) list += ",";
+      list += one;
+      s->modelJSON_.emplace(d->model, envelopeText(one) + "\n");
+    }
+    list += "]";
+    s->modelsJSON_ = envelopeText(list) + "\n";
+  } else {
+    s->modelsJSON_ = envelopeText("[]") + "\n";
+  }
+  return s;
+}
+
+httpserver::Handler Server::Handler() {
+  auto mux = std::make_shared<httpserver::ServeMux>();
+  registerRoutes(*mux);
+  httpserver::Handler routes = [mux](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+  return withCORS(shared_from_this(), std::move(routes));
+}
+
+// The route table. Later handlers join with one line each; the catch-all
+// web handler stays last.
+void Server::registerRoutes(httpserver::ServeMux& mux) {
+  using Method = void (Server::*)(httpserver::ResponseWriter&, httpserver::Request&);
+  auto route = [&mux, self = shared_from_this()](std::string_view pattern, Method fn) {
+    mux.HandleOrDie(pattern, [self, fn](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      ((*self).*fn)(w, r);
+    });
+  };
+  route("GET /api/controller/info", &Server::handleControllerInfo);
+  route("GET /api/models", &Server::handleModels);
+  route("GET /api/models/{model}", &Server::handleModel);
+  if (files_) route("/", &Server::spaHandler);
+}
+
+void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request&) {
+  // Without a controller identity every caller counts as local: nobody has
+  // to pair, and there are no paired clients.
+  const bool authRequired = false;
+  json info;
+  info["apiVersion"] = "v1";
+  info["version"] = version_;
+  info["os"] = "linux";
+  info["secure"] = secure_;
+  if (!fingerprint_.empty()) info["fingerprint"] = fingerprint_;
+  info["authRequired"] = authRequired;
+  info["pairingAvailable"] = authRequired;
+  info["pairedClients"] = 0;
+  writeData(w, info);
+}
+
+void Server::handleModels(httpserver::ResponseWriter& w, httpserver::Request&) {
+  writeJSONText(w, 200, modelsJSON_);
+}
+
+void Server::handleModel(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto it = modelJSON_.find(r.PathValue("model"));
+  if (it == modelJSON_.end()) {
+    writeErr(w, 404, "型号不存在");
+    return;
+  }
+  writeJSONText(w, 200, it->second);
+}
+
+void Server::spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  std::string_view name = r.path;
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) name = "index.html";
+  const auto& tree = files_->Tree();
+  if (validName(name) && (tree.IsFile(name) || tree.IsDir(name))) {
+    files_->ServeHTTP(w, r);
+    return;
+  }
+  if (name.find('.') != std::string_view::npos || name.starts_with("assets/") || name.starts_with("vendor/")) {
+    httpserver::NotFound(w, r);
+    return;
+  }
+  // A client-side route of the application: serve its page.
+  httpserver::Request page = r;
+  page.path = "/";
+  page.rawPath = "/";
+  files_->ServeHTTP(w, page);
+}
+
+bool isLoopbackHost(std::string_view text) {
+  std::string_view h = trimSpace(text);
+  while (!h.empty() && (h.front() == '[')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ']')) h.remove_suffix(1);
+  h = trimSpace(h);
+  if (lower(h) == "localhost") return true;
+  if (h.find('%') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(h), ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();
+}
+
+std::string requestHost(std::string_view host) {
+  // net.SplitHostPort, then the whole text without brackets when there is
+  // no port.
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view h = host.substr(0, colon);
+    if (!h.empty() && h.front() == '[') {
+      if (h.back() == ']' && h.find(']') == h.size() - 1) return std::string(h.substr(1, h.size() - 2));
+    } else if (h.find(':') == std::string_view::npos && h.find('[') == std::string_view::npos &&
+               h.find(']') == std::string_view::npos) {
+      return std::string(h);
+    }
+  }
+  std::string out;
+  for (char c : host) {
+    if (c != '[' && c != ']') out.push_back(c);
+  }
+  return out;
+}
+
+bool Server::originAllowed(std::string_view origin, const httpserver::Request& r) const {
+  if (trimSpace(origin).empty()) return true;
+  if (allowedOrigins_.count(origin) > 0) return true;
+  auto parsed = boost::urls::parse_uri_reference(origin);
+  if (!parsed) return false;
+  const auto& u = *parsed;
+  std::string scheme = lower(u.scheme());
+  std::string hostPort(u.encoded_host_and_port());
+  if (httpserver::EqualFold(hostPort, r.host) && (scheme == "http" || scheme == "https")) return true;
+  std::string hostname(u.encoded_host());
+  return isLoopbackHost(hostname) && isLoopbackHost(requestHost(r.host));
+}
+
+httpserver::Handler withCORS(std::shared_ptr<const Server> s, httpserver::Handler next) {
+  return [s = std::move(s), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto& h = w.Header();
+    std::string origin = r.headers.Get("Origin");
+    if (!origin.empty()) {
+      if (!s->originAllowed(origin, r)) {
+        writeErr(w, 403, "请求来源未获允许");
+        return;
+      }
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Add("Vary", "Origin");
+    }
+    h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Zelvix-Client, X-Zelvix-Client-Name");
+    h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,368 @@
+#include "canio/bus.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <linux/can/raw.h>
+
+#include "canio/raw/socketcan.h"
+
+namespace canio {
+namespace {
+
+constexpr uint16_t kErrorTextLanguage = 9;  // English
+
+}  // namespace
+
+TPCANHandle SocketCAN(const std::string& name) { return raw::SocketCANHandle(name); }
+
+FrameFlags msgTypeToFlags(uint8_t t) {
+  FrameFlags f = 0;
+  if (t & raw::MsgTypeRemote) f |= FlagRemote;
+  if (t & raw::MsgTypeExtended) f |= FlagExtended;
+  f |= static_cast<FrameFlags>(t & (FlagFD | FlagBRS | FlagESI));
+  return f;
+}
+
+uint8_t flagsToMsgType(FrameFlags f) {
+  uint8_t t = 0;
+  if (f & FlagRemote) t |= raw::MsgTypeRemote;
+  if (f & FlagExtended) t |= raw::MsgTypeExtended;
+  t |= static_cast<uint8_t>(f & (FlagFD | FlagBRS | FlagESI));
+  return t;
+}
+
+uint64_t timestampToMicros(const TPCANTimestamp& ts) { return raw::TimestampToMicros(ts); }
+
+namespace {
+
+TPCANMsg toRawMsg(const Frame& f) {
+  TPCANMsg m;
+  m.ID = f.ID;
+  m.MsgType = static_cast<uint8_t>(flagsToMsgType(f.Flags) & (raw::MsgTypeRemote | raw::MsgTypeExtended));
+  // A length above 8 is handed on as it is so that the channel rejects it.
+  m.Len = static_cast<uint8_t>(std::min<size_t>(f.Data.size(), 255));
+  std::copy_n(f.Data.begin(), std::min<size_t>(f.Data.size(), 8), m.Data);
+  return m;
+}
+
+TPCANMsgFD toRawMsgFD(const Frame& f, uint8_t dlc) {
+  TPCANMsgFD m;
+  m.ID = f.ID;
+  m.MsgType = raw::MsgTypeFD;
+  if (f.Flags & FlagExtended) m.MsgType |= raw::MsgTypeExtended;
+  if (f.Flags & FlagBRS) m.MsgType |= raw::MsgTypeBRS;
+  if (f.Flags & FlagESI) m.MsgType |= raw::MsgTypeESI;
+  m.DLC = dlc;
+  std::copy_n(f.Data.begin(), std::min<size_t>(f.Data.size(), 64), m.Data);
+  return m;
+}
+
+base::Error statusError(const std::shared_ptr<rawAdapter>& adapter, TPCANStatus status, const std::string& op) {
+  std::string msg;
+  if (adapter) adapter->GetErrorText(status, kErrorTextLanguage, &msg);
+  return MakeError(status, op, std::move(msg));
+}
+
+}  // namespace
+
+base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& c, const std::shared_ptr<rawAdapter>& adapter) {
+  auto check = [&](TPCANStatus st, const char* op) -> base::Error {
+    if (st == raw::StatusOK) return base::Error();
+    return statusError(adapter, st, op);
+  };
+  if (c.loopback) {
+    RETURN_IF_ERROR(check(raw::SetCANRawSockoptInt(ch, CAN_RAW_LOOPBACK, *c.loopback ? 1 : 0),
+                          "setsockopt(CAN_RAW_LOOPBACK)"));
+  }
+  if (c.recvOwnMsgs) {
+    RETURN_IF_ERROR(check(raw::SetCANRawSockoptInt(ch, CAN_RAW_RECV_OWN_MSGS, *c.recvOwnMsgs ? 1 : 0),
+                          "setsockopt(CAN_RAW_RECV_OWN_MSGS)"));
+  }
+  if (c.errFilter) {
+    RETURN_IF_ERROR(check(raw::SetCANRawErrFilter(ch, *c.errFilter), "setsockopt(CAN_RAW_ERR_FILTER)"));
+  }
+  if (c.joinFilters) {
+    RETURN_IF_ERROR(check(raw::SetCANRawJoinFilters(ch, *c.joinFilters), "setsockopt(CAN_RAW_JOIN_FILTERS)"));
+  }
+  if (c.rxTimestamp != RxTimestampOff) {
+    RETURN_IF_ERROR(check(raw::EnableRxTimestamp(ch, static_cast<int>(c.rxTimestamp)), "setsockopt(SO_TIMESTAMP*)"));
+  }
+  if (c.soRcvBuf > 0 || c.soSndBuf > 0) {
+    RETURN_IF_ERROR(check(raw::SetSocketBuffers(ch, c.soRcvBuf, c.soSndBuf), "setsockopt(SO_RCVBUF/SO_SNDBUF)"));
+  }
+  if (c.readTimeout.count() > 0 || c.writeTimeout.count() > 0) {
+    RETURN_IF_ERROR(check(raw::SetReadWriteTimeout(ch, c.readTimeout, c.writeTimeout),
+                          "setsockopt(SO_RCVTIMEO/SO_SNDTIMEO)"));
+  }
+  return base::Error();
+}
+
+// ---- opening ----
+
+Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD)
+    : ch_(ch),
+      adapt_(std::move(adapt)),
+      backend_(std::move(backend)),
+      cfg_(std::move(cfg)),
+      isFD_(isFD),
+      rxCh_(static_cast<size_t>(std::max(cfg_.rxBufferSize, 1))),
+      errCh_(static_cast<size_t>(std::max(cfg_.errBufferSize, 1))) {
+  std::tie(closing_, raiseClosing_) = base::WithCancel(base::Context::Background());
+}
+
+Bus::~Bus() { Close().Ignore(); }
+
+void Bus::start() { reader_ = std::thread([this] { readerLoop(); }); }
+
+base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd,
+                              const std::string& bitrate, std::vector<Option> options) {
+  config cfg = applyOptions(options);
+  TPCANStatus st = fd ? adapter->InitializeFD(ch, bitrate) : adapter->Initialize(ch, cfg.bitrate);
+  if (st != raw::StatusOK) return statusError(adapter, st, fd ? "CAN_InitializeFD" : "CAN_Initialize");
+  if (auto err = applyPlatformOptions(ch, cfg.linux_, adapter); err) {
+    adapter->Uninitialize(ch);
+    return err;
+  }
+  switch (cfg.receiveMode) {
+    case ReceiveAuto:
+      cfg.logger->Infof("event mode unavailable, falling back to polling: %v", {ErrNotSupported});
+      break;
+    case ReceivePolling:
+      break;
+    case ReceiveEvent:
+      // Linux has no event-driven reception for these channels.
+      adapter->Uninitialize(ch);
+      return ErrNotSupported;
+  }
+  BusPtr bus(new Bus(ch, adapter, nullptr, std::move(cfg), fd));
+  bus->start();
+  return bus;
+}
+
+base::Result<BusPtr> Open(TPCANHandle ch, std::vector<Option> options) {
+  return openWith(liveAdapter(), ch, false, "", std::move(options));
+}
+
+base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, std::vector<Option> options) {
+  return openWith(liveAdapter(), ch, true, bitrate, std::move(options));
+}
+
+base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd,
+                                 std::vector<Option> options) {
+  config cfg = applyOptions(options);
+  if (cfg.receiveMode == ReceiveEvent) {
+    backend->close().Ignore();
+    return ErrNotSupported;
+  }
+  BusPtr bus(new Bus(ch, nullptr, std::move(backend), std::move(cfg), fd));
+  bus->start();
+  return bus;
+}
+
+// ---- reader task ----
+
+void Bus::readerLoop() {
+  const size_t capacity = rxCh_.Capacity();
+  for (;;) {
+    // Wait one poll interval, or stop at the closing signal.
+    if (closing_->Done() || closing_->WaitFor(cfg_.pollInterval)) break;
+    bool stop = false;
+    // Drain everything the backend holds without waiting in between.
+    for (;;) {
+      auto r = readOnce();
+      if (!r.ok()) {
+        if (r.error().SameAs(errInternalQueueEmpty)) break;
+        if (closing_->Done()) {
+          stop = true;
+          break;
+        }
+        // A failing backend is polled at most once per interval; its errors
+        // are dropped when nobody collects them.
+        errCh_.Offer(ReaderError{r.error()});
+        break;
+      }
+      // This task is the queue's only producer, so room seen here stays.
+      if (rxCh_.Size() < capacity) {
+        rxCh_.Offer(std::move(r).value());
+      } else if (rxCh_.Push(std::move(r).value(), closing_)) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  rxCh_.Close();
+}
+
+base::Result<Frame> Bus::readOnce() {
+  if (backend_) return backend_->readFrame();
+  return isFD_ ? readOnceFD() : readOnceClassical();
+}
+
+base::Result<Frame> Bus::readOnceClassical() {
+  TPCANMsg m;
+  TPCANTimestamp ts;
+  TPCANStatus st = adapt_->Read(ch_, &m, &ts);
+  if (st == raw::StatusQueueEmpty) return errInternalQueueEmpty;
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_Read");
+  Frame f;
+  f.ID = m.ID;
+  f.Data.assign(m.Data, m.Data + std::min<uint8_t>(m.Len, 8));
+  f.Flags = msgTypeToFlags(m.MsgType);
+  f.TimestampMicros = timestampToMicros(ts);
+  f.ReceivedAt = std::chrono::system_clock::now();
+  return f;
+}
+
+base::Result<Frame> Bus::readOnceFD() {
+  TPCANMsgFD m;
+  uint64_t ts = 0;
+  TPCANStatus st = adapt_->ReadFD(ch_, &m, &ts);
+  if (st == raw::StatusQueueEmpty) return errInternalQueueEmpty;
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_ReadFD");
+  Frame f;
+  f.ID = m.ID;
+  size_t len = dlcToDataLen(m.DLC).value_or(0);
+  f.Data.assign(m.Data, m.Data + len);
+  f.Flags = msgTypeToFlags(m.MsgType);
+  f.TimestampMicros = ts;
+  f.ReceivedAt = std::chrono::system_clock::now();
+  return f;
+}
+
+// ---- operations ----
+
+base::Error Bus::wrapStatus(TPCANStatus status, const std::string& op) { return statusError(adapt_, status, op); }
+
+base::Error Bus::socketCANOnly() {
+  if (IsClosed()) return ErrBusClosed;
+  if (backend_) return ErrNotSupported;
+  return base::Error();
+}
+
+base::Result<Frame> Bus::ReadOne(const base::ContextPtr& ctx) {
+  auto r = rxCh_.Pop(ctx);
+  if (!r.ok() && r.error().SameAs(base::ErrQueueClosed)) return ErrBusClosed;
+  return r;
+}
+
+base::Result<Frame> Bus::TryRead() {
+  if (auto f = rxCh_.TryPop()) return std::move(*f);
+  if (rxCh_.Closed()) {
+    // Nothing is added after the close, but a frame may have landed between
+    // the two looks.
+    if (auto f = rxCh_.TryPop()) return std::move(*f);
+    return ErrBusClosed;
+  }
+  return ErrQueueEmpty;
+}
+
+base::Error Bus::Send(const base::ContextPtr& ctx, const Frame& frame) {
+  if (IsClosed()) return ErrBusClosed;
+  if (ctx && ctx->Done()) return ctx->Err();
+  if (frame.Has(FlagFD) && !isFD_) return ErrFDRequiresFDBus;
+  if (backend_) return backend_->send(frame);
+  if (frame.Has(FlagFD)) {
+    // A length outside the FD set has no DLC code; sending it as code 0 would
+    // silently drop the payload.
+    auto dlc = dataLenToDLC(frame.Data.size());
+    if (!dlc) return ErrInvalidFDLength;
+    TPCANMsgFD m = toRawMsgFD(frame, *dlc);
+    TPCANStatus st = adapt_->WriteFD(ch_, &m);
+    if (st != raw::StatusOK) return wrapStatus(st, "CAN_WriteFD");
+    return base::Error();
+  }
+  TPCANMsg m = toRawMsg(frame);
+  TPCANStatus st = adapt_->Write(ch_, &m);
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_Write");
+  return base::Error();
+}
+
+base::Error Bus::SendMany(const base::ContextPtr& ctx, const std::vector<Frame>& frames) {
+  if (frames.empty()) return base::Error();
+  if (IsClosed()) return base::Error::Make<SendManyError>(0, copyFrame(frames[0]), ErrBusClosed);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    base::Error err;
+    if (ctx && ctx->Done()) {
+      err = ctx->Err();
+    } else {
+      err = Send(ctx, frames[i]);
+    }
+    if (err) return base::Error::Make<SendManyError>(static_cast<int>(i), copyFrame(frames[i]), err);
+  }
+  return base::Error();
+}
+
+base::Result<TPCANStatus> Bus::Status() {
+  RETURN_IF_ERROR(socketCANOnly());
+  return adapt_->GetStatus(ch_);
+}
+
+base::Error Bus::Reset() {
+  if (IsClosed()) return ErrBusClosed;
+  if (backend_) return backend_->reset();
+  TPCANStatus st = adapt_->Reset(ch_);
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_Reset");
+  return base::Error();
+}
+
+base::Error Bus::SetFilter(uint32_t from, uint32_t to, FilterMode mode) {
+  RETURN_IF_ERROR(socketCANOnly());
+  uint8_t type = mode == FilterExtended ? raw::MsgTypeExtended : 0;
+  TPCANStatus st = adapt_->FilterMessages(ch_, from, to, type);
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_FilterMessages");
+  return base::Error();
+}
+
+base::Error Bus::ResetFilter() {
+  RETURN_IF_ERROR(socketCANOnly());
+  uint32_t open = raw::FilterOpen;
+  TPCANStatus st = adapt_->SetValue(ch_, raw::ParamMessageFilter, &open, sizeof open);
+  if (st != raw::StatusOK) return wrapStatus(st, "CAN_SetValue(MESSAGE_FILTER=OPEN)");
+  return base::Error();
+}
+
+base::Error Bus::SetErrFilter(uint32_t mask) {
+  RETURN_IF_ERROR(socketCANOnly());
+  TPCANStatus st = raw::SetCANRawErrFilter(ch_, mask);
+  if (st != raw::StatusOK) return wrapStatus(st, "setsockopt(CAN_RAW_ERR_FILTER)");
+  return base::Error();
+}
+
+base::Error Bus::SetJoinFilters(bool on) {
+  RETURN_IF_ERROR(socketCANOnly());
+  TPCANStatus st = raw::SetCANRawJoinFilters(ch_, on);
+  if (st != raw::StatusOK) return wrapStatus(st, "setsockopt(CAN_RAW_JOIN_FILTERS)");
+  return base::Error();
+}
+
+// ---- closing ----
+
+void Bus::drainUntilClosed() {
+  while (rxCh_.Pop(nullptr).ok()) {
+  }
+}
+
+base::Error Bus::Close() {
+  base::Error result;
+  std::call_once(closeOnce_, [&] {
+    closed_.store(true, std::memory_order_release);
+    raiseClosing_();
+    if (!reader_.joinable()) rxCh_.Close();  // never started
+    if (backend_) {
+      result = backend_->close();
+      drainUntilClosed();
+    } else {
+      // The reader must be done with the channel before it goes away.
+      drainUntilClosed();
+      TPCANStatus st = adapt_->Uninitialize(ch_);
+      if (st != raw::StatusOK) result = wrapStatus(st, "CAN_Uninitialize");
+    }
+    errCh_.Close();
+    if (reader_.joinable()) reader_.join();
+  });
+  return result;
+}
+
+}  // namespace canio

@@ -1,0 +1,190 @@
+// The CAN bus layer: one Bus per opened channel, whatever serves it.
+//
+// Frames are sent synchronously by the caller. Frames are received by one
+// reader task per bus that polls the backend every poll interval (1 ms),
+// drains whatever the backend holds without waiting in between, and puts each
+// frame into a bounded receive queue (1024 frames). A full receive queue
+// blocks the reader: nothing is dropped inside the layer; a SocketCAN channel
+// then leaves unread frames in the kernel's socket buffer.
+//
+// Thread safety: every operation of an open Bus may be called from any number
+// of threads at once; each received frame goes to exactly one reader. Callers
+// that need a request and its answer to stay together serialise their own use
+// (see canfd::Session). Close is safe from several threads and runs once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "canio/adapter.h"
+#include "canio/errors.h"
+#include "canio/frame.h"
+#include "canio/options.h"
+
+namespace canio {
+
+// The three bus operations the upper layers use.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Waits for the next frame or for ctx to end (nullptr: no limit).
+  virtual base::Result<Frame> ReadOne(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Send(const base::ContextPtr& ctx, const Frame& frame) = 0;
+  // A queued frame, or ErrQueueEmpty at once.
+  virtual base::Result<Frame> TryRead() = 0;
+};
+
+// A channel served by something other than a SocketCAN adapter (a serial
+// adapter, a vendor library, an in-memory link). The Bus calls readFrame only
+// from its reader task and send from any caller's task, possibly at the same
+// time; close is called once, while the reader task may still be running, and
+// afterwards readFrame must return promptly (errInternalQueueEmpty is fine).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The next received frame; errInternalQueueEmpty when nothing complete is waiting.
+  virtual base::Result<Frame> readFrame() = 0;
+  virtual base::Error send(const Frame& frame) = 0;
+  virtual base::Error reset() = 0;
+  virtual base::Error close() = 0;
+};
+
+// A receive-only view of one of a bus's queues; valid while the bus lives.
+template <class T>
+class ReceiveView {
+ public:
+  explicit ReceiveView(base::BoundedQueue<T>* q) : q_(q) {}
+  base::Result<T> Pop(const base::ContextPtr& ctx) { return q_->Pop(ctx); }
+  base::Result<T> PopFor(base::Duration d, const base::ContextPtr& ctx = nullptr) { return q_->PopFor(d, ctx); }
+  std::optional<T> TryPop() { return q_->TryPop(); }
+  bool Closed() const { return q_->Closed(); }
+  size_t Size() const { return q_->Size(); }
+
+ private:
+  base::BoundedQueue<T>* q_;
+};
+
+// An error met by the reader task, as queued.
+struct ReaderError {
+  base::Error Err;
+};
+
+// A receive-only view of a bus's error queue; valid while the bus lives.
+class ErrorView {
+ public:
+  explicit ErrorView(base::BoundedQueue<ReaderError>* q) : q_(q) {}
+  // The next error, or nullopt when d passes, ctx ends or the queue is
+  // closed and empty.
+  std::optional<base::Error> PopFor(base::Duration d, const base::ContextPtr& ctx = nullptr) {
+    auto r = q_->PopFor(d, ctx);
+    if (!r.ok()) return std::nullopt;
+    return r->Err;
+  }
+  std::optional<base::Error> TryPop() {
+    auto r = q_->TryPop();
+    if (!r) return std::nullopt;
+    return r->Err;
+  }
+  bool Closed() const { return q_->Closed(); }
+  size_t Size() const { return q_->Size(); }
+
+ private:
+  base::BoundedQueue<ReaderError>* q_;
+};
+
+class Bus;
+using BusPtr = std::shared_ptr<Bus>;
+
+// The channel handle of a SocketCAN interface name (0 for the empty name).
+TPCANHandle SocketCAN(const std::string& name);
+
+// A classic or CAN FD SocketCAN channel. The FD bit-rate text is ignored; the
+// interface's bit rates are set when it is brought up.
+base::Result<BusPtr> Open(TPCANHandle ch, std::vector<Option> options = {});
+base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, std::vector<Option> options = {});
+
+// The common open path over any channel adapter (the live one, or a test's).
+base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd,
+                              const std::string& bitrate, std::vector<Option> options);
+
+// A bus over a non-SocketCAN backend. Takes the backend even on failure
+// (closing it). ReceiveEvent fails with ErrNotSupported.
+base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd,
+                                 std::vector<Option> options = {});
+
+class Bus final : public Transport {
+ public:
+  ~Bus() override;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  base::Result<Frame> ReadOne(const base::ContextPtr& ctx) override;
+  base::Result<Frame> TryRead() override;
+  base::Error Send(const base::ContextPtr& ctx, const Frame& frame) override;
+  base::Error SendMany(const base::ContextPtr& ctx, const std::vector<Frame>& frames);
+
+  // SocketCAN only: the adapter's channel status (0 while open).
+  base::Result<TPCANStatus> Status();
+  base::Error Reset();
+  base::Error SetFilter(uint32_t from, uint32_t to, FilterMode mode);
+  base::Error ResetFilter();
+  base::Error SetErrFilter(uint32_t mask);
+  base::Error SetJoinFilters(bool on);
+
+  ReceiveView<Frame> Receive() { return ReceiveView<Frame>(&rxCh_); }
+  ErrorView Errors() { return ErrorView(&errCh_); }
+
+  // Closes the channel once; later calls return no error.
+  base::Error Close();
+
+  TPCANHandle Handle() const { return ch_; }
+  bool IsFD() const { return isFD_; }
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  friend base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter>, TPCANHandle, bool, const std::string&,
+                                       std::vector<Option>);
+  friend base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend>, TPCANHandle, bool, std::vector<Option>);
+
+  Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD);
+
+  void start();
+  void readerLoop();
+  base::Result<Frame> readOnce();
+  base::Result<Frame> readOnceClassical();
+  base::Result<Frame> readOnceFD();
+  base::Error wrapStatus(TPCANStatus status, const std::string& op);
+  base::Error socketCANOnly();
+  void drainUntilClosed();
+
+  const TPCANHandle ch_;
+  const std::shared_ptr<rawAdapter> adapt_;  // SocketCAN channels
+  const std::unique_ptr<Backend> backend_;   // every other channel
+  const config cfg_;
+  const bool isFD_;
+  base::BoundedQueue<Frame> rxCh_;
+  base::BoundedQueue<ReaderError> errCh_;
+  base::ContextPtr closing_;
+  base::CancelFunc raiseClosing_;
+  std::once_flag closeOnce_;
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+// Conversions between PCAN message types and frame flags: the two low bits
+// swap places (0x01 remote, 0x02 extended), 0x04/0x08/0x10 map to themselves.
+FrameFlags msgTypeToFlags(uint8_t msgType);
+uint8_t flagsToMsgType(FrameFlags flags);
+uint64_t timestampToMicros(const TPCANTimestamp& ts);
+
+// The SocketCAN socket options of the record, applied at open.
+base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& cfg, const std::shared_ptr<rawAdapter>& adapter);
+
+}  // namespace canio

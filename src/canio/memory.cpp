@@ -1,0 +1,109 @@
+#include "canio/memory.h"
+
+#include <chrono>
+
+namespace canio {
+
+class memoryBackend final : public Backend {
+ public:
+  explicit memoryBackend(std::shared_ptr<MemoryLink> link) : link_(std::move(link)) {}
+
+  base::Result<Frame> readFrame() override {
+    std::unique_lock lock(link_->mu_);
+    if (link_->closed_ || link_->toBus_.empty()) return errInternalQueueEmpty;
+    auto item = std::move(link_->toBus_.front());
+    link_->toBus_.pop_front();
+    lock.unlock();
+    if (auto* err = std::get_if<base::Error>(&item)) return *err;
+    Frame f = std::move(std::get<Frame>(item));
+    f.ReceivedAt = std::chrono::system_clock::now();
+    return f;
+  }
+
+  base::Error send(const Frame& frame) override {
+    MemoryLink::SendHandler handler;
+    {
+      std::lock_guard lock(link_->mu_);
+      if (link_->closed_) return ErrBusClosed;
+      if (link_->sendErr_) return link_->sendErr_;
+      handler = link_->handler_;
+    }
+    if (handler) return handler(frame);
+    Frame copy = frame;
+    copy.ReceivedAt = {};
+    copy.TimestampMicros = 0;
+    if (!link_->sent_.Offer(std::move(copy))) return ErrTransmitQueueFull;
+    return base::Error();
+  }
+
+  base::Error reset() override {
+    std::lock_guard lock(link_->mu_);
+    if (link_->closed_) return ErrBusClosed;
+    ++link_->resets_;
+    return base::Error();
+  }
+
+  base::Error close() override {
+    std::lock_guard lock(link_->mu_);
+    link_->closed_ = true;
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<MemoryLink> link_;
+};
+
+std::shared_ptr<MemoryLink> MemoryLink::New(size_t sentCapacity) {
+  return std::shared_ptr<MemoryLink>(new MemoryLink(sentCapacity));
+}
+
+void MemoryLink::Inject(Frame frame) {
+  if (frame.TimestampMicros == 0) {
+    frame.TimestampMicros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+  }
+  std::lock_guard lock(mu_);
+  toBus_.emplace_back(std::move(frame));
+}
+
+void MemoryLink::InjectError(base::Error err) {
+  std::lock_guard lock(mu_);
+  toBus_.emplace_back(std::move(err));
+}
+
+size_t MemoryLink::Pending() const {
+  std::lock_guard lock(mu_);
+  return toBus_.size();
+}
+
+void MemoryLink::SetSendHandler(SendHandler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void MemoryLink::FailSends(base::Error err) {
+  std::lock_guard lock(mu_);
+  sendErr_ = std::move(err);
+}
+
+base::Result<Frame> MemoryLink::NextSent(base::Duration timeout) { return sent_.PopFor(timeout); }
+std::optional<Frame> MemoryLink::TryNextSent() { return sent_.TryPop(); }
+
+int MemoryLink::Resets() const {
+  std::lock_guard lock(mu_);
+  return resets_;
+}
+
+bool MemoryLink::BackendClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::unique_ptr<Backend> MemoryLink::NewBackend() { return std::make_unique<memoryBackend>(shared_from_this()); }
+
+base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, std::vector<Option> options) {
+  return OpenBackend(link->NewBackend(), 0, fd, std::move(options));
+}
+
+}  // namespace canio

@@ -1,0 +1,73 @@
+// An in-memory channel: a Bus whose far end is driven by code in the same
+// process (simulated hands, tests, benchmarks). It is an ordinary backend of
+// the bus layer: the bus's reader task polls it like any adapter.
+//
+// The far end (MemoryLink) injects frames and read errors for the bus to
+// receive, in order, and sees every frame the bus sends: through a handler
+// when one is set (called in the sender's task, so a simulated device can
+// answer at once), otherwise in a queue it takes them from.
+//
+// Thread safety: every MemoryLink operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "base/queue.h"
+#include "canio/bus.h"
+
+namespace canio {
+
+class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
+ public:
+  using SendHandler = std::function<base::Error(const Frame&)>;
+
+  static std::shared_ptr<MemoryLink> New(size_t sentCapacity = 4096);
+
+  // Queues a frame for the bus to receive. Its TimestampMicros is set to the
+  // injection time when it is 0.
+  void Inject(Frame frame);
+  // Queues a read failure; the bus's reader meets it in order with the frames.
+  void InjectError(base::Error err);
+  // Frames injected and not yet taken by the bus's reader.
+  size_t Pending() const;
+
+  // Called for every frame the bus sends, instead of queueing it; its error
+  // becomes the sender's. nullptr restores queueing.
+  void SetSendHandler(SendHandler handler);
+  // Makes every send fail with err until cleared with an empty Error.
+  void FailSends(base::Error err);
+  // Frames the bus sent (when no handler is set); a full queue makes sends
+  // fail with ErrTransmitQueueFull.
+  base::Result<Frame> NextSent(base::Duration timeout);
+  std::optional<Frame> TryNextSent();
+
+  // Number of resets the bus asked for.
+  int Resets() const;
+  bool BackendClosed() const;
+
+  // The bus end, for OpenBackend; one per link.
+  std::unique_ptr<Backend> NewBackend();
+
+ private:
+  friend class memoryBackend;
+  explicit MemoryLink(size_t sentCapacity) : sent_(sentCapacity) {}
+
+  mutable std::mutex mu_;
+  std::deque<std::variant<Frame, base::Error>> toBus_;  // guarded by mu_
+  SendHandler handler_;                                 // guarded by mu_
+  base::Error sendErr_;                                 // guarded by mu_
+  int resets_ = 0;                                      // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_
+  base::BoundedQueue<Frame> sent_;
+};
+
+// A bus over a new backend of link (classic or FD).
+base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, std::vector<Option> options = {});
+
+}  // namespace canio

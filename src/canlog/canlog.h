@@ -1,0 +1,55 @@
+// CAN log entries: every frame a driver sends or receives, as the live CAN
+// log shows it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace canlog {
+
+inline constexpr const char* DirTX = "TX";
+inline constexpr const char* DirRX = "RX";
+
+struct Entry {
+  std::chrono::system_clock::time_point Time;
+  std::string Iface;
+  std::string Model;  // omitted from JSON when empty
+  std::string Dir;    // "TX" or "RX"
+  uint32_t ID = 0;
+  bool Ext = false;
+  int DLC = 0;  // payload length in bytes
+  std::string Data;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// Called by a driver for every frame: (direction, identifier, extended, payload).
+using Emitter = std::function<void(const std::string& dir, uint32_t id, bool ext, std::span<const uint8_t> payload)>;
+// Receives entries; called from whatever task sends or receives the frame.
+using Sink = std::function<void(const Entry&)>;
+
+// An entry stamped with the current time.
+Entry NewEntry(const std::string& iface, const std::string& model, const std::string& dir, uint32_t id, bool ext,
+               std::span<const uint8_t> payload);
+
+// "01 AB": upper-case two-digit bytes separated by single spaces.
+std::string hexBytes(std::span<const uint8_t> payload);
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
+// local zone offset ("Z" for UTC).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+// Reads what FormatTime writes (any offset, 0 to 9 fraction digits).
+bool ParseTime(const std::string& text, std::chrono::system_clock::time_point* out);
+
+// Members in the order time, iface, model, dir, id, ext, dlc, data.
+void to_json(nlohmann::ordered_json& j, const Entry& e);
+void to_json(nlohmann::json& j, const Entry& e);
+void from_json(const nlohmann::json& j, Entry& e);
+void from_json(const nlohmann::ordered_json& j, Entry& e);
+
+}  // namespace canlog

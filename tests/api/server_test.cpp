@@ -1,0 +1,283 @@
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/respond.h"
+#include "config/descriptors.h"
+#include "httpserver/http_client.h"
+#include "web/embedded.h"
+
+namespace {
+
+using testhttp::RunningServer;
+using ::testing::HasSubstr;
+
+base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+
+model::RegistryPtr Catalogue() {
+  auto reg = config::LoadRegistry();
+  EXPECT_TRUE(reg.ok()) << (reg.ok() ? "" : reg.error().Text());
+  return reg.ok() ? *reg : nullptr;
+}
+
+const unsigned char kIndex[] = "<!doctype html><title>app</title>";
+const unsigned char kApp[] = "export const x = 1;";
+const base::EmbeddedFile kWeb[] = {
+    {"index.html", kIndex, sizeof kIndex - 1},
+    {"assets/app.js", kApp, sizeof kApp - 1},
+    {"vendor/lib/readme.txt", kApp, sizeof kApp - 1},
+};
+
+httpserver::ServerOptions Serving(const api::ServerPtr& api) {
+  httpserver::ServerOptions o;
+  o.handler = api->Handler();
+  o.log = QuietLog();
+  return o;
+}
+
+class APITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_ = Catalogue();
+    ASSERT_TRUE(reg_);
+    api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), QuietLog(),
+                          {api::WithRemoteAccess({" https://app.example ", "", "capacitor://localhost"}, true,
+                                                 "v26.9.3", std::string(64, 'a'))});
+    server_ = std::make_unique<RunningServer>(Serving(api_));
+  }
+  uint16_t port() const { return server_->port(); }
+
+  model::RegistryPtr reg_;
+  api::ServerPtr api_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(APITest, ControllerInfo) {
+  auto r = testhttp::Do(port(), "GET", "/api/controller/info");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"v26.9.3\",\"os\":\"linux\","
+                    "\"secure\":true,\"fingerprint\":\"" +
+                        std::string(64, 'a') +
+                        "\",\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
+
+  // Without the option: version "dev", no fingerprint, not secure.
+  auto plain = api::NewServer(reg_, std::nullopt, QuietLog());
+  httpserver::Request req;
+  req.method = "GET";
+  req.target = "/api/controller/info";
+  auto resp = httpserver::ServeInMemory(plain->Handler(), req);
+  EXPECT_EQ(resp.body, "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"dev\",\"os\":\"linux\","
+                       "\"secure\":false,\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
+}
+
+TEST_F(APITest, Models) {
+  auto all = testhttp::Do(port(), "GET", "/api/models");
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  auto doc = api::json::parse(all.body);
+  EXPECT_EQ(doc.size(), 2u) << "code and data only";
+  EXPECT_EQ(doc["code"], 0);
+  ASSERT_EQ(doc["data"].size(), reg_->Size());
+  size_t i = 0;
+  for (const auto& d : reg_->All()) {
+    EXPECT_EQ(doc["data"][i++], model::ToJSON(*d)) << d->model;
+  }
+
+  auto r2 = testhttp::Do(port(), "GET", "/api/models/R2");
+  ASSERT_TRUE(r2.ok);
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "{\"code\":0,\"data\":" + api::jsonText(model::ToJSON(*reg_->Get("R2"))) + "}\n");
+
+  auto head = testhttp::Do(port(), "HEAD", "/api/models/R2");
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(r2.body.size()));
+  EXPECT_EQ(head.body, "");
+
+  for (const char* missing : {"/api/models/R99", "/api/models/r2", "/api/models/%20"}) {
+    SCOPED_TRACE(missing);
+    auto nf = testhttp::Do(port(), "GET", missing);
+    ASSERT_TRUE(nf.ok);
+    EXPECT_EQ(nf.status, 404);
+    EXPECT_EQ(nf.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(nf.body, "{\"code\":1,\"message\":\"型号不存在\"}\n");
+  }
+}
+
+TEST_F(APITest, CrossOriginRules) {
+  struct Case {
+    std::string name, origin, host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no origin", "", "192.168.1.5:7081", true},
+      {"blank origin", "  ", "192.168.1.5:7081", true},
+      {"listed, trimmed when configured", "https://app.example", "192.168.1.5:7081", true},
+      {"listed second entry", "capacitor://localhost", "192.168.1.5:7081", true},
+      {"list is matched exactly", "https://APP.example", "192.168.1.5:7081", false},
+      {"same host over http", "http://192.168.1.5:7081", "192.168.1.5:7081", true},
+      {"same host over https", "https://192.168.1.5:7081", "192.168.1.5:7081", true},
+      {"same host, other letter case", "http://Controller.Local:7081", "controller.local:7081", true},
+      {"same host over ws", "ws://192.168.1.5:7081", "192.168.1.5:7081", false},
+      {"other port, not loopback", "http://192.168.1.5:5173", "192.168.1.5:7081", false},
+      {"dev page on localhost to localhost", "http://localhost:5173", "localhost:7081", true},
+      {"dev page on localhost to 127.0.0.1", "http://localhost:5173", "127.0.0.1:7081", true},
+      {"dev page to IPv6 loopback", "http://127.0.0.1:5173", "[::1]:7081", true},
+      {"loopback host without port", "http://[::1]:3000", "localhost", true},
+      {"dev page on localhost to a LAN address", "http://localhost:5173", "192.168.1.5:7081", false},
+      {"unparsable origin", "http://[::1", "localhost:7081", false},
+      {"opaque origin", "null", "localhost:7081", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Request r;
+    r.host = c.host;
+    EXPECT_EQ(api_->originAllowed(c.origin, r), c.allowed);
+
+    // Over the wire: the answer and its headers.
+    testhttp::Conn conn(port());
+    std::string req = "GET /api/controller/info HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    ASSERT_TRUE(conn.Send(req + "\r\n"));
+    auto resp = conn.Read();
+    ASSERT_TRUE(resp.ok);
+    if (c.allowed) {
+      EXPECT_EQ(resp.status, 200);
+      bool echo = c.origin.find_first_not_of(' ') != std::string::npos;
+      EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Origin"), echo ? c.origin : "");
+      EXPECT_EQ(resp.headers.Get("Vary"), echo ? "Origin" : "");
+      EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    } else {
+      EXPECT_EQ(resp.status, 403);
+      EXPECT_EQ(resp.body, "{\"code\":1,\"message\":\"请求来源未获允许\"}\n");
+      EXPECT_FALSE(resp.headers.Has("Access-Control-Allow-Origin"));
+    }
+  }
+}
+
+TEST(HostHelpersTest, LoopbackAndRequestHost) {
+  struct Case {
+    std::string text;
+    bool loopback;
+  };
+  const Case cases[] = {{"localhost", true}, {"LocalHost", true},   {"127.0.0.1", true}, {"127.8.9.10", true},
+                        {"[::1]", true},     {" ::1 ", true},       {"::ffff:127.0.0.1", true},
+                        {"10.0.0.1", false}, {"example.com", false}, {"", false},        {"::2", false}};
+  for (const auto& c : cases) EXPECT_EQ(api::isLoopbackHost(c.text), c.loopback) << c.text;
+  EXPECT_EQ(api::requestHost("localhost:7081"), "localhost");
+  EXPECT_EQ(api::requestHost("[::1]:7081"), "::1");
+  EXPECT_EQ(api::requestHost("[::1]"), "::1");
+  EXPECT_EQ(api::requestHost("::1"), "::1");
+  EXPECT_EQ(api::requestHost("example.com"), "example.com");
+}
+
+TEST_F(APITest, PreflightAnswersEverywhere) {
+  struct Case {
+    std::string target, origin;
+  };
+  const Case cases[] = {{"/api/devices/can0/joints", ""},
+                        {"/api/devices/can0/joints", "http://localhost:5173"},
+                        {"/anything", "https://app.example"},
+                        {"/", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.origin);
+    testhttp::Conn conn(port());
+    std::string req = "OPTIONS " + c.target + " HTTP/1.1\r\nHost: localhost:7081\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\nAccess-Control-Request-Method: POST\r\n";
+    ASSERT_TRUE(conn.Send(req + "\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, X-Zelvix-Client, X-Zelvix-Client-Name");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), c.origin);
+    EXPECT_FALSE(r.headers.Has("Content-Length"));
+    EXPECT_EQ(r.body, "");
+    // Nothing follows the header: the next answer starts right away.
+    ASSERT_TRUE(conn.Send("GET /api/models/R2 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto next = conn.Read();
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.status, 200);
+  }
+}
+
+TEST_F(APITest, WebApplicationFallbacks) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string index = "<!doctype html><title>app</title>";
+  const std::string notFound = "404 page not found\n";
+  const Case cases[] = {
+      {"GET", "/", 200, index},
+      {"GET", "/assets/app.js", 200, "export const x = 1;"},
+      {"GET", "/devices/can0", 200, index},
+      {"GET", "/gestures", 200, index},
+      {"GET", "/some/route/", 200, index},
+      {"GET", "/missing.js", 404, notFound},
+      {"GET", "/deep/path/file.css", 404, notFound},
+      {"GET", "/assets/nope", 404, notFound},
+      {"GET", "/assets/", 404, notFound},
+      {"GET", "/vendor/none", 404, notFound},
+      {"PUT", "/api/devices", 200, index},
+      {"GET", "/api/unknown", 200, index},
+      {"POST", "/api/models", 200, index},
+      {"GET", "/index.html", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = testhttp::Do(port(), c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 404) EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    if (c.body == index) EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  }
+  auto ranged = testhttp::Do(port(), "GET", "/assets/app.js", "", "Range: bytes=7-11\r\n");
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "const");
+  auto first = testhttp::Do(port(), "GET", "/assets/app.js");
+  auto cached = testhttp::Do(port(), "GET", "/assets/app.js", "", "If-None-Match: " + first.headers.Get("Etag") + "\r\n");
+  EXPECT_EQ(cached.status, 304);
+}
+
+TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
+  auto reg = Catalogue();
+  ASSERT_TRUE(reg);
+  auto s = api::NewServer(reg, std::nullopt, nullptr);
+  RunningServer srv(Serving(s));
+  auto nf = testhttp::Do(srv.port(), "GET", "/");
+  EXPECT_EQ(nf.status, 404);
+  auto na = testhttp::Do(srv.port(), "POST", "/api/models");
+  EXPECT_EQ(na.status, 405);
+}
+
+TEST(EmbeddedWebTest, PlaceholderPageIsCompiledIn) {
+  auto dist = EmbeddedWebFS().Sub("dist");
+  ASSERT_TRUE(dist.ok()) << dist.error().Text();
+  auto reg = Catalogue();
+  ASSERT_TRUE(reg);
+  auto s = api::NewServer(reg, *dist, QuietLog());
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = "/devices";
+  auto page = httpserver::ServeInMemory(s->Handler(), r);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("lang=\"zh-CN\""));
+  EXPECT_THAT(page.body, HasSubstr("src=\"./assets/app.js\""));
+  EXPECT_THAT(page.body, HasSubstr("href=\"./assets/app.css\""));
+  for (const char* asset : {"/assets/app.js", "/assets/app.css"}) {
+    httpserver::Request a;
+    a.method = "GET";
+    a.target = asset;
+    EXPECT_EQ(httpserver::ServeInMemory(s->Handler(), a).status, 200) << asset;
+  }
+}
+
+}  // namespace

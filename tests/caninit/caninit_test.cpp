@@ -1,0 +1,315 @@
+// Adapter discovery against a fake sysfs tree, with fake `ip` and `udevadm`
+// programs first on PATH that record their arguments.
+#include "caninit/caninit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace caninit {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, const std::string& s, bool exec = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << s;
+  if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CanInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/caninit-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    root_ = dir_ / "sys";
+    bin_ = dir_ / "bin";
+    fs::create_directories(root_ / "class/net");
+    fs::create_directories(root_ / "bus/usb/drivers/gs_usb");
+    fs::create_directories(root_ / "bus/usb/drivers/peak_usb");
+    fs::create_directories(root_ / "bus/platform/drivers/vcan");
+    // ip: logs its arguments; fails with status 3 when they contain $FAKE_IP_FAIL.
+    writeFile(bin_ / "ip",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> \"$FAKE_LOG_DIR/ip.log\"\n"
+              "if [ -n \"$FAKE_IP_FAIL\" ]; then case \"$*\" in *\"$FAKE_IP_FAIL\"*) exit 3;; esac; fi\n"
+              "exit 0\n",
+              true);
+    // udevadm: logs its arguments and prints udev.props of the device
+    // directory given after -p; fails when there is none.
+    writeFile(bin_ / "udevadm",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> \"$FAKE_LOG_DIR/udevadm.log\"\n"
+              "[ \"$1 $2 $3 $4\" = \"info -q property -p\" ] || exit 2\n"
+              "[ -f \"$5/udev.props\" ] || exit 1\n"
+              "cat \"$5/udev.props\"\n",
+              true);
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
+    setenv("FAKE_LOG_DIR", dir_.c_str(), 1);
+    unsetenv("FAKE_IP_FAIL");
+    sys_.SysfsRoot = root_.string();
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("FAKE_IP_FAIL");
+    fs::remove_all(dir_);
+  }
+
+  // A USB CAN interface: the USB device with its attributes, an interface
+  // directory bound to driver, and the net device linked from class/net.
+  void AddUSB(const std::string& ifname, const std::string& driver, const std::string& vendor,
+              const std::string& product, const std::string& productName, const std::string& udevProps = "") {
+    fs::path usbDev = root_ / "devices/pci0000:00/usb1" / ("1-" + ifname);
+    fs::path intf = usbDev / ("1-" + ifname + ":1.0");
+    fs::create_directories(intf / "net" / ifname);
+    writeFile(usbDev / "idVendor", vendor + "\n");
+    writeFile(usbDev / "idProduct", product + "\n");
+    if (!productName.empty()) writeFile(usbDev / "product", "  " + productName + "\n");
+    writeFile(usbDev / "manufacturer", "Maker\n");
+    if (!driver.empty()) fs::create_directory_symlink(root_ / "bus/usb/drivers" / driver, intf / "driver");
+    fs::create_directory_symlink(intf, intf / "net" / ifname / "device");
+    fs::create_directory_symlink(intf / "net" / ifname, root_ / "class/net" / ifname);
+    if (!udevProps.empty()) writeFile(intf / "udev.props", udevProps);
+  }
+  // A virtual interface: a platform device without USB parent.
+  void AddVirtual(const std::string& ifname, bool withDevice) {
+    fs::path net = root_ / "devices/virtual/net" / ifname;
+    fs::create_directories(net);
+    if (withDevice) {
+      fs::path dev = root_ / "devices/platform/vcan0";
+      fs::create_directories(dev);
+      fs::create_directory_symlink(root_ / "bus/platform/drivers/vcan", dev / "driver");
+      fs::create_directory_symlink(dev, net / "device");
+    }
+    fs::create_directory_symlink(net, root_ / "class/net" / ifname);
+  }
+  std::vector<std::string> Log(const char* tool) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(dir_ / (std::string(tool) + ".log")));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path dir_, root_, bin_;
+  std::string oldPath_;
+  System sys_;
+};
+
+TEST(Classify, Rules) {
+  struct Case {
+    const char* driver;
+    Properties props;
+    const char* want;
+  } cases[] = {
+      {"gs_usb", {}, "CANFD"},
+      {"peak_usb", {{"ID_VENDOR_ID", "0C72"}, {"ID_MODEL_ID", "0012"}}, "CANFD"},
+      {"peak_usb", {{"ID_VENDOR_ID", "0c72"}, {"ID_MODEL_ID", "0013"}}, "CAN"},
+      {"peak_usb", {{"ID_VENDOR_ID", "1234"}, {"ID_MODEL_ID", "0012"}}, "CAN"},
+      {"peak_usb", {}, "CAN"},
+      {"", {{"ID_MODEL", "USB2CANfd"}}, "CANFD"},
+      {"mcp251x", {{"ID_USB_MODEL_FROM_DATABASE", "some Fd thing"}}, "CANFD"},
+      {"vcan", {}, ""},
+      {"", {{"ID_MODEL", "plain"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyProtocol(c.driver, c.props), c.want) << c.driver;
+}
+
+TEST(Commands, Sequences) {
+  auto can = initCAN("can7");
+  ASSERT_EQ(can.size(), 4u);
+  EXPECT_EQ(can[1], (std::vector<std::string>{"ip", "link", "set", "can7", "type", "can", "bitrate", "1000000"}));
+  auto fd = initCANFD("can7");
+  EXPECT_EQ(fd[1], (std::vector<std::string>{"ip", "link", "set", "can7", "type", "can", "bitrate", "1000000",
+                                             "dbitrate", "5000000", "fd", "on"}));
+  EXPECT_EQ(fd[0], can[0]);
+  EXPECT_EQ(fd[2], (std::vector<std::string>{"ip", "link", "set", "can7", "txqueuelen", "1000"}));
+  EXPECT_EQ(fd[3], (std::vector<std::string>{"ip", "link", "set", "can7", "up"}));
+}
+
+TEST_F(CanInitTest, NothingToFind) {
+  auto r = AutoInit(sys_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->CAN.empty());
+  EXPECT_TRUE(r->CANFD.empty());
+  EXPECT_TRUE(Log("ip").empty());
+  System missing;
+  missing.SysfsRoot = (dir_ / "nope").string();
+  EXPECT_TRUE(Scan(missing).ok());
+}
+
+TEST_F(CanInitTest, DiscoveryAndClassification) {
+  AddUSB("can0", "gs_usb", "1d50", "606f", "candleLight", "ID_PATH=pci-0000:00:14.0-usb-0:1:1.0\nID_MODEL=ignored\nnoequals\n");
+  AddUSB("can1", "peak_usb", "0C72", "0012", "PCAN-USB FD");
+  AddUSB("can2", "peak_usb", "0c72", "000c", "PCAN-USB", "ID_PATH=pci-0000:00:14.0-usb-0:2:1.0\n");
+  AddUSB("can3", "", "16d0", "117e", "CANable2 fd");
+  AddVirtual("can4", true);
+  AddVirtual("can5", false);
+  // The USB attributes replace udev's: udev claims FD, sysfs knows better.
+  AddUSB("can6", "mystery", "1234", "5678", "Plain CAN", "ID_MODEL=FD claimed by udev\n");
+
+  auto r = Scan(sys_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<Adapter> wantFD = {{"can0", "gs_usb", "CANFD", "pci-0000:00:14.0-usb-0:1:1.0"},
+                                 {"can1", "peak_usb", "CANFD", ""},
+                                 {"can3", "", "CANFD", ""}};
+  std::vector<Adapter> wantCAN = {{"can2", "peak_usb", "CAN", "pci-0000:00:14.0-usb-0:2:1.0"}};
+  EXPECT_EQ(r->CANFD, wantFD);
+  EXPECT_EQ(r->CAN, wantCAN);
+  EXPECT_TRUE(Log("ip").empty());  // discovery touches nothing
+  auto udev = Log("udevadm");
+  ASSERT_FALSE(udev.empty());
+  EXPECT_EQ(udev[0].rfind("info -q property -p " + root_.string() + "/devices/", 0), 0u) << udev[0];
+}
+
+TEST_F(CanInitTest, AutoInitRunsFDAdaptersFirst) {
+  AddUSB("can0", "peak_usb", "0c72", "000c", "PCAN-USB");
+  AddUSB("can1", "gs_usb", "1d50", "606f", "candleLight");
+  auto r = AutoInit(sys_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(Log("ip"), (std::vector<std::string>{
+                           "link set can1 down",
+                           "link set can1 type can bitrate 1000000 dbitrate 5000000 fd on",
+                           "link set can1 txqueuelen 1000",
+                           "link set can1 up",
+                           "link set can0 down",
+                           "link set can0 type can bitrate 1000000",
+                           "link set can0 txqueuelen 1000",
+                           "link set can0 up",
+                       }));
+}
+
+TEST_F(CanInitTest, AutoInitStopsAtTheFirstFailure) {
+  AddUSB("can0", "gs_usb", "1d50", "606f", "a");
+  AddUSB("can1", "gs_usb", "1d50", "606f", "b");
+  setenv("FAKE_IP_FAIL", "can0 type", 1);
+  auto r = AutoInit(sys_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "init CANFD can0 failed: ip link set can0 type can bitrate 1000000 dbitrate 5000000 fd on failed: exit "
+            "status 3");
+  EXPECT_EQ(Log("ip"), (std::vector<std::string>{"link set can0 down",
+                                                 "link set can0 type can bitrate 1000000 dbitrate 5000000 fd on"}));
+  // A classic adapter's failure names its own step.
+  unsetenv("FAKE_IP_FAIL");
+  fs::remove(dir_ / "ip.log");
+  AddUSB("can2", "peak_usb", "0c72", "0001", "c");
+  setenv("FAKE_IP_FAIL", "can2 up", 1);
+  r = AutoInit(sys_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "init CAN can2 failed: ip link set can2 up failed: exit status 3");
+}
+
+TEST_F(CanInitTest, InjectedRunner) {
+  AddUSB("can0", "gs_usb", "1d50", "606f", "a");
+  std::vector<std::string> ran;
+  auto cause = base::Error::New("no permission");
+  sys_.Run = [&](const std::vector<std::string>& argv) -> base::Error {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    ran.push_back(line);
+    return ran.size() == 1 ? cause : base::Error();
+  };
+  auto r = AutoInit(sys_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), cause));
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_TRUE(Log("ip").empty());
+}
+
+TEST_F(CanInitTest, Down) {
+  EXPECT_EQ(Down("", sys_).Text(), "SocketCAN 接口名为空");
+  ASSERT_FALSE(Down("can9", sys_));
+  EXPECT_EQ(Log("ip"), (std::vector<std::string>{"link set can9 down"}));
+  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  EXPECT_EQ(Down("can9", sys_).Text(), "ip link set can9 down failed: exec: \"ip\": executable file not found in $PATH");
+}
+
+TEST_F(CanInitTest, UdevadmFailureOnlyThinsInformation) {
+  AddUSB("can0", "gs_usb", "1d50", "606f", "a");
+  fs::remove(bin_ / "udevadm");
+  auto r = Scan(sys_);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->CANFD.size(), 1u);
+  EXPECT_EQ(r->CANFD[0].IDPath, "");
+}
+
+TEST(CommandOutput, CapturesStdoutAndStatus) {
+  auto out = commandOutput({"sh", "-c", "echo hello; echo err >&2"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "hello\n");
+  auto fail = commandOutput({"sh", "-c", "exit 4"});
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.error().Text(), "exit status 4");
+  EXPECT_EQ(runCommand({"sh", "-c", "exit 0"}).Text(), "");
+}
+
+class LocateTest : public CanInitTest {
+ protected:
+  void SetUp() override {
+    CanInitTest::SetUp();
+    unsetenv("MINICANFD_LIBRARY_PATH");
+    unsetenv("ZELVIXBOT_CANFD_LIB");
+    char buf[4096];
+    oldCwd_ = getcwd(buf, sizeof buf);
+    fs::create_directories(dir_ / "work");
+    ASSERT_EQ(chdir((dir_ / "work").c_str()), 0);
+  }
+  void TearDown() override {
+    unsetenv("MINICANFD_LIBRARY_PATH");
+    unsetenv("ZELVIXBOT_CANFD_LIB");
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    CanInitTest::TearDown();
+  }
+  std::string oldCwd_;
+};
+
+TEST_F(LocateTest, Candidates) {
+  if (fs::exists("/usr/local/lib/libcanbus.so") || fs::exists("/usr/lib/libcanbus.so")) {
+    GTEST_SKIP() << "a system-wide libcanbus.so is installed";
+  }
+  auto none = LocateMiniCANFDLibrary("");
+  EXPECT_FALSE(none.Found);
+  EXPECT_FALSE(none.Err);
+  EXPECT_EQ(none.Path, "");
+  EXPECT_EQ(none.Arch, "amd64");
+
+  writeFile(dir_ / "work/libcanbus.so", "x");
+  auto cwd = LocateMiniCANFDLibrary("");
+  EXPECT_TRUE(cwd.Found);
+  EXPECT_EQ(cwd.Path, (dir_ / "work/libcanbus.so").string());
+
+  writeFile(dir_ / "vendor/lib.so", "x");
+  setenv("ZELVIXBOT_CANFD_LIB", (dir_ / "vendor/lib.so").c_str(), 1);
+  EXPECT_EQ(LocateMiniCANFDLibrary("").Path, (dir_ / "vendor/lib.so").string());
+  setenv("MINICANFD_LIBRARY_PATH", "../vendor/./lib.so", 1);  // relative to the working directory
+  auto env = LocateMiniCANFDLibrary("");
+  EXPECT_TRUE(env.Found);
+  EXPECT_EQ(env.Path, (dir_ / "vendor/lib.so").string());
+
+  // A given path wins and is not replaced by the others when missing.
+  auto missing = LocateMiniCANFDLibrary("/nonexistent/libx.so");
+  EXPECT_FALSE(missing.Found);
+  EXPECT_EQ(missing.Path, "/nonexistent/libx.so");
+  EXPECT_EQ(missing.Err.Text(), "MiniCANFD library \"/nonexistent/libx.so\" not found");
+  auto dirGiven = LocateMiniCANFDLibrary(dir_.string());
+  EXPECT_FALSE(dirGiven.Found);
+  EXPECT_TRUE(dirGiven.Err);
+}
+
+}  // namespace
+}  // namespace caninit

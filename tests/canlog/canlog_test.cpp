@@ -1,0 +1,109 @@
+#include "canlog/canlog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace canlog {
+namespace {
+
+using namespace std::chrono;
+
+TEST(HexBytes, Forms) {
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {{}, ""}, {{0x01, 0xAB}, "01 AB"}, {{0x00}, "00"}, {{0xFF, 0x0F, 0xF0}, "FF 0F F0"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(hexBytes(in), want);
+}
+
+TEST(NewEntry, Fields) {
+  auto before = system_clock::now();
+  std::vector<uint8_t> p = {1, 2, 3};
+  Entry e = NewEntry("can0", "R7", DirTX, 0x123, true, p);
+  EXPECT_GE(e.Time, before);
+  EXPECT_LE(e.Time, system_clock::now());
+  EXPECT_EQ(e.Iface, "can0");
+  EXPECT_EQ(e.Model, "R7");
+  EXPECT_EQ(e.Dir, "TX");
+  EXPECT_EQ(e.ID, 0x123u);
+  EXPECT_TRUE(e.Ext);
+  EXPECT_EQ(e.DLC, 3);
+  EXPECT_EQ(e.Data, "01 02 03");
+}
+
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  void SetUp() override {
+    if (const char* v = getenv("TZ")) old_ = v;
+  }
+  std::optional<std::string> old_;
+};
+
+TEST_F(ZoneTest, RFC3339WithNanoseconds) {
+  // 2024-03-05T06:07:08 UTC plus fractions.
+  auto base = sys_days(year(2024) / 3 / 5) + hours(6) + minutes(7) + seconds(8);
+  struct Case {
+    const char* tz;
+    nanoseconds frac;
+    const char* want;
+  } cases[] = {
+      {"UTC0", nanoseconds(123456789), "2024-03-05T06:07:08.123456789Z"},
+      {"UTC0", nanoseconds(120000000), "2024-03-05T06:07:08.12Z"},
+      {"UTC0", nanoseconds(0), "2024-03-05T06:07:08Z"},
+      {"CST-8", nanoseconds(5), "2024-03-05T14:07:08.000000005+08:00"},
+      {"XST+3:30", nanoseconds(0), "2024-03-05T02:37:08-03:30"},
+  };
+  for (const auto& c : cases) {
+    SetZone(c.tz);
+    auto t = time_point_cast<system_clock::duration>(base + c.frac);
+    EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+    system_clock::time_point back;
+    ASSERT_TRUE(ParseTime(c.want, &back)) << c.want;
+    EXPECT_EQ(back, t) << c.want;
+  }
+  system_clock::time_point ignored;
+  for (const char* bad : {"", "2024-03-05", "2024-03-05T06:07:08", "2024-03-05T06:07:08.Z", "2024-03-05T06:07:08+0800",
+                          "2024-03-05T06:07:08Zjunk"}) {
+    EXPECT_FALSE(ParseTime(bad, &ignored)) << bad;
+  }
+}
+
+TEST_F(ZoneTest, JSONForm) {
+  SetZone("UTC0");
+  Entry e;
+  e.Time = time_point_cast<system_clock::duration>(sys_days(year(2025) / 1 / 2) + nanoseconds(1));
+  e.Iface = "can1";
+  e.Dir = "RX";
+  e.ID = 0x1ABCDE;
+  e.Ext = true;
+  e.DLC = 2;
+  e.Data = "01 AB";
+  nlohmann::ordered_json j = e;
+  EXPECT_EQ(j.dump(),
+            R"({"time":"2025-01-02T00:00:00.000000001Z","iface":"can1","dir":"RX","id":1752286,"ext":true,"dlc":2,"data":"01 AB"})");
+  e.Model = "T6";
+  nlohmann::json withModel = e;
+  EXPECT_EQ(withModel["model"], "T6");
+  Entry back = withModel.get<Entry>();
+  EXPECT_EQ(back, e);
+  nlohmann::ordered_json oj = e;
+  EXPECT_EQ(oj.get<Entry>(), e);
+  auto bad = withModel;
+  bad["time"] = "yesterday";
+  EXPECT_THROW(bad.get<Entry>(), nlohmann::json::exception);
+}
+
+}  // namespace
+}  // namespace canlog

@@ -1,0 +1,358 @@
+// Start-up, serving and shutdown of the built dashboard program.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dashboard/child.h"
+#include "dashboard/test_certs.h"
+
+namespace dashboard_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr auto kStartLimit = 10000ms;
+constexpr auto kExitLimit = 10000ms;
+
+std::vector<std::string> BaseArgs(const TempDir& dir) {
+  return {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
+          "--data", dir.path() + "/data"};
+}
+
+std::unique_ptr<Child> Start(const TempDir& dir, std::vector<std::string> extra = {},
+                             std::vector<std::string> args = {}) {
+  if (args.empty()) args = BaseArgs(dir);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<Child>(DASHBOARD_BIN, args, HermeticEnv(), dir.path());
+}
+
+// The port of the "控制台已启动" line, or 0.
+int StartedPort(const std::string& out) {
+  std::smatch m;
+  static const std::regex re("msg=控制台已启动 addr=127\\.0\\.0\\.1:([0-9]+) ");
+  if (!std::regex_search(out, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+// A TCP connection to 127.0.0.1:port with send and receive limits.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const std::string kInfoRequest =
+    "GET /api/controller/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;
+  std::string peerFingerprint;  // TLS only
+};
+
+bool ParseResponse(const std::string& raw, HTTPResponse* r) {
+  auto headEnd = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return false;
+  r->status = std::stoi(raw.substr(9, 3));
+  r->body = raw.substr(headEnd + 4);
+  return true;
+}
+
+::testing::AssertionResult GetInfoPlain(int port, HTTPResponse* r) {
+  int fd = Connect(port);
+  if (fd < 0) return ::testing::AssertionFailure() << "connect failed";
+  ::send(fd, kInfoRequest.data(), kInfoRequest.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (!ParseResponse(raw, r)) return ::testing::AssertionFailure() << "bad response: " << raw;
+  return ::testing::AssertionSuccess();
+}
+
+std::string Hex(const unsigned char* p, unsigned int n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 0xf];
+  }
+  return s;
+}
+
+::testing::AssertionResult GetInfoTLS(int port, HTTPResponse* r) {
+  int fd = Connect(port);
+  if (fd < 0) return ::testing::AssertionFailure() << "connect failed";
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  // The certificate is self-signed; the test compares its digest instead.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_connect(ssl.get()) != 1) {
+    ::close(fd);
+    char err[256];
+    ERR_error_string_n(ERR_get_error(), err, sizeof err);
+    return ::testing::AssertionFailure() << "TLS handshake failed: " << err;
+  }
+  if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(peer, EVP_sha256(), md, &len);
+    r->peerFingerprint = Hex(md, len);
+    X509_free(peer);
+  }
+  SSL_write(ssl.get(), kInfoRequest.data(), static_cast<int>(kInfoRequest.size()));
+  std::string raw;
+  char buf[4096];
+  int n;
+  while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+  SSL_shutdown(ssl.get());
+  ::close(fd);
+  if (!ParseResponse(raw, r)) return ::testing::AssertionFailure() << "bad response: " << raw;
+  return ::testing::AssertionSuccess();
+}
+
+// Waits for the exit and reports how long it took.
+std::optional<int> WaitTimed(Child& c, std::chrono::milliseconds* took) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = c.Wait(kExitLimit);
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return st;
+}
+
+TEST(StartupTest, TLSOptionErrorsGoToStandardErrorWithStatus2) {
+  TempDir dir;
+  KeyAndCert a = MakeSelfSigned();
+  std::string cert = dir.Write("cert.pem", a.certPEM);
+  std::string key = dir.Write("key.pem", a.keyPEM);
+  std::string keyFirst = dir.Write("key-first.pem", a.keyPEM + a.certPEM);
+  std::string text = dir.Write("notes.txt", "no certificate here\n");
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--tls-cert", cert}, "--tls-cert 与 --tls-key 必须同时提供\n"},
+      {{"--tls-key=" + key}, "--tls-cert 与 --tls-key 必须同时提供\n"},
+      {{"--tls-cert", keyFirst, "--tls-key", key}, "TLS 证书无效: 未找到 PEM CERTIFICATE\n"},
+      {{"--tls-cert", text, "--tls-key", key}, "TLS 证书无效: 未找到 PEM CERTIFICATE\n"},
+      {{"--tls-cert", dir.path() + "/absent.pem", "--tls-key", key},
+       "TLS 证书无效: open " + dir.path() + "/absent.pem: no such file or directory\n"},
+  };
+  for (const auto& [extra, want] : cases) {
+    SCOPED_TRACE(want);
+    auto c = Start(dir, extra);
+    auto st = c->Wait(kExitLimit);
+    ASSERT_TRUE(st.has_value()) << "did not exit";
+    EXPECT_EQ(*st, 2);
+    EXPECT_EQ(c->Stderr(), want);
+    EXPECT_THAT(c->Stdout(), IsEmpty());
+  }
+}
+
+TEST(StartupTest, CommandLineProblemsAndHelp) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage of dashboard:\n"},
+      {{"-h"}, 0, "Usage of dashboard:\n"},
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of dashboard:\n"},
+      {{"--ble-window=soon"}, 2, "invalid value \"soon\" for flag -ble-window: parse error\nUsage of dashboard:\n"},
+      {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\nUsage of dashboard:\n"},
+      {{"--addr"}, 2, "flag needs an argument: -addr\nUsage of dashboard:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto child = Start(dir, {}, c.args);
+    auto st = child->Wait(kExitLimit);
+    ASSERT_TRUE(st.has_value()) << "did not exit";
+    EXPECT_EQ(*st, c.status);
+    std::string err = child->Stderr();
+    EXPECT_THAT(err, StartsWith(c.stderrStart));
+    EXPECT_THAT(err, HasSubstr("  -ble-window duration\n    \t每次启动开放 BLE 配网的时长，0 表示持续开放 (default 15m0s)\n"));
+    EXPECT_THAT(child->Stdout(), IsEmpty());
+  }
+}
+
+TEST(StartupTest, PortInUseIsFatal) {
+  TempDir dir;
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  auto args = BaseArgs(dir);
+  args[1] = addr;
+  auto c = Start(dir, {}, args);
+  auto st = c->Wait(kExitLimit);
+  ::close(holder);
+  ASSERT_TRUE(st.has_value()) << "did not exit";
+  EXPECT_EQ(*st, 1);
+  std::string out = c->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=ERROR msg=监听控制台端口失败 addr=" + addr + " err="));
+  EXPECT_THAT(out, ::testing::ContainsRegex("msg=型号描述已加载 count=[1-9]"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("控制台已启动")));
+  EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
+TEST(StartupTest, ServesOnAFreePortAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    auto c = Start(dir);
+    ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout() << c->Stderr();
+    std::string out = c->Stdout();
+    int port = StartedPort(out);
+    ASSERT_GT(port, 0) << out;
+    EXPECT_THAT(out, HasSubstr("addr=127.0.0.1:" + std::to_string(port) + " scheme=http version=v26.9.3"));
+
+    HTTPResponse r;
+    ASSERT_TRUE(GetInfoPlain(port, &r));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.body;
+    EXPECT_EQ(j.value("code", -1), 0);
+    const auto& d = j["data"];
+    EXPECT_EQ(d.value("apiVersion", ""), "v1");
+    EXPECT_EQ(d.value("version", ""), "v26.9.3");
+    EXPECT_EQ(d.value("os", ""), "linux");
+    EXPECT_EQ(d.value("secure", true), false);
+    EXPECT_FALSE(d.contains("fingerprint"));
+
+    c->Signal(sig);
+    std::chrono::milliseconds took;
+    auto st = WaitTimed(*c, &took);
+    ASSERT_TRUE(st.has_value()) << "did not stop";
+    EXPECT_EQ(*st, 0) << c->Stdout();
+    EXPECT_LT(took, 3000ms);
+    EXPECT_THAT(c->Stdout(), ::testing::Not(HasSubstr("控制台关闭超时")));
+    EXPECT_THAT(c->Stderr(), IsEmpty());
+  }
+}
+
+// Reads one response with a Content-Length body from a kept-alive connection.
+bool ReadOneResponse(int fd, HTTPResponse* r) {
+  std::string raw;
+  char buf[4096];
+  while (true) {
+    auto headEnd = raw.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      std::smatch m;
+      std::string head = raw.substr(0, headEnd);
+      static const std::regex re("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)");
+      if (!std::regex_search(head, m, re)) return false;
+      size_t want = headEnd + 4 + std::stoul(m[1]);
+      if (raw.size() >= want) return ParseResponse(raw.substr(0, want), r);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(StartupTest, IdleKeepAliveConnectionDoesNotHoldUpShutdown) {
+  TempDir dir;
+  auto c = Start(dir);
+  ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout() << c->Stderr();
+  int port = StartedPort(c->Stdout());
+  ASSERT_GT(port, 0);
+
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/controller/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  HTTPResponse r;
+  ASSERT_TRUE(ReadOneResponse(fd, &r));
+  EXPECT_EQ(r.status, 200);
+
+  // The connection stays open and idle while the controller shuts down.
+  c->Signal(SIGTERM);
+  std::chrono::milliseconds took;
+  auto st = WaitTimed(*c, &took);
+  ::close(fd);
+  ASSERT_TRUE(st.has_value()) << "did not stop";
+  EXPECT_EQ(*st, 0);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_THAT(c->Stdout(), ::testing::Not(HasSubstr("控制台关闭超时")));
+}
+
+TEST(StartupTest, ServesHTTPSWithTheCertificateFingerprint) {
+  TempDir dir;
+  KeyAndCert a = MakeSelfSigned();
+  auto c = Start(dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key",
+                       dir.Write("key.pem", a.keyPEM)});
+  ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout() << c->Stderr();
+  std::string out = c->Stdout();
+  int port = StartedPort(out);
+  ASSERT_GT(port, 0) << out;
+  EXPECT_THAT(out, HasSubstr("scheme=https version=v26.9.3"));
+
+  HTTPResponse r;
+  ASSERT_TRUE(GetInfoTLS(port, &r));
+  EXPECT_EQ(r.peerFingerprint, a.fingerprint);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.body;
+  EXPECT_EQ(j.value("code", -1), 0);
+  EXPECT_EQ(j["data"].value("secure", false), true);
+  EXPECT_EQ(j["data"].value("fingerprint", ""), a.fingerprint);
+
+  c->Signal(SIGTERM);
+  std::chrono::milliseconds took;
+  auto st = WaitTimed(*c, &took);
+  ASSERT_TRUE(st.has_value()) << "did not stop";
+  EXPECT_EQ(*st, 0);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
+TEST(StartupTest, MismatchedKeyEndsServingWithStatus1) {
+  TempDir dir;
+  KeyAndCert a = MakeSelfSigned();
+  auto c = Start(dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key",
+                       dir.Write("other-key.pem", MakeKeyPEM())});
+  auto st = c->Wait(kExitLimit);
+  ASSERT_TRUE(st.has_value()) << "did not exit";
+  EXPECT_EQ(*st, 1);
+  EXPECT_THAT(c->Stdout(), ::testing::ContainsRegex("level=ERROR msg=\"HTTP 服务退出\" err="));
+  EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace dashboard_test

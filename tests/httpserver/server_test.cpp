@@ -1,0 +1,422 @@
+#include "httpserver/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/write.hpp>
+
+#include "httpserver/http_client.h"
+#include "httpserver/mux.h"
+#include "httpserver/upgrade.h"
+
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using testhttp::Conn;
+using testhttp::RunningServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A latch a handler waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+httpserver::ServerOptions Options(httpserver::Handler h) {
+  httpserver::ServerOptions o;
+  o.handler = std::move(h);
+  o.log = std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+  return o;
+}
+
+TEST(ListenTest, AddressForms) {
+  struct Case {
+    std::string addr;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:"},
+      {":0", "[::]:"},
+      {"localhost:0", "127.0.0.1:"},
+      {"0.0.0.0:0", "0.0.0.0:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto l = httpserver::Listen(c.addr);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    EXPECT_THAT((*l)->Addr(), StartsWith(c.wantPrefix));
+    EXPECT_NE((*l)->Port(), 0);
+    EXPECT_EQ((*l)->Addr(), c.wantPrefix + std::to_string((*l)->Port()));
+  }
+}
+
+TEST(ListenTest, Failures) {
+  EXPECT_THAT(httpserver::Listen("7081").error().Text(), HasSubstr("missing port in address"));
+  auto first = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  auto again = httpserver::Listen("127.0.0.1:" + std::to_string((*first)->Port()));
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().Text(), HasSubstr("bind: address already in use"));
+}
+
+TEST(ServerTest, BufferedResponseHeadersAndHead) {
+  RunningServer s(Options([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Path", r.path);
+    w.Header().Set("X-Query", r.QueryValue("q"));
+    w.Write("hello ");
+    w.Write("world");
+  }));
+  auto get = testhttp::Do(s.port(), "GET", "/a%20b?q=x+y%21");
+  ASSERT_TRUE(get.ok);
+  EXPECT_EQ(get.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(get.body, "hello world");
+  EXPECT_EQ(get.headers.Get("Content-Length"), "11");
+  EXPECT_EQ(get.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.headers.Get("X-Path"), "/a b");
+  EXPECT_EQ(get.headers.Get("X-Query"), "x y!");
+  EXPECT_TRUE(get.headers.Has("Date"));
+
+  // HEAD: the same length, no body; the next response on the connection
+  // must start cleanly right after the header.
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.Read(false);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "11");
+  auto next = c.Read();
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next.headers.Get("X-Path"), "/y");
+  EXPECT_EQ(next.body, "hello world");
+}
+
+TEST(ServerTest, StatusWithoutBodyAndExplicitHeaders) {
+  RunningServer s(Options([](ResponseWriter& w, Request& r) {
+    if (r.path == "/204") {
+      w.Header().Set("X-A", "1");
+      w.WriteHeader(204);
+      w.Write("ignored");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(418);
+    w.Header().Set("X-Late", "dropped");  // after WriteHeader: not sent
+    w.Write("{}");
+  }));
+  auto r204 = testhttp::Do(s.port(), "GET", "/204");
+  ASSERT_TRUE(r204.ok);
+  EXPECT_EQ(r204.status, 204);
+  EXPECT_EQ(r204.headers.Get("X-A"), "1");
+  EXPECT_FALSE(r204.headers.Has("Content-Length"));
+  EXPECT_EQ(r204.body, "");
+  auto r418 = testhttp::Do(s.port(), "POST", "/x", "body");
+  ASSERT_TRUE(r418.ok);
+  EXPECT_EQ(r418.status, 418);
+  EXPECT_EQ(r418.headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(r418.headers.Has("X-Late"));
+  EXPECT_EQ(r418.body, "{}");
+}
+
+TEST(ServerTest, RequestFieldsReachHandler) {
+  Request seen;
+  std::mutex mu;
+  RunningServer s(Options([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lk(mu);
+    seen = r;
+    w.Write("ok");
+  }));
+  auto r = testhttp::Do(s.port(), "POST", "/p/q?x=1", "{\"a\":1}", "X-Custom: v1\r\nx-custom: v2\r\n");
+  ASSERT_TRUE(r.ok);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/p/q?x=1");
+  EXPECT_EQ(seen.rawQuery, "x=1");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_THAT(seen.remoteAddr, StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(seen.tls);
+  EXPECT_EQ(seen.headers.Values("X-CUSTOM"), (std::vector<std::string>{"v1", "v2"}));
+  ASSERT_TRUE(seen.ctx);
+  EXPECT_FALSE(seen.ctx->Done());
+}
+
+TEST(ServerTest, KeepAliveReusesConnection) {
+  RunningServer s(Options([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); }));
+  Conn c(s.port());
+  std::string addr;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok) << "request " << i;
+    EXPECT_FALSE(r.headers.Has("Connection"));
+    if (i == 0) addr = r.body;
+    EXPECT_EQ(r.body, addr) << "same peer address means the same connection";
+  }
+  // HTTP/1.0 without keep-alive closes after the answer.
+  Conn old(s.port());
+  ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
+  auto r = old.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(old.WaitClosed(std::chrono::seconds(5)));
+}
+
+TEST(ServerTest, MalformedRequests) {
+  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.maxHeaderBytes = 1024;
+  RunningServer s(std::move(o));
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.raw));
+    auto r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(5)));
+  }
+}
+
+TEST(ServerTest, SlowHandlerDoesNotBlockOthers) {
+  Gate release;
+  std::atomic<int> slowStarted{0};
+  RunningServer s(Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      ++slowStarted;
+      release.Wait();
+    }
+    w.Write(r.path);
+  }));
+  // Several handlers blocked at once, more than any fixed small pool.
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && slowStarted < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slowStarted.load(), 6);
+  auto fast = testhttp::Do(s.port(), "GET", "/fast");
+  ASSERT_TRUE(fast.ok);
+  EXPECT_EQ(fast.body, "/fast");
+  release.Open();
+  for (auto& c : slow) {
+    auto r = c->Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "/slow");
+  }
+}
+
+TEST(ServerTest, ShutdownWaitsForActiveAndClosesIdle) {
+  Gate release;
+  Gate slowRunning;
+  RunningServer s(Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      slowRunning.Open();
+      release.Wait();
+    }
+    w.Write("done");
+  }));
+  Conn idle(s.port());
+  ASSERT_TRUE(idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read().ok);
+
+  Conn active(s.port());
+  ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(slowRunning.WaitFor(std::chrono::seconds(5)));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto shutdown = std::async(std::launch::async, [&, c = ctx] { return s.server().Shutdown(c); });
+
+  EXPECT_TRUE(idle.WaitClosed(std::chrono::seconds(5))) << "idle keep-alive connection closed";
+  EXPECT_TRUE(base::Is(s.ServeResult(), httpserver::ErrServerClosed));
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "Shutdown waits while a request is active";
+  // New connections are refused once the listener is closed.
+  Conn late(s.port());
+  EXPECT_FALSE(late.connected() && late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && late.Read().ok);
+
+  release.Open();
+  auto r = active.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().ok());
+  cancel();
+}
+
+TEST(ServerTest, ShutdownGivesUpWhenContextEnds) {
+  Gate release;
+  Gate running;
+  RunningServer s(Options([&](ResponseWriter& w, Request&) {
+    running.Open();
+    release.Wait();
+    w.Write("late");
+  }));
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(running.WaitFor(std::chrono::seconds(5)));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  base::Error err = s.server().Shutdown(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
+  release.Open();
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok) << "the request still finishes";
+  EXPECT_EQ(r.body, "late");
+  cancel();
+}
+
+TEST(ServerTest, HeaderReadTimeoutClosesConnection) {
+  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.readHeaderTimeout = std::chrono::milliseconds(200);
+  RunningServer s(std::move(o));
+  Conn partial(s.port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: h\r\n"));  // header never ends
+  EXPECT_TRUE(partial.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_EQ(partial.leftover(), "") << "a timed-out header gets no answer";
+
+  // An idle keep-alive connection is not limited by the header timeout.
+  Conn idle(s.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read().ok);
+  EXPECT_FALSE(idle.WaitClosed(std::chrono::milliseconds(600)));
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(idle.Read().ok);
+}
+
+TEST(ServerTest, BodyReadAndExpectContinue) {
+  RunningServer s(Options([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }));
+  Conn c(s.port());
+  std::string body(300000, 'x');
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  // The interim answer arrives before the body is sent.
+  pollfd p{c.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char interim[64] = {};
+  ASSERT_GT(::recv(c.fd(), interim, 25, 0), 0);
+  EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send(body));
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "300000");
+
+  Conn chunked(s.port());
+  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto rc = chunked.Read();
+  ASSERT_TRUE(rc.ok);
+  EXPECT_EQ(rc.body, "5");
+}
+
+TEST(ServerTest, HandlerExceptionAnswers500) {
+  RunningServer s(Options([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }));
+  auto r = testhttp::Do(s.port(), "GET", "/");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 500);
+}
+
+TEST(ServerTest, HijackHandsOverTheConnection) {
+  RunningServer s(Options([](ResponseWriter& w, Request& r) {
+    auto up = r.Hijack();
+    if (!up) {
+      w.WriteHeader(500);
+      return;
+    }
+    EXPECT_EQ(up->request.target(), "/ws");
+    EXPECT_EQ(r.Hijack(), nullptr) << "only once";
+    auto* plain = std::get_if<std::unique_ptr<httpserver::PlainStream>>(&up->stream);
+    ASSERT_NE(plain, nullptr);
+    // Bytes the client sent right after the request were read already.
+    std::string early(static_cast<const char*>(up->buffer.data().data()), up->buffer.size());
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nearly=" + early;
+    boost::system::error_code ec;
+    boost::asio::write((*plain)->socket(), boost::asio::buffer(reply), ec);
+    (*plain)->socket().close(ec);
+  }));
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nPING"));
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_EQ(c.leftover(), "HTTP/1.1 101 Switching Protocols\r\n\r\nearly=PING");
+
+  // Without a socket there is nothing to take over.
+  Request mem;
+  mem.method = "GET";
+  mem.target = "/";
+  EXPECT_EQ(mem.Hijack(), nullptr);
+}
+
+TEST(ServerTest, InMemoryRequestsUseTheSameFinishing) {
+  httpserver::Handler h = [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-M", r.method);
+    w.Write("<!DOCTYPE html><p>" + r.path);
+  };
+  Request get;
+  get.method = "GET";
+  get.target = "/x%2Fy?z=1";
+  auto resp = httpserver::ServeInMemory(h, get);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "<!DOCTYPE html><p>/x/y");
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(resp.headers.Get("Content-Length"), std::to_string(resp.body.size()));
+  Request head;
+  head.method = "HEAD";
+  head.target = "/x";
+  auto hresp = httpserver::ServeInMemory(h, head);
+  EXPECT_EQ(hresp.body, "");
+  EXPECT_EQ(hresp.headers.Get("Content-Length"), "20");
+}
+
+TEST(ServerTest, ServeOnClosedListenerAndAfterShutdown) {
+  auto l = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  (*l)->Close();
+  httpserver::Server srv(Options(nullptr));
+  EXPECT_THAT(srv.Serve(*l).Text(), HasSubstr("use of closed network connection"));
+  EXPECT_TRUE(srv.Shutdown(base::Context::Background()).ok());
+  auto l2 = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l2.ok());
+  EXPECT_TRUE(base::Is(srv.Serve(*l2), httpserver::ErrServerClosed));
+}
+
+TEST(ServerTest, ClosingTheListenerEndsServe) {
+  RunningServer s(Options([](ResponseWriter& w, Request&) { w.Write("x"); }));
+  ASSERT_TRUE(testhttp::Do(s.port(), "GET", "/").ok);
+  s.listener()->Close();
+  base::Error err = s.ServeResult();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, httpserver::ErrServerClosed));
+}
+
+}  // namespace
