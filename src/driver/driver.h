@@ -1,0 +1,168 @@
+// The hand driver interface: the one object through which the API, gesture
+// playback, the dance engine and the device manager operate a hand, the
+// optional interfaces beside it, and the result records drivers return
+// (their JSON forms are part of the HTTP API).
+//
+// Values crossing this interface are fractions 0 to 1 of a range; drivers
+// clamp values outside it. An operation a model lacks returns
+// ErrUnsupported (possibly wrapped).
+//
+// Thread safety: a driver may be called from several threads at once; each
+// driver serialises its own bus exchanges.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "canio/bus.h"
+#include "driver/errors.h"
+#include "model/descriptor.h"
+
+namespace driver {
+
+// A measured quantity: "position", "speed", "torque", "current",
+// "temperature", "error", "voltage", "acceleration", "normalForce",
+// "proximity".
+using StateKind = std::string;
+
+// "read" or "write".
+using CANCommandOperation = std::string;
+
+inline constexpr const char* kOperationRead = "read";
+inline constexpr const char* kOperationWrite = "write";
+
+// The identity of a hand. Every member but Model is left out of the JSON
+// when empty or 0.
+struct DeviceInfo {
+  std::string Model;
+  std::string SerialNumber;
+  std::string SoftwareVersion;
+  std::string HardwareVersion;
+  std::string HandSide;
+  int64_t NodeID = 0;
+  std::string VoltageRange;
+  std::string MCUUID;
+  std::string DeviceUID;
+  std::string Protocol;
+  std::string ProtocolVersion;
+  std::string InterfaceHardwareVersion;
+  std::string AdapterHardwareVersion;
+  std::string ControlHardwareVersion;
+  std::string BootloaderVersion;
+  std::string MechanicalVersion;
+  std::string BuildTime;
+  std::string SupportedInterfaces;
+
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+// One tactile sensor reading: Rows x Cols cells in Data. An absent Data is
+// written as null.
+struct Tactile {
+  int64_t Finger = 0;
+  int64_t SensorID = 0;
+  std::string SensorType;
+  std::string Name;
+  std::string Unit;
+  int64_t TotalLength = 0;
+  int64_t Flags = 0;
+  int64_t Rows = 0;
+  int64_t Cols = 0;
+  bool Online = false;
+  std::optional<std::vector<int64_t>> Data;
+
+  bool operator==(const Tactile&) const = default;
+};
+
+struct CANCommandFrame {
+  uint32_t ID = 0;
+  std::vector<int> Data;  // payload bytes, 0 to 255
+
+  bool operator==(const CANCommandFrame&) const = default;
+};
+
+// The outcome of a function-code command. Frames is null when no frame was
+// collected and [] when the command expects no reply.
+struct CANCommandResult {
+  std::string CommandID;
+  uint8_t Code = 0;
+  std::optional<std::vector<CANCommandFrame>> Frames;
+  std::string Text;
+
+  bool operator==(const CANCommandResult&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
+void to_json(nlohmann::ordered_json& j, const Tactile& v);
+void to_json(nlohmann::ordered_json& j, const CANCommandFrame& v);
+void to_json(nlohmann::ordered_json& j, const CANCommandResult& v);
+
+using DescriptorPtr = std::shared_ptr<const model::Descriptor>;
+
+class HandDriver {
+ public:
+  virtual ~HandDriver() = default;
+
+  virtual base::Error ClearErrors(const base::ContextPtr& ctx) = 0;
+  // Releases what the driver holds; the bus stays with its owner.
+  virtual base::Error Close() = 0;
+  virtual DescriptorPtr Descriptor() const = 0;
+  virtual base::Result<driver::DeviceInfo> DeviceInfo(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Disable(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Enable(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Home(const base::ContextPtr& ctx) = 0;
+  virtual std::string Model() const = 0;
+  // "position": one fraction per joint in descriptor order; other kinds: the
+  // values the descriptor declares for that kind.
+  virtual base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const StateKind& kind) = 0;
+  virtual base::Result<Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) = 0;
+  virtual base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
+                                const std::vector<double>& values) = 0;
+  virtual base::Error SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) = 0;
+};
+
+using HandDriverPtr = std::shared_ptr<HandDriver>;
+
+// Optional: torque limits as fractions, like SetSpeed.
+class TorqueSetter {
+ public:
+  virtual ~TorqueSetter() = default;
+  virtual base::Error SetTorque(const base::ContextPtr& ctx, const std::vector<double>& values) = 0;
+};
+
+// Optional: writes values into a state kind starting at offset.
+class StateWriter {
+ public:
+  virtual ~StateWriter() = default;
+  virtual base::Error WriteState(const base::ContextPtr& ctx, const StateKind& kind, int offset,
+                                 const std::vector<double>& values) = 0;
+};
+
+// Optional: raw function-code commands declared by the descriptor.
+class CANCommandExecutor {
+ public:
+  virtual ~CANCommandExecutor() = default;
+  virtual base::Result<CANCommandResult> ExecuteCANCommand(const base::ContextPtr& ctx,
+                                                           const std::string& commandID,
+                                                           const CANCommandOperation& operation,
+                                                           const std::vector<int64_t>& values) = 0;
+};
+
+// Whether a driver offers an optional interface; nullptr when it does not.
+inline TorqueSetter* AsTorqueSetter(HandDriver* d) { return dynamic_cast<TorqueSetter*>(d); }
+inline StateWriter* AsStateWriter(HandDriver* d) { return dynamic_cast<StateWriter*>(d); }
+inline CANCommandExecutor* AsCANCommandExecutor(HandDriver* d) { return dynamic_cast<CANCommandExecutor*>(d); }
+
+// The three bus operations a classic driver needs; a canio::Bus is one,
+// tests may substitute another.
+using CANTransport = canio::Transport;
+using CANTransportPtr = std::shared_ptr<CANTransport>;
+
+}  // namespace driver
