@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   auto web = EmbeddedWebFS().Sub("dist");
   auto api = api::NewServer(*reg, web.ok() ? std::optional<base::EmbeddedFS>(*web) : std::nullopt, log,
-                            {api::WithRemoteAccess({}, false, "bench", "")});
+                            {api::WithRemoteAccess(nullptr, {}, false, "bench", "")});
   auto l = httpserver::Listen(addr);
   if (!l.ok()) {
     std::cerr << l.error().Text() << "\n";

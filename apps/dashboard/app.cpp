@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@
 #include "dashboard/options.h"
 #include "dashboard/signals.h"
 #include "dashboard/tls.h"
+#include "discovery/advertise.h"
 #include "httpserver/server.h"
+#include "remote/access.h"
 #include "web/embedded.h"
 
 namespace dashboard {
@@ -39,6 +42,12 @@ void WriteStderr(std::string_view text) {
 [[noreturn]] void ExitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// A file of the data directory: the --data value and the name joined with
+// the path separator ("controller.json" alone when --data is empty).
+std::string DataFile(const std::string& dataDir, std::string_view name) {
+  return (std::filesystem::path(dataDir) / std::filesystem::path(name)).string();
 }
 
 // What the serving task reports; an empty error means serving ended without
@@ -83,8 +92,13 @@ int Main(int argc, char** argv) {
   // 6. [data directory] Prepare opt.data, seeding the embedded presets when
   //    it is empty. Fatal: "初始化运行时数据失败".
 
-  // 7. [controller identity] Open "controller.json" in the data directory
-  //    with the display name opt.name. Fatal: "初始化远程访问身份失败".
+  // 7. Controller identity. The data directory may not exist yet; the
+  //    identity creates the directories it needs (0700: they hold token
+  //    hashes).
+  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name, {remote::WithLogger(log)});
+  if (!opened.ok()) return fatal("初始化远程访问身份失败", opened.error());
+  const std::shared_ptr<remote::Access> identity = std::move(opened).value();
+  log->Info("局域网共享控制已启用", {{"controller", identity->Name()}});
 
   // 8-13. [gesture and dance stores] Open "gestures", ensure the game and T3
   //    system gestures, open "dances", ensure the T3 system and strict
@@ -97,11 +111,11 @@ int Main(int argc, char** argv) {
   auto web = EmbeddedWebFS().Sub("dist");
   if (!web.ok()) return fatal("加载内嵌前端失败", web.error());
 
-  // 16. API server. (The identity, stores and device manager join its
-  //    construction when they exist.)
+  // 16. API server. (The stores and device manager join its construction
+  //    when they exist.)
   api::ServerPtr apiServer =
       api::NewServer(*registry, *web, log,
-                     {api::WithRemoteAccess(SplitList(opt.allowedOrigins), tls.enabled,
+                     {api::WithRemoteAccess(identity, SplitList(opt.allowedOrigins), tls.enabled,
                                             std::string(kVersion), tls.fingerprint)});
 
   // 17. [dance engine] Create it on the dance store with the device manager,
@@ -135,9 +149,20 @@ int Main(int argc, char** argv) {
   // 22. [remote runtime] startRemoteRuntime(shutdownCtx, ...); its close
   //    becomes a shutdown step.
 
-  // 23. [mDNS] When opt.advertise: announce the service with (*listener)->Port();
-  //    WARN "mDNS 控制服务广播失败" on error, else INFO "mDNS 控制服务已广播" and
-  //    register the withdrawal as a shutdown step.
+  // 23. mDNS announcement on the port actually bound. A failure leaves the
+  //    controller reachable by address; it is not fatal.
+  std::unique_ptr<discovery::Advertiser> advertiser;
+  if (opt.advertise) {
+    const int port = (*listener)->Port();
+    auto adv = discovery::Advertise(identity->Name(), identity->ID(), port, "v1", kVersion, tls.enabled,
+                                    tls.fingerprint);
+    if (!adv.ok()) {
+      log->Warn("mDNS 控制服务广播失败", {{"err", adv.error()}});
+    } else {
+      advertiser = std::move(adv).value();
+      log->Info("mDNS 控制服务已广播", {{"service", discovery::kServiceType}, {"port", port}});
+    }
+  }
 
   // 24. Serving task. The one-slot queue never blocks it, even when nobody
   //    reads any more.
@@ -176,7 +201,8 @@ int Main(int argc, char** argv) {
     releaseLimit();
   }
 
-  // Shutdown 3. [mDNS] Withdraw the announcement, if one was made.
+  // Shutdown 3. Withdraw the announcement, if one was made.
+  discovery::Close(advertiser.get());
 
   // Shutdown 4. [remote runtime] Close BLE, the cloud supervisor, then the
   //    event-hub subscription.

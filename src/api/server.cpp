@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "api/remote_access.h"
 #include "api/respond.h"
 
 namespace api {
@@ -37,10 +38,11 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-Option WithRemoteAccess(std::vector<std::string> allowedOrigins, bool secure, std::string version,
-                        std::string fingerprint) {
-  return [origins = std::move(allowedOrigins), secure, version = std::move(version),
+Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
+                        bool secure, std::string version, std::string fingerprint) {
+  return [access = std::move(access), origins = std::move(allowedOrigins), secure, version = std::move(version),
           fingerprint = std::move(fingerprint)](Server& s) {
+    s.access_ = access;
     s.secure_ = secure;
     s.version_ = version;
     s.fingerprint_ = fingerprint;
@@ -84,6 +86,9 @@ httpserver::Handler Server::Handler() {
   httpserver::Handler routes = [mux](httpserver::ResponseWriter& w, httpserver::Request& r) {
     mux->ServeHTTP(w, r);
   };
+  // Order matters: a preflight or a foreign origin is answered before the
+  // gate asks for a token, and no route runs before the gate has decided.
+  if (access_) routes = withRemoteAccess(shared_from_this(), std::move(routes));
   return withCORS(shared_from_this(), std::move(routes));
 }
 
@@ -97,16 +102,29 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
     });
   };
   route("GET /api/controller/info", &Server::handleControllerInfo);
+  route("POST /api/controller/pair", &Server::handleControllerPair);
+  route("GET /api/controller/clients", &Server::handleControllerClients);
+  route("DELETE /api/controller/clients/{id}", &Server::handleControllerRevoke);
+  route("GET /api/controller/session", &Server::handleControllerSession);
+  route("GET /api/controller/lease", &Server::handleLegacySharedLease);
+  route("POST /api/controller/lease", &Server::handleLegacySharedLease);
+  route("DELETE /api/controller/lease", &Server::handleLegacySharedLease);
+  route("GET /api/controller/pairing-code", &Server::handleControllerPairingCode);
   route("GET /api/models", &Server::handleModels);
   route("GET /api/models/{model}", &Server::handleModel);
   if (files_) route("/", &Server::spaHandler);
 }
 
-void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request&) {
-  // Without a controller identity every caller counts as local: nobody has
-  // to pair, and there are no paired clients.
-  const bool authRequired = false;
+void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // The route is public, so no principal is attached: locality is decided
+  // here from the connection's address, as the gate would. Without an
+  // identity nobody has to pair and there are no paired clients.
+  const bool authRequired = access_ && !isLocalAddress(remoteHost(r.remoteAddr));
   json info;
+  if (access_) {
+    if (std::string id = access_->ID(); !id.empty()) info["id"] = std::move(id);
+    if (std::string name = access_->Name(); !name.empty()) info["name"] = std::move(name);
+  }
   info["apiVersion"] = "v1";
   info["version"] = version_;
   info["os"] = "linux";
@@ -114,7 +132,7 @@ void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Req
   if (!fingerprint_.empty()) info["fingerprint"] = fingerprint_;
   info["authRequired"] = authRequired;
   info["pairingAvailable"] = authRequired;
-  info["pairedClients"] = 0;
+  info["pairedClients"] = access_ ? access_->Clients().size() : 0;
   writeData(w, info);
 }
 

@@ -21,6 +21,7 @@
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "model/registry.h"
+#include "remote/access.h"
 
 namespace api {
 
@@ -31,16 +32,17 @@ class Server;
 using ServerPtr = std::shared_ptr<Server>;
 using Option = std::function<void(Server&)>;
 
-// Remote-access settings: the origins allowed for cross-origin use (each
-// trimmed; empty entries ignored), whether the listener serves TLS, the
-// program version shown by /api/controller/info and the certificate's
-// SHA-256 fingerprint (64 lower-case hex digits, empty without TLS).
+// Remote-access settings: the controller identity (pairing, client tokens),
+// the origins allowed for cross-origin use (each trimmed; empty entries
+// ignored), whether the listener serves TLS, the program version shown by
+// /api/controller/info and the certificate's SHA-256 fingerprint (64
+// lower-case hex digits, empty without TLS).
 //
-// The controller identity (pairing, tokens) will join these values; until it
-// does, no access gate is installed and every caller is treated as local, so
-// `authRequired` is always false.
-Option WithRemoteAccess(std::vector<std::string> allowedOrigins, bool secure, std::string version,
-                        std::string fingerprint);
+// With an identity the access gate is installed: callers outside the local
+// network must pair and present their token. Without one (nullptr) every
+// caller passes, the pairing routes answer 501 and no principal is attached.
+Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
+                        bool secure, std::string version, std::string fingerprint);
 
 // web: the web application tree (the "dist" directory's contents); without
 // it, unmatched requests get the router's 404/405. log: nullptr means the
@@ -50,8 +52,9 @@ ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS>
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // The complete handler: CORS around the route table. Each call builds a
-  // fresh table; the handler keeps the Server alive.
+  // The complete handler: CORS, then the access gate (with an identity), then
+  // the route table. Each call builds a fresh table; the handler keeps the
+  // Server alive.
   httpserver::Handler Handler();
 
   // The cross-origin test of the CORS layer (and of WebSocket upgrades).
@@ -62,15 +65,26 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& fingerprint() const { return fingerprint_; }
   const std::set<std::string, std::less<>>& allowedOrigins() const { return allowedOrigins_; }
   const base::LoggerPtr& log() const { return log_; }
+  // The controller identity; nullptr without remote access.
+  const std::shared_ptr<remote::Access>& access() const { return access_; }
 
  private:
   friend ServerPtr NewServer(model::RegistryPtr, std::optional<base::EmbeddedFS>, base::LoggerPtr,
                              std::vector<Option>);
-  friend Option WithRemoteAccess(std::vector<std::string>, bool, std::string, std::string);
+  friend Option WithRemoteAccess(std::shared_ptr<remote::Access>, std::vector<std::string>, bool, std::string,
+                                 std::string);
   Server() = default;
 
   void registerRoutes(httpserver::ServeMux& mux);
   void handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Pairing, paired clients, the caller's session and the shared lease
+  // (remote_access.cpp).
+  void handleControllerPair(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleControllerClients(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleControllerRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleControllerSession(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLegacySharedLease(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleControllerPairingCode(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleModels(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleModel(httpserver::ResponseWriter& w, httpserver::Request& r);
   void spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -79,6 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
   base::LoggerPtr log_;
   std::optional<base::EmbeddedFS> static_;
   std::shared_ptr<httpserver::FileServer> files_;
+  std::shared_ptr<remote::Access> access_;
   bool secure_ = false;
   std::string version_ = "dev";
   std::string fingerprint_;

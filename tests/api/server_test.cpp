@@ -42,7 +42,7 @@ class APITest : public ::testing::Test {
     reg_ = Catalogue();
     ASSERT_TRUE(reg_);
     api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), QuietLog(),
-                          {api::WithRemoteAccess({" https://app.example ", "", "capacitor://localhost"}, true,
+                          {api::WithRemoteAccess(nullptr, {" https://app.example ", "", "capacitor://localhost"}, true,
                                                  "v26.9.3", std::string(64, 'a'))});
     server_ = std::make_unique<RunningServer>(Serving(api_));
   }

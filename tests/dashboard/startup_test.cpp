@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -352,6 +357,132 @@ TEST(StartupTest, MismatchedKeyEndsServingWithStatus1) {
   EXPECT_EQ(*st, 1);
   EXPECT_THAT(c->Stdout(), ::testing::ContainsRegex("level=ERROR msg=\"HTTP 服务退出\" err="));
   EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
+// One request on a fresh plain connection to 127.0.0.1:port.
+::testing::AssertionResult Exchange(int port, const std::string& method, const std::string& target,
+                                    const std::string& body, HTTPResponse* r) {
+  int fd = Connect(port);
+  if (fd < 0) return ::testing::AssertionFailure() << "connect failed";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (!ParseResponse(raw, r)) return ::testing::AssertionFailure() << "bad response: " << raw;
+  return ::testing::AssertionSuccess();
+}
+
+nlohmann::json Data(const HTTPResponse& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() ? j.value("data", nlohmann::json()) : nlohmann::json();
+}
+
+TEST(StartupTest, UnusableIdentityFileIsFatal) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& data)> prepare;
+    std::string wantLine;  // the ERROR line, or its beginning
+  };
+  auto writeIdentity = [](std::string content) {
+    return [content](const std::string& data) {
+      std::filesystem::create_directories(data);
+      std::ofstream(data + "/controller.json") << content;
+    };
+  };
+  const Case cases[] = {
+      {"version 2", writeIdentity(R"({"version":2,"id":"AAAAAAAAAAAAAAAA","name":"x"})"),
+       "level=ERROR msg=初始化远程访问身份失败 err=\"控制服务状态版本无效: 2\"\n"},
+      {"blank id", writeIdentity(R"({"version":1,"id":"  ","name":"x"})"),
+       "level=ERROR msg=初始化远程访问身份失败 err=\"控制服务状态版本无效: 1\"\n"},
+      {"cut off", writeIdentity(R"({"version":1,"id":)"),
+       "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
+      {"not an object", writeIdentity("[1,2]"),
+       "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
+      {"unreadable (a directory)",
+       [](const std::string& data) { std::filesystem::create_directories(data + "/controller.json"); },
+       "level=ERROR msg=初始化远程访问身份失败 err=\"读取控制服务状态: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.prepare(dir.path() + "/data");
+    auto child = Start(dir);
+    auto st = child->Wait(kExitLimit);
+    ASSERT_TRUE(st.has_value()) << "did not exit";
+    EXPECT_EQ(*st, 1);
+    std::string out = child->Stdout();
+    EXPECT_THAT(out, HasSubstr(c.wantLine)) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("局域网共享控制已启用")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("控制台已启动")));
+    EXPECT_THAT(child->Stderr(), IsEmpty());
+  }
+}
+
+TEST(StartupTest, IdentityIsCreatedServedAndKept) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  std::string id, token, code;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto c = Start(dir, {"--name", "Test Hand"});
+    ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout() << c->Stderr();
+    std::string out = c->Stdout();
+    EXPECT_THAT(out, HasSubstr("level=INFO msg=局域网共享控制已启用 controller=\"Test Hand\"\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("mDNS")));  // --advertise=false
+    int port = StartedPort(out);
+    ASSERT_GT(port, 0);
+
+    // The file: private, version 1, the id served by the API.
+    struct stat st{};
+    ASSERT_EQ(::stat((data + "/controller.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(data + "/controller.json");
+    auto file = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file.value("version", 0), 1);
+    if (run == 0) id = file.value("id", "");
+    EXPECT_EQ(file.value("id", ""), id);
+    EXPECT_EQ(id.size(), 16u);
+
+    HTTPResponse r;
+    ASSERT_TRUE(Exchange(port, "GET", "/api/controller/info", "", &r));
+    auto info = Data(r);
+    EXPECT_EQ(info.value("id", ""), id);
+    EXPECT_EQ(info.value("name", ""), "Test Hand");
+    EXPECT_EQ(info.value("authRequired", true), false);
+    EXPECT_EQ(info.value("pairedClients", -1), run);
+
+    ASSERT_TRUE(Exchange(port, "GET", "/api/controller/pairing-code", "", &r));
+    EXPECT_EQ(r.status, 200);
+    code = Data(r).value("code", "");
+    EXPECT_THAT(code, ::testing::MatchesRegex("[0-9]{6}"));
+    if (run == 0) {
+      ASSERT_TRUE(Exchange(port, "POST", "/api/controller/pair", R"({"code":")" + code + R"(","name":"phone"})", &r));
+      ASSERT_EQ(r.status, 200) << r.body;
+      token = Data(r).value("token", "");
+      EXPECT_EQ(token.size(), 43u);
+    }
+
+    c->Signal(SIGTERM);
+    auto status = c->Wait(kExitLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    out = c->Stdout();
+    if (run == 0) {
+      EXPECT_THAT(out, HasSubstr("msg=新客户端已配对 client=phone remote=127.0.0.1\n"));
+    }
+    for (const std::string& secret : {code, token, std::string("tokenHash")}) {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr(secret)));
+    }
+    std::ifstream again(data + "/controller.json");
+    std::string text((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(token)));
+  }
 }
 
 }  // namespace
