@@ -15,10 +15,13 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "config/descriptors.h"
+#include "dance/dance.h"
+#include "dashboard/data_bootstrap.h"
 #include "dashboard/options.h"
 #include "dashboard/signals.h"
 #include "dashboard/tls.h"
 #include "discovery/advertise.h"
+#include "gesture/gesture.h"
 #include "httpserver/server.h"
 #include "remote/access.h"
 #include "web/embedded.h"
@@ -46,8 +49,9 @@ void WriteStderr(std::string_view text) {
 
 // A file of the data directory: the --data value and the name joined with
 // the path separator ("controller.json" alone when --data is empty).
+// Cleaned like a Go path join, so "./data" gives "data/gestures".
 std::string DataFile(const std::string& dataDir, std::string_view name) {
-  return (std::filesystem::path(dataDir) / std::filesystem::path(name)).string();
+  return (std::filesystem::path(dataDir) / std::filesystem::path(name)).lexically_normal().string();
 }
 
 // What the serving task reports; an empty error means serving ended without
@@ -89,8 +93,10 @@ int Main(int argc, char** argv) {
   if (!registry.ok()) return fatal("加载型号描述失败", registry.error());
   log->Info("型号描述已加载", {{"count", (*registry)->Size()}});
 
-  // 6. [data directory] Prepare opt.data, seeding the embedded presets when
-  //    it is empty. Fatal: "初始化运行时数据失败".
+  // 6. Data directory, seeded from the embedded presets when it is empty.
+  auto seeded = initializeDataDir(opt.data);
+  if (!seeded.ok()) return fatal("初始化运行时数据失败", seeded.error());
+  log->Info(*seeded ? "内嵌预设已释放" : "运行时数据已存在，跳过内嵌预设释放", {{"dir", opt.data}});
 
   // 7. Controller identity. The data directory may not exist yet; the
   //    identity creates the directories it needs (0700: they hold token
@@ -100,9 +106,23 @@ int Main(int argc, char** argv) {
   const std::shared_ptr<remote::Access> identity = std::move(opened).value();
   log->Info("局域网共享控制已启用", {{"controller", identity->Name()}});
 
-  // 8-13. [gesture and dance stores] Open "gestures", ensure the game and T3
-  //    system gestures, open "dances", ensure the T3 system and strict
-  //    timeline dances. Each step is fatal with its own message.
+  // 8-10. Gesture store with the built-in game and T3 system gestures.
+  auto gestureStore = gesture::NewStore(DataFile(opt.data, "gestures"));
+  if (!gestureStore.ok()) return fatal("初始化手势库失败", gestureStore.error());
+  const gesture::StorePtr gestures = std::move(gestureStore).value();
+  if (auto e = ensureEmbeddedGestureCoverage(*gestures, gameGestureNames())) {
+    return fatal("补齐游戏系统手势失败", e);
+  }
+  if (auto e = ensureEmbeddedGestureModelCoverage(*gestures, t3SystemGestureNames(), "T3")) {
+    return fatal("补齐 T3 系统手势失败", e);
+  }
+
+  // 11-13. Dance store with the T3 system and strict-timeline dances.
+  auto danceStore = dance::NewStore(DataFile(opt.data, "dances"));
+  if (!danceStore.ok()) return fatal("初始化手势舞库失败", danceStore.error());
+  const dance::StorePtr dances = std::move(danceStore).value();
+  if (auto e = ensureEmbeddedDanceModelCoverage(*dances, "T3")) return fatal("补齐 T3 系统手势舞失败", e);
+  if (auto e = ensureEmbeddedTimelineDances(*dances)) return fatal("补齐严格时间线手势舞失败", e);
 
   // 14. [device manager] With "device-overrides.json", SplitList(opt.slcan)
   //    and opt.minicanfdLib; its close becomes the last shutdown step.

@@ -101,7 +101,7 @@ base::Error GenericCANDriver::SetJoints(const base::ContextPtr& ctxIn, const std
   auto ctx = orBackground(ctxIn);
   auto order = jointOrder(mode);
   if (values.size() != order.size()) {
-    return base::Errorf("%s 模式 %q 需要 %d 个关节值,收到 %d", desc_->model, mode, order.size(), values.size());
+    return InvalidArgument(base::Sprintf("%s 模式 %q 需要 %d 个关节值,收到 %d", desc_->model, mode, order.size(), values.size()));
   }
   auto frames = framesForMode(mode);
   if (frames.empty()) return base::Errorf("%s 未定义模式 %q 的控制帧", desc_->model, mode);
@@ -155,7 +155,7 @@ base::Error GenericCANDriver::SetSpeed(const base::ContextPtr& ctxIn, const std:
   if (frames.empty()) return ErrUnsupported;
   if (values.empty()) return base::Error::New("速度值为空");
   if (values.size() != 1 && values.size() != channels) {
-    return base::Errorf("%s 速度需要 1 或 %d 个值,收到 %d", model, channels, values.size());
+    return InvalidArgument(base::Sprintf("%s 速度需要 1 或 %d 个值,收到 %d", model, channels, values.size()));
   }
   std::lock_guard lock(mu_);
   const int64_t delayMs = desc_->can->interFrameDelayMs;
@@ -207,7 +207,7 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
     channels += c->write->fields.size();
   }
   if (values.size() != 1 && values.size() != channels) {
-    return base::Errorf("%s 扭矩需要 1 或 %d 个值,收到 %d", model, channels, values.size());
+    return InvalidArgument(base::Sprintf("%s 扭矩需要 1 或 %d 个值,收到 %d", model, channels, values.size()));
   }
   std::lock_guard lock(mu_);
   const int64_t delayMs = desc_->can->interFrameDelayMs;

@@ -102,6 +102,8 @@ TEST(SetJoints, WrongCountOrUnknownModeFailsBeforeSending) {
   auto err = rig.drv->SetJoints(nullptr, "", {0, 0, 0, 0, 0});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "R2 模式 \"\" 需要 6 个关节值,收到 5");
+  // A caller's mistake, so the API answers it as a bad request.
+  EXPECT_TRUE(base::Is(err, driver::ErrInvalidArgument));
   Rig r5(Catalogue("R5"));
   err = r5.drv->SetJoints(nullptr, "yaw", {0});
   EXPECT_EQ(err.Text(), "R5 模式 \"yaw\" 需要 5 个关节值,收到 1");
@@ -154,6 +156,7 @@ TEST(SetSpeed, OneValueForAllOrOnePerChannel) {
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{129, 128, 128, 128, 128, 128}));
   auto err = rig.drv->SetSpeed(nullptr, {0.1, 0.2});
   EXPECT_EQ(err.Text(), "R5 速度需要 1 或 5 个值,收到 2");
+  EXPECT_TRUE(base::Is(err, driver::ErrInvalidArgument));
   EXPECT_EQ(rig.drv->SetSpeed(nullptr, {}).Text(), "速度值为空");
 
   Rig r3(Catalogue("R3"));  // two speed frames, channels counted across both

@@ -245,6 +245,7 @@ TEST(R7Driver, AutoEnableOnceAndScaling) {
   EXPECT_EQ(r.log[1], "RX 0220E018 true");
 
   EXPECT_EQ(r.drv->SetJoints(Ctx(), "", std::vector<double>(16, 0)).Text(), "R7 需要 17 个关节值,收到 16");
+  EXPECT_TRUE(base::Is(r.drv->SetJoints(Ctx(), "", std::vector<double>(16, 0)), driver::ErrInvalidArgument));
 }
 
 TEST(R7Driver, SpeedAndTorque) {
@@ -272,6 +273,7 @@ TEST(R7Driver, SpeedAndTorque) {
   EXPECT_EQ(r.hand->Speeds()[5], 250);
   EXPECT_EQ(r.drv->SetSpeed(Ctx(), {0.1, 0.2}).Text(), "R7 速度需要 1 或 17 个值,收到 2");
   EXPECT_EQ(r.drv->SetTorque(Ctx(), {}).Text(), "R7 力矩需要 1 或 17 个值,收到 0");
+  EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {}), driver::ErrInvalidArgument));
   EXPECT_NE(driver::AsTorqueSetter(r.drv.get()), nullptr);
 }
 

@@ -141,6 +141,7 @@ TEST(T6Driver, JointsAndSpeed) {
   EXPECT_EQ(w[10], -10);
   EXPECT_EQ(r.drv->SetJoints(Ctx(), "", std::vector<double>(17, 0)).Text(), "T6 需要 16 个关节值,收到 17");
   EXPECT_EQ(r.drv->SetSpeed(Ctx(), {0, 0}).Text(), "T6 速度需要 1 或 16 个值,收到 2");
+  EXPECT_TRUE(base::Is(r.drv->SetSpeed(Ctx(), {0, 0}), driver::ErrInvalidArgument));
   EXPECT_TRUE(fdtest::Eventually([&] {
     auto p = r.drv->ReadState(Ctx(), "position");
     return p.ok() && std::abs((*p)[2] - 0.5) < 1e-9 && std::abs((*p)[10] - 0.25) < 1e-9;

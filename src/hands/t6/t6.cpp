@@ -247,7 +247,7 @@ base::Error Driver::Disable(const base::ContextPtr&) { return driver::ErrUnsuppo
 base::Error Driver::Home(const base::ContextPtr&) { return driver::ErrUnsupported; }
 
 base::Error Driver::SetJoints(const base::ContextPtr& ctx, const std::string&, const std::vector<double>& values) {
-  if (values.size() != kJoints) return base::Errorf("T6 需要 %d 个关节值,收到 %d", kJoints, values.size());
+  if (values.size() != kJoints) return driver::InvalidArgument(base::Sprintf("T6 需要 %d 个关节值,收到 %d", kJoints, values.size()));
   if (desc_->joints.size() < static_cast<size_t>(kJoints)) {
     return base::Errorf("%w: T6 descriptor requires %d joints, got %d", driver::ErrInvalidArgument, kJoints,
                         desc_->joints.size());
@@ -262,7 +262,7 @@ base::Error Driver::SetJoints(const base::ContextPtr& ctx, const std::string&, c
 
 base::Error Driver::SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) {
   if (values.size() != 1 && values.size() != kJoints) {
-    return base::Errorf("T6 速度需要 1 或 %d 个值,收到 %d", kJoints, values.size());
+    return driver::InvalidArgument(base::Sprintf("T6 速度需要 1 或 %d 个值,收到 %d", kJoints, values.size()));
   }
   std::array<int16_t, kJoints> raw{};
   for (int i = 0; i < kJoints; ++i) {

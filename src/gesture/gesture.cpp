@@ -1,0 +1,233 @@
+#include "gesture/gesture.h"
+
+#include <mutex>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "gesture/storage.h"
+
+namespace gesture {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+base::Error decodeValues(const json& j, const std::string& path, JointValues& out) {
+  if (j.is_null()) return base::Error();
+  if (!j.is_object()) return storage::TypeError(j, path, "map[string]float64");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    double v = 0;
+    RETURN_IF_ERROR(storage::ReadDouble(it.value(), path, v));
+    out[it.key()] = v;
+  }
+  return base::Error();
+}
+
+base::Error decodeStep(const json& j, const std::string& path, Step& s) {
+  return storage::DecodeObject(
+      j, path, "gesture.Step",
+      {
+          {"mode", [&](const json& v, const std::string& p) { return storage::ReadString(v, p, s.mode); }},
+          {"values", [&](const json& v, const std::string& p) { return decodeValues(v, p, s.values); }},
+          {"holdMs", [&](const json& v, const std::string& p) { return storage::ReadInt(v, p, s.holdMs); }},
+      });
+}
+
+base::Error decodeModelData(const json& j, const std::string& path, ModelData& m) {
+  return storage::DecodeObject(
+      j, path, "gesture.ModelData",
+      {{"steps", [&](const json& v, const std::string& p) -> base::Error {
+          if (v.is_null()) {
+            m.steps = model::List<Step>();
+            return base::Error();
+          }
+          if (!v.is_array()) return storage::TypeError(v, p, "[]gesture.Step");
+          model::List<Step> steps;
+          steps.SetPresent(true);
+          for (const auto& e : v) {
+            Step s;
+            RETURN_IF_ERROR(decodeStep(e, p, s));
+            steps.push_back(std::move(s));
+          }
+          m.steps = std::move(steps);
+          return base::Error();
+        }}});
+}
+
+}  // namespace
+
+void to_json(json& j, const Step& s) {
+  j = json::object();
+  if (!s.mode.empty()) j["mode"] = s.mode;
+  json values = json::object();
+  for (const auto& [id, v] : s.values) values[id] = storage::Number(v);
+  j["values"] = std::move(values);
+  j["holdMs"] = s.holdMs;
+}
+
+void to_json(json& j, const ModelData& m) {
+  j = json::object();
+  if (m.steps.IsNull()) {
+    j["steps"] = nullptr;
+  } else {
+    json steps = json::array();
+    for (const auto& s : m.steps) steps.push_back(s);
+    j["steps"] = std::move(steps);
+  }
+}
+
+void to_json(json& j, const Gesture& g) {
+  j = json::object();
+  j["name"] = g.name;
+  if (!g.models) {
+    j["models"] = nullptr;
+  } else {
+    json models = json::object();
+    for (const auto& [name, m] : *g.models) models[name] = m;
+    j["models"] = std::move(models);
+  }
+}
+
+base::Result<Gesture> GestureFromJSON(const json& j) {
+  Gesture g;
+  base::Error err = storage::DecodeObject(
+      j, "Gesture", "gesture.Gesture",
+      {
+          {"name", [&](const json& v, const std::string& p) { return storage::ReadString(v, p, g.name); }},
+          {"models", [&](const json& v, const std::string& p) -> base::Error {
+             if (v.is_null()) {
+               g.models.reset();
+               return base::Error();
+             }
+             if (!v.is_object()) return storage::TypeError(v, p, "map[string]gesture.ModelData");
+             Models models;
+             for (auto it = v.begin(); it != v.end(); ++it) {
+               ModelData m;
+               RETURN_IF_ERROR(decodeModelData(it.value(), p, m));
+               models[it.key()] = std::move(m);
+             }
+             g.models = std::move(models);
+             return base::Error();
+           }},
+      });
+  if (err) return err;
+  return g;
+}
+
+base::Result<Gesture> ParseGesture(std::string_view text) {
+  ASSIGN_OR_RETURN(json j, storage::ParseDocument(text));
+  return GestureFromJSON(j);
+}
+
+base::Result<StorePtr> NewStore(const std::string& dir) {
+  if (base::Error e = storage::MakeDirAll(dir)) return base::Errorf("创建手势目录 %q: %w", dir, e);
+  StorePtr s(new Store(dir));
+  RETURN_IF_ERROR(s->load());
+  return s;
+}
+
+base::Error Store::load() {
+  auto names = storage::ListRecordFiles(dir_);
+  if (!names.ok()) return base::Errorf("读取手势目录: %w", names.error());
+  std::map<std::string, GesturePtr, std::less<>> items;
+  for (const auto& name : *names) {
+    auto data = base::ReadFile(dir_ + "/" + name);
+    if (!data.ok()) return base::Errorf("读取手势 %q: %w", name, data.error());
+    auto g = ParseGesture(*data);
+    if (!g.ok()) return base::Errorf("解析手势 %q: %w", name, g.error());
+    std::string key = g->name;
+    items[key] = std::make_shared<const Gesture>(std::move(g).value());
+  }
+  std::unique_lock lock(mu_);
+  items_ = std::move(items);
+  return base::Error();
+}
+
+std::vector<GesturePtr> Store::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<GesturePtr> out;
+  out.reserve(items_.size());
+  for (const auto& [name, g] : items_) out.push_back(g);  // the map is in byte order
+  return out;
+}
+
+GesturePtr Store::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(name);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+base::Error Store::Save(const Gesture& g) {
+  if (storage::TrimSpace(g.name).empty()) return base::Error::New("手势名不能为空");
+  if (!g.models) return base::Errorf("手势 %q models 不能为空", g.name);
+
+  std::unique_lock lock(mu_);
+  auto rec = std::make_shared<Gesture>();
+  rec->name = g.name;
+  rec->models = Models();
+  if (auto it = items_.find(g.name); it != items_.end() && it->second->models) {
+    *rec->models = *it->second->models;
+  }
+  for (const auto& [model, data] : *g.models) (*rec->models)[model] = data;
+
+  auto text = storage::EncodeIndented(json(*rec));
+  if (!text.ok()) return base::Errorf("序列化手势: %w", text.error());
+  if (base::Error e = storage::WriteRecordFile(storage::RecordPath(dir_, g.name), *text)) {
+    return base::Errorf("写入手势文件: %w", e);
+  }
+  items_[g.name] = std::move(rec);
+  return base::Error();
+}
+
+base::Error Store::Delete(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(name);
+  if (it == items_.end()) return base::Errorf("手势 %q 不存在", name);
+  if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
+    return base::Errorf("删除手势文件: %w", e);
+  }
+  items_.erase(it);
+  return base::Error();
+}
+
+base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g,
+                 std::string_view model) {
+  const ModelData* data = nullptr;
+  if (g.models) {
+    if (auto it = g.models->find(std::string(model)); it != g.models->end()) data = &it->second;
+  }
+  if (data == nullptr) return base::Errorf("手势 %q 无型号 %q 的定义", g.name, model);
+  if (data->steps.empty()) return base::Error();
+
+  // Every pose is checked before the hand moves at all, so a bad step late in
+  // the gesture cannot leave the hand stuck halfway through it.
+  driver::DescriptorPtr desc = drv.Descriptor();
+  std::vector<std::vector<double>> resolved;
+  resolved.reserve(data->steps.size());
+  for (size_t i = 0; i < data->steps.size(); ++i) {
+    const Step& s = data->steps[i];
+    if (!desc) {
+      return base::Errorf("手势 %q[%s] 第 %d 帧: %w", g.name, model, i + 1,
+                          base::Error::New("驱动未提供型号描述"));
+    }
+    auto v = desc->ResolvePositionValues(s.mode, s.values);
+    if (!v.ok()) return base::Errorf("手势 %q[%s] 第 %d 帧: %w", g.name, model, i + 1, v.error());
+    resolved.push_back(std::move(v).value());
+  }
+
+  for (size_t i = 0; i < data->steps.size(); ++i) {
+    // A stopped gesture must not move the hand again, even between two
+    // steps without a hold.
+    if (ctx && ctx->Done()) return ctx->Err();
+    const Step& s = data->steps[i];
+    if (base::Error e = drv.SetJoints(ctx, s.mode, resolved[i])) {
+      return base::Errorf("手势 %q[%s] 第 %d 帧下发: %w", g.name, model, i + 1, e);
+    }
+    if (s.holdMs > 0) {
+      RETURN_IF_ERROR(base::SleepFor(ctx, std::chrono::milliseconds(s.holdMs)));
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace gesture

@@ -1,0 +1,333 @@
+#include "gesture/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace gesture::storage {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// True when j holds a number that is not finite anywhere inside it.
+bool hasNonFinite(const json& j, std::string& which) {
+  if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isnan(v)) {
+      which = "NaN";
+      return true;
+    }
+    if (std::isinf(v)) {
+      which = v > 0 ? "+Inf" : "-Inf";
+      return true;
+    }
+    return false;
+  }
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (hasNonFinite(e, which)) return true;
+    }
+  }
+  return false;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string kindOf(const json& j) {
+  switch (j.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::null: return "null";
+    default: return "number " + j.dump();
+  }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SanitizeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] == '/' || name[i] == '\\') {
+      out += '_';
+      ++i;
+    } else if (name.compare(i, 2, "..") == 0) {
+      out += '_';
+      i += 2;
+    } else {
+      out += name[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the white-space character at the start of s, 0 when there is none.
+size_t spaceAtStart(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq ? seq.size() : 0; };
+  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    if (size_t n = is(seq)) return n;
+  }
+  // U+2000 to U+200A.
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of s, 0 when there is none.
+size_t spaceAtEnd(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string RecordPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty()) p = ".";
+  if (p.back() != '/') p += '/';
+  return p + SanitizeName(name) + ".json";
+}
+
+base::Result<std::string> EncodeIndented(const json& j) {
+  std::string which;
+  if (hasNonFinite(j, which)) return base::Error::New("json: unsupported value: " + which);
+  std::string out;
+  try {
+    out = j.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("json: ") + e.what());
+  }
+  // These characters occur only inside strings, so a plain replacement is
+  // exact.
+  replaceAll(out, "<", "\\u003c");
+  replaceAll(out, ">", "\\u003e");
+  replaceAll(out, "&", "\\u0026");
+  replaceAll(out, "\xE2\x80\xA8", "\\u2028");
+  replaceAll(out, "\xE2\x80\xA9", "\\u2029");
+  return out;
+}
+
+base::Error WriteRecordFile(const std::string& path, std::string_view data) {
+  if (hasNul(path)) return base::ErrnoError("open", path, EINVAL);
+  std::string dir = ".";
+  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  // A short temporary name, so that any name that fits as a record also fits
+  // while it is being written; it does not end in ".json" and is never loaded.
+  std::string tmp = (dir == "/" ? "" : dir) + "/.record-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  auto fail = [&](base::Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::ErrnoError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) return fail(base::ErrnoError("chmod", path, errno));
+  if (::fsync(fd) != 0) return fail(base::ErrnoError("sync", path, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(base::ErrnoError("close", path, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::ErrnoError("open", path, errno));
+  // The record is in place; a failed directory flush only weakens durability
+  // across a power loss and is not worth failing the save for.
+  base::SyncDir(dir).Ignore();
+  return base::Error();
+}
+
+base::Error RemoveRecordFile(const std::string& path) {
+  // No file can carry a NUL in its name, so there is nothing to remove.
+  if (hasNul(path)) return base::Error();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", path, errno);
+  return base::Error();
+}
+
+base::Error MakeDirAll(const std::string& dir) {
+  if (hasNul(dir)) return base::ErrnoError("mkdir", dir, EINVAL);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return base::ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (auto slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
+    RETURN_IF_ERROR(MakeDirAll(d.substr(0, slash)));
+  }
+  if (::mkdir(d.c_str(), 0755) != 0) {
+    int err = errno;
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
+    return base::ErrnoError("mkdir", dir, err);
+  }
+  return base::Error();
+}
+
+base::Result<std::vector<std::string>> ListRecordFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::ErrnoError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::ErrnoError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+json Number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
+    return json(static_cast<int64_t>(v));
+  }
+  return json(v);
+}
+
+base::Error TypeError(const json& j, const std::string& path, std::string_view type) {
+  return base::Error::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s",
+                                        kindOf(j), path, type));
+}
+
+base::Error DecodeObject(const json& j, const std::string& path, std::string_view type,
+                         const std::vector<Field>& fields) {
+  if (j.is_null()) return base::Error();
+  if (!j.is_object()) return TypeError(j, path, type);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const Field* match = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == it.key()) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : fields) {
+        if (asciiEqualFold(f.key, it.key())) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::string where = path.empty() ? std::string(match->key) : path + "." + std::string(match->key);
+    RETURN_IF_ERROR(match->handle(it.value(), where));
+  }
+  return base::Error();
+}
+
+base::Error ReadString(const json& j, const std::string& path, std::string& out) {
+  if (j.is_null()) return base::Error();
+  if (!j.is_string()) return TypeError(j, path, "string");
+  out = j.get<std::string>();
+  return base::Error();
+}
+
+base::Error ReadInt(const json& j, const std::string& path, int64_t& out) {
+  if (j.is_null()) return base::Error();
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return base::Error();
+  }
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(j.get<uint64_t>());
+    return base::Error();
+  }
+  return TypeError(j, path, "int");
+}
+
+base::Error ReadUint(const json& j, const std::string& path, uint64_t& out) {
+  if (j.is_null()) return base::Error();
+  if (j.is_number_unsigned()) {
+    out = j.get<uint64_t>();
+    return base::Error();
+  }
+  if (j.is_number_integer() && j.get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(j.get<int64_t>());
+    return base::Error();
+  }
+  return TypeError(j, path, "uint64");
+}
+
+base::Error ReadDouble(const json& j, const std::string& path, double& out) {
+  if (j.is_null()) return base::Error();
+  if (!j.is_number()) return TypeError(j, path, "float64");
+  out = j.get<double>();
+  return base::Error();
+}
+
+base::Result<json> ParseDocument(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return base::Error::New(e.what());
+  }
+}
+
+}  // namespace gesture::storage

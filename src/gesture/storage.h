@@ -1,0 +1,78 @@
+// What the gesture and dance stores share: how a record's name becomes a file
+// name that stays inside the store directory, how records are encoded for
+// people to read, how files are written and listed, and a JSON reading helper
+// that matches member names without regard to letter case.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace gesture::storage {
+
+// Replaces, left to right, every "/", every backslash and every ".." with
+// "_". What remains cannot name a parent or a sub-directory.
+std::string SanitizeName(std::string_view name);
+
+// s without leading and trailing white space, Unicode spaces included.
+std::string_view TrimSpace(std::string_view s);
+
+// dir joined with the sanitised name and ".json".
+std::string RecordPath(const std::string& dir, std::string_view name);
+
+// Two-space indentation, members in the order of j (maps are already sorted
+// by their keys), no trailing newline. "<", ">", "&" and the line and
+// paragraph separators are escaped so the file is safe to embed in a page,
+// invalid UTF-8 becomes U+FFFD. Non-finite numbers cannot be written.
+base::Result<std::string> EncodeIndented(const nlohmann::ordered_json& j);
+
+// Replaces the file at path with data, permission 0644, so that a crash
+// leaves either the old or the new content and never a truncated record (a
+// single undecodable file would keep the whole store from loading).
+base::Error WriteRecordFile(const std::string& path, std::string_view data);
+
+// Removes the file at path; a missing file is no error.
+base::Error RemoveRecordFile(const std::string& path);
+
+// Creates dir and every missing parent with permission 0755.
+base::Error MakeDirAll(const std::string& dir);
+
+// Names of the entries of dir that are not directories and end in ".json",
+// in ascending byte order.
+base::Result<std::vector<std::string>> ListRecordFiles(const std::string& dir);
+
+// A number as a person would write it: integral values without a fraction.
+nlohmann::ordered_json Number(double v);
+
+// Reading with lenient member names. Each handler receives the member's
+// value and the path used in messages ("Gesture.models").
+using FieldHandler = std::function<base::Error(const nlohmann::ordered_json&, const std::string&)>;
+struct Field {
+  std::string_view key;
+  FieldHandler handle;
+};
+
+// Walks the members of an object in document order and hands each one to the
+// field whose key matches exactly, else without regard to ASCII letter case;
+// unknown members are skipped. null gives nothing to do.
+base::Error DecodeObject(const nlohmann::ordered_json& j, const std::string& path,
+                         std::string_view type, const std::vector<Field>& fields);
+
+// Typed readers for the handlers; null leaves the target unchanged.
+base::Error ReadString(const nlohmann::ordered_json& j, const std::string& path, std::string& out);
+base::Error ReadInt(const nlohmann::ordered_json& j, const std::string& path, int64_t& out);
+base::Error ReadUint(const nlohmann::ordered_json& j, const std::string& path, uint64_t& out);
+base::Error ReadDouble(const nlohmann::ordered_json& j, const std::string& path, double& out);
+// A type error in the form the rest of the system prints.
+base::Error TypeError(const nlohmann::ordered_json& j, const std::string& path, std::string_view type);
+
+// Parses one JSON document; a syntax error gives its text.
+base::Result<nlohmann::ordered_json> ParseDocument(std::string_view text);
+
+}  // namespace gesture::storage
