@@ -34,7 +34,7 @@ base::Result<canio::BusPtr> Channel::Open(std::vector<canio::Option> options) {
 
 std::vector<canio::Frame> Channel::Sent() const {
   std::lock_guard lock(mu_);
-  return sent_;
+  return {sent_.begin(), sent_.end()};
 }
 
 void Channel::ClearSent() {
@@ -46,7 +46,8 @@ base::Error Channel::onSend(const canio::Frame& f) {
   std::vector<std::shared_ptr<Hand>> hands;
   {
     std::lock_guard lock(mu_);
-    if (sent_.size() < 100000) sent_.push_back(f);
+    sent_.push_back(f);
+    if (sent_.size() > kSentKept) sent_.pop_front();
     hands = hands_;
   }
   const WireFrame in = ToWire(f);

@@ -9,6 +9,7 @@
 // Thread safety: all operations may be called from any thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,7 +42,9 @@ class Channel {
   // A CAN FD bus over the channel (one per channel).
   base::Result<canio::BusPtr> Open(std::vector<canio::Option> options = {});
   const std::shared_ptr<canio::MemoryLink>& Link() const { return link_; }
-  // Frames the bus has sent so far.
+  // The most recent frames the bus has sent (at most kSentKept), oldest
+  // first; older ones are dropped so a long-running simulation stays small.
+  static constexpr size_t kSentKept = 4096;
   std::vector<canio::Frame> Sent() const;
   void ClearSent();
 
@@ -51,7 +54,7 @@ class Channel {
   std::shared_ptr<canio::MemoryLink> link_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Hand>> hands_;  // guarded by mu_
-  std::vector<canio::Frame> sent_;            // guarded by mu_
+  std::deque<canio::Frame> sent_;             // guarded by mu_
 };
 
 }  // namespace sim::fd

@@ -404,7 +404,12 @@ TEST(StartupTest, UnusableIdentityFileIsFatal) {
       {"not an object", writeIdentity("[1,2]"),
        "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
       {"unreadable (a directory)",
-       [](const std::string& data) { std::filesystem::create_directories(data + "/controller.json"); },
+       // The data directory also holds a file: one with nothing but empty
+       // directories counts as empty and would be seeded afresh.
+       [](const std::string& data) {
+         std::filesystem::create_directories(data + "/controller.json");
+         std::ofstream(data + "/device-overrides.json") << "{}";
+       },
        "level=ERROR msg=初始化远程访问身份失败 err=\"读取控制服务状态: "},
   };
   for (const auto& c : cases) {

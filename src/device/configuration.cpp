@@ -1,0 +1,292 @@
+// Manual overrides of a device's model and side, kept in memory and in the
+// override file, re-applied whenever the device is probed again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "device/manager_internal.h"
+#include "handreg/handreg.h"
+
+namespace device {
+
+namespace {
+
+// Go's encoding/json matches member names without regard to case.
+bool keyIs(const std::string& key, std::string_view want) { return lowerText(key) == want; }
+
+std::string stringMember(const nlohmann::json& v, const char* what) {
+  if (v.is_null()) return "";
+  if (!v.is_string()) throw std::runtime_error(base::Sprintf("%s 必须是字符串", what));
+  return v.get<std::string>();
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with 0755 for every directory it creates.
+base::Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  if (dir != "/" && dir != ".") {
+    std::string parent = parentDir(dir);
+    if (parent != dir) RETURN_IF_ERROR(mkdirAll(parent));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Configuration& c) {
+  j = nlohmann::ordered_json::object();
+  j["model"] = c.model;
+  j["side"] = c.side;
+}
+
+void to_json(nlohmann::json& j, const Configuration& c) {
+  nlohmann::ordered_json o;
+  to_json(o, c);
+  j = nlohmann::json::parse(o.dump());
+}
+
+void from_json(const nlohmann::json& j, Configuration& c) {
+  c = Configuration{};
+  if (j.is_null()) return;
+  if (!j.is_object()) throw std::runtime_error("设备配置必须是对象");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (keyIs(it.key(), "model")) c.model = stringMember(it.value(), "model");
+    if (keyIs(it.key(), "side")) c.side = stringMember(it.value(), "side");
+  }
+}
+
+std::string NormalizeSide(std::string_view side) {
+  std::string s = lowerText(trimText(side));
+  if (s == kSideLeft || s == kSideRight) return s;
+  return kSideUnknown;
+}
+
+Configuration NormalizeConfiguration(const Configuration& c) {
+  return Configuration{trimText(c.model), NormalizeSide(c.side)};
+}
+
+std::string configurationKey(const std::string& idPath, const std::string& iface) {
+  std::string p = trimText(idPath);
+  if (!p.empty()) return "idpath:" + p;
+  return "iface:" + trimText(iface);
+}
+
+base::Result<std::map<std::string, Configuration>> loadConfigurations(const std::string& path) {
+  std::map<std::string, Configuration> out;
+  if (path.empty()) return out;
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return out;
+    return base::Errorf("读取设备配置: %w", data.error());
+  }
+  try {
+    auto doc = nlohmann::json::parse(*data);
+    if (doc.is_null()) return out;
+    if (!doc.is_object()) throw std::runtime_error("设备配置文件必须是对象");
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (keyIs(it.key(), "version")) {
+        if (!it.value().is_null() && !it.value().is_number_integer()) {
+          throw std::runtime_error("version 必须是整数");
+        }
+      } else if (keyIs(it.key(), "devices")) {
+        const auto& devices = it.value();
+        if (devices.is_null()) continue;
+        if (!devices.is_object()) throw std::runtime_error("devices 必须是对象");
+        for (auto d = devices.begin(); d != devices.end(); ++d) out[d.key()] = d.value().get<Configuration>();
+      }
+    }
+  } catch (const std::exception& e) {
+    return base::Errorf("解析设备配置: %w", base::Error::New(e.what()));
+  }
+  return out;
+}
+
+base::Error persistConfigurations(const std::string& path, const std::map<std::string, Configuration>& cfgs) {
+  if (path.empty()) return {};
+  const std::string dir = parentDir(path);
+  if (auto err = mkdirAll(dir); err) return base::Errorf("创建设备配置目录: %w", err);
+
+  std::string tmpl = dir + "/.device-overrides-XXXXXX.tmp";
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) {
+    return base::Errorf("创建设备配置临时文件: %w", base::ErrnoError("open", dir + "/.device-overrides-*.tmp", errno));
+  }
+  const std::string tmp = tmpl;
+  bool open = true;
+  bool renamed = false;
+  auto cleanup = [&] {
+    if (open) ::close(fd);
+    if (!renamed) ::unlink(tmp.c_str());
+  };
+
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["version"] = 1;
+  nlohmann::ordered_json devices = nlohmann::ordered_json::object();
+  for (const auto& [key, c] : cfgs) devices[key] = c;  // std::map: ascending keys
+  doc["devices"] = std::move(devices);
+  const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Error err = base::Errorf("写入设备配置: %w", base::ErrnoError("write", tmp, errno));
+      cleanup();
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    base::Error err = base::Errorf("同步设备配置: %w", base::ErrnoError("sync", tmp, errno));
+    cleanup();
+    return err;
+  }
+  open = false;
+  if (::close(fd) != 0) {
+    base::Error err = base::Errorf("关闭设备配置: %w", base::ErrnoError("close", tmp, errno));
+    cleanup();
+    return err;
+  }
+  if (::chmod(tmp.c_str(), 0644) != 0) {
+    base::Error err = base::Errorf("设置设备配置权限: %w", base::ErrnoError("chmod", tmp, errno));
+    cleanup();
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error err = base::Errorf("替换设备配置: %w", base::ErrnoError("rename", tmp + " " + path, errno));
+    cleanup();
+    return err;
+  }
+  renamed = true;
+  // Without this the rename itself may not survive a power loss; the caller
+  // must not believe the override is kept when it may not be.
+  if (auto err = base::SyncDir(dir); err) return base::Errorf("同步设备配置目录: %w", err);
+  return {};
+}
+
+// ---- Manager: overrides ----
+
+std::map<std::string, Configuration> Manager::Configurations() const {
+  std::shared_lock lock(configurationMu_);
+  return configurations_;
+}
+
+std::optional<Configuration> Manager::configurationFor(const managedDevice& dev) const {
+  std::shared_lock lock(configurationMu_);
+  auto it = configurations_.find(configurationKey(dev.idPath, dev.iface));
+  if (it == configurations_.end()) return std::nullopt;
+  return NormalizeConfiguration(it->second);
+}
+
+base::Error Manager::validateConfigured(const managedDevice& dev, const std::string& model,
+                                        const std::string& side) const {
+  if (model.empty()) return base::Error::New("型号不能为空");
+  if (side != kSideLeft && side != kSideRight) return base::Error::New("左右手必须是 left 或 right");
+  auto desc = reg_->Get(model);
+  if (!desc) return base::Errorf("型号不存在: %s", model);
+  std::string proto = protocolOf(*desc);
+  if (proto != dev.protocol) return base::Errorf("型号 %s 属于 %s，不能用于 %s 接口", model, proto, dev.protocol);
+  if (desc->canfd && desc->canfd->adapter == "r7" && (dev.nodeId == 0 || dev.nodeId >= 32)) {
+    return base::Error::New("R7 需要先自动识别有效 NodeID");
+  }
+  return {};
+}
+
+base::Result<Manager::effective> Manager::buildConfigured(const managedDevice& dev, const std::string& model,
+                                                          const std::string& side) {
+  RETURN_IF_ERROR(validateConfigured(dev, model, side));
+  auto desc = reg_->Get(model);
+  auto drv = handreg::Build(desc, dev.bus, dev.session, side, dev.nodeId, emitterFor(dev.iface, model));
+  if (!drv.ok()) return base::Errorf("重建设备 %s 驱动: %w", dev.iface, drv.error());
+  return effective{model, side, *drv, desc, true};
+}
+
+base::Result<Manager::effective> Manager::buildDetected(const managedDevice& dev) {
+  effective e{dev.detectedModel, dev.detectedSide, nullptr, nullptr, false};
+  if (dev.detectedModel.empty()) return e;
+  auto desc = reg_->Get(dev.detectedModel);
+  if (!desc) return e;
+  auto drv = handreg::Build(desc, dev.bus, dev.session, dev.detectedSide, dev.nodeId,
+                            emitterFor(dev.iface, dev.detectedModel));
+  if (!drv.ok()) return base::Errorf("恢复设备 %s 自动识别驱动: %w", dev.iface, drv.error());
+  return effective{dev.detectedModel, dev.detectedSide, *drv, desc, true};
+}
+
+base::Error Manager::storeConfiguration(const managedDevice& dev, const std::optional<Configuration>& c) {
+  std::unique_lock lock(configurationMu_);
+  auto next = configurations_;
+  const std::string key = configurationKey(dev.idPath, dev.iface);
+  if (c) {
+    next[key] = *c;
+  } else {
+    next.erase(key);
+  }
+  RETURN_IF_ERROR(persistConfigurations(configurationPath_, next));
+  configurations_ = std::move(next);
+  return {};
+}
+
+base::Error Manager::ValidateConfiguration(const std::string& iface, const Configuration& configuration) const {
+  const Configuration c = NormalizeConfiguration(configuration);
+  std::shared_lock table(mu_);
+  auto dev = find(iface);
+  if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
+  return validateConfigured(*dev, c.model, c.side);
+}
+
+base::Error Manager::Configure(const std::string& iface, const Configuration& configuration) {
+  const Configuration c = NormalizeConfiguration(configuration);
+  std::unique_lock table(mu_);
+  auto dev = find(iface);
+  if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
+  std::unique_lock op(dev->opMu);
+  auto built = buildConfigured(*dev, c.model, c.side);
+  if (!built.ok()) return built.error();
+  if (auto err = storeConfiguration(*dev, c); err) {
+    if (built->drv) built->drv->Close().Ignore();
+    return err;
+  }
+  auto previous = dev->drv;
+  dev->override = c;
+  applyEffective(*dev, *built);
+  table.unlock();
+  if (previous && previous != dev->drv) previous->Close().Ignore();
+  return {};
+}
+
+base::Error Manager::ResetConfiguration(const std::string& iface) {
+  std::unique_lock table(mu_);
+  auto dev = find(iface);
+  if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
+  std::unique_lock op(dev->opMu);
+  auto built = buildDetected(*dev);
+  if (!built.ok()) return built.error();
+  if (auto err = storeConfiguration(*dev, std::nullopt); err) {
+    if (built->drv) built->drv->Close().Ignore();
+    return err;
+  }
+  auto previous = dev->drv;
+  dev->override.reset();
+  applyEffective(*dev, *built);
+  table.unlock();
+  if (previous && previous != dev->drv) previous->Close().Ignore();
+  return {};
+}
+
+}  // namespace device

@@ -1,0 +1,383 @@
+// The device manager: owns every hand the controller can reach.
+//
+// It discovers the CAN channels of the machine (SocketCAN interfaces, the
+// MiniCANFD USB adapters, and simulated hands when asked), opens each one,
+// probes the bus for a hand, identifies its model and side, builds the hand
+// driver and keeps the resulting Device records. Everything else reaches a
+// hand through the manager: the API lists devices and leases a device's
+// driver for each operation, the dance engine resolves drivers through it,
+// and every CAN frame a device exchanges flows through the manager's log sink.
+//
+// Connection operations (Initialize, Rescan, Reinitialize) run one at a time
+// in a task of their own, bounded in time; a vendor call that hangs keeps
+// later operations out until it returns, because such calls cannot be
+// cancelled.
+//
+// Locks, always taken in this order:
+//   mu_ (device table)  ->  a device's opMu  ->  connectionMu_
+// configurationMu_ (the overrides) is taken alone. Leases hold a device's
+// opMu in shared mode; re-identification, reconnection, configuration
+// changes and shutdown take it exclusively, so a driver is never replaced or
+// closed while a lease is held.
+//
+// Thread safety: every public operation may be called from any thread.
+// Lifetime: the manager is shared (NewManager gives a shared_ptr); a running
+// connection operation keeps it alive until the operation's task ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "canfd/canfd.h"
+#include "caninit/caninit.h"
+#include "canio/bus.h"
+#include "canlog/canlog.h"
+#include "device/simulate.h"
+#include "driver/driver.h"
+#include "model/registry.h"
+
+namespace device {
+
+inline constexpr const char* kBackendSocketCAN = "socketcan";
+inline constexpr const char* kBackendMiniCANFD = "minicanfd";
+inline constexpr const char* kBackendSim = "sim";
+inline constexpr const char* kProtocolCAN = "CAN";
+inline constexpr const char* kProtocolCANFD = "CANFD";
+
+inline constexpr const char* kSideLeft = "left";
+inline constexpr const char* kSideRight = "right";
+inline constexpr const char* kSideUnknown = "unknown";
+
+// Limits.
+inline constexpr base::Duration kConnectionLimit = std::chrono::seconds(10);
+inline constexpr base::Duration kProbeLimit = std::chrono::seconds(2);
+inline constexpr base::Duration kCANFDRequestLimit = std::chrono::milliseconds(50);
+
+// Stages of the connection operations.
+inline constexpr const char* kStageInitialize = "初始化设备";
+inline constexpr const char* kStageRescan = "重新识别已连接设备";
+inline constexpr const char* kStageReinitialize = "重新连接设备";
+inline constexpr const char* kStageOpenAndIdentify = "打开并识别传输适配器";
+
+// Sentinels, recognised through wrapping with base::Is.
+extern const base::Error ErrManagerClosed;    // "设备管理器已关闭"
+extern const base::Error ErrConnectionBusy;   // "设备连接操作仍在执行，…"
+extern const base::Error ErrDeviceNotFound;   // "设备不存在"
+
+// A manual override of a device's model and side.
+struct Configuration {
+  std::string model;
+  std::string side;
+
+  bool operator==(const Configuration&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const Configuration& c);
+void to_json(nlohmann::json& j, const Configuration& c);
+// Keys are matched without regard to case; a non-object or a member of the
+// wrong type throws nlohmann::json::exception.
+void from_json(const nlohmann::json& j, Configuration& c);
+
+// Model trimmed; side trimmed and lower-cased, then "left" or "right", any
+// other text "unknown".
+Configuration NormalizeConfiguration(const Configuration& c);
+std::string NormalizeSide(std::string_view side);
+
+// One attached hand as the API serves it (a copy; changing it changes nothing).
+struct Device {
+  std::string iface;
+  std::string idPath;    // omitted when empty
+  std::string backend;   // omitted when empty
+  std::string protocol;  // "CAN" or "CANFD"
+  std::string model;     // effective model; empty when unknown
+  std::string side;      // effective side
+  std::string detectedModel;  // omitted when empty
+  std::string detectedSide;   // omitted when empty
+  std::optional<Configuration> override;  // omitted when absent
+  uint8_t nodeId = 0;                     // omitted when zero
+  bool online = false;
+
+  bool operator==(const Device&) const = default;
+};
+
+// Members in the order iface, idPath, backend, protocol, model, side,
+// detectedModel, detectedSide, override, nodeId, online.
+void to_json(nlohmann::ordered_json& j, const Device& d);
+void to_json(nlohmann::json& j, const Device& d);
+
+// Reports the stage a connection operation has reached.
+using StageReporter = std::function<void(const std::string& stage)>;
+
+// What opening a channel gives: the bus, and the CAN FD session that owns
+// it (none for a classic channel).
+struct OpenedTransport {
+  canio::BusPtr bus;
+  canfd::SessionPtr session;
+};
+
+// One discovered channel.
+struct TransportAdapter {
+  std::string iface;
+  std::string idPath;
+  std::string backend;
+  std::string protocol;
+  std::function<base::Result<OpenedTransport>()> open;
+};
+
+// Discovery's answer: the adapters found and, beside them, what failed (a
+// partial failure carries both).
+struct Discovery {
+  std::vector<TransportAdapter> adapters;
+  base::Error err;
+};
+
+using DiscoverFunc = std::function<Discovery(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
+                                             const std::string& miniCANFDLibrary, const StageReporter& report)>;
+
+// One MiniCANFD adapter as the vendor library lists it.
+struct MiniCANFDAdapterInfo {
+  int index = 0;
+  std::string serialNumber;
+};
+
+// How the manager reaches MiniCANFD adapters: listing them through the
+// vendor library at a path, and opening one as a CAN FD bus (frame type 12,
+// polling receive mode, the layer's defaults for everything else).
+struct MiniCANFDAccess {
+  std::function<base::Result<std::vector<MiniCANFDAdapterInfo>>(const std::string& libraryPath)> lookup;
+  std::function<base::Result<canio::BusPtr>(int deviceIndex, const std::string& libraryPath)> open;
+};
+
+// The vendor library backend of the bus layer, when this build has one.
+MiniCANFDAccess DefaultMiniCANFDAccess();
+
+class Manager;
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// Construction options.
+struct managerOptions {
+  std::string configurationPath;
+  std::vector<std::string> slcanPorts;
+  std::string miniCANFDLibrary;
+  std::vector<SimulatedHand> simulated;
+  DiscoverFunc discover;  // empty: discoverTransportAdapters
+  caninit::System system;
+  MiniCANFDAccess miniCANFD;
+  base::Duration connectionLimit = kConnectionLimit;
+};
+using Option = std::function<void(managerOptions&)>;
+
+// The override file (trimmed path); empty: overrides live in memory only.
+Option WithConfigurationFile(const std::string& path);
+// Serial adapters; trimmed, empty ones dropped, the first spelling of a port
+// (compared in upper case) wins. Not used by discovery on Linux.
+Option WithSLCANPorts(const std::vector<std::string>& ports);
+// The MiniCANFD vendor library (trimmed path).
+Option WithMiniCANFDLibrary(const std::string& path);
+// Simulated hands, each on its own in-memory bus, discovered beside the
+// hardware as "sim0", "sim1", ... in list order (see ParseSimulatedHands).
+Option WithSimulatedHands(std::vector<SimulatedHand> hands);
+// Replaces adapter discovery (tests, benchmarks). Simulated hands are still
+// added.
+Option WithDiscovery(DiscoverFunc discover);
+// Where SocketCAN discovery looks (sysfs root) and how it runs `ip` and
+// `udevadm`.
+Option WithSystem(caninit::System system);
+// Replaces the MiniCANFD vendor access.
+Option WithMiniCANFDAccess(MiniCANFDAccess access);
+// The time limit of one connection operation (10 s unless changed).
+Option WithConnectionLimit(base::Duration limit);
+
+// Builds the manager; loads the overrides (a failure is logged and the
+// manager starts without them). A null logger means the default logger.
+ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger = nullptr,
+                      std::vector<Option> options = {});
+
+// A leased driver: holds the device's operation lock in shared mode until
+// Release (or destruction). Movable, not copyable. Hold it for one hand
+// operation only, and do not call Configure, ResetConfiguration or Close
+// while holding it: those wait for every lease of the device.
+class Lease {
+ public:
+  Lease() = default;
+  ~Lease() { Release(); }
+  Lease(Lease&& o) noexcept;
+  Lease& operator=(Lease&& o) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return driver_ != nullptr; }
+  const driver::HandDriverPtr& Driver() const { return driver_; }
+  driver::HandDriver* operator->() const { return driver_.get(); }
+  const std::string& Model() const { return model_; }
+  const std::string& Side() const { return side_; }
+  // Gives the lock back; later calls do nothing.
+  void Release();
+
+ private:
+  friend class Manager;
+  std::shared_ptr<void> hold_;  // keeps the device alive while locked
+  std::shared_mutex* lock_ = nullptr;
+  driver::HandDriverPtr driver_;
+  std::string model_;
+  std::string side_;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Replaces the CAN log sink (nullptr: frames are not reported).
+  void SetLogSink(canlog::Sink sink);
+
+  // Connection operations: discover, open and identify everything anew;
+  // re-identify the open devices; close everything and start over.
+  base::Error Initialize(const base::ContextPtr& ctx);
+  base::Error Rescan(const base::ContextPtr& ctx);
+  base::Error Reinitialize(const base::ContextPtr& ctx);
+
+  // Copies of all devices, sorted by iface in ascending byte order.
+  std::vector<Device> List() const;
+  bool HasDevice(const std::string& iface) const;
+  // Found only when the device exists and its effective model is non-empty.
+  bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) const;
+  driver::DescriptorPtr Descriptor(const std::string& iface) const;
+  // The driver without a lease: nothing stops it from being closed meanwhile.
+  driver::HandDriverPtr Driver(const std::string& iface) const;
+
+  // Leases the device's driver (with its effective model and side); an
+  // empty lease when the device is unknown or has no driver.
+  Lease AcquireDriver(const std::string& iface) const;
+  Lease AcquireDriverIdentity(const std::string& iface) const { return AcquireDriver(iface); }
+
+  // Manual overrides.
+  base::Error Configure(const std::string& iface, const Configuration& configuration);
+  base::Error ValidateConfiguration(const std::string& iface, const Configuration& configuration) const;
+  base::Error ResetConfiguration(const std::string& iface);
+  // The overrides in force, by configuration key.
+  std::map<std::string, Configuration> Configurations() const;
+
+  // Marks the manager closed and closes every device (waiting for leases).
+  // A running connection operation is cancelled; its devices are closed when
+  // its task ends. Later connection operations fail with ErrManagerClosed.
+  void Close();
+
+  // The running connection operation's stage, or empty.
+  std::string ConnectionStage() const;
+
+  // Adapter discovery as the platform offers it (exposed for tests).
+  Discovery discoverTransportAdapters(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
+                                      const std::string& miniCANFDLibrary, const StageReporter& report);
+  Discovery discoverMiniCANFDAdapters(const std::string& path, const StageReporter& report);
+
+ private:
+  struct managedDevice;
+  using DevicePtr = std::shared_ptr<managedDevice>;
+  struct probeResult;
+  struct connectionOperation;
+  struct effective;
+  struct sinkCell;
+
+  Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOptions options);
+  friend ManagerPtr NewManager(model::RegistryPtr, base::LoggerPtr, std::vector<Option>);
+
+  // Connection operations.
+  base::Error runConnection(const base::ContextPtr& ctx, const std::string& stage,
+                            std::function<base::Error(const base::ContextPtr&)> operation);
+  void reportConnectionStage(const std::string& stage);
+  bool isClosed() const;
+
+  base::Error initialize(const base::ContextPtr& ctx);
+  base::Error rescan(const base::ContextPtr& ctx);
+  base::Error reinitialize(const base::ContextPtr& ctx);
+  base::Result<DevicePtr> openAndBuild(const base::ContextPtr& ctx, const TransportAdapter& adapter);
+  std::vector<TransportAdapter> simulatedAdapters();
+
+  // Identification.
+  probeResult probe(const base::ContextPtr& ctx, const canio::BusPtr& bus, const canfd::SessionPtr& session,
+                    const std::string& iface, const std::string& protocol, const std::string& hint);
+  void applyProbe(managedDevice& dev, probeResult result);
+  void applyEffective(managedDevice& dev, const effective& e);
+  void closeDevice(managedDevice& dev);
+  void closeDevices(std::map<std::string, DevicePtr> devices);
+  void closeAllDevices();
+  canlog::Emitter emitterFor(const std::string& iface, const std::string& model) const;
+  DevicePtr find(const std::string& iface) const;  // caller holds mu_
+
+  // Overrides.
+  base::Error validateConfigured(const managedDevice& dev, const std::string& model, const std::string& side) const;
+  base::Result<effective> buildConfigured(const managedDevice& dev, const std::string& model,
+                                          const std::string& side);
+  base::Result<effective> buildDetected(const managedDevice& dev);
+  base::Error storeConfiguration(const managedDevice& dev, const std::optional<Configuration>& c);
+  std::optional<Configuration> configurationFor(const managedDevice& dev) const;
+
+  const model::RegistryPtr reg_;
+  const base::LoggerPtr log_;
+  const std::string configurationPath_;
+  const std::vector<std::string> slcanPorts_;
+  const std::string miniCANFDLibrary_;
+  const caninit::System system_;
+  const MiniCANFDAccess miniCANFD_;
+  const base::Duration connectionLimit_;
+  DiscoverFunc discover_;
+  std::vector<std::shared_ptr<simSource>> sims_;  // one per simulated hand, in list order
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, DevicePtr> devices_;  // guarded by mu_
+
+  mutable std::mutex connectionMu_;
+  std::shared_ptr<connectionOperation> connection_;  // guarded by connectionMu_
+  bool closed_ = false;                              // guarded by connectionMu_
+
+  mutable std::shared_mutex configurationMu_;
+  std::map<std::string, Configuration> configurations_;  // guarded by configurationMu_
+
+  const std::shared_ptr<sinkCell> sink_;
+};
+
+// Override file helpers.
+std::string configurationKey(const std::string& idPath, const std::string& iface);
+base::Result<std::map<std::string, Configuration>> loadConfigurations(const std::string& path);
+base::Error persistConfigurations(const std::string& path, const std::map<std::string, Configuration>& configurations);
+
+// Identification building blocks (exposed for tests).
+struct Identity {
+  std::string model;  // empty: not recognised
+  std::string side = kSideUnknown;
+  uint8_t nodeID = 0;
+};
+// The model and side a C0 device string names; an empty model when the
+// text is not recognised.
+Identity identifyDeviceString(std::string_view text);
+std::string matchModel(std::string_view upperText);
+std::string parseSide(std::string_view text);
+std::string sideForCANID(uint32_t canID);
+// The identity an answer to the 64 query gives, or nullopt when it does not
+// count; fallbackSide is the side of the identifier asked.
+std::optional<Identity> identityFrom64(const std::array<uint8_t, 8>& answer, const std::string& fallbackSide);
+Identity identifyCAN(const base::ContextPtr& ctx, canio::Transport& bus, const canlog::Emitter& emit);
+Identity identifyCANFD(const base::ContextPtr& ctx, const canfd::SessionPtr& session, const canlog::Emitter& emit,
+                       const std::string& hint);
+
+// The MiniCANFD vendor library path: the given one, else the environment,
+// else libcanbus.so beside the executable or under the working directory.
+std::string resolveMiniCANFDLibraryPath(const std::string& path);
+
+}  // namespace device
