@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   wrk procps
   iproute2 util-linux python3-zeroconf
+  qemu-system-x86 linux-image-amd64 busybox-static
 )
 
 missing=()

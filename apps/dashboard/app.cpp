@@ -10,16 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "api/motion.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "config/descriptors.h"
 #include "dance/dance.h"
+#include "dance/engine.h"
 #include "dashboard/data_bootstrap.h"
 #include "dashboard/options.h"
 #include "dashboard/signals.h"
 #include "dashboard/tls.h"
+#include "device/device.h"
+#include "device/simulate.h"
 #include "discovery/advertise.h"
 #include "gesture/gesture.h"
 #include "httpserver/server.h"
@@ -93,6 +97,18 @@ int Main(int argc, char** argv) {
   if (!registry.ok()) return fatal("加载型号描述失败", registry.error());
   log->Info("型号描述已加载", {{"count", (*registry)->Size()}});
 
+  // Simulated hands are checked against the catalogue before anything is
+  // created: a typo is a malformed command line.
+  std::vector<device::SimulatedHand> simulated;
+  if (!opt.simulate.empty()) {
+    auto hands = device::ParseSimulatedHands(**registry, opt.simulate);
+    if (!hands.ok()) {
+      WriteStderr("--simulate 无效: " + hands.error().Text() + "\n");
+      return 2;
+    }
+    simulated = std::move(hands).value();
+  }
+
   // 6. Data directory, seeded from the embedded presets when it is empty.
   auto seeded = initializeDataDir(opt.data);
   if (!seeded.ok()) return fatal("初始化运行时数据失败", seeded.error());
@@ -124,26 +140,40 @@ int Main(int argc, char** argv) {
   if (auto e = ensureEmbeddedDanceModelCoverage(*dances, "T3")) return fatal("补齐 T3 系统手势舞失败", e);
   if (auto e = ensureEmbeddedTimelineDances(*dances)) return fatal("补齐严格时间线手势舞失败", e);
 
-  // 14. [device manager] With "device-overrides.json", SplitList(opt.slcan)
-  //    and opt.minicanfdLib; its close becomes the last shutdown step.
+  // 14. Device manager; closed as the last shutdown step.
+  std::vector<device::Option> managerOpts = {
+      device::WithConfigurationFile(DataFile(opt.data, "device-overrides.json")),
+      device::WithSLCANPorts(SplitList(opt.slcan)),
+      device::WithMiniCANFDLibrary(opt.minicanfdLib),
+  };
+  if (!simulated.empty()) managerOpts.push_back(device::WithSimulatedHands(simulated));
+  const device::ManagerPtr devices = device::NewManager(*registry, log, std::move(managerOpts));
 
   // 15. Web application.
   auto web = EmbeddedWebFS().Sub("dist");
   if (!web.ok()) return fatal("加载内嵌前端失败", web.error());
 
-  // 16. API server. (The stores and device manager join its construction
-  //    when they exist.)
+  // 16. API server.
   api::ServerPtr apiServer =
-      api::NewServer(*registry, *web, log,
+      api::NewServer(*registry, devices, *web, log,
                      {api::WithRemoteAccess(identity, SplitList(opt.allowedOrigins), tls.enabled,
-                                            std::string(kVersion), tls.fingerprint)});
+                                            std::string(kVersion), tls.fingerprint),
+                      api::WithGestureStore(gestures), api::WithDanceStore(dances)});
 
-  // 17. [dance engine] Create it on the dance store with the device manager,
-  //    the API's dance-event broadcaster and the gesture store; attach it
-  //    with SetDanceEngine.
+  // 17. Dance engine: drives the devices through driver leases, reports its
+  //    status as "dance-status" events, and uses the gesture "5" as the
+  //    safety pose.
+  {
+    auto broadcast = apiServer->DanceEventBroadcaster();
+    auto engine = dance::NewEngine(
+        dances, std::make_shared<dance::ManagerResolver<device::Manager>>(devices),
+        [broadcast](const dance::Status& s) { broadcast(nlohmann::ordered_json(s)); },
+        {dance::WithSafetyGestureStore(gestures)});
+    apiServer->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));
+  }
 
-  // 18. [CAN log sink] Install the API server's CAN log sink in the device
-  //    manager.
+  // 18. Every CAN frame the devices exchange reaches the event hub.
+  devices->SetLogSink(apiServer->LogSink());
 
   // 19. Listener.
   auto listener = httpserver::Listen(opt.addr);
@@ -198,8 +228,18 @@ int Main(int argc, char** argv) {
                               {"scheme", tls.enabled ? "https" : "http"},
                               {"version", kVersion}});
 
-  // 26. [device initialisation] Background task under shutdownCtx: the
-  //    "初始化设备" connection operation, then broadcast the device list.
+  // 26. Device initialisation in the background: the API already serves,
+  //    and a failure leaves the controller running (reinit retries it).
+  auto [initDone, markInitDone] = base::WithCancel(base::Context::Background());
+  std::thread initializing([devices, apiServer, log, shutdownCtx, markInitDone = markInitDone] {
+    if (base::Error err = devices->Initialize(shutdownCtx); err) {
+      log->Warn("设备初始化失败(可稍后经 /api/devices/reinit 重试)", {{"err", err}});
+    } else {
+      log->Info("设备初始化完成", {{"count", devices->List().size()}});
+    }
+    apiServer->BroadcastDevices();
+    markInitDone();
+  });
 
   // 27. Wait for the serving task or a signal, whichever comes first.
   bool shutdownClean = true;
@@ -230,11 +270,18 @@ int Main(int argc, char** argv) {
   // Shutdown 5. From here a signal has its default effect again.
   signals.Stop();
 
-  // Shutdown 6. [device manager] Close it.
+  // Shutdown 6. Gestures and dances hold device leases, so they are stopped
+  //    first; then a connection operation still running is cancelled (its
+  //    devices are closed when it ends).
+  apiServer->StopAllMotion();
+  devices->Close();
 
-  // Shutdown 7. Requests that outlived the limit are not waited for.
-  if (!shutdownClean || !serveDone->WaitFor(kShutdownLimit)) ExitNow(0);
+  // Shutdown 7. Requests or an initialisation that outlived their limits
+  //    are not waited for.
+  if (!shutdownClean || !serveDone->WaitFor(kShutdownLimit) || !initDone->WaitFor(kShutdownLimit)) ExitNow(0);
   serving.join();
+  initializing.join();
+  apiServer->CloseEventStreams();
   return 0;
 }
 

@@ -38,6 +38,7 @@ const FlagDef kFlags[] = {
     {"debug", &Options::debug, "开启 debug 日志"},
     {"minicanfd-lib", &Options::minicanfdLib, "MiniCANFD 动态库路径（Linux libcanbus.so / Windows HCanbus.dll）"},
     {"name", &Options::name, "局域网发现显示的控制服务名称"},
+    {"simulate", &Options::simulate, "启动模拟灵巧手，无需硬件即可体验（例如 R2:left,T8:right）"},
     {"slcan", &Options::slcan, "Windows SLCAN-FD 串口，多个端口用逗号分隔"},
     {"tls-cert", &Options::tlsCert, "HTTPS 证书路径（必须同时提供 --tls-key）"},
     {"tls-key", &Options::tlsKey, "HTTPS 私钥路径（必须同时提供 --tls-cert）"},
@@ -112,6 +113,7 @@ Options DefaultOptions(const EnvLookup& env, const std::string& serviceName) {
   o.bleProvisioning = defaultBLEProvisioning();
   o.bleWindow = std::chrono::minutes(15);
   o.debug = false;
+  o.simulate = "";
   return o;
 }
 

@@ -42,6 +42,8 @@ struct Options {
   bool bleProvisioning = true;
   std::chrono::nanoseconds bleWindow{0};
   bool debug = false;
+  // Simulated hands, "MODEL[:SIDE],..." (device::ParseSimulatedHands).
+  std::string simulate;
 
   // Arguments left after the options (not used by the program).
   std::vector<std::string> args;

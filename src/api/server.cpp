@@ -55,8 +55,14 @@ Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std:
 
 ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web, base::LoggerPtr log,
                     std::vector<Option> opts) {
+  return NewServer(std::move(registry), nullptr, std::move(web), std::move(log), std::move(opts));
+}
+
+ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std::optional<base::EmbeddedFS> web,
+                    base::LoggerPtr log, std::vector<Option> opts) {
   auto s = std::shared_ptr<Server>(new Server());
   s->reg_ = std::move(registry);
+  s->mgr_ = std::move(devices);
   s->log_ = log ? std::move(log) : base::DefaultLogger();
   s->static_ = std::move(web);
   if (s->static_) s->files_ = std::make_shared<httpserver::FileServer>(*s->static_);
@@ -77,6 +83,13 @@ ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS>
   } else {
     s->modelsJSON_ = envelopeText("[]") + "\n";
   }
+  // Last, once the origins are known. The hub must not keep the server
+  // alive (the server owns it).
+  std::weak_ptr<const Server> weak = s;
+  s->hub_ = hub::New(s->log_, [weak](std::string_view origin, const httpserver::Request& r) {
+    auto self = weak.lock();
+    return self && self->originAllowed(origin, r);
+  });
   return s;
 }
 
@@ -112,6 +125,38 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   route("GET /api/controller/pairing-code", &Server::handleControllerPairingCode);
   route("GET /api/models", &Server::handleModels);
   route("GET /api/models/{model}", &Server::handleModel);
+  route("GET /api/devices", &Server::handleDevices);
+  route("POST /api/devices/refresh", &Server::handleRefresh);
+  route("POST /api/devices/reinit", &Server::handleReinit);
+  route("PUT /api/devices/{iface}/configuration", &Server::handleConfigureDevice);
+  route("DELETE /api/devices/{iface}/configuration", &Server::handleResetDeviceConfiguration);
+  route("POST /api/devices/{iface}/joints", &Server::handleSetJoints);
+  route("POST /api/devices/{iface}/speed", &Server::handleSetSpeed);
+  route("POST /api/devices/{iface}/torque", &Server::handleSetTorque);
+  route("POST /api/devices/{iface}/enable", &Server::handleEnable);
+  route("POST /api/devices/{iface}/disable", &Server::handleDisable);
+  route("POST /api/devices/{iface}/clear-errors", &Server::handleClearErrors);
+  route("POST /api/devices/{iface}/home", &Server::handleHome);
+  route("GET /api/devices/{iface}/state", &Server::handleState);
+  route("POST /api/devices/{iface}/state", &Server::handleWriteState);
+  route("GET /api/devices/{iface}/tactile", &Server::handleTactile);
+  route("GET /api/devices/{iface}/info", &Server::handleInfo);
+  route("POST /api/devices/{iface}/can-commands/{command}", &Server::handleCANCommand);
+  route("GET /api/gestures", &Server::handleListGestures);
+  route("GET /api/gestures/{name}", &Server::handleGetGesture);
+  route("POST /api/gestures", &Server::handleSaveGesture);
+  route("DELETE /api/gestures/{name}", &Server::handleDeleteGesture);
+  route("POST /api/devices/{iface}/gestures/{name}/play", &Server::handlePlayGesture);
+  route("POST /api/devices/{iface}/gestures/stop", &Server::handleStopGesture);
+  route("GET /api/dances", &Server::handleListDances);
+  route("GET /api/dances/status", &Server::handleDanceStatus);
+  route("GET /api/dances/{name}", &Server::handleGetDance);
+  route("POST /api/dances", &Server::handleSaveDance);
+  route("DELETE /api/dances/{name}", &Server::handleDeleteDance);
+  route("POST /api/dances/{name}/play", &Server::handlePlayDance);
+  route("POST /api/dances/stop", &Server::handleStopDance);
+  route("POST /api/dances/params", &Server::handleUpdateDanceParams);
+  route("GET /ws", &Server::handleEvents);
   if (files_) route("/", &Server::spaHandler);
 }
 

@@ -15,9 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+
+#include "api/hub.h"
+#include "api/motion.h"
 #include "base/embedded_fs.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "canlog/canlog.h"
+#include "dance/dance.h"
+#include "device/device.h"
+#include "gesture/gesture.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "model/registry.h"
@@ -44,11 +53,25 @@ using Option = std::function<void(Server&)>;
 Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
                         bool secure, std::string version, std::string fingerprint);
 
+// The gesture and dance stores behind /api/gestures and /api/dances; without
+// them those routes list nothing and find nothing, and saves fail with 503.
+Option WithGestureStore(gesture::StorePtr store);
+Option WithDanceStore(dance::StorePtr store);
+
+// devices: the device manager behind the /api/devices routes; without one
+// (nullptr) there are no devices and refresh/reinit fail with 503.
 // web: the web application tree (the "dist" directory's contents); without
 // it, unmatched requests get the router's 404/405. log: nullptr means the
 // process default logger.
+ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std::optional<base::EmbeddedFS> web,
+                    base::LoggerPtr log, std::vector<Option> opts = {});
+// A server without a device manager.
 ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web,
                     base::LoggerPtr log, std::vector<Option> opts = {});
+
+// The dance engine's status callback: each status record, in its JSON form,
+// becomes a "dance-status" event.
+using DanceStatusCallback = std::function<void(const nlohmann::ordered_json& status)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -67,10 +90,37 @@ class Server : public std::enable_shared_from_this<Server> {
   const base::LoggerPtr& log() const { return log_; }
   // The controller identity; nullptr without remote access.
   const std::shared_ptr<remote::Access>& access() const { return access_; }
+  const device::ManagerPtr& devices() const { return mgr_; }
+
+  // Events (hub.h). An in-process subscription with room for capacity
+  // events (at least 1).
+  EventSubscription SubscribeEvents(size_t capacity);
+  // A CAN log sink that broadcasts each entry as a "canlog" event.
+  canlog::Sink LogSink();
+  // The dance engine's status callback ("dance-status" events).
+  DanceStatusCallback DanceEventBroadcaster();
+  // Broadcasts the manager's current device list as a "devices" event.
+  void BroadcastDevices();
+  // Closes every open /ws connection (orderly ends of tests and
+  // benchmarks; the server keeps accepting new ones).
+  void CloseEventStreams();
+  // Open /ws connections right now.
+  size_t EventClientCount() const;
+
+  // Attaches the dance engine (start-up creates it after the server, as it
+  // needs DanceEventBroadcaster). Without one the dance play, stop and
+  // params routes answer 503 and the status route reports "stopped".
+  void SetDanceEngine(DanceEnginePtr engine);
+  // Stops every gesture playback and any dance, waiting until they have
+  // ended: a playback holds its device's lease, so shutdown calls this
+  // before closing the device manager.
+  void StopAllMotion();
 
  private:
-  friend ServerPtr NewServer(model::RegistryPtr, std::optional<base::EmbeddedFS>, base::LoggerPtr,
-                             std::vector<Option>);
+  friend ServerPtr NewServer(model::RegistryPtr, device::ManagerPtr, std::optional<base::EmbeddedFS>,
+                             base::LoggerPtr, std::vector<Option>);
+  friend Option WithGestureStore(gesture::StorePtr);
+  friend Option WithDanceStore(dance::StorePtr);
   friend Option WithRemoteAccess(std::shared_ptr<remote::Access>, std::vector<std::string>, bool, std::string,
                                  std::string);
   Server() = default;
@@ -89,6 +139,73 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleModel(httpserver::ResponseWriter& w, httpserver::Request& r);
   void spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // Device routes (device_handlers.cpp).
+  void handleDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleReinit(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleConfigureDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleResetDeviceConfiguration(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleHome(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleWriteState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  using DriverOp = std::function<base::Error(driver::HandDriver&)>;
+  // Leases the device's driver; answers 404 and gives an empty lease when
+  // the device is missing or has no driver.
+  device::Lease driverFor(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // driverFor, op, then writeDriverErr or writeOK.
+  void withDriver(httpserver::ResponseWriter& w, httpserver::Request& r, const DriverOp& op);
+  // Refresh and reinit: one at a time, bounded to 11 s.
+  void deviceConnection(httpserver::ResponseWriter& w, httpserver::Request& r,
+                        base::Error (device::Manager::*op)(const base::ContextPtr&));
+  // Broadcasts the device list and answers 200 with it.
+  void writeDevicesChanged(httpserver::ResponseWriter& w);
+  std::vector<device::Device> listDevices() const;
+
+  // Motion arbitration (motion.cpp).
+  base::Error runDeviceMotion(const std::string& iface, const DriverOp& command);
+  base::Error withDeviceTasksStopped(const std::string& iface, const std::function<base::Error()>& op);
+  base::Error withAllTasksStopped(const std::function<base::Error()>& op);
+  // Runs op once whatever else drives the device (all devices when iface is
+  // null) has been stopped. Caller holds gestureTxMu_.
+  base::Error runWithTasksStoppedLocked(const std::string* iface, const std::function<base::Error()>& op);
+  // Starts a playback of g on the device and returns at once.
+  base::Error startGesture(const std::string& iface, const gesture::GesturePtr& g);
+  // Stops the gestures of the targets' devices, then runs start.
+  base::Error transitionToDance(const std::vector<DanceTarget>& targets, const std::function<base::Error()>& start);
+  // Stop primitives: cancel and wait until the playback has ended. Caller
+  // holds gestureTxMu_.
+  void stopGestureLocked(const std::string& iface);
+  void stopAllGesturesLocked();
+  DanceEnginePtr danceEngine() const;
+
+  // Gesture routes (gesture_handlers.cpp).
+  void handleListGestures(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleGetGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSaveGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleStopGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Dance routes (dance_handlers.cpp).
+  void handleListDances(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleGetDance(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSaveDance(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteDance(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePlayDance(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleStopDance(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateDanceParams(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDanceStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+
   model::RegistryPtr reg_;
   base::LoggerPtr log_;
   std::optional<base::EmbeddedFS> static_;
@@ -98,6 +215,23 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_ = "dev";
   std::string fingerprint_;
   std::set<std::string, std::less<>> allowedOrigins_;
+  device::ManagerPtr mgr_;
+  std::shared_ptr<hub> hub_;
+
+  // Lock order: deviceConnectionBusy_ (a try-lock held by a background task,
+  // hence a flag rather than a mutex) before gestureTxMu_; a device's
+  // operation lock (leases) is taken inside both.
+  std::atomic<bool> deviceConnectionBusy_{false};
+  std::mutex gestureTxMu_;
+
+  gesture::StorePtr gestures_;
+  dance::StorePtr dances_;
+  mutable std::mutex engineMu_;  // leaf: guards engine_, set once at start-up
+  DanceEnginePtr engine_;
+  // At most one playback per device, by interface name. playingMu_ is a
+  // leaf lock, never held while waiting for a playback.
+  std::mutex playingMu_;
+  std::map<std::string, std::shared_ptr<gestureRun>, std::less<>> playing_;
 
   // Serialized forms of the descriptors (they never change): each model's
   // JSON text, and the whole list's, built once in NewServer.

@@ -227,8 +227,12 @@ DancePtr Store::Get(std::string_view name) const {
 base::Error Store::Save(Dance& d) {
   if (storage::TrimSpace(d.name).empty()) return base::Error::New("手势舞名不能为空");
   if (!d.models) return base::Errorf("手势舞 %q models 不能为空", d.name);
+  if (!storage::UsableAsFileName(d.name)) return base::Errorf("手势舞名称 %q 含有空字符，不能用作文件名", d.name);
 
   std::unique_lock lock(mu_);
+  if (const std::string* other = storage::NameSharingFile(items_, d.name)) {
+    return base::Errorf("手势舞名称 %q 与已有手势舞 %q 使用同一文件", d.name, *other);
+  }
   auto rec = std::make_shared<Dance>();
   rec->name = d.name;
   rec->models = Models();
@@ -262,8 +266,12 @@ base::Error Store::Delete(std::string_view name) {
   std::unique_lock lock(mu_);
   auto it = items_.find(name);
   if (it == items_.end()) return base::Errorf("手势舞 %q 不存在", name);
-  if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
-    return base::Errorf("删除手势舞文件: %w", e);
+  // Files renamed by hand can leave two loaded names on one file; that file
+  // may hold the other record, which must survive this delete.
+  if (storage::NameSharingFile(items_, name) == nullptr) {
+    if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
+      return base::Errorf("删除手势舞文件: %w", e);
+    }
   }
   items_.erase(it);
   return base::Error();

@@ -160,8 +160,12 @@ GesturePtr Store::Get(std::string_view name) const {
 base::Error Store::Save(const Gesture& g) {
   if (storage::TrimSpace(g.name).empty()) return base::Error::New("手势名不能为空");
   if (!g.models) return base::Errorf("手势 %q models 不能为空", g.name);
+  if (!storage::UsableAsFileName(g.name)) return base::Errorf("手势名称 %q 含有空字符，不能用作文件名", g.name);
 
   std::unique_lock lock(mu_);
+  if (const std::string* other = storage::NameSharingFile(items_, g.name)) {
+    return base::Errorf("手势名称 %q 与已有手势 %q 使用同一文件", g.name, *other);
+  }
   auto rec = std::make_shared<Gesture>();
   rec->name = g.name;
   rec->models = Models();
@@ -183,8 +187,12 @@ base::Error Store::Delete(std::string_view name) {
   std::unique_lock lock(mu_);
   auto it = items_.find(name);
   if (it == items_.end()) return base::Errorf("手势 %q 不存在", name);
-  if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
-    return base::Errorf("删除手势文件: %w", e);
+  // Files renamed by hand can leave two loaded names on one file; that file
+  // may hold the other record, which must survive this delete.
+  if (storage::NameSharingFile(items_, name) == nullptr) {
+    if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
+      return base::Errorf("删除手势文件: %w", e);
+    }
   }
   items_.erase(it);
   return base::Error();

@@ -95,6 +95,8 @@ std::string SanitizeName(std::string_view name) {
   return out;
 }
 
+bool UsableAsFileName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
+
 namespace {
 
 // Length of the white-space character at the start of s, 0 when there is none.

@@ -20,6 +20,23 @@ namespace gesture::storage {
 // "_". What remains cannot name a parent or a sub-directory.
 std::string SanitizeName(std::string_view name);
 
+// True when name can become a file name at all: a NUL byte would cut the
+// path short and name some other file.
+bool UsableAsFileName(std::string_view name);
+
+// The stored name, other than name itself, whose file name is the same as
+// name's (a/b and a_b both live in a_b.json), or nullptr. Saving name would
+// overwrite that record's file, and only one of the two would come back at
+// the next start.
+template <class Map>
+const std::string* NameSharingFile(const Map& names, std::string_view name) {
+  const std::string file = SanitizeName(name);
+  for (const auto& entry : names) {
+    if (entry.first != name && SanitizeName(entry.first) == file) return &entry.first;
+  }
+  return nullptr;
+}
+
 // s without leading and trailing white space, Unicode spaces included.
 std::string_view TrimSpace(std::string_view s);
 

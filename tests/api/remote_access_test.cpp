@@ -515,8 +515,10 @@ TEST_F(RemoteAccessTest, NoSecretInTheLogOfAPairingRunOverHTTP) {
 
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/controller/session", "", "Authorization: Bearer " + token + "\r\n").status,
             200);
-  // Past the gate; without an event hub the web page answers.
-  EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token).status, 200);
+  // Past the gate: the event hub itself answers this plain GET (it is no
+  // WebSocket upgrade) with 400, where a refused token would give 401.
+  EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token).status, 400);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token + "x").status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/devices?access_token=" + token).status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/controller/session", "", "Authorization: Bearer " + token + "x\r\n").status,
             401);

@@ -205,8 +205,47 @@ TEST(DanceStore, NamesStayInsideTheDirectory) {
   Dance nul = make(std::string("a\0b", 3), 0, {});
   base::Error err = store->Save(nul);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("写入手势舞文件: ", 0), 0u);
+  EXPECT_EQ(err.Text(), "手势舞名称 \"a\\x00b\" 含有空字符，不能用作文件名");
   EXPECT_EQ(nul.revision, 0u);
+}
+
+TEST(DanceStore, ANameWhoseFileBelongsToAnotherDanceIsRefused) {
+  TempDir tmp;
+  auto store = open(tmp / "dances");
+  ASSERT_TRUE(store);
+  Dance owner = make("a/b", 0, {});
+  ASSERT_FALSE(store->Save(owner));
+  // Refused whatever revision is submitted; the owner's file is untouched.
+  const std::string before = testutil::readAll(tmp / "dances/a_b.json");
+  for (uint64_t rev : {0u, 1u}) {
+    Dance d = make("a_b", rev, {});
+    base::Error err = store->Save(d);
+    ASSERT_TRUE(err) << rev;
+    EXPECT_EQ(err.Text(), "手势舞名称 \"a_b\" 与已有手势舞 \"a/b\" 使用同一文件");
+    EXPECT_FALSE(base::Is(err, ErrRevisionConflict));
+    EXPECT_EQ(d.revision, rev);
+  }
+  EXPECT_FALSE(store->Get("a_b"));
+  EXPECT_EQ(testutil::readAll(tmp / "dances/a_b.json"), before);
+
+  // Deleting the owner frees the file name for the other spelling.
+  ASSERT_FALSE(store->Delete("a/b"));
+  Dance d = make("a_b", 0, {});
+  EXPECT_FALSE(store->Save(d));
+}
+
+TEST(DanceStore, DeletingANameThatSharesItsFileKeepsTheFile) {
+  TempDir tmp;
+  testutil::writeAll(tmp / "a_b.json", R"({"name":"a/b","revision":3,"models":{}})");
+  testutil::writeAll(tmp / "other.json", R"({"name":"a_b","models":{}})");
+  auto store = open(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->Delete("a_b"));
+  EXPECT_TRUE(testutil::exists(tmp / "a_b.json"));
+  auto again = open(tmp.path());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Get("a/b"));
+  EXPECT_EQ(again->Get("a/b")->revision, 3u);
 }
 
 TEST(DanceStore, ConcurrentSavesOfOneRevisionGiveOneSuccess) {

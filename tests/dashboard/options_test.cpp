@@ -42,6 +42,7 @@ void ExpectSameOptions(const Options& got, const Options& want) {
   EXPECT_EQ(got.bleProvisioning, want.bleProvisioning);
   EXPECT_EQ(got.bleWindow.count(), want.bleWindow.count());
   EXPECT_EQ(got.debug, want.debug);
+  EXPECT_EQ(got.simulate, want.simulate);
   EXPECT_EQ(got.args, want.args);
 }
 
@@ -62,6 +63,7 @@ TEST(DefaultOptionsTest, ValuesWithoutEnvironment) {
   EXPECT_TRUE(o.bleProvisioning);
   EXPECT_EQ(o.bleWindow, 15min);
   EXPECT_FALSE(o.debug);
+  EXPECT_EQ(o.simulate, "");
   EXPECT_TRUE(o.args.empty());
 }
 
@@ -131,6 +133,7 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
          o.cloudURL = "u";
          o.cloudEnrollmentCode = "c";
        }},
+      {"simulated hands", {"--simulate", "R2:left,T3:right"}, [](Options& o) { o.simulate = "R2:left,T3:right"; }},
       {"bare boolean", {"--debug"}, [](Options& o) { o.debug = true; }},
       {"booleans switched off", {"--advertise=false", "-ble-provisioning=0"},
        [](Options& o) {
@@ -240,6 +243,7 @@ TEST(UsageTest, ListsEveryOptionSortedWithHelpAndDefaults) {
       "  -debug\n    \t开启 debug 日志\n",
       "  -minicanfd-lib string\n    \tMiniCANFD 动态库路径（Linux libcanbus.so / Windows HCanbus.dll）\n",
       "  -name string\n    \t局域网发现显示的控制服务名称 (default \"ZelvixBot \\\"quoted\\\" 机器\")\n",
+      "  -simulate string\n    \t启动模拟灵巧手，无需硬件即可体验（例如 R2:left,T8:right）\n",
       "  -slcan string\n    \tWindows SLCAN-FD 串口，多个端口用逗号分隔\n",
       "  -tls-cert string\n    \tHTTPS 证书路径（必须同时提供 --tls-key）\n",
       "  -tls-key string\n    \tHTTPS 私钥路径（必须同时提供 --tls-cert）\n",

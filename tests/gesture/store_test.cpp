@@ -151,25 +151,29 @@ TEST(GestureStore, NamesThatCannotBeFilesFailWithoutChangingTheStore) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   struct Case {
-    std::string label, name, wantInText;
+    std::string label, name, want;
+    bool exact;  // want is the whole text, else a part of it
   } cases[] = {
       // A NUL would cut the path short and write some other file.
-      {"nul", std::string("a\0b", 3), "invalid argument"},
-      {"nul before separator", std::string("x\0/../../y", 10), "invalid argument"},
-      {"longer than a file name", std::string(300, 'n'), "file name too long"},
+      {"nul", std::string("a\0b", 3), "手势名称 \"a\\x00b\" 含有空字符，不能用作文件名", true},
+      {"nul before separator", std::string("x\0/../../y", 10), "含有空字符，不能用作文件名", false},
+      {"longer than a file name", std::string(300, 'n'), "file name too long", false},
       {"long Chinese", [] {
          std::string s;
          for (int i = 0; i < 90; ++i) s += "字";
          return s;
        }(),
-       "file name too long"},
+       "file name too long", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     base::Error err = store->Save(make(c.name, {{"R2", data({})}}));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text().rfind("写入手势文件: ", 0), 0u) << err.Text();
-    EXPECT_NE(err.Text().find(c.wantInText), std::string::npos) << err.Text();
+    if (c.exact) {
+      EXPECT_EQ(err.Text(), c.want);
+    } else {
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    }
     EXPECT_FALSE(store->Get(c.name));
   }
   EXPECT_TRUE(store->List().empty());
@@ -273,21 +277,50 @@ TEST(GestureStore, FailedWritesLeaveTheMapUnchanged) {
   EXPECT_EQ(testutil::entries(tmp.path()), (std::vector<std::string>{"g.json", "h.json"}));
 }
 
-TEST(GestureStore, NamesSharingAFileBothLiveUntilTheNextStart) {
+TEST(GestureStore, ANameWhoseFileBelongsToAnotherGestureIsRefused) {
   TempDir tmp;
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   ASSERT_FALSE(store->Save(make("a/b", {{"R2", data({})}})));
-  ASSERT_FALSE(store->Save(make("a_b", {{"T2", data({})}})));
-  EXPECT_TRUE(store->Get("a/b"));
-  EXPECT_TRUE(store->Get("a_b"));
-  EXPECT_EQ(testutil::entries(tmp.path()), std::vector<std::string>{"a_b.json"});
-
+  ASSERT_FALSE(store->Save(make("x..y", {{"R2", data({})}})));
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"a_b", "手势名称 \"a_b\" 与已有手势 \"a/b\" 使用同一文件"},
+      {"a\\b", "手势名称 \"a\\\\b\" 与已有手势 \"a/b\" 使用同一文件"},
+      {"x/y", "手势名称 \"x/y\" 与已有手势 \"x..y\" 使用同一文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = store->Save(make(c.name, {{"T2", data({})}}));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_FALSE(store->Get(c.name));
+  }
+  // The owner itself still saves, and nothing was lost at the next start.
+  EXPECT_FALSE(store->Save(make("a/b", {{"T2", data({})}})));
   auto again = open(tmp.path());
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->Get("a/b"));
-  ASSERT_TRUE(again->Get("a_b"));
-  EXPECT_EQ(again->Get("a_b")->models->count("T2"), 1u);
+  ASSERT_TRUE(again->Get("a/b"));
+  EXPECT_EQ(again->Get("a/b")->models->size(), 2u);
+  EXPECT_TRUE(again->Get("x..y"));
+  EXPECT_EQ(again->List().size(), 2u);
+}
+
+TEST(GestureStore, DeletingANameThatSharesItsFileKeepsTheFile) {
+  // Only files renamed by hand get two loaded names onto one file name.
+  TempDir tmp;
+  testutil::writeAll(tmp / "a_b.json", R"({"name":"a/b","models":{}})");
+  testutil::writeAll(tmp / "other.json", R"({"name":"a_b","models":{}})");
+  auto store = open(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Get("a/b"));
+  ASSERT_FALSE(store->Delete("a_b"));
+  EXPECT_FALSE(store->Get("a_b"));
+  EXPECT_TRUE(testutil::exists(tmp / "a_b.json"));
+  // With the sharing gone, deleting removes the file as usual.
+  ASSERT_FALSE(store->Delete("a/b"));
+  EXPECT_FALSE(testutil::exists(tmp / "a_b.json"));
 }
 
 TEST(GestureStore, LoadingFollowsTheInnerNameAndSkipsWhatIsNotAGesture) {

@@ -1,0 +1,234 @@
+// Event stream and device route figures, in one process serving on
+// loopback with simulated hands (an R2 on sim0, a T8 on sim1):
+//
+//   1. latency from POST /api/devices/{iface}/joints to the first TX
+//      "canlog" entry of that request reaching a /ws client (p50, p99);
+//   2. requests per second of that route with 8 keep-alive clients;
+//   3. CPU cost of broadcasting canlog events at about 8,000 events/s to 1
+//      and to 16 WebSocket clients;
+//   4. resident memory with 16 clients connected.
+//
+// WebSocket clients of 3 and 4 run in a child process (this program with
+// "clients PORT N SECONDS"), so the CPU and memory figures are the
+// server's alone.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/server.h"
+#include "api/ws_client.h"
+#include "base/queue.h"
+#include "config/descriptors.h"
+#include "device/device.h"
+#include "httpserver/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Child mode: n clients read until the server closes them or time is up.
+int runClients(uint16_t port, int n, int seconds) {
+  std::vector<std::thread> threads;
+  std::atomic<long> total{0};
+  std::atomic<int> connected{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      testws::Client c;
+      if (!c.Connect(port)) return;
+      ++connected;
+      auto end = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || !c.Read(left)) break;
+        ++total;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("  (client process: %d connected, %ld events received)\n", connected.load(), total.load());
+  return 0;
+}
+
+pid_t spawnClients(const char* self, uint16_t port, int n, int seconds) {
+  std::string p = std::to_string(port), ns = std::to_string(n), s = std::to_string(seconds);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("clients"), p.data(), ns.data(), s.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "clients") {
+    return runClients(static_cast<uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]), std::stoi(argv[4]));
+  }
+  auto reg = config::LoadRegistry();
+  if (!reg.ok()) return 1;
+  auto mgr = device::NewManager(*reg, QuietLog(),
+                                {device::WithDiscovery([](auto&&...) { return device::Discovery{}; }),
+                                 device::WithSimulatedHands({{"R2", "left"}, {"T8", "right"}})});
+  if (base::Error err = mgr->Initialize(base::Context::Background()); err) {
+    std::fprintf(stderr, "initialise: %s\n", err.Text().c_str());
+    return 1;
+  }
+  auto api = api::NewServer(*reg, mgr, std::nullopt, QuietLog());
+  mgr->SetLogSink(api->LogSink());
+  httpserver::ServerOptions o;
+  o.handler = api->Handler();
+  o.log = QuietLog();
+  auto server = std::make_unique<testhttp::RunningServer>(std::move(o));
+  const uint16_t port = server->port();
+  const long rssIdle = rssKiB();
+
+  struct Target {
+    std::string iface, model, body;
+  };
+  const Target targets[] = {
+      {"sim0", "R2", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})"},
+      {"sim1", "T8", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]})"},
+  };
+
+  // 1. Latency to the first TX entry on the stream.
+  for (const auto& t : targets) {
+    testws::Client ws;
+    if (!ws.Connect(port)) return 1;
+    base::BoundedQueue<Clock::time_point> arrivals(4096);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (!stop) {
+        auto m = ws.Read(2s);
+        if (!m) break;
+        if (m->find("\"dir\":\"TX\"") != std::string::npos && m->find("\"iface\":\"" + t.iface + "\"") != std::string::npos) {
+          arrivals.Offer(Clock::now());
+        }
+      }
+    });
+    testhttp::Conn conn(port);
+    std::vector<double> us;
+    const std::string req = "POST /api/devices/" + t.iface + "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+    for (int i = 0; i < 600; ++i) {
+      while (arrivals.TryPop()) {
+      }
+      auto t0 = Clock::now();
+      conn.Send(req);
+      auto first = arrivals.PopFor(2s);
+      auto resp = conn.Read();
+      if (!first.ok() || resp.status != 200) {
+        std::fprintf(stderr, "latency: no TX entry or status %d\n", resp.status);
+        break;
+      }
+      if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(*first - t0).count());
+      std::this_thread::sleep_for(2ms);  // the rest of this request's frames
+    }
+    stop = true;
+    reader.join();  // ends at its next read time-out: nothing more arrives
+    std::printf("latency joints->ws TX %s (%s): n=%zu p50=%.0f us p99=%.0f us\n", t.iface.c_str(), t.model.c_str(),
+                us.size(), percentile(us, 0.5), percentile(us, 0.99));
+  }
+  api->CloseEventStreams();
+
+  // 2. Requests per second, 8 keep-alive clients, no /ws client.
+  for (const auto& t : targets) {
+    std::atomic<long> done{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    const std::string req = "POST /api/devices/" + t.iface + "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+    auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        testhttp::Conn conn(port);
+        while (!stop) {
+          if (!conn.Send(req)) break;
+          auto r = conn.Read();
+          (r.status == 200 ? done : failed)++;
+          if (!r.ok) break;
+        }
+      });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& c : clients) c.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("joints %s (%s), 8 keep-alive clients: %.0f req/s (%ld failed)\n", t.iface.c_str(), t.model.c_str(),
+                static_cast<double>(done) / secs, failed.load());
+  }
+
+  // 3 and 4. Broadcast cost at ~8,000 canlog events/s, clients in a child.
+  auto sink = api->LogSink();
+  const std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  for (int n : {0, 1, 16}) {
+    const int seconds = 4;
+    pid_t child = -1;
+    if (n > 0) {
+      child = spawnClients(argv[0], port, n, seconds + 3);
+      auto until = Clock::now() + 5s;
+      while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+    const long rssConnected = rssKiB();
+    const double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    long events = 0;
+    auto next = t0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+      for (int k = 0; k < 8; ++k, ++events) sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(300ms);  // let the writers finish
+    const double cpu = cpuSeconds() - cpu0;
+    const long rssBusy = rssKiB();
+    api->CloseEventStreams();
+    if (child > 0) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }
+    std::printf("broadcast %d ws clients: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
+                "connected, %ld KiB busy (idle server %ld KiB)\n",
+                n, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3),
+                1e6 * cpu / static_cast<double>(events), rssConnected, rssBusy, rssIdle);
+  }
+  server.reset();
+  mgr->Close();
+  return 0;
+}

@@ -1,0 +1,126 @@
+// The event hub: live controller events pushed to WebSocket clients of
+// GET /ws and to in-process subscribers.
+//
+// Three kinds of event exist: "devices" (the device list after it changed),
+// "canlog" (every CAN frame a device sent or received) and "dance-status".
+// On the WebSocket each event is one text message holding
+// {"type":...,"data":...}.
+//
+// Producers never wait for consumers: every WebSocket client has a queue of
+// 512 encoded messages and every subscriber a queue of its own size; an
+// event that finds a queue full is dropped for that consumer only. A
+// broadcast encodes its event once, takes the client and subscriber lists
+// as one reference-counted snapshot under a read lock, and offers the
+// message to each queue without blocking.
+//
+// Each WebSocket connection runs on the executor (a strand) the HTTP server
+// gave the hijacked connection: one reader that discards what arrives, and
+// at most one write in flight, started when a message is queued. A write
+// that has not completed 5 s after it started closes the connection.
+//
+// Thread safety: every public operation may be called from any thread.
+// Lifetime: connections keep themselves alive through their pending I/O;
+// the hub refers to them weakly, so destroying the HTTP server (and its I/O
+// context) ends them cleanly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/queue.h"
+#include "httpserver/server.h"
+
+namespace api {
+
+// The WebSocket subprotocol of the event stream.
+inline constexpr const char* kEventSubprotocol = "zelvix-v1";
+// Room in each WebSocket client's queue.
+inline constexpr size_t kClientQueueSize = 512;
+// A write to a client that takes longer closes the client.
+inline constexpr std::chrono::seconds kClientWriteLimit{5};
+
+inline constexpr const char* kEventDevices = "devices";
+inline constexpr const char* kEventCANLog = "canlog";
+inline constexpr const char* kEventDanceStatus = "dance-status";
+
+// One event as in-process subscribers receive it (the payload, not its
+// encoded form). A null data means none.
+struct Event {
+  std::string type;
+  nlohmann::ordered_json data;
+};
+
+// {"type":...,"data":...}; data omitted when null.
+void to_json(nlohmann::ordered_json& j, const Event& e);
+
+using EventQueue = base::BoundedQueue<Event>;
+using EventQueuePtr = std::shared_ptr<EventQueue>;
+
+// What SubscribeEvents gives: the queue and the operation that ends the
+// subscription (idempotent; the queue is not closed).
+struct EventSubscription {
+  EventQueuePtr queue;
+  std::function<void()> unsubscribe;
+};
+
+class hub : public std::enable_shared_from_this<hub> {
+ public:
+  // originAllowed: the cross-origin test applied to the upgrade's Origin.
+  using OriginTest = std::function<bool(std::string_view origin, const httpserver::Request&)>;
+
+  static std::shared_ptr<hub> New(base::LoggerPtr log, OriginTest originAllowed);
+
+  // Serves GET /ws: checks the upgrade, takes the connection over and
+  // returns; the connection then lives on the server's I/O executor.
+  void handle(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Delivers one event to every client and subscriber; never waits.
+  void broadcast(const std::string& type, const nlohmann::ordered_json& data);
+
+  EventSubscription subscribe(size_t capacity);
+
+  // Closes every WebSocket connection (no close frame), for an orderly end
+  // of tests and benchmarks; the hub stays usable.
+  void closeAll();
+
+  // Whether anybody would receive a broadcast now (producers skip building
+  // payloads nobody reads).
+  bool listening() const;
+
+  // Connected WebSocket clients and subscribers right now.
+  size_t clientCount() const;
+  size_t subscriberCount() const;
+
+  struct clientSlot;  // implementation (hub.cpp)
+
+ private:
+  hub() = default;
+  void add(const std::shared_ptr<clientSlot>& c);
+  void remove(const clientSlot* c);
+
+  template <class Stream>
+  friend class wsSession;
+
+  base::LoggerPtr log_;
+  OriginTest originAllowed_;
+
+  using ClientList = std::vector<std::shared_ptr<clientSlot>>;
+  using SubscriberList = std::vector<EventQueuePtr>;
+
+  mutable std::shared_mutex mu_;
+  // Replaced (never changed in place) under the write lock, so a broadcast
+  // keeps its snapshot without holding the lock.
+  std::shared_ptr<const ClientList> clients_;          // guarded by mu_
+  std::shared_ptr<const SubscriberList> subscribers_;  // guarded by mu_
+};
+
+}  // namespace api

@@ -1,0 +1,254 @@
+// The event hub: /ws upgrades, event delivery to WebSocket clients and
+// in-process subscribers, and the bounded, dropping queues.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/hub.h"
+#include "api/server.h"
+#include "api/ws_client.h"
+#include "config/descriptors.h"
+#include "canlog/canlog.h"
+#include "httpserver/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testhttp::RunningServer;
+
+base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto reg = config::LoadRegistry();
+    ASSERT_TRUE(reg.ok());
+    api_ = api::NewServer(*reg, std::nullopt, QuietLog(),
+                          {api::WithRemoteAccess(nullptr, {"https://app.example"}, false, "v", "")});
+    httpserver::ServerOptions o;
+    o.handler = api_->Handler();
+    o.log = QuietLog();
+    server_ = std::make_unique<RunningServer>(std::move(o));
+  }
+  void TearDown() override {
+    api_->CloseEventStreams();
+    server_.reset();
+  }
+
+  // Waits (bounded) until the hub counts n clients.
+  bool WaitClients(size_t n, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (api_->EventClientCount() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return api_->EventClientCount() == n;
+  }
+
+  api::ServerPtr api_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(HubTest, SubprotocolNegotiation) {
+  struct Case {
+    std::string offer, want;
+  };
+  const Case cases[] = {
+      {"zelvix-v1", "zelvix-v1"},
+      {"zelvix-v1, zelvix-token.abcdefghijklmnop", "zelvix-v1"},
+      {"zelvix-token.abcdefghijklmnop, zelvix-v1", "zelvix-v1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offer: " + c.offer);
+    testws::Client ws;
+    ASSERT_TRUE(ws.Connect(server_->port(), "/ws", c.offer)) << ws.error();
+    auto it = ws.response().find(boost::beast::http::field::sec_websocket_protocol);
+    if (c.want.empty()) {
+      EXPECT_EQ(it, ws.response().end());
+    } else {
+      ASSERT_NE(it, ws.response().end());
+      EXPECT_EQ(std::string(it->value()), c.want);
+    }
+  }
+}
+
+TEST_F(HubTest, RefusedUpgrades) {
+  struct Case {
+    std::string label, request;
+    int status;
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case cases[] = {
+      {"plain GET", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"wrong version",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 8\r\n" + key + "\r\n",
+       400},
+      {"bad key",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: short\r\n\r\n",
+       400},
+      // The CORS layer refuses a foreign origin before the upgrade is tried.
+      {"foreign origin",
+       "GET /ws HTTP/1.1\r\nHost: 10.0.0.5:7081\r\nOrigin: https://evil.example\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testhttp::Conn conn(server_->port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(api_->EventClientCount(), 0u);
+
+  // The origin test of the upgrade itself is the server's.
+  auto h = api::hub::New(QuietLog(), [](std::string_view, const httpserver::Request&) { return false; });
+  httpserver::Request req;
+  req.method = "GET";
+  req.headers.Add("Connection", "Upgrade");
+  req.headers.Add("Upgrade", "websocket");
+  req.headers.Add("Sec-WebSocket-Version", "13");
+  req.headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  req.headers.Add("Origin", "https://evil.example");
+  auto resp = httpserver::ServeInMemory([&](httpserver::ResponseWriter& w, httpserver::Request& r) { h->handle(w, r); },
+                                        req);
+  EXPECT_EQ(resp.status, 403);
+}
+
+TEST_F(HubTest, AllowedOriginConnects) {
+  testws::Client ws;
+  ASSERT_TRUE(ws.Connect(server_->port(), "/ws", "zelvix-v1", {{"Origin", "https://app.example"}})) << ws.error();
+  ASSERT_TRUE(WaitClients(1));
+}
+
+TEST_F(HubTest, EventsReachEveryClientInOrderAndClientMessagesAreIgnored) {
+  testws::Client a, b;
+  ASSERT_TRUE(a.Connect(server_->port())) << a.error();
+  ASSERT_TRUE(b.Connect(server_->port())) << b.error();
+  ASSERT_TRUE(WaitClients(2));
+  // Whatever a client sends is discarded; its connection stays open.
+  ASSERT_TRUE(a.Write("{\"type\":\"hello\"}"));
+  ASSERT_TRUE(a.Write(std::string(100000, 'x')));
+
+  canlog::Entry e = canlog::NewEntry("can0", "R2", "TX", 0x27, false, std::vector<uint8_t>{1, 2, 0xAB});
+  auto sink = api_->LogSink();
+  sink(e);
+  api_->DanceEventBroadcaster()(json::object({{"state", "stopped"}}));
+  api_->BroadcastDevices();
+
+  for (auto* c : {&a, &b}) {
+    auto m1 = c->Read();
+    ASSERT_TRUE(m1) << c->error();
+    json j1 = json::parse(*m1);
+    EXPECT_EQ(j1["type"], "canlog");
+    EXPECT_EQ(j1["data"]["iface"], "can0");
+    EXPECT_EQ(j1["data"]["dir"], "TX");
+    EXPECT_EQ(j1["data"]["dlc"], 3);
+    EXPECT_EQ(j1["data"]["data"], "01 02 AB");
+    // The entry keeps its key order on the wire.
+    EXPECT_LT(m1->find("\"time\""), m1->find("\"iface\""));
+    EXPECT_LT(m1->find("\"dlc\""), m1->find("\"data\":\"01"));
+    auto m2 = c->Read();
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(*m2, R"({"type":"dance-status","data":{"state":"stopped"}})");
+    auto m3 = c->Read();
+    ASSERT_TRUE(m3);
+    EXPECT_EQ(*m3, R"({"type":"devices","data":[]})");
+  }
+}
+
+TEST_F(HubTest, SubscriptionsHaveTheirOwnBoundedQueues) {
+  auto tiny = api_->SubscribeEvents(0);  // room for one
+  auto big = api_->SubscribeEvents(8);
+  EXPECT_EQ(tiny.queue->Capacity(), 1u);
+  for (int i = 0; i < 5; ++i) api_->DanceEventBroadcaster()(json::object({{"n", i}}));
+  EXPECT_EQ(tiny.queue->Size(), 1u);
+  EXPECT_EQ(big.queue->Size(), 5u);
+  auto first = tiny.queue->TryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, "dance-status");
+  EXPECT_EQ(first->data["n"], 0);  // the later ones were dropped, not the early one
+
+  tiny.unsubscribe();
+  tiny.unsubscribe();  // a second call does nothing
+  api_->BroadcastDevices();
+  EXPECT_EQ(tiny.queue->Size(), 0u);
+  EXPECT_FALSE(tiny.queue->Closed());
+  EXPECT_EQ(big.queue->Size(), 6u);
+  big.unsubscribe();
+}
+
+// A client that never reads fills its socket and then its queue; the
+// producer keeps going, a reading client keeps receiving, and the stalled
+// one is closed once a write has waited for 5 s.
+TEST_F(HubTest, StalledClientNeitherBlocksProducersNorOtherClients) {
+  testhttp::Conn stalled(server_->port());
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.Send(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  testws::Client reader;
+  ASSERT_TRUE(reader.Connect(server_->port())) << reader.error();
+  ASSERT_TRUE(WaitClients(2));
+
+  // Far more than socket buffers and the queue of 512 hold.
+  const int kEvents = 4000;
+  const std::string pad(10000, 'p');
+  std::atomic<int> received{0};
+  std::thread readLoop([&] {
+    while (received < kEvents) {
+      auto m = reader.Read(10s);
+      if (!m) break;
+      ++received;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    api_->DanceEventBroadcaster()(json::object({{"i", i}, {"pad", pad}}));
+    // Paced so the reading client's own queue never overflows.
+    if (i % 256 == 255) std::this_thread::sleep_for(2ms);
+  }
+  auto producing = std::chrono::steady_clock::now() - start;
+  // Had the producer waited for the stalled client, it would have waited
+  // for the 5 s write limit.
+  EXPECT_LT(producing, api::kClientWriteLimit);
+  readLoop.join();
+  EXPECT_EQ(received.load(), kEvents);
+
+  // The stalled client is dropped after its write deadline.
+  EXPECT_TRUE(WaitClients(1, api::kClientWriteLimit + 5s));
+  // What it had received is a prefix far shorter than what was sent.
+  std::string got;
+  char buf[65536];
+  const auto drainEnd = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < drainEnd) {
+    pollfd p{stalled.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    ssize_t n = ::recv(stalled.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  size_t frames = 0;
+  for (size_t pos = 0; (pos = got.find("\"dance-status\"", pos)) != std::string::npos; ++pos) ++frames;
+  EXPECT_GT(frames, 0u);
+  EXPECT_LT(frames, static_cast<size_t>(kEvents) / 2);
+}
+
+TEST_F(HubTest, ClosedClientIsRemoved) {
+  testws::Client ws;
+  ASSERT_TRUE(ws.Connect(server_->port())) << ws.error();
+  ASSERT_TRUE(WaitClients(1));
+  ws.Close();
+  EXPECT_TRUE(WaitClients(0));
+  // Broadcasting to nobody is harmless.
+  api_->BroadcastDevices();
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// A small blocking WebSocket client for tests and benchmarks of /ws: every
+// operation runs the client's own I/O context for at most the given time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace testws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+class Client {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  // Connects to 127.0.0.1:port and upgrades `target`. protocols: the
+  // Sec-WebSocket-Protocol offer (empty: none).
+  bool Connect(uint16_t port, const std::string& target = "/ws", const std::string& protocols = "zelvix-v1",
+               std::vector<Header> headers = {}, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    beast::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep, ec);
+    if (ec) {
+      error_ = ec.message();
+      return false;
+    }
+    ws_.set_option(websocket::stream_base::decorator([protocols, headers](websocket::request_type& req) {
+      if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    bool done = false;
+    ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done, limit)) {
+      error_ = "handshake timed out";
+      return false;
+    }
+    if (ec) {
+      error_ = ec.message();
+      return false;
+    }
+    return true;
+  }
+
+  // The next text message, or nullopt on a closed connection or time-out
+  // (closed() tells which).
+  std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    beast::error_code ec;
+    bool done = false;
+    buf_.clear();
+    ws_.async_read(buf_, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done, limit)) return std::nullopt;
+    if (ec) {
+      closed_ = true;
+      error_ = ec.message();
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buf_.data());
+  }
+
+  // Reads messages until pred accepts one (returned) or the limit passes.
+  template <class Pred>
+  std::optional<std::string> ReadUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto m = Read(left);
+      if (!m) return std::nullopt;
+      if (pred(*m)) return m;
+    }
+  }
+
+  bool Write(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    beast::error_code ec;
+    bool done = false;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(text), [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    return runUntil(done, limit) && !ec;
+  }
+
+  void Close() {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+
+  const websocket::response_type& response() const { return response_; }
+  bool closed() const { return closed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Runs the context until done or the limit; an unfinished operation is
+  // cancelled by closing the socket (the client is unusable afterwards).
+  bool runUntil(bool& done, std::chrono::milliseconds limit) {
+    ioc_.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      ioc_.run_one_until(deadline);
+    }
+    if (done) return true;
+    beast::error_code ec;
+    ws_.next_layer().cancel(ec);
+    ws_.next_layer().close(ec);
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(200));
+    return false;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  websocket::response_type response_;
+  beast::flat_buffer buf_;
+  bool closed_ = false;
+  std::string error_;
+};
+
+}  // namespace testws
