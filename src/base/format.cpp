@@ -34,6 +34,53 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {0xFFFD, 1};
 }
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    auto [r, n] = DecodeRune(s, b);
+    if (!IsSpaceRune(r)) break;
+    b += n;
+  }
+  // Walk forward to the end of the last non-space character, so multi-byte
+  // spaces are recognised without decoding backwards.
+  size_t e = b;
+  for (size_t i = b; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    if (!IsSpaceRune(r)) e = i;
+  }
+  return s.substr(b, e - b);
+}
+
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -59,23 +106,6 @@ namespace {
 
 const char kLowerHex[] = "0123456789abcdef";
 
-void AppendRuneUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -84,7 +114,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrintRune(r)) {
-    AppendRuneUTF8(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -368,13 +398,13 @@ void FormatOne(std::string& out, const Spec& sp, const FormatArg& a) {
           return;
         case 'c': {
           std::string s;
-          AppendRuneUTF8(s, static_cast<char32_t>(mag));
+          AppendRune(s, static_cast<char32_t>(mag));
           PadText(out, s, sp);
           return;
         }
         case 'q': {
           std::string r;
-          AppendRuneUTF8(r, static_cast<char32_t>(mag));
+          AppendRune(r, static_cast<char32_t>(mag));
           PadText(out, QuoteWith(r, '\''), sp);
           return;
         }

@@ -85,6 +85,16 @@ bool IsPrintRune(char32_t r);
 // U+FFFD with length 1 for an invalid byte.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+
+// Go's unicode.IsSpace.
+bool IsSpaceRune(char32_t r);
+
+// Go's strings.TrimSpace: leading and trailing Unicode white space removed;
+// invalid bytes stay.
+std::string_view TrimSpace(std::string_view s);
+
 // Go's %v of a float64, strconv.FormatFloat(v, 'g', -1, 64): the shortest
 // digits that read back exactly, in exponent form when the decimal exponent is
 // below -4 or at least 6 ("1e+06", "0.0001", "123456").

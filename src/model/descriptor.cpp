@@ -19,37 +19,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// White space as Unicode defines it, the set a trimmed identifier loses.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = base::DecodeRune(s, start);
-    if (!isSpaceRune(r)) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Walk forward to find where the trailing run of spaces begins, so that
-  // multi-byte spaces are recognised without decoding backwards.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s, i);
-    i += n;
-    if (!isSpaceRune(r)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 base::Error numError(std::string_view num, std::string_view why) {
   return base::Error::New("strconv.ParseUint: parsing " + base::Quote(num) + ": " + std::string(why));
 }
@@ -61,7 +30,7 @@ bool IsReadKind(std::string_view kind) {
 }
 
 base::Result<uint32_t> parseHexU32(std::string_view text) {
-  std::string s(trimSpace(text));
+  std::string s(base::TrimSpace(text));
   if (s.empty()) return base::Error::New("空 ID");
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

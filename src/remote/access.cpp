@@ -34,36 +34,7 @@ constexpr size_t kTokenBytes = 32;
 // map without bound.
 constexpr size_t kAttemptPruneThreshold = 1024;
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -76,21 +47,7 @@ std::vector<char32_t> Runes(std::string_view s) {
 }
 
 // Removes leading and trailing Unicode white space; invalid bytes stay.
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto [r, n] = base::DecodeRune(s, b);
-    if (!IsSpace(r)) break;
-    b += n;
-  }
-  size_t e = b;
-  for (size_t i = b; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s, i);
-    i += n;
-    if (!IsSpace(r)) e = i;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -194,12 +151,12 @@ std::string NormalizeName(std::string_view name, std::string_view def) {
     if (!IsControl(r)) runes.push_back(r);
   }
   size_t b = 0, e = runes.size();
-  while (b < e && IsSpace(runes[b])) ++b;
-  while (e > b && IsSpace(runes[e - 1])) --e;
+  while (b < e && base::IsSpaceRune(runes[b])) ++b;
+  while (e > b && base::IsSpaceRune(runes[e - 1])) --e;
   if (b == e) return std::string(def);
   e = std::min(e, b + kMaxNameRunes);
   std::string out;
-  for (size_t i = b; i < e; ++i) AppendRune(out, runes[i]);
+  for (size_t i = b; i < e; ++i) base::AppendRune(out, runes[i]);
   return out;
 }
 

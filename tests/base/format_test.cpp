@@ -98,5 +98,23 @@ TEST(FormatFloatG, SpecialValues) {
   EXPECT_EQ(FormatFloatG(1234567.0), "1.234567e+06");
 }
 
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  0x28\t", "0x28"},
+      {"\xE3\x80\x80名称\xC2\xA0", "名称"},  // ideographic and no-break space
+      {"a b", "a b"},
+      {"\xff x ", "\xff x"},  // an invalid byte is not space
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  std::string out;
+  AppendRune(out, 0x4E2D);
+  AppendRune(out, 0x1F600);
+  EXPECT_EQ(out, "中😀");
+}
+
 }  // namespace
 }  // namespace base
