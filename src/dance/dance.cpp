@@ -194,19 +194,10 @@ base::Result<StorePtr> NewStore(const std::string& dir) {
 }
 
 base::Error Store::load() {
-  auto names = storage::ListRecordFiles(dir_);
-  if (!names.ok()) return base::Errorf("读取手势舞目录: %w", names.error());
-  std::map<std::string, DancePtr, std::less<>> items;
-  for (const auto& name : *names) {
-    auto data = base::ReadFile(dir_ + "/" + name);
-    if (!data.ok()) return base::Errorf("读取手势舞 %q: %w", name, data.error());
-    auto d = ParseDance(*data);
-    if (!d.ok()) return base::Errorf("解析手势舞 %q: %w", name, d.error());
-    std::string key = d->name;
-    items[key] = std::make_shared<const Dance>(std::move(d).value());
-  }
+  auto items = storage::LoadRecords<Dance>(dir_, "手势舞", ParseDance);
+  if (!items.ok()) return items.error();
   std::unique_lock lock(mu_);
-  items_ = std::move(items);
+  items_ = std::move(items).value();
   return base::Error();
 }
 

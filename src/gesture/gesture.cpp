@@ -127,19 +127,10 @@ base::Result<StorePtr> NewStore(const std::string& dir) {
 }
 
 base::Error Store::load() {
-  auto names = storage::ListRecordFiles(dir_);
-  if (!names.ok()) return base::Errorf("读取手势目录: %w", names.error());
-  std::map<std::string, GesturePtr, std::less<>> items;
-  for (const auto& name : *names) {
-    auto data = base::ReadFile(dir_ + "/" + name);
-    if (!data.ok()) return base::Errorf("读取手势 %q: %w", name, data.error());
-    auto g = ParseGesture(*data);
-    if (!g.ok()) return base::Errorf("解析手势 %q: %w", name, g.error());
-    std::string key = g->name;
-    items[key] = std::make_shared<const Gesture>(std::move(g).value());
-  }
+  auto items = storage::LoadRecords<Gesture>(dir_, "手势", ParseGesture);
+  if (!items.ok()) return items.error();
   std::unique_lock lock(mu_);
-  items_ = std::move(items);
+  items_ = std::move(items).value();
   return base::Error();
 }
 

@@ -97,42 +97,6 @@ std::string SanitizeName(std::string_view name) {
 
 bool UsableAsFileName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
 
-namespace {
-
-// Length of the white-space character at the start of s, 0 when there is none.
-size_t spaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq ? seq.size() : 0; };
-  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (size_t n = is(seq)) return n;
-  }
-  // U+2000 to U+200A.
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of s, 0 when there is none.
-size_t spaceAtEnd(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string RecordPath(const std::string& dir, std::string_view name) {
   std::string p = dir;
   if (p.empty()) p = ".";

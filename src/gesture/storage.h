@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/format.h"
 #include "base/result.h"
 
 namespace gesture::storage {
@@ -38,7 +42,7 @@ const std::string* NameSharingFile(const Map& names, std::string_view name) {
 }
 
 // s without leading and trailing white space, Unicode spaces included.
-std::string_view TrimSpace(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 // dir joined with the sanitised name and ".json".
 std::string RecordPath(const std::string& dir, std::string_view name);
@@ -63,6 +67,26 @@ base::Error MakeDirAll(const std::string& dir);
 // Names of the entries of dir that are not directories and end in ".json",
 // in ascending byte order.
 base::Result<std::vector<std::string>> ListRecordFiles(const std::string& dir);
+
+// Reads and decodes every record file of dir, keyed by the record's name; a
+// later file with the same name replaces an earlier one. `kind` names the
+// records in the messages ("手势", "手势舞"); any failure ends loading.
+template <class T, class Parse>
+base::Result<std::map<std::string, std::shared_ptr<const T>, std::less<>>> LoadRecords(
+    const std::string& dir, std::string_view kind, Parse parse) {
+  auto names = ListRecordFiles(dir);
+  if (!names.ok()) return base::Errorf("读取%s目录: %w", kind, names.error());
+  std::map<std::string, std::shared_ptr<const T>, std::less<>> items;
+  for (const auto& name : *names) {
+    auto data = base::ReadFile(dir + "/" + name);
+    if (!data.ok()) return base::Errorf("读取%s %q: %w", kind, name, data.error());
+    base::Result<T> record = parse(*data);
+    if (!record.ok()) return base::Errorf("解析%s %q: %w", kind, name, record.error());
+    std::string key = record->name;
+    items[key] = std::make_shared<const T>(std::move(record).value());
+  }
+  return items;
+}
 
 // A number as a person would write it: integral values without a fraction.
 nlohmann::ordered_json Number(double v);
