@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package the build, the tests and the benchmarks need.
+# Installs every system package the build, the tests and the benchmarks need,
+# and the web application's npm packages (exactly those of package-lock.json).
 # Safe to run again: apt-get skips what is already there, and the package
 # lists are refreshed only when something is missing.
 set -euo pipefail
@@ -14,6 +15,7 @@ PACKAGES=(
   wrk procps
   iproute2 util-linux python3-zeroconf
   qemu-system-x86 linux-image-amd64 busybox-static
+  chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -33,3 +35,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "setup: system packages already installed"
 fi
+
+# The web application is built with npm as part of the CMake build; its
+# packages are installed only when the lock file changed since the last run.
+bash "$(dirname "$0")/web_deps.sh"

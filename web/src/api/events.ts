@@ -1,0 +1,176 @@
+// The controller's event stream over /ws. Reconnects with exponential
+// back-off, offers the pairing token as a subprotocol entry (never in the
+// URL), and hands every event to the listeners of its type.
+import type { ControllerEvent } from './types';
+
+export type ConnectionState = 'connecting' | 'open' | 'closed';
+
+export interface SocketLike {
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  close(): void;
+}
+
+export type SocketFactory = (url: string, protocols: string[]) => SocketLike;
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+type Listener<T> = (data: T) => void;
+type ListenerMap = { [K in ControllerEvent['type']]: Set<Listener<Extract<ControllerEvent, { type: K }>['data']>> };
+
+export const SUBPROTOCOL = 'zelvix-v1';
+export const TOKEN_PROTOCOL_PREFIX = 'zelvix-token.';
+export const MIN_BACKOFF_MS = 500;
+export const MAX_BACKOFF_MS = 10_000;
+
+/** The delay before reconnect attempt number `attempt` (0 = first retry). */
+export function backoffDelay(attempt: number, random: () => number = Math.random): number {
+  const base = Math.min(MAX_BACKOFF_MS, MIN_BACKOFF_MS * 2 ** Math.min(attempt, 10));
+  // Up to 20 % jitter so that many tabs do not reconnect in lock-step.
+  return Math.round(base * (0.8 + 0.2 * random()));
+}
+
+/** Turns one WebSocket message into an event, or null when it is not one. */
+export function parseEvent(raw: unknown): ControllerEvent | null {
+  if (typeof raw !== 'string') return null;
+  let msg: unknown;
+  try {
+    msg = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!msg || typeof msg !== 'object') return null;
+  const { type, data } = msg as { type?: unknown; data?: unknown };
+  switch (type) {
+    case 'devices':
+      return { type, data: Array.isArray(data) ? data : [] } as ControllerEvent;
+    case 'canlog':
+    case 'dance-status':
+      if (!data || typeof data !== 'object') return null;
+      return { type, data } as ControllerEvent;
+    default:
+      return null;
+  }
+}
+
+export function eventsURL(loc: { protocol: string; host: string }): string {
+  return `${loc.protocol === 'https:' ? 'wss:' : 'ws:'}//${loc.host}/ws`;
+}
+
+export class EventStream {
+  private socket: SocketLike | null = null;
+  private timer: unknown = null;
+  private attempt = 0;
+  private stopped = true;
+  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set() };
+  private readonly stateListeners = new Set<(s: ConnectionState) => void>();
+  private current: ConnectionState = 'closed';
+
+  constructor(
+    private readonly url: string,
+    private readonly token: () => string,
+    private readonly factory: SocketFactory,
+    private readonly timers: Timers = globalThis as unknown as Timers,
+  ) {}
+
+  get state(): ConnectionState {
+    return this.current;
+  }
+
+  on<K extends ControllerEvent['type']>(type: K, fn: Listener<Extract<ControllerEvent, { type: K }>['data']>): () => void {
+    const set = this.listeners[type] as Set<typeof fn>;
+    set.add(fn);
+    return () => set.delete(fn);
+  }
+
+  onState(fn: (s: ConnectionState) => void): () => void {
+    this.stateListeners.add(fn);
+    return () => this.stateListeners.delete(fn);
+  }
+
+  start(): void {
+    if (!this.stopped) return;
+    this.stopped = false;
+    this.attempt = 0;
+    this.connect();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
+    const s = this.socket;
+    this.socket = null;
+    if (s) {
+      s.onclose = s.onerror = s.onmessage = s.onopen = null;
+      s.close();
+    }
+    this.setState('closed');
+  }
+
+  /** Drops the connection and connects again at once (e.g. after pairing). */
+  restart(): void {
+    this.stop();
+    this.start();
+  }
+
+  private setState(s: ConnectionState): void {
+    if (s === this.current) return;
+    this.current = s;
+    for (const fn of this.stateListeners) fn(s);
+  }
+
+  private connect(): void {
+    this.timer = null;
+    if (this.stopped) return;
+    const protocols = [SUBPROTOCOL];
+    const token = this.token();
+    if (token) protocols.push(TOKEN_PROTOCOL_PREFIX + token);
+    this.setState('connecting');
+    let socket: SocketLike;
+    try {
+      socket = this.factory(this.url, protocols);
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      this.attempt = 0;
+      this.setState('open');
+    };
+    socket.onmessage = (ev) => this.dispatch(ev.data);
+    socket.onerror = () => {
+      /* a close event always follows */
+    };
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.setState('closed');
+      this.scheduleReconnect();
+    };
+  }
+
+  private scheduleReconnect(): void {
+    if (this.stopped || this.timer !== null) return;
+    const delay = backoffDelay(this.attempt++);
+    this.timer = this.timers.setTimeout(() => this.connect(), delay);
+  }
+
+  private dispatch(raw: unknown): void {
+    const ev = parseEvent(raw);
+    if (!ev) return;
+    for (const fn of this.listeners[ev.type] as Set<Listener<unknown>>) {
+      try {
+        fn(ev.data);
+      } catch (err) {
+        console.warn('event listener failed', err);
+      }
+    }
+  }
+}

@@ -1,0 +1,104 @@
+// The application shell: navigation, connection indicator, theme switch,
+// notices, and the view of the current route.
+import { lazy, Suspense } from 'preact/compat';
+import { useEffect } from 'preact/hooks';
+import { route, href, type Route } from './router';
+import { bootstrap, connection, devices, dismiss, info, needsPairing, notices, deviceByIface } from './state';
+import { ConfirmHost } from './ui/components';
+import { DevicesView } from './views/devices/DevicesView';
+import { ControlView } from './views/control/ControlView';
+import { CanLogView } from './views/canlog/CanLogView';
+import { GesturesView } from './views/gestures/GesturesView';
+import { DancesView } from './views/dances/DancesView';
+import { AccessView, PairingScreen } from './views/access/AccessView';
+
+// The camera view pulls in the most code and is opened least often.
+const TeleopView = lazy(() => import('./views/teleop/TeleopView').then((m) => ({ default: m.TeleopView })));
+
+const NAV: { view: Route['view']; label: string }[] = [
+  { view: 'devices', label: '设备' },
+  { view: 'canlog', label: 'CAN 日志' },
+  { view: 'gestures', label: '手势' },
+  { view: 'dances', label: '手势舞' },
+  { view: 'teleop', label: '遥操作' },
+  { view: 'access', label: '访问与配对' },
+];
+
+const CONNECTION_TEXT = { open: '已连接', connecting: '正在连接…', closed: '连接已断开' } as const;
+
+function toggleTheme() {
+  const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
+  document.documentElement.dataset.theme = next;
+  try {
+    localStorage.setItem('theme', next);
+  } catch {
+    /* private mode: the choice lasts for this page only */
+  }
+}
+
+function CurrentView() {
+  const r = route.value;
+  switch (r.view) {
+    case 'devices': return <DevicesView />;
+    case 'control': return <ControlView iface={r.iface} />;
+    case 'canlog': return <CanLogView />;
+    case 'gestures': return <GesturesView />;
+    case 'dances': return <DancesView />;
+    case 'teleop': return <Suspense fallback={<div class="empty">正在加载…</div>}><TeleopView /></Suspense>;
+    case 'access': return <AccessView />;
+  }
+}
+
+export function App() {
+  useEffect(() => {
+    void bootstrap();
+  }, []);
+  const r = route.value;
+  const active = r.view === 'control' ? 'devices' : r.view;
+  const conn = connection.value;
+  const ctl = info.value;
+  return (
+    <div class="shell">
+      <header class="topbar">
+        <div class="brand">
+          <span class="brand-mark" aria-hidden="true">✋</span>
+          <span class="brand-name">灵巧手控制台</span>
+          {ctl?.name && <span class="brand-controller" title={ctl.id}>{ctl.name}</span>}
+        </div>
+        <div class="topbar-right">
+          <span class={`conn conn-${conn}`} data-testid="connection" title="实时事件连接">
+            <span class="dot" />
+            {CONNECTION_TEXT[conn]}
+          </span>
+          <button class="btn btn-ghost" onClick={toggleTheme} title="切换明暗主题" aria-label="切换明暗主题">◐</button>
+        </div>
+      </header>
+      <nav class="sidenav" aria-label="主导航">
+        {NAV.map((n) => (
+          <a key={n.view} href={href(n.view === 'control' ? { view: 'devices' } : ({ view: n.view } as Route))} class={active === n.view ? 'active' : ''}>
+            {n.label}
+            {n.view === 'devices' && <span class="nav-count">{devices.value.filter((d) => d.online).length}</span>}
+          </a>
+        ))}
+        {r.view === 'control' && (
+          <a class="active sub" href={href(r)}>{deviceByIface(r.iface)?.model ?? ''} {r.iface}</a>
+        )}
+      </nav>
+      <main class="content">
+        {conn === 'closed' && !needsPairing.value && (
+          <div class="banner banner-warn" role="status">与控制服务的实时连接已断开，正在自动重连；界面上的状态可能不是最新的。</div>
+        )}
+        {needsPairing.value ? <PairingScreen /> : <CurrentView />}
+      </main>
+      <div class="notices" aria-live="polite">
+        {notices.value.map((n) => (
+          <div key={n.id} class={`notice notice-${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
+            <span>{n.text}</span>
+            <button class="notice-close" onClick={() => dismiss(n.id)} aria-label="关闭">×</button>
+          </div>
+        ))}
+      </div>
+      <ConfirmHost />
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export function ControlView({ iface }: { iface: string }) {
+  return <div class="empty">{iface}</div>;
+}

@@ -1,0 +1,3 @@
+export function DancesView() {
+  return <div class="empty">建设中</div>;
+}

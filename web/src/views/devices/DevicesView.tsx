@@ -1,0 +1,3 @@
+export function DevicesView() {
+  return <div class="empty">建设中</div>;
+}
