@@ -61,7 +61,7 @@ export function App() {
     <div class="shell">
       <header class="topbar">
         <div class="brand">
-          <span class="brand-mark" aria-hidden="true">✋</span>
+          <svg class="brand-mark" viewBox="0 0 16 16" aria-hidden="true"><rect width="16" height="16" rx="3" fill="var(--accent)" /><path d="M5 13V6m2 7V3m2 10V4m2 9V6" stroke="#fff" stroke-width="1.6" stroke-linecap="round" /></svg>
           <span class="brand-name">灵巧手控制台</span>
           {ctl?.name && <span class="brand-controller" title={ctl.id}>{ctl.name}</span>}
         </div>

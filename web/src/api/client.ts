@@ -25,7 +25,8 @@ export interface KeyValueStore {
 
 export const TOKEN_KEY = 'zelvix.token';
 export const CLIENT_ID_KEY = 'zelvix.clientId';
-export const CLIENT_NAME = '网页控制台';
+// Header values must be ISO-8859-1, so the name sent to the controller is ASCII.
+export const CLIENT_NAME = 'Web console';
 
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 

@@ -1,0 +1,151 @@
+// End-to-end harness: a real dashboard with simulated hands on loopback and
+// Debian's Chromium driven by playwright-core. Each test file starts its own
+// controller (fresh data directory) and browser.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+export const DASHBOARD_BIN = process.env.DASHBOARD_BIN ?? resolve(here, '../../build/apps/dashboard/dashboard');
+export const CHROMIUM_BIN = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+/** Screenshots of the main views land here (a test artefact). */
+export const ARTEFACTS = process.env.E2E_ARTEFACTS ?? resolve(here, '../../build/web-e2e');
+
+export interface Controller {
+  /** The controller's own address (API, /ws and the compiled-in web app). */
+  base: string;
+  /**
+   * Where the browser opens the web app: `base`, or, with E2E_WEB_DIR set to
+   * a freshly built tree, a Vite preview server that serves that tree and
+   * passes /api and /ws through to the controller (no C++ rebuild needed).
+   */
+  ui: string;
+  dataDir: string;
+  log: () => string;
+  stop(): Promise<void>;
+}
+
+/** Starts dashboard on a free loopback port; resolves once it listens. */
+export async function startDashboard(simulate = 'R2:left,T8:right', extra: string[] = []): Promise<Controller> {
+  if (!existsSync(DASHBOARD_BIN)) throw new Error(`dashboard not built: ${DASHBOARD_BIN}`);
+  const dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-'));
+  const args = ['--addr', '127.0.0.1:0', '--data', dataDir, '--simulate', simulate,
+    '--advertise=false', '--ble-provisioning=false', ...extra];
+  const child: ChildProcess = spawn(DASHBOARD_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout!.on('data', (b) => (output += b));
+  child.stderr!.on('data', (b) => (output += b));
+  const base = await new Promise<string>((res, rej) => {
+    const timer = setTimeout(() => rej(new Error('dashboard did not start:\n' + output)), 15000);
+    const check = () => {
+      const m = /msg=控制台已启动 addr=(\S+)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        res(`http://${m[1]}`);
+      }
+    };
+    child.stdout!.on('data', check);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      rej(new Error(`dashboard exited with ${code}:\n${output}`));
+    });
+  });
+  let preview: ChildProcess | null = null;
+  let ui = base;
+  if (process.env.E2E_WEB_DIR) {
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    preview = spawn('npx', ['--no-install', 'vite', 'preview', '--outDir', resolve(process.env.E2E_WEB_DIR),
+      '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+      cwd: resolve(here, '..'),
+      env: { ...process.env, DASHBOARD: base.replace('http://', '') },
+      stdio: 'ignore',
+    });
+    ui = `http://127.0.0.1:${port}`;
+    await eventually(async () => (await fetch(ui + '/')).ok, 15000, 'vite preview');
+  }
+  return {
+    base,
+    ui,
+    dataDir,
+    log: () => output,
+    async stop() {
+      preview?.kill('SIGTERM');
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface BrowserSession {
+  browser: Browser;
+  page: Page;
+  /** Console errors and uncaught exceptions seen so far. */
+  errors: string[];
+  screenshot(name: string): Promise<void>;
+  close(): Promise<void>;
+}
+
+export async function openBrowser(url: string, viewport = { width: 1366, height: 860 }): Promise<BrowserSession> {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM_BIN,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    // playwright gives every launch a fresh, temporary profile.
+  });
+  const page = await browser.newPage({ viewport });
+  const errors: string[] = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(url);
+  return {
+    browser,
+    page,
+    errors,
+    async screenshot(name) {
+      mkdirSync(ARTEFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+    },
+    async close() {
+      await browser.close();
+    },
+  };
+}
+
+/** Calls the controller API directly (as a local client) and unwraps the envelope. */
+export async function apiCall<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const env = (await res.json()) as { code: number; message?: string; data?: T };
+  if (env.code !== 0) throw new Error(`${method} ${path}: ${res.status} ${env.message}`);
+  return env.data as T;
+}
+
+/** Polls `fn` until it returns a truthy value or the time runs out. */
+export async function eventually<T>(fn: () => Promise<T | undefined | null | false>, timeoutMs = 10000, what = 'condition'): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + String(last) : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
