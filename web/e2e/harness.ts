@@ -57,7 +57,8 @@ export async function startDashboard(simulate = 'R2:left,T8:right', extra: strin
   let ui = base;
   if (process.env.E2E_WEB_DIR) {
     const port = 20000 + Math.floor(Math.random() * 20000);
-    preview = spawn('npx', ['--no-install', 'vite', 'preview', '--outDir', resolve(process.env.E2E_WEB_DIR),
+    // Vite itself, not through npx, so that stopping it stops the server.
+    preview = spawn(resolve(here, '../node_modules/.bin/vite'), ['preview', '--outDir', resolve(process.env.E2E_WEB_DIR),
       '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
       cwd: resolve(here, '..'),
       env: { ...process.env, DASHBOARD: base.replace('http://', '') },
@@ -93,12 +94,13 @@ export interface BrowserSession {
   close(): Promise<void>;
 }
 
-export async function openBrowser(url: string, viewport = { width: 1366, height: 860 }): Promise<BrowserSession> {
+/** `extraArgs` are further Chromium flags (e.g. a synthetic camera). */
+export async function openBrowser(url: string, viewport = { width: 1366, height: 860 }, extraArgs: string[] = []): Promise<BrowserSession> {
   const browser = await chromium.launch({
     executablePath: CHROMIUM_BIN,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
     // playwright gives every launch a fresh, temporary profile.
   });
   const page = await browser.newPage({ viewport });
