@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "api/respond.h"
 #include "config/descriptors.h"
 #include "httpserver/http_client.h"
@@ -258,25 +262,44 @@ TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
   EXPECT_EQ(na.status, 405);
 }
 
-TEST(EmbeddedWebTest, PlaceholderPageIsCompiledIn) {
+// The web application built by the project's build is what the program
+// serves: a Chinese page shell that loads exactly one module script and one
+// stylesheet from ./assets/ (names carry content hashes), and the vendored
+// hand-tracking runtime.
+TEST(EmbeddedWebTest, BuiltApplicationIsCompiledIn) {
   auto dist = EmbeddedWebFS().Sub("dist");
   ASSERT_TRUE(dist.ok()) << dist.error().Text();
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
   auto s = api::NewServer(reg, *dist, QuietLog());
-  httpserver::Request r;
-  r.method = "GET";
-  r.target = "/devices";
-  auto page = httpserver::ServeInMemory(s->Handler(), r);
-  EXPECT_EQ(page.status, 200);
+  auto get = [&](const std::string& target) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.target = target;
+    return httpserver::ServeInMemory(s->Handler(), r);
+  };
+  auto page = get("/devices");
+  ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("lang=\"zh-CN\""));
-  EXPECT_THAT(page.body, HasSubstr("src=\"./assets/app.js\""));
-  EXPECT_THAT(page.body, HasSubstr("href=\"./assets/app.css\""));
-  for (const char* asset : {"/assets/app.js", "/assets/app.css"}) {
-    httpserver::Request a;
-    a.method = "GET";
-    a.target = asset;
-    EXPECT_EQ(httpserver::ServeInMemory(s->Handler(), a).status, 200) << asset;
+  EXPECT_THAT(page.body, HasSubstr("localStorage.getItem('theme')"));
+
+  auto all = [&](const std::regex& re) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  };
+  auto scripts = all(std::regex(R"re(<script type="module"[^>]*src="\.(/assets/[^"]+\.js)")re"));
+  auto styles = all(std::regex(R"re(<link rel="stylesheet"[^>]*href="\.(/assets/[^"]+\.css)")re"));
+  ASSERT_EQ(scripts.size(), 1u) << page.body;
+  ASSERT_EQ(styles.size(), 1u) << page.body;
+  EXPECT_EQ(get(scripts[0]).status, 200) << scripts[0];
+  EXPECT_EQ(get(styles[0]).status, 200) << styles[0];
+  for (const char* f : {"/vendor/mediapipe/hands.js", "/vendor/mediapipe/hand_landmark_lite.tflite",
+                        "/vendor/mediapipe/hand_landmark_full.tflite",
+                        "/vendor/mediapipe/hands_solution_simd_wasm_bin.wasm",
+                        "/vendor/mediapipe/hands_solution_wasm_bin.wasm", "/vendor/mediapipe/LICENSE"}) {
+    EXPECT_EQ(get(f).status, 200) << f;
   }
 }
 
