@@ -66,10 +66,17 @@ export function App() {
           {ctl?.name && <span class="brand-controller" title={ctl.id}>{ctl.name}</span>}
         </div>
         <div class="topbar-right">
-          <span class={`conn conn-${conn}`} data-testid="connection" title="实时事件连接">
-            <span class="dot" />
-            {CONNECTION_TEXT[conn]}
-          </span>
+          {needsPairing.value ? (
+            <span class="conn conn-connecting" data-testid="connection">
+              <span class="dot" />
+              需要配对
+            </span>
+          ) : (
+            <span class={`conn conn-${conn}`} data-testid="connection" title="实时事件连接">
+              <span class="dot" />
+              {CONNECTION_TEXT[conn]}
+            </span>
+          )}
           <button class="btn btn-ghost" onClick={toggleTheme} title="切换明暗主题" aria-label="切换明暗主题">◐</button>
         </div>
       </header>

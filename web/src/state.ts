@@ -24,6 +24,12 @@ export const danceStatus = signal<DanceStatus | null>(null);
 /** True when this browser must pair before it may use the API. */
 export const needsPairing = signal(false);
 
+api.onUnauthorized = () => {
+  api.setToken('');
+  events.stop();
+  needsPairing.value = true;
+};
+
 events.on('devices', (list) => {
   devices.value = list ?? [];
   devicesLoaded.value = true;
@@ -85,13 +91,8 @@ export async function bootstrap(): Promise<void> {
     devicesLoaded.value = true;
     danceStatus.value = status;
   } catch (err) {
-    if ((err as { status?: number }).status === 401) {
-      // A stored token the controller no longer accepts (revoked).
-      api.setToken('');
-      needsPairing.value = true;
-      events.stop();
-      return;
-    }
+    // A refused token has already sent us back to pairing (onUnauthorized).
+    if ((err as { status?: number }).status === 401) return;
     notifyError(err, '加载失败：');
   }
 }

@@ -87,3 +87,19 @@ describe('ApiClient requests', () => {
     for (const h of headers) for (const v of Object.values(h)) expect(v).toMatch(/^[\x20-\x7e]*$/);
   });
 });
+
+test('a refused token (401) asks for pairing again; a refusal without a token does not', async () => {
+  let calls = 0;
+  const store = new MemoryStore();
+  const api = new ApiClient(fakeFetch(401, '{"code":1,"message":"需要先与控制服务配对"}'), store);
+  api.onUnauthorized = () => calls++;
+  await expect(api.devices()).rejects.toMatchObject({ status: 401, message: '需要先与控制服务配对' });
+  expect(calls).toBe(0);
+  api.setToken('revoked');
+  await expect(api.devices()).rejects.toMatchObject({ status: 401 });
+  expect(calls).toBe(1);
+  const forbidden = new ApiClient(fakeFetch(403, '{"code":1,"message":"请求来源未获允许"}'), store);
+  forbidden.onUnauthorized = () => calls++;
+  await expect(forbidden.devices()).rejects.toMatchObject({ status: 403 });
+  expect(calls).toBe(1);
+});

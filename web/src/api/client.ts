@@ -33,6 +33,12 @@ export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>
 const enc = encodeURIComponent;
 
 export class ApiClient {
+  /**
+   * Called when the controller refuses the stored token (401): the pairing
+   * was revoked or the controller's identity changed, so pairing is needed again.
+   */
+  onUnauthorized: (() => void) | null = null;
+
   constructor(
     private readonly fetchFn: FetchLike,
     private readonly storage: KeyValueStore,
@@ -91,6 +97,7 @@ export class ApiClient {
       if (!res.ok) throw new ApiError(res.status, `请求失败（HTTP ${res.status}）${text ? '：' + text.trim().slice(0, 200) : ''}`);
       throw new ApiError(res.status, '控制服务返回了无法识别的应答');
     }
+    if (res.status === 401 && token) this.onUnauthorized?.();
     if (env.code !== 0 || !res.ok) {
       throw new ApiError(res.status, env.message || `请求失败（HTTP ${res.status}）`);
     }
