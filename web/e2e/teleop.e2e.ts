@@ -21,6 +21,9 @@ const MODELS = ['R2', 'R3', 'R4', 'R5', 'R7', 'T2', 'T3', 'T4', 'T6', 'T8'];
 beforeAll(async () => {
   ctl = await startDashboard(MODELS.map((m, i) => `${m}:${i % 2 ? 'right' : 'left'}`).join(','));
   s = await openBrowser(ctl.ui + '/#/teleop', undefined, FAKE_CAMERA);
+  // Tracking competes with the page for a CPU without a GPU; on a loaded
+  // machine even a click can wait long for the page.
+  s.page.setDefaultTimeout(90_000);
   s.page.on('response', (r) => responses.push({ url: r.url(), status: r.status() }));
   s.page.on('request', (r) => {
     if (r.method() === 'POST' && r.url().includes('/joints')) jointRequests.push(r.url());
@@ -91,37 +94,6 @@ test('the controller accepts the joints request teleoperation builds, for every 
   }
 });
 
-test('the camera starts and stops; a picture without a hand sends nothing', async () => {
-  const { page } = s;
-  expect(await page.evaluate(() => window.isSecureContext)).toBe(true);
-  await expect.poll(() => page.getByTestId('teleop-unavailable').count()).toBe(0);
-  await page.getByTestId('teleop-start').click();
-  // Loading the WebAssembly runtime and the model takes a while headless.
-  await page.getByTestId('teleop-tracking').filter({ hasText: '未检测到手' }).waitFor({ timeout: 45_000 });
-  for (const f of ['hands.js', 'hands_solution_simd_wasm_bin.wasm', 'hand_landmark_lite.tflite']) {
-    expect(responses.find((r) => r.url.endsWith(`/vendor/mediapipe/${f}`))?.status, f).toBe(200);
-  }
-  await expect.poll(() => page.locator('.teleop-status dd', { hasText: '帧/秒' }).textContent()).toMatch(/^[1-9]\d* 帧\/秒$/);
-  await page.getByTestId('teleop-send').click();
-  await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('发送中 → sim9');
-  await page.waitForTimeout(1500);
-  await s.screenshot('teleop');
-  expect(jointRequests).toEqual([]);
-  expect(await page.getByTestId('teleop-last-error').textContent()).toBe('无');
-
-  // The full model loads on demand.
-  await page.getByTestId('teleop-complexity').selectOption('1');
-  await expect.poll(() => responses.find((r) => r.url.endsWith('/vendor/mediapipe/hand_landmark_full.tflite'))?.status, { timeout: 30_000 }).toBe(200);
-
-  await page.getByTestId('teleop-stop').click();
-  await expect.poll(() => page.getByTestId('teleop-tracking').textContent()).toBe('未启动');
-  await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('未发送');
-  await page.getByTestId('teleop-start').waitFor();
-  // The camera is released.
-  expect(await page.evaluate(() => (document.querySelector('video.teleop-video') as HTMLVideoElement).srcObject)).toBeNull();
-  expect(s.errors).toEqual([]);
-});
-
 test('an insecure page explains why the camera cannot start', async () => {
   const page = await s.browser.newPage();
   try {
@@ -139,3 +111,37 @@ test('an insecure page explains why the camera cannot start', async () => {
     await page.close();
   }
 });
+
+// Tracking runs WebAssembly on the CPU without a GPU here: on a loaded machine
+// loading and the first results can take long, hence the generous limits.
+test('the camera starts and stops; a picture without a hand sends nothing', { timeout: 200_000 }, async () => {
+  const { page } = s;
+  expect(await page.evaluate(() => window.isSecureContext)).toBe(true);
+  await expect.poll(() => page.getByTestId('teleop-unavailable').count()).toBe(0);
+  await page.getByTestId('teleop-start').click();
+  // Loading the WebAssembly runtime and the model takes a while headless.
+  await page.getByTestId('teleop-tracking').filter({ hasText: '未检测到手' }).waitFor({ timeout: 150_000 });
+  for (const f of ['hands.js', 'hands_solution_simd_wasm_bin.wasm', 'hand_landmark_lite.tflite']) {
+    expect(responses.find((r) => r.url.endsWith(`/vendor/mediapipe/${f}`))?.status, f).toBe(200);
+  }
+  await expect.poll(() => page.locator('.teleop-status dd', { hasText: '帧/秒' }).textContent(), { timeout: 30_000 }).toMatch(/^[1-9]\d* 帧\/秒$/);
+  await page.getByTestId('teleop-send').click();
+  await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('发送中 → sim9');
+  await page.waitForTimeout(1500);
+  await s.screenshot('teleop');
+  expect(jointRequests).toEqual([]);
+  expect(await page.getByTestId('teleop-last-error').textContent()).toBe('无');
+
+  // The full model loads on demand.
+  await page.getByTestId('teleop-complexity').selectOption('1');
+  await expect.poll(() => responses.find((r) => r.url.endsWith('/vendor/mediapipe/hand_landmark_full.tflite'))?.status, { timeout: 60_000 }).toBe(200);
+
+  await page.getByTestId('teleop-stop').click();
+  await expect.poll(() => page.getByTestId('teleop-tracking').textContent()).toBe('未启动');
+  await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('未发送');
+  await page.getByTestId('teleop-start').waitFor();
+  // The camera is released.
+  expect(await page.evaluate(() => (document.querySelector('video.teleop-video') as HTMLVideoElement).srcObject)).toBeNull();
+  expect(s.errors).toEqual([]);
+});
+

@@ -63,6 +63,7 @@ export class TeleopSession {
   private stream: MediaStream | null = null;
   private hands: Hands | null = null;
   private raf = 0;
+  private pauseTimer: ReturnType<typeof setTimeout> | undefined;
   private lastFrameTime = -1;
   private frameTimes: number[] = [];
   private lastSeen = 0;
@@ -154,6 +155,8 @@ export class TeleopSession {
   stop(): void {
     this.stopSending();
     cancelAnimationFrame(this.raf);
+    clearTimeout(this.pauseTimer);
+    this.pauseTimer = undefined;
     this.releaseCamera();
     this.phase.value = 'idle';
     this.loadingModel.value = false;
@@ -215,8 +218,10 @@ export class TeleopSession {
   private loop = async () => {
     if (this.phase.value !== 'running' || !this.hands) return;
     const v = this.video;
+    let busyMs = 0;
     if (v && v.readyState >= 2 && v.currentTime !== this.lastFrameTime) {
       this.lastFrameTime = v.currentTime;
+      const t0 = performance.now();
       try {
         await this.hands.send({ image: v });
       } catch (err) {
@@ -226,8 +231,19 @@ export class TeleopSession {
         }
         return;
       }
+      busyMs = performance.now() - t0;
     }
-    if (this.phase.value === 'running') this.raf = requestAnimationFrame(this.loop);
+    if (this.phase.value !== 'running') return;
+    // Tracking runs on the page's main thread. Where one frame takes long (a
+    // slow tablet, no GPU) back-to-back frames would leave no time for clicks
+    // and drawing, so leave a pause of half the last frame's time: at most
+    // two thirds of the thread goes to tracking. Fast machines barely notice.
+    const pause = Math.min(500, busyMs / 2);
+    if (pause < 4) this.raf = requestAnimationFrame(this.loop);
+    else this.pauseTimer = setTimeout(() => {
+      this.pauseTimer = undefined;
+      if (this.phase.value === 'running') this.raf = requestAnimationFrame(this.loop);
+    }, pause);
   };
 
   private onResults(r: Results): void {
