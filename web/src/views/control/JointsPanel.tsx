@@ -11,7 +11,7 @@ import { Button, Card, ErrorBox, percent, useAction } from '../../ui/components'
 import { useNow, usePoll } from './hooks';
 import { isAbort } from './poller';
 import { groupJoints, initialTargets, jointsOfMode, jointsRequestValues, readBackStatus, type ReadBack } from './joints';
-import { LatestSender } from './sender';
+import { LatestSender } from '../../api/latestSender';
 
 /** Targets at most 20 times a second. */
 const SEND_INTERVAL_MS = 50;

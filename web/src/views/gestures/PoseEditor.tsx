@@ -6,7 +6,7 @@ import type { Descriptor } from '../../api/types';
 import { api, devices, notifyError } from '../../state';
 import { stateReads } from '../../model';
 import { Button, sideText } from '../../ui/components';
-import { PreviewSender, completePose, groupJoints, poseFromReadback, poseJoints, requestValues, type PoseValues } from './pose';
+import { completePose, previewSender, groupJoints, poseFromReadback, poseJoints, requestValues, type PoseValues } from './pose';
 import './gestures.css';
 
 export interface PoseEditorProps {
@@ -31,7 +31,7 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
   target.current = { iface: chosen, mode };
   const sender = useMemo(
     () =>
-      new PreviewSender<number[]>(
+      previewSender<number[]>(
         async (vec) => {
           const t = target.current;
           if (!t.iface) return;
@@ -59,9 +59,9 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
   const pose = completePose(d, mode, values);
   const update = (next: PoseValues) => {
     onChange(mode, next);
-    if (live && chosen) sender.offer(requestValues(d, mode, next));
+    if (live && chosen) sender.push(requestValues(d, mode, next));
   };
-  const preview = () => chosen && sender.offer(requestValues(d, mode, pose));
+  const preview = () => chosen && sender.push(requestValues(d, mode, pose));
   const readBack = async () => {
     if (!chosen) return;
     setReading(true);

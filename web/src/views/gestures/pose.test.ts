@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { PreviewSender, completePose, fullVectorIssue, groupJoints, moveItem, poseFromReadback, poseJoints, requestValues } from './pose';
+import { completePose, previewSender, fullVectorIssue, groupJoints, moveItem, poseFromReadback, poseJoints, requestValues } from './pose';
 import { CAN_HAND, FULL_HAND } from './testModels';
 
 describe('pose joints and values', () => {
@@ -58,7 +58,7 @@ test.each([
   expect(moveItem(['a', 'b', 'c'], from, delta)).toEqual(expected);
 });
 
-describe('PreviewSender', () => {
+describe('previewSender', () => {
   function harness(minInterval = 100) {
     let now = 0;
     const timers: { at: number; fn: () => void }[] = [];
@@ -66,14 +66,14 @@ describe('PreviewSender', () => {
     const resolvers: (() => void)[] = [];
     const errors: unknown[] = [];
     let fail = false;
-    const sender = new PreviewSender<number>(
+    const sender = previewSender<number>(
       (p) => {
         sent.push(p);
         return new Promise<void>((res, rej) => resolvers.push(() => (fail ? rej(new Error('x')) : res())));
       },
       (e) => errors.push(e),
       minInterval,
-      { now: () => now, setTimeout: (fn, ms) => timers.push({ at: now + ms, fn }) },
+      { now: () => now, setTimeout: (fn, ms) => timers.push({ at: now + ms, fn }), clearTimeout: () => {} },
     );
     const flush = () => new Promise((r) => setTimeout(r, 0));
     return {
@@ -95,9 +95,9 @@ describe('PreviewSender', () => {
 
   test('one request in flight; poses offered meanwhile collapse to the newest', async () => {
     const h = harness();
-    h.sender.offer(1);
-    h.sender.offer(2);
-    h.sender.offer(3);
+    h.sender.push(1);
+    h.sender.push(2);
+    h.sender.push(3);
     expect(h.sent).toEqual([1]);
     await h.finish();
     expect(h.sent).toEqual([1]); // too early: waits for the interval
@@ -109,10 +109,10 @@ describe('PreviewSender', () => {
 
   test('requests start at least the interval apart even when each finishes at once', async () => {
     const h = harness(100);
-    h.sender.offer(1);
+    h.sender.push(1);
     await h.finish();
     await h.advance(40);
-    h.sender.offer(2);
+    h.sender.push(2);
     expect(h.sent).toEqual([1]);
     await h.advance(59);
     expect(h.sent).toEqual([1]);
@@ -123,8 +123,8 @@ describe('PreviewSender', () => {
   test('a failure is reported once and drops the waiting pose', async () => {
     const h = harness();
     h.setFail(true);
-    h.sender.offer(1);
-    h.sender.offer(2);
+    h.sender.push(1);
+    h.sender.push(2);
     await h.finish();
     await h.advance(200);
     expect(h.sent).toEqual([1]);
@@ -133,8 +133,8 @@ describe('PreviewSender', () => {
 
   test('cancel drops a waiting pose', async () => {
     const h = harness();
-    h.sender.offer(1);
-    h.sender.offer(2);
+    h.sender.push(1);
+    h.sender.push(2);
     h.sender.cancel();
     await h.finish();
     await h.advance(200);

@@ -1,9 +1,10 @@
 // Pose editing shared by the gesture and dance editors: which joints a pose
 // carries under a control mode, how a pose becomes a joints request, what a
-// full-vector model will refuse, and a sender that previews poses on a hand
-// at a bounded rate where only the newest pose matters.
+// full-vector model will refuse, and the sender that previews poses on a
+// hand at a bounded rate where only the newest pose matters.
 import type { Descriptor, Joint } from '../../api/types';
 import { defaultNormalised, joints, positionJointOrder } from '../../model';
+import { LatestSender, type SenderTimers } from '../../api/latestSender';
 
 export type PoseValues = Record<string, number>;
 
@@ -114,73 +115,27 @@ export function poseSummary(d: Descriptor | undefined, values: PoseValues, max =
   return parts.join('，') || '（无关节值）';
 }
 
-export interface PreviewTimers {
-  now(): number;
-  setTimeout(fn: () => void, ms: number): unknown;
-}
-
 /**
- * Sends poses to a hand with at most one request in flight and at least
- * `minIntervalMs` between request starts. A pose offered while one is being
- * sent replaces any pose still waiting, so a dragged slider ends where the
- * user let go without queueing every intermediate position.
+ * The sender of pose previews: at most one request in flight, at least
+ * `minIntervalMs` between request starts, the newest pose replacing any that
+ * waits. A failed preview also drops what was waiting: repeating the same
+ * error for every slider movement would only bury the first message.
  */
-export class PreviewSender<P> {
-  private inFlight = false;
-  private pending: P | null = null;
-  private hasPending = false;
-  private lastStart = -Infinity;
-  private timer = false;
-
-  constructor(
-    private readonly send: (pose: P) => Promise<void>,
-    private readonly onError: (err: unknown) => void,
-    private readonly minIntervalMs = 100,
-    private readonly timers: PreviewTimers = { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms) },
-  ) {}
-
-  offer(pose: P): void {
-    this.pending = pose;
-    this.hasPending = true;
-    this.pump();
-  }
-
-  /** Drops a pose that has not been sent yet (e.g. when the target changes). */
-  cancel(): void {
-    this.pending = null;
-    this.hasPending = false;
-  }
-
-  get busy(): boolean {
-    return this.inFlight || this.hasPending;
-  }
-
-  private pump(): void {
-    if (this.inFlight || this.timer || !this.hasPending) return;
-    const wait = this.lastStart + this.minIntervalMs - this.timers.now();
-    if (wait > 0) {
-      this.timer = true;
-      this.timers.setTimeout(() => {
-        this.timer = false;
-        this.pump();
-      }, wait);
-      return;
-    }
-    const pose = this.pending as P;
-    this.pending = null;
-    this.hasPending = false;
-    this.inFlight = true;
-    this.lastStart = this.timers.now();
-    this.send(pose)
-      .catch((err) => {
-        // A failed preview drops what was waiting: repeating the same error
-        // for every slider movement would only bury the first message.
-        this.cancel();
-        this.onError(err);
-      })
-      .finally(() => {
-        this.inFlight = false;
-        this.pump();
-      });
-  }
+export function previewSender<P>(
+  send: (pose: P) => Promise<void>,
+  onError: (err: unknown) => void,
+  minIntervalMs = 100,
+  timers?: SenderTimers,
+): LatestSender<P> {
+  const sender: LatestSender<P> = new LatestSender<P>({
+    send: (pose) => send(pose),
+    minIntervalMs,
+    onResult: (err) => {
+      if (err === null) return;
+      sender.cancel();
+      onError(err);
+    },
+    timers,
+  });
+  return sender;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { LatestSender, type SenderTimers } from './sender';
+import { LatestSender, type SenderTimers } from './latestSender';
 
 // Manual clock and timers, and sends whose completion the test controls.
 function harness(minIntervalMs = 50) {

@@ -1,6 +1,7 @@
-// Sends slider targets to the hand at a bounded rate. Only the newest target
-// matters: while a request is in flight or the rate limit holds, a newer
-// value replaces the waiting one, so a slow link never replays stale poses.
+// Sends targets to a hand at a bounded rate (slider drags, pose previews).
+// Only the newest target matters: while a request is in flight or the rate
+// limit holds, a newer value replaces the waiting one, so a slow link never
+// replays stale poses.
 
 export interface SenderTimers {
   now(): number;
@@ -44,6 +45,11 @@ export class LatestSender<T> {
   /** True while a request runs or a target waits. */
   get busy(): boolean {
     return this.inFlight !== null || this.pending !== null;
+  }
+
+  /** Drops a target not yet sent; a request in flight runs to its end. */
+  cancel(): void {
+    this.pending = null;
   }
 
   /** Drops the waiting target and aborts the running request. */
