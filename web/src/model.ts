@@ -18,6 +18,31 @@ export function positionJointOrder(d: Descriptor, mode: string): string[] {
   return joints(d).map((j) => j.id);
 }
 
+/** A normalised value clamped to 0..1; anything not a finite number is 0. */
+export function clamp01(v: number): number {
+  return Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0;
+}
+
+/**
+ * Items grouped by their display group (e.g. joints by `group`), groups in
+ * order of first appearance and items in their given order.
+ */
+export function groupByDisplayGroup<T>(items: readonly T[], groupOf: (item: T) => string): { name: string; items: T[] }[] {
+  const groups: { name: string; items: T[] }[] = [];
+  const byName = new Map<string, { name: string; items: T[] }>();
+  for (const item of items) {
+    const name = groupOf(item);
+    let g = byName.get(name);
+    if (!g) {
+      g = { name, items: [] };
+      byName.set(name, g);
+      groups.push(g);
+    }
+    g.items.push(item);
+  }
+  return groups;
+}
+
 /** Raw value of a normalised target, as the hand sees it. */
 export function toRaw(j: Joint, v: number): number {
   return j.min + Math.max(0, Math.min(1, v)) * (j.max - j.min);

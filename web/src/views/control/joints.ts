@@ -2,14 +2,11 @@
 // carries, how joints are grouped on screen, and how old a read-back may be
 // before it is no longer shown as the hand's current position.
 import type { Descriptor, Joint } from '../../api/types';
-import { joints, positionJointOrder } from '../../model';
+import { clamp01, defaultNormalised, groupByDisplayGroup, joints, positionJointOrder } from '../../model';
 
 /** The values of a joints request for `mode`, in the order the mode declares. */
 export function jointsRequestValues(d: Descriptor, mode: string, targets: Record<string, number>): number[] {
-  return positionJointOrder(d, mode).map((id) => {
-    const v = targets[id];
-    return Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0;
-  });
+  return positionJointOrder(d, mode).map((id) => clamp01(targets[id]));
 }
 
 /** Ids of the joints that a joints request with `mode` moves. */
@@ -21,19 +18,8 @@ export interface JointGroup { name: string; joints: { joint: Joint; index: numbe
 
 /** Joints grouped by their display group, groups in order of first appearance. */
 export function groupJoints(d: Descriptor): JointGroup[] {
-  const groups: JointGroup[] = [];
-  const byName = new Map<string, JointGroup>();
-  joints(d).forEach((joint, index) => {
-    const name = joint.group ?? '';
-    let g = byName.get(name);
-    if (!g) {
-      g = { name, joints: [] };
-      byName.set(name, g);
-      groups.push(g);
-    }
-    g.joints.push({ joint, index });
-  });
-  return groups;
+  const indexed = joints(d).map((joint, index) => ({ joint, index }));
+  return groupByDisplayGroup(indexed, (x) => x.joint.group ?? '').map((g) => ({ name: g.name, joints: g.items }));
 }
 
 /**
@@ -45,14 +31,9 @@ export function initialTargets(d: Descriptor, readBack: number[] | null): Record
   const out: Record<string, number> = {};
   joints(d).forEach((j, i) => {
     const rb = readBack?.[i];
-    out[j.id] = typeof rb === 'number' && Number.isFinite(rb) ? Math.max(0, Math.min(1, rb)) : defaultFraction(j);
+    out[j.id] = typeof rb === 'number' && Number.isFinite(rb) ? clamp01(rb) : defaultNormalised(j);
   });
   return out;
-}
-
-function defaultFraction(j: Joint): number {
-  if (j.max === j.min) return 0;
-  return Math.max(0, Math.min(1, (j.default - j.min) / (j.max - j.min)));
 }
 
 /** A read-back older than this is shown as stale rather than current. */

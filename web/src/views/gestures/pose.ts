@@ -3,7 +3,7 @@
 // full-vector model will refuse, and the sender that previews poses on a
 // hand at a bounded rate where only the newest pose matters.
 import type { Descriptor, Joint } from '../../api/types';
-import { defaultNormalised, joints, positionJointOrder } from '../../model';
+import { clamp01, defaultNormalised, groupByDisplayGroup, joints, positionJointOrder } from '../../model';
 import { LatestSender, type SenderTimers } from '../../api/latestSender';
 
 export type PoseValues = Record<string, number>;
@@ -23,17 +23,8 @@ export interface JointGroup { name: string; joints: Joint[] }
 
 /** Joints of a pose grouped by their display group, groups in first-seen order. */
 export function groupJoints(list: Joint[]): JointGroup[] {
-  const groups: JointGroup[] = [];
-  for (const j of list) {
-    const name = j.group || '关节';
-    let g = groups.find((x) => x.name === name);
-    if (!g) groups.push((g = { name, joints: [] }));
-    g.joints.push(j);
-  }
-  return groups;
+  return groupByDisplayGroup(list, (j) => j.group || '关节').map((g) => ({ name: g.name, joints: g.items }));
 }
-
-const clamp01 = (v: number) => (Number.isFinite(v) ? Math.max(0, Math.min(1, v)) : 0);
 
 /** A pose where every joint of `mode` sits at its default. */
 export function defaultPose(d: Descriptor, mode: string): PoseValues {
