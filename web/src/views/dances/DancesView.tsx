@@ -8,6 +8,7 @@ import { api, danceStatus, devices, models, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { PoseEditor } from '../gestures/PoseEditor';
 import { StepTable } from '../gestures/StepTable';
+import { AddModelPicker, IssueList, StepAddBar } from '../gestures/EditorParts';
 import { parseMs } from '../gestures/gestureLogic';
 import { completePose, defaultPose, moveItem, type PoseValues } from '../gestures/pose';
 import {
@@ -328,7 +329,6 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
   const [poses, setPoses] = useState<Record<string, PoseState>>({});
   const [durText, setDurText] = useState('0');
   const [selected, setSelected] = useState<number | null>(null);
-  const [addModel, setAddModel] = useState('');
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -359,12 +359,9 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
     setSelected(null);
   };
 
-  const addModelEntry = () => {
-    const m = available.includes(addModel) ? addModel : available[0];
-    if (!m) return;
+  const addModelEntry = (m: string) => {
     setDraft((d) => ({ ...d, models: [...d.models, newModelDraft(m)] }));
     pick(m);
-    setAddModel('');
   };
   const removeModel = async () => {
     if (!entry) return;
@@ -469,20 +466,11 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
                 {m.model} {!hasSteps(m) && <span class="tab-count">空</span>}
               </button>
             ))}
-            <span class="row add-model">
-              <select value={available.includes(addModel) ? addModel : available[0] ?? ''} onChange={(e) => setAddModel(e.currentTarget.value)} aria-label="添加型号" disabled={!available.length}>
-                {available.map((m) => <option key={m} value={m}>{m} · {registry.get(m)?.displayName ?? ''}</option>)}
-              </select>
-              <Button onClick={addModelEntry} disabled={!available.length} data-testid="dance-add-model">添加型号</Button>
-            </span>
+            <AddModelPicker available={available} registry={registry} onAdd={addModelEntry} testId="dance-add-model" />
           </div>
         </div>
         <ErrorBox text={saveError} />
-        {issues.length > 0 && (
-          <ul class="issues" data-testid="dance-issues">
-            {issues.map((i, k) => <li key={k}>{i.model ? `${i.model}：` : ''}{i.text}</li>)}
-          </ul>
-        )}
+        <IssueList issues={issues} testId="dance-issues" />
         {!entry && <Empty>{draft.models.length ? '请选择型号' : '先添加一个型号，再为它编排姿态序列'}</Empty>}
         {entry && (
           <div class="seq-bar">
@@ -513,18 +501,11 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
               <PoseEditor key={current} descriptor={desc} mode={pose.mode} values={pose.values} onChange={(mode, values) => setPoses((p) => ({ ...p, [current]: { mode, values } }))} />
             </div>
             <div class="editor-steps">
-              <div class="step-add">
-                <label>
-                  时长（ms，0 = 用步进间隔）
-                  <input inputMode="numeric" value={durText} onInput={(e) => setDurText(e.currentTarget.value)} class={durOk ? '' : 'invalid'} data-testid="dance-duration" />
-                </label>
-                <Button variant="primary" disabled={!durOk} onClick={() => { setSteps([...steps, stepFromPose(dur!)]); setSelected(steps.length); }} data-testid="dance-add-step">
-                  添加为步骤
-                </Button>
-                <Button disabled={!durOk || selected === null || selected >= steps.length} onClick={() => setSteps(steps.map((s, i) => (i === selected ? stepFromPose(dur!) : s)))}>
-                  替换第 {selected !== null && selected < steps.length ? selected + 1 : '—'} 步
-                </Button>
-              </div>
+              <StepAddBar label="时长（ms，0 = 用步进间隔）" text={durText} onText={setDurText} ms={durOk ? dur : null}
+                stepCount={steps.length} selected={selected}
+                onAdd={(ms) => { setSteps([...steps, stepFromPose(ms)]); setSelected(steps.length); }}
+                onReplace={(at, ms) => setSteps(steps.map((s, i) => (i === at ? stepFromPose(ms) : s)))}
+                inputTestId="dance-duration" addTestId="dance-add-step" />
               <StepTable
                 desc={desc}
                 steps={steps}

@@ -8,6 +8,7 @@ import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, use
 import { PoseEditor } from './PoseEditor';
 import { completePose, defaultPose, type PoseValues } from './pose';
 import { StepTable } from './StepTable';
+import { AddModelPicker, IssueList, StepAddBar } from './EditorParts';
 import {
   draftFromGesture, droppedModels, emptyGestureDraft, gestureFromDraft, gestureIssues, parseMs, playableDevices,
   type GestureDraft,
@@ -141,7 +142,6 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
   const [poses, setPoses] = useState<Record<string, PoseState>>({});
   const [holdText, setHoldText] = useState('500');
   const [selected, setSelected] = useState<number | null>(null);
-  const [addModel, setAddModel] = useState('');
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -161,13 +161,10 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
   const setPose = (mode: string, values: PoseValues) => setPoses((p) => ({ ...p, [current]: { mode, values } }));
   const stepFromPose = (holdMs: number): GestureStep => ({ ...(pose!.mode ? { mode: pose!.mode } : {}), values: completePose(desc!, pose!.mode, pose!.values), holdMs });
 
-  const addModelEntry = () => {
-    const m = available.includes(addModel) ? addModel : available[0];
-    if (!m) return;
+  const addModelEntry = (m: string) => {
     setDraft((d) => ({ ...d, models: [...d.models, { model: m, steps: [] }] }));
     setCurrent(m);
     setSelected(null);
-    setAddModel('');
   };
   const removeModel = async () => {
     if (!entry) return;
@@ -231,20 +228,11 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
                 {m.model} <span class="tab-count">{m.steps.length} 步</span>
               </button>
             ))}
-            <span class="row add-model">
-              <select value={available.includes(addModel) ? addModel : available[0] ?? ''} onChange={(e) => setAddModel(e.currentTarget.value)} aria-label="添加型号" disabled={!available.length}>
-                {available.map((m) => <option key={m} value={m}>{m} · {registry.get(m)?.displayName ?? ''}</option>)}
-              </select>
-              <Button onClick={addModelEntry} disabled={!available.length} data-testid="gesture-add-model">添加型号</Button>
-            </span>
+            <AddModelPicker available={available} registry={registry} onAdd={addModelEntry} testId="gesture-add-model" />
           </div>
         </div>
         <ErrorBox text={saveError} />
-        {issues.length > 0 && (
-          <ul class="issues" data-testid="gesture-issues">
-            {issues.map((i, k) => <li key={k}>{i.model ? `${i.model}：` : ''}{i.text}</li>)}
-          </ul>
-        )}
+        <IssueList issues={issues} testId="gesture-issues" />
         {!entry && <Empty>{draft.models.length ? '请选择型号' : '先添加一个型号，再为它录制姿态步骤'}</Empty>}
         {entry && !desc && <ErrorBox text={`控制器不认识型号 ${current}，无法编辑它的姿态（保存时会原样提交）`} />}
         {entry && desc && pose && (
@@ -257,18 +245,11 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
               <PoseEditor key={current} descriptor={desc} mode={pose.mode} values={pose.values} onChange={setPose} />
             </div>
             <div class="editor-steps">
-              <div class="step-add">
-                <label>
-                  保持时间（ms）
-                  <input inputMode="numeric" value={holdText} onInput={(e) => setHoldText(e.currentTarget.value)} class={hold === null ? 'invalid' : ''} data-testid="gesture-hold" />
-                </label>
-                <Button variant="primary" disabled={hold === null} onClick={() => { setSteps([...entry.steps, stepFromPose(hold!)]); setSelected(entry.steps.length); }}
-                  data-testid="gesture-add-step">添加为步骤</Button>
-                <Button disabled={hold === null || selected === null || selected >= entry.steps.length}
-                  onClick={() => setSteps(entry.steps.map((s, i) => (i === selected ? stepFromPose(hold!) : s)))}>
-                  替换第 {selected !== null && selected < entry.steps.length ? selected + 1 : '—'} 步
-                </Button>
-              </div>
+              <StepAddBar label="保持时间（ms）" text={holdText} onText={setHoldText} ms={hold}
+                stepCount={entry.steps.length} selected={selected}
+                onAdd={(ms) => { setSteps([...entry.steps, stepFromPose(ms)]); setSelected(entry.steps.length); }}
+                onReplace={(at, ms) => setSteps(entry.steps.map((s, i) => (i === at ? stepFromPose(ms) : s)))}
+                inputTestId="gesture-hold" addTestId="gesture-add-step" />
               <StepTable
                 desc={desc}
                 steps={entry.steps}
