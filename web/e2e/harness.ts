@@ -28,23 +28,32 @@ export interface Controller {
   stop(): Promise<void>;
 }
 
-/** Starts dashboard on a free loopback port; resolves once it listens. */
-export async function startDashboard(simulate = 'R2:left,T8:right', extra: string[] = []): Promise<Controller> {
+export interface DashboardProcess {
+  /** The listening address as the program logs it (host:port). */
+  addr: string;
+  log(): string;
+  /** SIGTERM, then SIGKILL if it has not ended within 8 s. */
+  stop(): Promise<void>;
+}
+
+/**
+ * Runs dashboard with `args` (behind `prefix`, e.g. `ip netns exec NS`) and
+ * resolves once it listens.
+ */
+export async function launchDashboard(args: string[], prefix: string[] = []): Promise<DashboardProcess> {
   if (!existsSync(DASHBOARD_BIN)) throw new Error(`dashboard not built: ${DASHBOARD_BIN}`);
-  const dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-'));
-  const args = ['--addr', '127.0.0.1:0', '--data', dataDir, '--simulate', simulate,
-    '--advertise=false', '--ble-provisioning=false', ...extra];
-  const child: ChildProcess = spawn(DASHBOARD_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const [cmd, ...rest] = [...prefix, DASHBOARD_BIN, ...args];
+  const child: ChildProcess = spawn(cmd, rest, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout!.on('data', (b) => (output += b));
   child.stderr!.on('data', (b) => (output += b));
-  const base = await new Promise<string>((res, rej) => {
+  const addr = await new Promise<string>((res, rej) => {
     const timer = setTimeout(() => rej(new Error('dashboard did not start:\n' + output)), 15000);
     const check = () => {
       const m = /msg=控制台已启动 addr=(\S+)/.exec(output);
       if (m) {
         clearTimeout(timer);
-        res(`http://${m[1]}`);
+        res(m[1]);
       }
     };
     child.stdout!.on('data', check);
@@ -53,6 +62,25 @@ export async function startDashboard(simulate = 'R2:left,T8:right', extra: strin
       rej(new Error(`dashboard exited with ${code}:\n${output}`));
     });
   });
+  return {
+    addr,
+    log: () => output,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const done = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+/** Starts dashboard on a free loopback port; resolves once it listens. */
+export async function startDashboard(simulate = 'R2:left,T8:right', extra: string[] = []): Promise<Controller> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-'));
+  const proc = await launchDashboard(['--addr', '127.0.0.1:0', '--data', dataDir, '--simulate', simulate,
+    '--advertise=false', '--ble-provisioning=false', ...extra]);
+  const base = `http://${proc.addr}`;
   let preview: ChildProcess | null = null;
   let ui = base;
   if (process.env.E2E_WEB_DIR) {
@@ -71,15 +99,10 @@ export async function startDashboard(simulate = 'R2:left,T8:right', extra: strin
     base,
     ui,
     dataDir,
-    log: () => output,
+    log: proc.log,
     async stop() {
       preview?.kill('SIGTERM');
-      if (child.exitCode === null) {
-        const done = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
-        if (child.exitCode === null) child.kill('SIGKILL');
-      }
+      await proc.stop();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };

@@ -5,12 +5,12 @@
 // to /ws as a subprotocol entry, never in a URL. Needs root and iproute2.
 // It always serves the web app compiled into the dashboard (E2E_WEB_DIR
 // does not apply: the page must come from the remote address itself).
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { DASHBOARD_BIN, eventually, openBrowser, type BrowserSession } from './harness';
+import { launchDashboard, openBrowser, type BrowserSession, type DashboardProcess } from './harness';
 
 const NS = `zelvix-web-${process.pid}`;
 const HOST_IF = `zw${process.pid % 100000}h`;
@@ -31,7 +31,7 @@ function ip(...args: string[]) {
   execFileSync('ip', args, { stdio: 'pipe' });
 }
 
-let child: ChildProcess | null = null;
+let ctl: DashboardProcess | null = null;
 let dataDir = '';
 let port = 0;
 let s: BrowserSession;
@@ -57,22 +57,15 @@ describe.skipIf(!canRun)('pairing from outside the local network', () => {
     ip('-n', NS, 'link', 'set', 'lo', 'up');
 
     dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-remote-'));
-    child = spawn('ip', ['netns', 'exec', NS, DASHBOARD_BIN, '--addr', '0.0.0.0:0', '--data', dataDir,
-      '--simulate', 'R2:left', '--advertise=false', '--ble-provisioning=false'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout!.on('data', (b) => (output += b));
-    child.stderr!.on('data', (b) => (output += b));
-    port = await eventually(async () => Number(/msg=控制台已启动 addr=\S*:(\d+)/.exec(output)?.[1] ?? 0), 15000, 'dashboard in the namespace');
+    ctl = await launchDashboard(['--addr', '0.0.0.0:0', '--data', dataDir, '--simulate', 'R2:left',
+      '--advertise=false', '--ble-provisioning=false'], ['ip', 'netns', 'exec', NS]);
+    port = Number(/:(\d+)$/.exec(ctl.addr)?.[1] ?? 0);
     s = await openBrowser(`http://${CTL_ADDR}:${port}/`);
   });
 
   afterAll(async () => {
     await s?.close();
-    if (child && child.exitCode === null) {
-      const done = new Promise((r) => child!.once('exit', r));
-      child.kill('SIGTERM');
-      await Promise.race([done, new Promise((r) => setTimeout(r, 8000))]);
-    }
+    await ctl?.stop();
     try { ip('netns', 'del', NS); } catch { /* already gone */ }
     try { ip('link', 'del', HOST_IF); } catch { /* went with the namespace */ }
     if (dataDir) rmSync(dataDir, { recursive: true, force: true });
