@@ -1,0 +1,229 @@
+// Password hashing, token hashing, secure random tokens, base64 and the
+// record time format of the store.
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/thread_annotations.h"
+#include "cloud/store.h"
+
+namespace cloud {
+
+base::Result<std::string> Argon2idRaw(std::string_view password, std::string_view salt) {
+  std::string out(kArgonHashLen, '\0');
+  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(),
+                             salt.data(), salt.size(), out.data(), out.size());
+  if (rc != ARGON2_OK) return base::Errorf("计算密码哈希: %s", argon2_error_message(rc));
+  return out;
+}
+
+struct HashGate::State {
+  base::Mutex mu;
+  std::condition_variable cv;
+  size_t running GUARDED_BY(mu) = 0;
+  size_t waiting GUARDED_BY(mu) = 0;
+};
+
+HashGate::HashGate(size_t slots, size_t maxWaiting, std::chrono::nanoseconds maxWait)
+    : slots_(slots == 0 ? 1 : slots), maxWaiting_(maxWaiting), maxWait_(maxWait), state_(std::make_shared<State>()) {}
+
+size_t HashGate::Running() const {
+  base::MutexLock lk(state_->mu);
+  return state_->running;
+}
+
+base::Result<std::string> HashGate::Argon2id(std::string_view password, std::string_view salt) {
+  {
+    base::UniqueLock lk(state_->mu);
+    if (state_->running >= slots_) {
+      if (state_->waiting >= maxWaiting_) return ErrHashBusy;
+      ++state_->waiting;
+      bool got = state_->cv.wait_for(lk.native(), maxWait_,
+                                     [&]() REQUIRES(state_->mu) { return state_->running < slots_; });
+      --state_->waiting;
+      if (!got) return ErrHashBusy;
+    }
+    ++state_->running;
+  }
+  auto result = Argon2idRaw(password, salt);
+  {
+    base::MutexLock lk(state_->mu);
+    --state_->running;
+  }
+  state_->cv.notify_one();
+  return result;
+}
+
+std::string SHA256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string TokenHash(std::string_view token) { return SHA256(base::TrimSpace(token)); }
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
+
+base::Result<std::string> Base64Decode(std::string_view text) {
+  static const base::Error kBad = base::Error::New("illegal base64 data");
+  if (text.size() % 4 != 0) return kBad;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only at the very end, at most two.
+        if (i + 4 != text.size() || k < 2) return kBad;
+        v[k] = 0;
+        ++pads;
+      } else {
+        if (pads > 0) return kBad;
+        v[k] = val(c);
+        if (v[k] < 0) return kBad;
+      }
+    }
+    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((w >> 16) & 0xFF);
+    if (pads < 2) out += static_cast<char>((w >> 8) & 0xFF);
+    if (pads < 1) out += static_cast<char>(w & 0xFF);
+  }
+  return out;
+}
+
+base::Result<std::string> RandomBytes(size_t n) {
+  std::string raw(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
+    return base::Error::New("the secure random source failed");
+  }
+  return raw;
+}
+
+base::Result<std::string> RandomToken(size_t n) {
+  auto raw = RandomBytes(n);
+  if (!raw.ok()) return base::Errorf("生成安全随机值: %w", raw.error());
+  return encode(*raw, kURL, false);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string FormatTime(Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  out += 'Z';
+  return out;
+}
+
+base::Result<Time> ParseTime(std::string_view text) {
+  static const base::Error kBad = base::Error::New("invalid RFC 3339 time");
+  std::string s(text);
+  std::tm tm{};
+  const char* p = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!p) return kBad;
+  int64_t frac = 0;
+  if (*p == '.') {
+    ++p;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (digits < 9) {
+        frac = frac * 10 + (*p - '0');
+        ++digits;
+      }
+      ++p;
+    }
+    if (digits == 0) return kBad;
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  int64_t offset = 0;
+  if (*p == 'Z' || *p == 'z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int sign = *p == '-' ? -1 : 1;
+    int hh = 0, mm = 0;
+    if (std::sscanf(p + 1, "%2d:%2d", &hh, &mm) != 2) return kBad;
+    offset = sign * (hh * 3600 + mm * 60);
+    p += 6;
+  } else {
+    return kBad;
+  }
+  if (*p != '\0') return kBad;
+  int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+}
+
+}  // namespace cloud

@@ -1,0 +1,717 @@
+// The store on one SQLite file.
+//
+// Every bucket is a table (k BLOB PRIMARY KEY, v BLOB) holding exactly the
+// keys and JSON values of the bucket, so the layout maps one to one onto any
+// other key-value or SQL backend. One connection serves the process behind
+// one lock (mu_): SQLite admits one writer anyway and our reads take
+// microseconds. Password hashing (the only slow step) always runs outside
+// that lock. The file itself is held with an exclusive flock for the life of
+// the store, so a second process cannot open it behind our back.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/thread_annotations.h"
+#include "cloud/store.h"
+
+namespace cloud {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kBuckets[] = {"accounts", "account_names", "sessions",    "invites",
+                                    "devices",  "memberships",   "enrollments", "shares"};
+
+constexpr const char* kDefaultDeviceName = "ZelvixBot Controller";
+
+struct accountRecord {
+  Account account;
+  std::string salt;
+  std::string hash;
+};
+
+std::string encodeAccount(const accountRecord& r) {
+  json j = r.account;
+  j["passwordSalt"] = Base64Encode(r.salt);
+  j["passwordHash"] = Base64Encode(r.hash);
+  return j.dump();
+}
+
+struct deviceRecord {
+  Device device;
+  std::string secretHash;
+};
+
+std::string encodeDevice(const deviceRecord& r) {
+  json j = r.device;
+  j["secretHash"] = Base64Encode(r.secretHash);
+  return j.dump();
+}
+
+struct expiringRecord {
+  std::string accountId;
+  std::string deviceId;
+  Time expiresAt;
+};
+
+std::string encodeExpiring(const expiringRecord& r) {
+  json j = json::object();
+  j["accountId"] = r.accountId;
+  if (!r.deviceId.empty()) j["deviceId"] = r.deviceId;
+  j["expiresAt"] = FormatTime(r.expiresAt);
+  return j.dump();
+}
+
+std::string encodeSession(const std::string& accountId, Time expiresAt) {
+  json j = json::object();
+  j["accountId"] = accountId;
+  j["expiresAt"] = FormatTime(expiresAt);
+  return j.dump();
+}
+
+// Reads one record's JSON; a stored value that does not decode is an error of
+// the database, not of the caller.
+base::Result<nlohmann::json> parseRecord(std::string_view bucket, const std::string& value) {
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Errorf("解码 %s 记录: invalid JSON", bucket);
+  return j;
+}
+
+std::string text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+base::Result<Time> timeField(std::string_view bucket, const nlohmann::json& j, const char* key) {
+  auto t = ParseTime(text(j, key));
+  if (!t.ok()) return base::Errorf("解码 %s 记录: %w", bucket, t.error());
+  return *t;
+}
+
+base::Result<std::string> bytesField(std::string_view bucket, const nlohmann::json& j, const char* key) {
+  auto b = Base64Decode(text(j, key));
+  if (!b.ok()) return base::Errorf("解码 %s 记录: %w", bucket, b.error());
+  return *b;
+}
+
+base::Result<accountRecord> decodeAccount(const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord("accounts", value));
+  accountRecord r;
+  r.account.id = text(j, "id");
+  r.account.username = text(j, "username");
+  r.account.displayName = text(j, "displayName");
+  r.account.role = text(j, "role");
+  ASSIGN_OR_RETURN(r.account.createdAt, timeField("accounts", j, "createdAt"));
+  ASSIGN_OR_RETURN(r.salt, bytesField("accounts", j, "passwordSalt"));
+  ASSIGN_OR_RETURN(r.hash, bytesField("accounts", j, "passwordHash"));
+  return r;
+}
+
+base::Result<deviceRecord> decodeDevice(const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord("devices", value));
+  deviceRecord r;
+  r.device.id = text(j, "id");
+  r.device.name = text(j, "name");
+  r.device.os = text(j, "os");
+  r.device.arch = text(j, "arch");
+  r.device.version = text(j, "version");
+  ASSIGN_OR_RETURN(r.device.createdAt, timeField("devices", j, "createdAt"));
+  ASSIGN_OR_RETURN(r.secretHash, bytesField("devices", j, "secretHash"));
+  return r;
+}
+
+base::Result<expiringRecord> decodeExpiring(std::string_view bucket, const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord(bucket, value));
+  expiringRecord r;
+  r.accountId = text(j, "accountId");
+  r.deviceId = text(j, "deviceId");
+  ASSIGN_OR_RETURN(r.expiresAt, timeField(bucket, j, "expiresAt"));
+  return r;
+}
+
+std::string membershipKey(std::string_view accountId, std::string_view deviceId) {
+  std::string k(accountId);
+  k += '\0';
+  k += deviceId;
+  return k;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).second;
+  return n;
+}
+
+// Creates dir and its missing parents with 0700.
+base::Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(makeDirs(dir.substr(0, slash)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", dir, errno);
+  return {};
+}
+
+class SQLiteStore final : public Store {
+ public:
+  SQLiteStore(StoreOptions opts)
+      : now_(opts.now ? opts.now : [] { return SystemClock::now(); }),
+        gate_(opts.hashSlots ? opts.hashSlots : std::max(1u, std::thread::hardware_concurrency()),
+              opts.hashMaxWaiting, opts.hashMaxWait),
+        beforeCommit_(std::move(opts.beforeCommit)) {}
+
+  ~SQLiteStore() override { Close().Ignore(); }
+
+  base::Error open(const std::string& path, std::chrono::nanoseconds lockWait) {
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) return base::Wrap("打开云服务数据库", base::ErrnoError("open", path, errno));
+    auto deadline = std::chrono::steady_clock::now() + lockWait;
+    for (;;) {
+      if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) break;
+      int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) {
+        closeLockFd();
+        return base::Wrap("打开云服务数据库", base::ErrnoError("flock", path, err));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        closeLockFd();
+        return base::Wrap("打开云服务数据库", base::Errorf("timeout: %s is locked by another process", path));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    base::MutexLock lk(mu_);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error e = base::Wrap("打开云服务数据库", base::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+      closeLocked().Ignore();
+      return e;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    base::Error err = execLocked("PRAGMA synchronous=FULL");
+    if (!err) err = execLocked("BEGIN IMMEDIATE");
+    for (const char* b : kBuckets) {
+      if (err) break;
+      err = execLocked(fmt("CREATE TABLE IF NOT EXISTS %s (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID", b));
+    }
+    if (!err) err = execLocked("COMMIT");
+    if (err) {
+      closeLocked().Ignore();
+      return base::Wrap("初始化云服务数据库", err);
+    }
+    return {};
+  }
+
+  base::Error Close() override {
+    base::MutexLock lk(mu_);
+    return closeLocked();
+  }
+
+  base::Result<bool> HasAccounts() override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    return anyLocked("accounts");
+  }
+
+  base::Result<bool> EnsureBootstrapAdmin(std::string_view username, std::string_view displayName,
+                                          std::string_view password) override {
+    ASSIGN_OR_RETURN(bool any, HasAccounts());
+    if (any) return false;
+    ASSIGN_OR_RETURN(auto rec, newAccount(username, displayName, password, kRoleAdmin));
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(bool again, anyLocked("accounts"));
+    if (again) return false;
+    RETURN_IF_ERROR(putAccountLocked(rec));
+    RETURN_IF_ERROR(tx.Commit("EnsureBootstrapAdmin"));
+    return true;
+  }
+
+  base::Result<AuthSession> Login(std::string_view username, std::string_view password) override {
+    std::string name = NormalizeUsername(username);
+    std::optional<accountRecord> rec;
+    {
+      base::MutexLock lk(mu_);
+      Tx tx(this, false);
+      RETURN_IF_ERROR(tx.err);
+      ASSIGN_OR_RETURN(auto id, getLocked("account_names", name));
+      if (id) {
+        ASSIGN_OR_RETURN(auto value, getLocked("accounts", *id));
+        if (value) {
+          ASSIGN_OR_RETURN(auto r, decodeAccount(*value));
+          rec = std::move(r);
+        }
+      }
+    }
+    // An unknown name costs the same hash as a wrong password.
+    static const std::string kZeroSalt(kSaltLen, '\0');
+    static const std::string kZeroHash(kArgonHashLen, '\0');
+    ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec ? rec->salt : kZeroSalt));
+    bool match = ConstantTimeEqual(computed, rec ? rec->hash : kZeroHash);
+    if (!rec || !match) return ErrBadCredentials;
+    ASSIGN_OR_RETURN(auto token, RandomToken(32));
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(rec->account.id, now_() + kSessionLifetime)));
+    RETURN_IF_ERROR(tx.Commit("Login"));
+    return AuthSession{rec->account, token};
+  }
+
+  base::Result<std::optional<Account>> Authenticate(std::string_view token) override {
+    if (base::TrimSpace(token).empty()) return std::optional<Account>();
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto value, getLocked("sessions", TokenHash(token)));
+    if (!value) return std::optional<Account>();
+    ASSIGN_OR_RETURN(auto j, parseRecord("sessions", *value));
+    ASSIGN_OR_RETURN(Time expires, timeField("sessions", j, "expiresAt"));
+    if (!(now_() < expires)) return std::optional<Account>();
+    ASSIGN_OR_RETURN(auto acct, getLocked("accounts", text(j, "accountId")));
+    if (!acct) return std::optional<Account>();
+    ASSIGN_OR_RETURN(auto rec, decodeAccount(*acct));
+    return std::optional<Account>(rec.account);
+  }
+
+  base::Error Logout(std::string_view token) override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    RETURN_IF_ERROR(deleteLocked("sessions", TokenHash(token)));
+    return tx.Commit("Logout");
+  }
+
+  base::Result<IssuedCode> CreateAccountInvite(std::chrono::nanoseconds lifetime, const Account& account) override {
+    if (account.role != kRoleAdmin) return ErrForbidden;
+    Time expires = now_() + std::chrono::duration_cast<SystemClock::duration>(lifetime);
+    return createExpiringToken("invites", "CreateAccountInvite", account.id, "", expires);
+  }
+
+  base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
+                                     std::string_view password, std::string_view inviteCode) override {
+    std::string inviteKey = TokenHash(inviteCode);
+    {
+      base::MutexLock lk(mu_);
+      Tx tx(this, false);
+      RETURN_IF_ERROR(tx.err);
+      ASSIGN_OR_RETURN(auto valid, validCodeLocked("invites", inviteKey));
+      if (!valid) return ErrInvalidCode;
+    }
+    ASSIGN_OR_RETURN(auto rec, newAccount(username, displayName, password, kRoleOperator));
+    ASSIGN_OR_RETURN(auto token, RandomToken(32));
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto valid, validCodeLocked("invites", inviteKey));
+    if (!valid) return ErrInvalidCode;
+    RETURN_IF_ERROR(putAccountLocked(rec));
+    RETURN_IF_ERROR(deleteLocked("invites", inviteKey));
+    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(rec.account.id, now_() + kSessionLifetime)));
+    RETURN_IF_ERROR(tx.Commit("Register"));
+    return AuthSession{rec.account, token};
+  }
+
+  base::Result<IssuedCode> CreateDeviceEnrollment(const Account& account) override {
+    return createExpiringToken("enrollments", "CreateDeviceEnrollment", account.id, "", now_() + kEnrollmentLifetime);
+  }
+
+  base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id, std::string_view name,
+                                              std::string_view os, std::string_view arch,
+                                              std::string_view version) override {
+    std::string deviceId(base::TrimSpace(id));
+    std::string deviceName(base::TrimSpace(name));
+    if (deviceId.size() < 8 || deviceId.size() > 128) return base::Error::New("控制器 ID 无效");
+    if (deviceName.empty()) deviceName = kDefaultDeviceName;
+    if (runeCount(deviceName) > 128) return base::Error::New("控制器名称不能超过 128 个字符");
+    ASSIGN_OR_RETURN(auto secret, RandomToken(32));
+    std::string codeKey = TokenHash(code);
+
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
+    if (!issued) return ErrInvalidCode;
+    deviceRecord rec;
+    rec.device.createdAt = now_();
+    ASSIGN_OR_RETURN(auto existing, getLocked("devices", deviceId));
+    if (existing) {
+      // Re-enrolling an existing id hands its secret to the code's account,
+      // so only an account that already belongs to the controller may do
+      // it (the owner who lost the controller's state file). Anybody else
+      // would take the controller over.
+      ASSIGN_OR_RETURN(auto member, getLocked("memberships", membershipKey(issued->accountId, deviceId)));
+      if (!member) return ErrForbidden;
+      ASSIGN_OR_RETURN(auto old, decodeDevice(*existing));
+      rec.device.createdAt = old.device.createdAt;
+    }
+    rec.device.id = deviceId;
+    rec.device.name = deviceName;
+    rec.device.os = std::string(os);
+    rec.device.arch = std::string(arch);
+    rec.device.version = std::string(version);
+    rec.secretHash = SHA256(secret);
+    RETURN_IF_ERROR(putLocked("devices", deviceId, encodeDevice(rec)));
+    RETURN_IF_ERROR(putLocked("memberships", membershipKey(issued->accountId, deviceId), kRoleOperator));
+    RETURN_IF_ERROR(deleteLocked("enrollments", codeKey));
+    RETURN_IF_ERROR(tx.Commit("EnrollDevice"));
+    return DeviceCredential{rec.device, secret};
+  }
+
+  base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID) override {
+    std::string deviceId(base::TrimSpace(deviceID));
+    std::string codeKey = TokenHash(code);
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
+    if (!issued) return ErrInvalidCode;
+    ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceId));
+    if (!value) return ErrDeviceNotFound;
+    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+    RETURN_IF_ERROR(putLocked("memberships", membershipKey(issued->accountId, deviceId), kRoleOperator));
+    RETURN_IF_ERROR(deleteLocked("enrollments", codeKey));
+    RETURN_IF_ERROR(tx.Commit("LinkDeviceEnrollment"));
+    return rec.device;
+  }
+
+  base::Result<std::optional<Device>> AuthenticateDevice(std::string_view deviceID, std::string_view secret) override {
+    auto id = base::TrimSpace(deviceID);
+    auto sec = base::TrimSpace(secret);
+    if (id.empty() || sec.empty()) return std::optional<Device>();
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto value, getLocked("devices", id));
+    if (!value) return std::optional<Device>();
+    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+    if (rec.secretHash.size() != 32 || !ConstantTimeEqual(rec.secretHash, SHA256(sec))) {
+      return std::optional<Device>();
+    }
+    return std::optional<Device>(rec.device);
+  }
+
+  base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
+                                   std::string_view arch, std::string_view version) override {
+    std::string id(base::TrimSpace(deviceID));
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto value, getLocked("devices", id));
+    if (!value) return ErrDeviceNotFound;
+    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+    auto n = base::TrimSpace(name);
+    if (!n.empty()) rec.device.name = std::string(n);
+    rec.device.os = std::string(base::TrimSpace(os));
+    rec.device.arch = std::string(base::TrimSpace(arch));
+    rec.device.version = std::string(base::TrimSpace(version));
+    RETURN_IF_ERROR(putLocked("devices", id, encodeDevice(rec)));
+    return tx.Commit("UpdateDeviceMetadata");
+  }
+
+  base::Result<std::vector<Device>> ListDevices(const Account& account) override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto keys, prefixKeysLocked("memberships", membershipKey(account.id, "")));
+    std::vector<Device> out;
+    const size_t skip = account.id.size() + 1;
+    for (const auto& k : keys) {
+      std::string deviceId = k.substr(skip);
+      ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceId));
+      if (!value) return base::Errorf("读取关联控制器: %w", ErrDeviceNotFound);
+      auto rec = decodeDevice(*value);
+      if (!rec.ok()) return base::Errorf("读取关联控制器: %w", rec.error());
+      out.push_back(rec->device);
+    }
+    return out;
+  }
+
+  base::Result<std::optional<Device>> DeviceForAccount(std::string_view accountID, std::string_view deviceID) override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    return deviceForAccountLocked(accountID, deviceID);
+  }
+
+  base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account) override {
+    ASSIGN_OR_RETURN(auto code, RandomToken(24));
+    Time expires = now_() + kShareLifetime;
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto device, deviceForAccountLocked(account.id, deviceID));
+    if (!device) return ErrDeviceNotFound;
+    RETURN_IF_ERROR(putLocked("shares", TokenHash(code),
+                              encodeExpiring({account.id, std::string(deviceID), expires})));
+    RETURN_IF_ERROR(tx.Commit("CreateDeviceShare"));
+    return IssuedCode{code, expires};
+  }
+
+  base::Result<Device> ClaimDeviceShare(std::string_view code, const Account& account) override {
+    std::string codeKey = TokenHash(code);
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    ASSIGN_OR_RETURN(auto share, validCodeLocked("shares", codeKey));
+    if (!share) return ErrInvalidCode;
+    ASSIGN_OR_RETURN(auto value, getLocked("devices", share->deviceId));
+    if (!value) return ErrDeviceNotFound;
+    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+    RETURN_IF_ERROR(putLocked("memberships", membershipKey(account.id, share->deviceId), kRoleOperator));
+    RETURN_IF_ERROR(deleteLocked("shares", codeKey));
+    RETURN_IF_ERROR(tx.Commit("ClaimDeviceShare"));
+    return rec.device;
+  }
+
+ private:
+  // One transaction for the scope of one operation, taken with mu_ held. A
+  // transaction that is not committed is rolled back, so an operation that
+  // returns early leaves nothing behind.
+  struct Tx {
+    SQLiteStore* s;
+    base::Error err;
+    bool open = false;
+    Tx(SQLiteStore* store, bool write) REQUIRES(store->mu_) : s(store) {
+      if (!s->db_) {
+        err = base::Error::New("database not open");
+        return;
+      }
+      err = s->execLocked(write ? "BEGIN IMMEDIATE" : "BEGIN");
+      open = !err;
+    }
+    base::Error Commit(std::string_view op) {
+      s->mu_.AssertHeld();
+      if (s->beforeCommit_) RETURN_IF_ERROR(s->beforeCommit_(op));
+      RETURN_IF_ERROR(s->execLocked("COMMIT"));
+      open = false;
+      return {};
+    }
+    ~Tx() {
+      s->mu_.AssertHeld();
+      if (open) s->execLocked("ROLLBACK").Ignore();
+    }
+  };
+
+  static std::string fmt(const char* pattern, const char* table) {
+    return base::Sprintf(pattern, table);
+  }
+
+  base::Error sqlError() REQUIRES(mu_) { return base::Error::New(sqlite3_errmsg(db_)); }
+
+  base::Error execLocked(const std::string& sql) REQUIRES(mu_) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      base::Error e = base::Error::New(msg ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+      return e;
+    }
+    return {};
+  }
+
+  // Prepared statements are kept per text for the life of the connection.
+  base::Result<sqlite3_stmt*> prepareLocked(const std::string& sql) REQUIRES(mu_) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlError();
+    stmts_.emplace(sql, st);
+    return st;
+  }
+
+  static void bind(sqlite3_stmt* st, int i, std::string_view v) {
+    sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+
+  static std::string column(sqlite3_stmt* st, int i) {
+    const void* p = sqlite3_column_blob(st, i);
+    int n = sqlite3_column_bytes(st, i);
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+  }
+
+  base::Result<std::optional<std::string>> getLocked(const char* bucket, std::string_view key) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("SELECT v FROM %s WHERE k = ?", bucket)));
+    bind(st, 1, key);
+    int rc = sqlite3_step(st);
+    std::optional<std::string> out;
+    if (rc == SQLITE_ROW) {
+      out = column(st, 0);
+    } else if (rc != SQLITE_DONE) {
+      base::Error e = sqlError();
+      sqlite3_reset(st);
+      return e;
+    }
+    sqlite3_reset(st);
+    return out;
+  }
+
+  base::Error putLocked(const char* bucket, std::string_view key, std::string_view value) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("INSERT OR REPLACE INTO %s (k, v) VALUES (?, ?)", bucket)));
+    bind(st, 1, key);
+    bind(st, 2, value);
+    int rc = sqlite3_step(st);
+    base::Error e = rc == SQLITE_DONE ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    return e;
+  }
+
+  base::Error deleteLocked(const char* bucket, std::string_view key) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("DELETE FROM %s WHERE k = ?", bucket)));
+    bind(st, 1, key);
+    int rc = sqlite3_step(st);
+    base::Error e = rc == SQLITE_DONE ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    return e;
+  }
+
+  base::Result<bool> anyLocked(const char* bucket) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("SELECT 1 FROM %s LIMIT 1", bucket)));
+    int rc = sqlite3_step(st);
+    base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    if (e) return e;
+    return rc == SQLITE_ROW;
+  }
+
+  // Keys that begin with prefix, in key order (byte order).
+  base::Result<std::vector<std::string>> prefixKeysLocked(const char* bucket, const std::string& prefix)
+      REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("SELECT k FROM %s WHERE k >= ? ORDER BY k", bucket)));
+    bind(st, 1, prefix);
+    std::vector<std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string k = column(st, 0);
+      if (k.compare(0, prefix.size(), prefix) != 0) break;
+      out.push_back(std::move(k));
+    }
+    base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    if (e) return e;
+    return out;
+  }
+
+  // The record of a code that exists and has not expired, else nullopt.
+  base::Result<std::optional<expiringRecord>> validCodeLocked(const char* bucket, const std::string& key)
+      REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto value, getLocked(bucket, key));
+    if (!value) return std::optional<expiringRecord>();
+    ASSIGN_OR_RETURN(auto rec, decodeExpiring(bucket, *value));
+    if (!(now_() < rec.expiresAt)) return std::optional<expiringRecord>();
+    return std::optional<expiringRecord>(std::move(rec));
+  }
+
+  base::Result<std::optional<Device>> deviceForAccountLocked(std::string_view accountID, std::string_view deviceID)
+      REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto member, getLocked("memberships", membershipKey(accountID, deviceID)));
+    if (!member) return std::optional<Device>();
+    ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceID));
+    if (!value) return std::optional<Device>();
+    auto rec = decodeDevice(*value);
+    if (!rec.ok()) return std::optional<Device>();
+    return std::optional<Device>(rec->device);
+  }
+
+  base::Result<IssuedCode> createExpiringToken(const char* bucket, std::string_view op, const std::string& accountId,
+                                               const std::string& deviceId, Time expires) {
+    ASSIGN_OR_RETURN(auto code, RandomToken(24));
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    RETURN_IF_ERROR(putLocked(bucket, TokenHash(code), encodeExpiring({accountId, deviceId, expires})));
+    RETURN_IF_ERROR(tx.Commit(op));
+    return IssuedCode{code, expires};
+  }
+
+  base::Error putAccountLocked(const accountRecord& rec) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto taken, getLocked("account_names", rec.account.username));
+    if (taken) return ErrUsernameTaken;
+    RETURN_IF_ERROR(putLocked("accounts", rec.account.id, encodeAccount(rec)));
+    return putLocked("account_names", rec.account.username, rec.account.id);
+  }
+
+  // Validates and builds a new account with its password hash (the slow
+  // part, done before any transaction starts).
+  base::Result<accountRecord> newAccount(std::string_view username, std::string_view displayName,
+                                         std::string_view password, const char* role) {
+    accountRecord r;
+    r.account.username = NormalizeUsername(username);
+    RETURN_IF_ERROR(ValidateUsername(r.account.username));
+    RETURN_IF_ERROR(ValidatePassword(password));
+    r.account.displayName = std::string(base::TrimSpace(displayName));
+    if (r.account.displayName.empty()) r.account.displayName = r.account.username;
+    if (runeCount(r.account.displayName) > 64) return base::Error::New("显示名称不能超过 64 个字符");
+    ASSIGN_OR_RETURN(r.account.id, RandomToken(12));
+    r.account.role = role;
+    r.account.createdAt = now_();
+    auto salt = RandomBytes(kSaltLen);
+    if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+    r.salt = *salt;
+    ASSIGN_OR_RETURN(r.hash, gate_.Argon2id(password, r.salt));
+    return r;
+  }
+  void closeLockFd() {
+    if (lockFd_ >= 0) {
+      ::close(lockFd_);
+      lockFd_ = -1;
+    }
+  }
+
+  base::Error closeLocked() REQUIRES(mu_) {
+    base::Error err;
+    for (auto& [_, st] : stmts_) sqlite3_finalize(st);
+    stmts_.clear();
+    if (db_) {
+      if (sqlite3_close(db_) != SQLITE_OK) err = base::Error::New(sqlite3_errmsg(db_));
+      db_ = nullptr;
+    }
+    closeLockFd();
+    return err;
+  }
+
+  NowFunc now_;
+  HashGate gate_;
+  std::function<base::Error(std::string_view)> beforeCommit_;
+  base::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::map<std::string, sqlite3_stmt*> stmts_ GUARDED_BY(mu_);
+  int lockFd_ = -1;
+};
+
+}  // namespace
+
+base::Result<StorePtr> OpenStore(const std::string& path, StoreOptions options) {
+  if (base::TrimSpace(path).empty()) return base::Error::New("云服务数据库路径不能为空");
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = makeDirs(path.substr(0, slash))) return base::Wrap("创建云服务数据目录", err);
+  }
+  auto wait = options.lockWait;
+  auto store = std::make_shared<SQLiteStore>(std::move(options));
+  RETURN_IF_ERROR(store->open(path, wait));
+  return StorePtr(store);
+}
+
+}  // namespace cloud

@@ -1,0 +1,521 @@
+// The cloud store on SQLite: accounts, sessions, codes, controllers and
+// shares, with a clock the tests move by hand.
+#include "cloud/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud::Account;
+
+constexpr const char* kPassword = "correct horse battery";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvix-cloud-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    now_ = cloud::Time(std::chrono::seconds(1'800'000'000));
+    Open();
+  }
+  void TearDown() override {
+    if (store_) store_->Close().Ignore();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Open(std::function<base::Error(std::string_view)> beforeCommit = nullptr) {
+    if (store_) store_->Close().Ignore();
+    cloud::StoreOptions o;
+    o.now = [this] { return now_.load(); };
+    o.beforeCommit = std::move(beforeCommit);
+    auto s = cloud::OpenStore(path(), o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    store_ = *s;
+  }
+
+  std::string path() const { return root_ + "/data/cloud.db"; }
+
+  Account Admin() {
+    auto created = store_->EnsureBootstrapAdmin("admin", "admin", kPassword);
+    EXPECT_TRUE(created.ok());
+    auto s = store_->Login("admin", kPassword);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s->account;
+  }
+
+  // A new operator account through an invite of the administrator.
+  Account Operator(const Account& admin, const std::string& name) {
+    auto invite = store_->CreateAccountInvite(24h, admin);
+    EXPECT_TRUE(invite.ok());
+    auto s = store_->Register(name, "", kPassword, invite->code);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s->account;
+  }
+
+  cloud::DeviceCredential Enroll(const Account& owner, const std::string& id) {
+    auto code = store_->CreateDeviceEnrollment(owner);
+    EXPECT_TRUE(code.ok());
+    auto cred = store_->EnrollDevice(code->code, id, "Hand", "linux", "amd64", "v1");
+    EXPECT_TRUE(cred.ok()) << cred.error().Text();
+    return *cred;
+  }
+
+  std::string root_;
+  std::atomic<cloud::Time> now_;
+  cloud::StorePtr store_;
+};
+
+TEST(StoreValidation, UsernamesPasswordsAndNormalisation) {
+  EXPECT_EQ(cloud::NormalizeUsername("  Alice.Smith@Example  "), "alice.smith@example");
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"abc", true},           {"ab", false},           {"a.b", true},
+      {".abc", false},         {"_abc", false},         {"abc_def+x-y@z", true},
+      {"abc def", false},      {"中文名字", false},     {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false}, {"0ab", true},     {"a/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = cloud::ValidateUsername(c.name);
+    EXPECT_EQ(!err, c.ok);
+    if (err) EXPECT_EQ(err.Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
+  }
+  EXPECT_EQ(cloud::ValidatePassword(std::string(9, 'x')).Text(), "密码长度需为 10-256 位");
+  EXPECT_FALSE(cloud::ValidatePassword(std::string(10, 'x')));
+  EXPECT_FALSE(cloud::ValidatePassword(std::string(256, 'x')));
+  EXPECT_TRUE(cloud::ValidatePassword(std::string(257, 'x')));
+}
+
+TEST(StoreValidation, TokensHashesAndTimes) {
+  auto t = cloud::RandomToken(32);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->size(), 43u);
+  EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(cloud::RandomToken(24)->size(), 32u);
+  EXPECT_EQ(cloud::RandomToken(12)->size(), 16u);
+  EXPECT_NE(*cloud::RandomToken(32), *cloud::RandomToken(32));
+  EXPECT_EQ(cloud::TokenHash("  abc \n"), cloud::SHA256("abc"));
+  EXPECT_EQ(cloud::Base64Encode(cloud::SHA256("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+
+  const std::pair<cloud::Time, std::string> times[] = {
+      {cloud::Time(std::chrono::seconds(1'800'000'000)), "2027-01-15T08:00:00Z"},
+      {cloud::Time(std::chrono::seconds(1'800'000'000) + 500ms), "2027-01-15T08:00:00.5Z"},
+      {cloud::Time(std::chrono::seconds(1'800'000'000) + 1234ns), "2027-01-15T08:00:00.000001234Z"},
+  };
+  for (const auto& [tp, text] : times) {
+    EXPECT_EQ(cloud::FormatTime(tp), text);
+    auto back = cloud::ParseTime(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, tp);
+  }
+  EXPECT_EQ(*cloud::ParseTime("2027-01-15T09:00:00+01:00"), times[0].first);
+  EXPECT_FALSE(cloud::ParseTime("yesterday").ok());
+
+  nlohmann::ordered_json d = cloud::Device{"ctrl-0001", "Hand", "", "", "", times[0].first};
+  EXPECT_EQ(d.dump(), R"({"id":"ctrl-0001","name":"Hand","createdAt":"2027-01-15T08:00:00Z"})");
+}
+
+TEST_F(StoreTest, FilesAreCreatedPrivate) {
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cloud::OpenStore("  ").error().Text(), "云服务数据库路径不能为空");
+}
+
+TEST_F(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
+  EXPECT_FALSE(*store_->HasAccounts());
+  EXPECT_EQ(store_->EnsureBootstrapAdmin("x", "x", kPassword).error().Text(),
+            "用户名需为 3-64 位字母、数字或 ._@+-");
+  EXPECT_FALSE(*store_->HasAccounts());
+  auto created = store_->EnsureBootstrapAdmin("  Root  ", "", kPassword);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_TRUE(*store_->HasAccounts());
+  // Once any account exists nothing is checked or created.
+  auto again = store_->EnsureBootstrapAdmin("x", "x", "short");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+
+  auto s = store_->Login("ROOT", kPassword);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->account.username, "root");
+  EXPECT_EQ(s->account.displayName, "root");
+  EXPECT_EQ(s->account.role, "admin");
+  EXPECT_EQ(s->account.id.size(), 16u);
+  EXPECT_EQ(s->token.size(), 43u);
+}
+
+TEST_F(StoreTest, LoginSessionsAndLogout) {
+  Account admin = Admin();
+  EXPECT_TRUE(base::Is(store_->Login("admin", "wrong password!").error(), cloud::ErrBadCredentials));
+  EXPECT_TRUE(base::Is(store_->Login("nobody", kPassword).error(), cloud::ErrBadCredentials));
+
+  auto s = store_->Login(" Admin ", kPassword);
+  ASSERT_TRUE(s.ok());
+  auto who = store_->Authenticate("  " + s->token + " ");
+  ASSERT_TRUE(who.ok());
+  ASSERT_TRUE(who->has_value());
+  EXPECT_EQ((*who)->id, admin.id);
+  EXPECT_FALSE(store_->Authenticate("not-a-token")->has_value());
+
+  // Sessions live 30 days.
+  now_ = now_.load() + 24h * 30 - 1s;
+  EXPECT_TRUE(store_->Authenticate(s->token)->has_value());
+  now_ = now_.load() + 1s;
+  EXPECT_FALSE(store_->Authenticate(s->token)->has_value());
+
+  auto s2 = store_->Login("admin", kPassword);
+  ASSERT_TRUE(s2.ok());
+  EXPECT_FALSE(store_->Logout(s2->token));
+  EXPECT_FALSE(store_->Authenticate(s2->token)->has_value());
+  EXPECT_FALSE(store_->Logout(s2->token));  // already gone: no error
+
+  // A blank token is refused before the database is asked (here: closed).
+  ASSERT_FALSE(store_->Close());
+  auto blank = store_->Authenticate(" \t ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_FALSE(blank->has_value());
+  EXPECT_FALSE(store_->Authenticate(s->token).ok());
+  store_.reset();
+}
+
+TEST_F(StoreTest, InvitesAndRegistration) {
+  Account admin = Admin();
+  Account op = Operator(admin, "operator1");
+  EXPECT_EQ(op.role, "operator");
+  EXPECT_TRUE(base::Is(store_->CreateAccountInvite(24h, op).error(), cloud::ErrForbidden));
+
+  auto invite = store_->CreateAccountInvite(24h, admin);
+  ASSERT_TRUE(invite.ok());
+  EXPECT_EQ(invite->code.size(), 32u);
+  EXPECT_EQ(invite->expiresAt, now_.load() + 24h);
+
+  // Refusals that leave the invite unused.
+  EXPECT_EQ(store_->Register("x", "", kPassword, invite->code).error().Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
+  EXPECT_EQ(store_->Register("newbie", "", "short", invite->code).error().Text(), "密码长度需为 10-256 位");
+  EXPECT_EQ(store_->Register("newbie", std::string(65, 'n'), kPassword, invite->code).error().Text(),
+            "显示名称不能超过 64 个字符");
+  EXPECT_TRUE(base::Is(store_->Register(" OPERATOR1 ", "", kPassword, invite->code).error(), cloud::ErrUsernameTaken));
+  EXPECT_TRUE(base::Is(store_->Register("newbie", "", kPassword, "wrong").error(), cloud::ErrInvalidCode));
+
+  auto s = store_->Register("Newbie", "  New Person ", kPassword, invite->code);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->account.username, "newbie");
+  EXPECT_EQ(s->account.displayName, "New Person");
+  EXPECT_TRUE(store_->Authenticate(s->token)->has_value());
+  // Single use.
+  EXPECT_TRUE(base::Is(store_->Register("another", "", kPassword, invite->code).error(), cloud::ErrInvalidCode));
+
+  // Expiry: valid strictly before expiresAt.
+  auto short_ = store_->CreateAccountInvite(1h, admin);
+  now_ = now_.load() + 1h;
+  EXPECT_TRUE(base::Is(store_->Register("late", "", kPassword, short_->code).error(), cloud::ErrInvalidCode));
+}
+
+TEST_F(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
+  Account admin = Admin();
+  auto invite = store_->CreateAccountInvite(24h, admin);
+  ASSERT_TRUE(invite.ok());
+  constexpr int kRacers = 4;
+  std::atomic<int> wins{0}, invalid{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kRacers; ++i) {
+    ts.emplace_back([&, i] {
+      auto s = store_->Register("racer" + std::to_string(i), "", kPassword, invite->code);
+      if (s.ok()) {
+        ++wins;
+      } else if (base::Is(s.error(), cloud::ErrInvalidCode)) {
+        ++invalid;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(invalid.load(), kRacers - 1);
+}
+
+TEST_F(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
+  Account admin = Admin();
+  auto code = store_->CreateDeviceEnrollment(admin);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code->expiresAt, now_.load() + 15min);
+
+  struct Bad {
+    std::string id, name, text;
+  };
+  const Bad bad[] = {
+      {"short", "Hand", "控制器 ID 无效"},
+      {std::string(129, 'c'), "Hand", "控制器 ID 无效"},
+      {"controller-1", std::string(129, 'n'), "控制器名称不能超过 128 个字符"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    EXPECT_EQ(store_->EnrollDevice(code->code, b.id, b.name, "", "", "").error().Text(), b.text);
+  }
+  auto cred = store_->EnrollDevice(code->code, "  controller-1 ", "  ", "linux", "amd64", "v26.9.3");
+  ASSERT_TRUE(cred.ok()) << cred.error().Text();
+  EXPECT_EQ(cred->device.id, "controller-1");
+  EXPECT_EQ(cred->device.name, "ZelvixBot Controller");
+  EXPECT_EQ(cred->secret.size(), 43u);
+  auto dev = store_->AuthenticateDevice(" controller-1 ", cred->secret);
+  ASSERT_TRUE(dev.ok());
+  EXPECT_TRUE(dev->has_value());
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "wrong")->has_value());
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "  ")->has_value());
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-2", cred->secret)->has_value());
+
+  EXPECT_TRUE(base::Is(store_->EnrollDevice(code->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
+  auto late = store_->CreateDeviceEnrollment(admin);
+  now_ = now_.load() + 15min;
+  EXPECT_TRUE(base::Is(store_->EnrollDevice(late->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
+}
+
+TEST_F(StoreTest, ReEnrolmentByAMemberKeepsCreationAndReplacesTheSecret) {
+  Account admin = Admin();
+  auto first = Enroll(admin, "controller-1");
+  now_ = now_.load() + 1h;
+  auto second = Enroll(admin, "controller-1");
+  EXPECT_EQ(second.device.createdAt, first.device.createdAt);
+  EXPECT_NE(second.secret, first.secret);
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-1", first.secret)->has_value());
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-1", second.secret)->has_value());
+  EXPECT_EQ(store_->ListDevices(admin)->size(), 1u);
+}
+
+TEST_F(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
+  Account admin = Admin();
+  Account stranger = Operator(admin, "stranger");
+  auto owner = Enroll(admin, "controller-1");
+  auto code = store_->CreateDeviceEnrollment(stranger);
+  ASSERT_TRUE(code.ok());
+  auto r = store_->EnrollDevice(code->code, "controller-1", "Mine now", "", "", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), cloud::ErrForbidden));
+  EXPECT_EQ(r.error().Text(), "没有权限执行此操作");
+  // The owner's secret still works, the stranger got nothing, the code is
+  // still unused.
+  auto dev = store_->AuthenticateDevice("controller-1", owner.secret);
+  ASSERT_TRUE(dev->has_value());
+  EXPECT_EQ((*dev)->name, "Hand");
+  EXPECT_TRUE(store_->ListDevices(stranger)->empty());
+  EXPECT_TRUE(store_->EnrollDevice(code->code, "controller-2", "", "", "", "").ok());
+}
+
+TEST_F(StoreTest, LinkSharesAndMemberships) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  Account carol = Operator(admin, "carol");
+  auto c1 = Enroll(admin, "controller-b");
+  auto c2 = Enroll(admin, "controller-a");
+
+  auto list = store_->ListDevices(admin);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "controller-a");  // key order
+  EXPECT_EQ((*list)[1].id, "controller-b");
+  EXPECT_FALSE(store_->DeviceForAccount(bob.id, "controller-a")->has_value());
+
+  // Linking an enrolled controller to a second account.
+  auto link = store_->CreateDeviceEnrollment(bob);
+  EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-x").error(), cloud::ErrDeviceNotFound));
+  auto linked = store_->LinkDeviceEnrollment(link->code, " controller-a ");
+  ASSERT_TRUE(linked.ok()) << linked.error().Text();
+  EXPECT_TRUE(store_->DeviceForAccount(bob.id, "controller-a")->has_value());
+  EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-a").error(), cloud::ErrInvalidCode));
+
+  // Shares: only members may share; the code is single-use and expires.
+  EXPECT_TRUE(base::Is(store_->CreateDeviceShare("controller-b", carol).error(), cloud::ErrDeviceNotFound));
+  auto share = store_->CreateDeviceShare("controller-b", admin);
+  ASSERT_TRUE(share.ok());
+  EXPECT_EQ(share->expiresAt, now_.load() + 15min);
+  auto claimed = store_->ClaimDeviceShare(share->code, carol);
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(claimed->id, "controller-b");
+  EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-b")->has_value());
+  EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(share->code, bob).error(), cloud::ErrInvalidCode));
+  // Claimed by its own issuer: the membership is simply written again.
+  auto own = store_->CreateDeviceShare("controller-b", admin);
+  EXPECT_TRUE(store_->ClaimDeviceShare(own->code, admin).ok());
+  EXPECT_EQ(store_->ListDevices(admin)->size(), 2u);
+  auto late = store_->CreateDeviceShare("controller-b", admin);
+  now_ = now_.load() + 15min;
+  EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(late->code, bob).error(), cloud::ErrInvalidCode));
+  (void)c1;
+  (void)c2;
+}
+
+TEST_F(StoreTest, MetadataUpdates) {
+  Account admin = Admin();
+  Enroll(admin, "controller-1");
+  EXPECT_TRUE(base::Is(store_->UpdateDeviceMetadata("nope-nope", "n", "", "", ""), cloud::ErrDeviceNotFound));
+  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "  ", " linux ", "", "v2"));
+  auto d = store_->DeviceForAccount(admin.id, "controller-1");
+  ASSERT_TRUE(d->has_value());
+  EXPECT_EQ((*d)->name, "Hand");  // a blank name keeps the old one
+  EXPECT_EQ((*d)->os, "linux");
+  EXPECT_EQ((*d)->arch, "");  // replaced, also when empty
+  EXPECT_EQ((*d)->version, "v2");
+}
+
+TEST_F(StoreTest, AFailedTransactionLeavesNothingBehind) {
+  Account admin = Admin();
+  auto enrol = store_->CreateDeviceEnrollment(admin);
+  auto invite = store_->CreateAccountInvite(24h, admin);
+  const base::Error injected = base::Error::New("disk on fire");
+  Open([&](std::string_view op) { return op == "EnrollDevice" || op == "Register" ? injected : base::Error(); });
+
+  auto e = store_->EnrollDevice(enrol->code, "controller-1", "Hand", "", "", "");
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(base::Is(e.error(), injected));
+  auto r = store_->Register("newbie", "", kPassword, invite->code);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), injected));
+
+  Open();
+  EXPECT_TRUE(store_->ListDevices(admin)->empty());
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "x")->has_value());
+  EXPECT_TRUE(base::Is(store_->Login("newbie", kPassword).error(), cloud::ErrBadCredentials));
+  // Both codes were left unused.
+  EXPECT_TRUE(store_->EnrollDevice(enrol->code, "controller-1", "Hand", "", "", "").ok());
+  EXPECT_TRUE(store_->Register("newbie", "", kPassword, invite->code).ok());
+}
+
+TEST_F(StoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
+  Account admin = Admin();
+  auto cred = Enroll(admin, "controller-1");
+  auto s = store_->Login("admin", kPassword);
+  Open();
+  EXPECT_TRUE(store_->Authenticate(s->token)->has_value());
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  store_->Close().Ignore();
+  store_.reset();
+
+  // Neither the token nor the secret is anywhere in the file.
+  auto text = [&] {
+    std::string all;
+    FILE* f = std::fopen(path().c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    std::fclose(f);
+    return all;
+  }();
+  EXPECT_EQ(text.find(s->token), std::string::npos);
+  EXPECT_EQ(text.find(cred.secret), std::string::npos);
+  EXPECT_EQ(text.find(kPassword), std::string::npos);
+  EXPECT_NE(text.find("\"passwordHash\""), std::string::npos);
+
+  // One table per bucket.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
+  std::vector<std::string> tables;
+  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "devices", "enrollments", "invites",
+                                              "memberships", "sessions", "shares"}));
+}
+
+TEST_F(StoreTest, ASecondProcessFailsAfterTheLockWait) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  store_->Close().Ignore();
+  store_.reset();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = cloud::OpenStore(path());
+    char c = s.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto start = std::chrono::steady_clock::now();
+  auto s = cloud::OpenStore(path());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text().rfind("打开云服务数据库: ", 0), 0u) << s.error().Text();
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 10s);
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  // Released: it opens again.
+  auto again = cloud::OpenStore(path());
+  EXPECT_TRUE(again.ok());
+}
+
+// Median of a few logins: an unknown name costs the same hash as a wrong
+// password (relative comparison only).
+TEST_F(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
+  Admin();
+  auto median = [&](const char* user) {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = store_->Login(user, "wrong password!");
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_TRUE(base::Is(r.error(), cloud::ErrBadCredentials));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[2];
+  };
+  double unknown = median("nobody-here");
+  double wrong = median("admin");
+  double ratio = unknown / wrong;
+  EXPECT_GT(ratio, 0.7) << unknown << " ms vs " << wrong << " ms";
+  EXPECT_LT(ratio, 1.4) << unknown << " ms vs " << wrong << " ms";
+}
+
+TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
+  const std::string salt(16, 's');
+  {
+    cloud::HashGate gate(1, 0, 10s);
+    std::thread busy([&] { EXPECT_TRUE(gate.Argon2id("password-x", salt).ok()); });
+    while (gate.Running() == 0) std::this_thread::yield();
+    // No slot and no room to wait: refused at once.
+    auto r = gate.Argon2id("password-y", salt);
+    busy.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), cloud::ErrHashBusy));
+  }
+  {
+    cloud::HashGate gate(1, 1, 10s);
+    std::thread busy([&] { EXPECT_TRUE(gate.Argon2id("password-x", salt).ok()); });
+    while (gate.Running() == 0) std::this_thread::yield();
+    // Room to wait: it gets the slot when the first hash is done.
+    auto r = gate.Argon2id("pw", salt);
+    busy.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, *cloud::Argon2idRaw("pw", salt));
+  }
+}
+
+}  // namespace
