@@ -1,9 +1,13 @@
 #include "base/error.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/format.h"
 #include "base/result.h"
+#include "testutil/status.h"
 
 namespace base {
 namespace {
@@ -102,6 +106,28 @@ TEST(Result, ValueOrErrorAndPropagation) {
   EXPECT_FALSE(UseHalf(8, &out));
   EXPECT_EQ(out, 4);
   EXPECT_EQ(UseHalf(5, &out).Text(), "odd 5");
+}
+
+// Failing assertions on errors must show the error's text.
+TEST(TestOutput, FailuresShowTheErrorText) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Errorf("disk %s", "full")), "failed: disk full");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Half(3)), "Half(3) failed: odd 3");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(Error::New("boom")), "failed: boom");
+  EXPECT_FATAL_FAILURE(
+      {
+        ASSERT_OK_AND_ASSIGN(int h, Half(5));
+        (void)h;
+      },
+      "odd 5");
+
+  EXPECT_OK(Error());
+  ASSERT_OK(Half(4));
+  ASSERT_OK_AND_ASSIGN(int h, Half(8));
+  EXPECT_EQ(h, 4);
+  EXPECT_EQ(::testing::PrintToString(Half(6)), "ok: 3");
+  EXPECT_EQ(::testing::PrintToString(Error()), "ok");
+  EXPECT_EQ(::testing::PrintToString(Error::New("left")), "error \"left\"");
+  EXPECT_EQ(::testing::PrintToString(Half(3)), "error \"odd 3\"");
 }
 
 }  // namespace
