@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 
 namespace base {
 
@@ -42,35 +41,82 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error::New(std::move(text));
 }
 
+namespace {
+
+class AtomicWriteError : public ErrorRecord {
+ public:
+  AtomicWriteError(WriteStep step, const Error& cause) : ErrorRecord(cause.Text(), {cause}), step_(step) {}
+  WriteStep step() const { return step_; }
+
+ private:
+  WriteStep step_;
+};
+
+Error StepError(WriteStep step, const Error& cause) { return Error::Make<AtomicWriteError>(step, cause); }
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<WriteStep> AtomicWriteStep(const Error& err) {
+  if (auto* r = As<AtomicWriteError>(err)) return r->step();
+  return std::nullopt;
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / ("." + target.filename().string() + ".tmp-" + std::to_string(rng() % 1000000000))).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return ErrnoError("open", tmp, errno);
-  }
-  if (fd < 0) return ErrnoError("open", tmp, EEXIST);
-  auto fail = [&](Error e) {
+  // A NUL would cut the path short and name some other file.
+  if (HasNul(path)) return StepError(WriteStep::kCreate, ErrnoError("open", path, EINVAL));
+  const std::string dir = ParentDir(path);
+  std::string tmp = (dir == "/" ? "" : dir) + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600 until the content is complete
+  if (fd < 0) return StepError(WriteStep::kCreate, ErrnoError("open", tmp, errno));
+  auto fail = [&](WriteStep step, Error e) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return e;
+    return StepError(step, e);
   };
-  if (Error e = WriteAll(fd, data, tmp)) return fail(e);
-  if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno));
-  if (::fchmod(fd, perm) != 0) return fail(ErrnoError("chmod", tmp, errno));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(ErrnoError("close", tmp, errno));
-  }
+  if (Error e = WriteAll(fd, data, tmp)) return fail(WriteStep::kWrite, e);
+  if (::fsync(fd) != 0) return fail(WriteStep::kWrite, ErrnoError("sync", tmp, errno));
+  if (::fchmod(fd, perm) != 0) return fail(WriteStep::kWrite, ErrnoError("chmod", tmp, errno));
+  int rc = ::close(fd);
   fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename", tmp, errno));
-  return SyncDir(dir.string());
+  if (rc != 0) return fail(WriteStep::kWrite, ErrnoError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(WriteStep::kRename, ErrnoError("rename", tmp + " " + path, errno));
+  }
+  if (Error e = SyncDir(dir)) return StepError(WriteStep::kSyncDir, e);
+  return Error();
+}
+
+Error MkdirAll(const std::string& dir, mode_t perm) {
+  if (HasNul(dir)) return ErrnoError("mkdir", dir, EINVAL);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (auto slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
+    RETURN_IF_ERROR(MkdirAll(d.substr(0, slash), perm));
+  }
+  if (::mkdir(d.c_str(), perm) != 0) {
+    int err = errno;
+    // Someone else may have created it in the meantime.
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return ErrnoError("mkdir", dir, err);
+  }
+  // The umask must neither widen nor narrow what the caller asked for (a
+  // directory holding secrets must stay private).
+  if (::chmod(d.c_str(), perm) != 0) return ErrnoError("chmod", dir, errno);
+  return Error();
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {

@@ -32,21 +32,6 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with 0755 for every directory it creates.
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  if (dir != "/" && dir != ".") {
-    std::string parent = parentDir(dir);
-    if (parent != dir) RETURN_IF_ERROR(mkdirAll(parent));
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", dir, errno);
-  return {};
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Configuration& c) {
@@ -120,20 +105,7 @@ base::Result<std::map<std::string, Configuration>> loadConfigurations(const std:
 base::Error persistConfigurations(const std::string& path, const std::map<std::string, Configuration>& cfgs) {
   if (path.empty()) return {};
   const std::string dir = parentDir(path);
-  if (auto err = mkdirAll(dir); err) return base::Errorf("创建设备配置目录: %w", err);
-
-  std::string tmpl = dir + "/.device-overrides-XXXXXX.tmp";
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) {
-    return base::Errorf("创建设备配置临时文件: %w", base::ErrnoError("open", dir + "/.device-overrides-*.tmp", errno));
-  }
-  const std::string tmp = tmpl;
-  bool open = true;
-  bool renamed = false;
-  auto cleanup = [&] {
-    if (open) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  };
+  if (auto err = base::MkdirAll(dir, 0755); err) return base::Errorf("创建设备配置目录: %w", err);
 
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["version"] = 1;
@@ -142,42 +114,21 @@ base::Error persistConfigurations(const std::string& path, const std::map<std::s
   doc["devices"] = std::move(devices);
   const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::Errorf("写入设备配置: %w", base::ErrnoError("write", tmp, errno));
-      cleanup();
-      return err;
-    }
-    off += static_cast<size_t>(n);
+  base::Error err = base::WriteFileAtomic(path, text, 0644);
+  if (!err) return {};
+  switch (base::AtomicWriteStep(err).value_or(base::WriteStep::kWrite)) {
+    case base::WriteStep::kCreate:
+      return base::Errorf("创建设备配置临时文件: %w", err);
+    case base::WriteStep::kWrite:
+      return base::Errorf("写入设备配置: %w", err);
+    case base::WriteStep::kRename:
+      return base::Errorf("替换设备配置: %w", err);
+    case base::WriteStep::kSyncDir:
+      // Without the flush the rename itself may not survive a power loss;
+      // the caller must not believe the override is kept when it may not be.
+      break;
   }
-  if (::fsync(fd) != 0) {
-    base::Error err = base::Errorf("同步设备配置: %w", base::ErrnoError("sync", tmp, errno));
-    cleanup();
-    return err;
-  }
-  open = false;
-  if (::close(fd) != 0) {
-    base::Error err = base::Errorf("关闭设备配置: %w", base::ErrnoError("close", tmp, errno));
-    cleanup();
-    return err;
-  }
-  if (::chmod(tmp.c_str(), 0644) != 0) {
-    base::Error err = base::Errorf("设置设备配置权限: %w", base::ErrnoError("chmod", tmp, errno));
-    cleanup();
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::Errorf("替换设备配置: %w", base::ErrnoError("rename", tmp + " " + path, errno));
-    cleanup();
-    return err;
-  }
-  renamed = true;
-  // Without this the rename itself may not survive a power loss; the caller
-  // must not believe the override is kept when it may not be.
-  if (auto err = base::SyncDir(dir); err) return base::Errorf("同步设备配置目录: %w", err);
-  return {};
+  return base::Errorf("同步设备配置目录: %w", err);
 }
 
 // ---- Manager: overrides ----

@@ -120,7 +120,7 @@ base::Result<Gesture> ParseGesture(std::string_view text) {
 }
 
 base::Result<StorePtr> NewStore(const std::string& dir) {
-  if (base::Error e = storage::MakeDirAll(dir)) return base::Errorf("创建手势目录 %q: %w", dir, e);
+  if (base::Error e = base::MkdirAll(dir, 0755)) return base::Errorf("创建手势目录 %q: %w", dir, e);
   StorePtr s(new Store(dir));
   RETURN_IF_ERROR(s->load());
   return s;

@@ -124,64 +124,18 @@ base::Result<std::string> EncodeIndented(const json& j) {
 }
 
 base::Error WriteRecordFile(const std::string& path, std::string_view data) {
-  if (hasNul(path)) return base::ErrnoError("open", path, EINVAL);
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  // A short temporary name, so that any name that fits as a record also fits
-  // while it is being written; it does not end in ".json" and is never loaded.
-  std::string tmp = (dir == "/" ? "" : dir) + "/.record-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError("open", path, errno);
-  auto fail = [&](base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::ErrnoError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0) return fail(base::ErrnoError("chmod", path, errno));
-  if (::fsync(fd) != 0) return fail(base::ErrnoError("sync", path, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(base::ErrnoError("close", path, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::ErrnoError("open", path, errno));
-  // The record is in place; a failed directory flush only weakens durability
-  // across a power loss and is not worth failing the save for.
-  base::SyncDir(dir).Ignore();
-  return base::Error();
+  base::Error err = base::WriteFileAtomic(path, data, 0644);
+  // The record is in place after a failed directory flush; that only weakens
+  // durability across a power loss, and failing the save would leave the
+  // store's memory behind its files.
+  if (base::AtomicWriteStep(err) == base::WriteStep::kSyncDir) return base::Error();
+  return err;
 }
 
 base::Error RemoveRecordFile(const std::string& path) {
   // No file can carry a NUL in its name, so there is nothing to remove.
   if (hasNul(path)) return base::Error();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", path, errno);
-  return base::Error();
-}
-
-base::Error MakeDirAll(const std::string& dir) {
-  if (hasNul(dir)) return base::ErrnoError("mkdir", dir, EINVAL);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (auto slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
-    RETURN_IF_ERROR(MakeDirAll(d.substr(0, slash)));
-  }
-  if (::mkdir(d.c_str(), 0755) != 0) {
-    int err = errno;
-    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, err);
-  }
   return base::Error();
 }
 

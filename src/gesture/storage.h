@@ -61,9 +61,6 @@ base::Error WriteRecordFile(const std::string& path, std::string_view data);
 // Removes the file at path; a missing file is no error.
 base::Error RemoveRecordFile(const std::string& path);
 
-// Creates dir and every missing parent with permission 0755.
-base::Error MakeDirAll(const std::string& dir);
-
 // Names of the entries of dir that are not directories and end in ".json",
 // in ascending byte order.
 base::Result<std::vector<std::string>> ListRecordFiles(const std::string& dir);

@@ -89,29 +89,6 @@ base::Result<std::string> RandomCode(const Options& opts) {
   }
 }
 
-// Go's os.MkdirAll with the given permission for the directories it creates.
-base::Error MkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::filesystem::path p(dir);
-  std::string parent = p.parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    RETURN_IF_ERROR(MkdirAll(parent, perm));
-  }
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return base::ErrnoError("mkdir", dir, err);
-  }
-  // The umask must not widen or narrow what a directory holding token
-  // hashes gets.
-  ::chmod(dir.c_str(), perm);
-  return base::Error();
-}
-
 base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -461,11 +438,9 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
 }
 
 base::Error Access::persistLocked(const State& state) {
-  namespace fs = std::filesystem;
-  fs::path target(path_);
-  std::string dir = target.parent_path().string();
+  std::string dir = std::filesystem::path(path_).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (auto e = MkdirAll(dir, 0700)) return base::Errorf("创建控制服务数据目录: %w", e);
+  if (auto e = base::MkdirAll(dir, 0700)) return base::Errorf("创建控制服务数据目录: %w", e);
 
   std::vector<std::pair<Client, std::string>> clients;
   clients.reserve(state.clients.size());
@@ -477,59 +452,34 @@ base::Error Access::persistLocked(const State& state) {
     return base::Errorf("编码控制服务状态: %w", base::Error::New(e.what()));
   }
 
-  // A temporary file next to the target, so the rename stays on one file
-  // system and a reader never sees a half-written state.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    uint8_t r[4];
-    if (auto e = opts_.random(r)) return base::Errorf("创建控制服务临时状态: %w", e);
-    uint32_t v = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
-    tmp = (fs::path(dir) / (".controller-" + std::to_string(v) + ".tmp")).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return base::Errorf("创建控制服务临时状态: %w", base::ErrnoError("open", tmp, errno));
-    }
+  base::Error err = base::WriteFileAtomic(path_, data, 0600);
+  if (!err) return base::Error();
+  switch (base::AtomicWriteStep(err).value_or(base::WriteStep::kWrite)) {
+    case base::WriteStep::kCreate:
+      return base::Errorf("创建控制服务临时状态: %w", err);
+    case base::WriteStep::kWrite:
+      return base::Errorf("写入控制服务状态: %w", err);
+    case base::WriteStep::kSyncDir:
+      // The new content is in place; reporting a failed write would roll
+      // memory back while the file kept the new state.
+      return base::Error();
+    case base::WriteStep::kRename:
+      break;
   }
-  if (fd < 0) return base::Errorf("创建控制服务临时状态: %w", base::ErrnoError("open", tmp, EEXIST));
-
-  auto fail = [&](std::string_view step, base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Errorf("%s: %w", step, e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("设置控制服务状态权限", base::ErrnoError("chmod", tmp, errno));
-  if (auto e = WriteAll(fd, data, tmp)) return fail("写入控制服务状态", e);
-  if (::fsync(fd) != 0) return fail("同步控制服务状态", base::ErrnoError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("关闭控制服务状态", base::ErrnoError("close", tmp, errno));
-
-  base::Error result;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    base::Error renameErr = base::ErrnoError("rename", tmp, errno);
-    // Some file systems refuse renames over an existing file; the content
-    // still has to land.
-    base::Error writeErr;
-    int tfd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (tfd < 0) {
-      writeErr = base::ErrnoError("open", path_, errno);
-    } else {
-      if (::fchmod(tfd, 0600) != 0) writeErr = base::ErrnoError("chmod", path_, errno);
-      if (!writeErr) writeErr = WriteAll(tfd, data, path_);
-      if (!writeErr && ::fsync(tfd) != 0) writeErr = base::ErrnoError("sync", path_, errno);
-      if (::close(tfd) != 0 && !writeErr) writeErr = base::ErrnoError("close", path_, errno);
-    }
-    if (writeErr) result = base::Errorf("替换控制服务状态: rename=%v write=%w", renameErr, writeErr);
+  // Some file systems refuse renames over an existing file; the content
+  // still has to land.
+  base::Error writeErr;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    writeErr = base::ErrnoError("open", path_, errno);
+  } else {
+    if (::fchmod(fd, 0600) != 0) writeErr = base::ErrnoError("chmod", path_, errno);
+    if (!writeErr) writeErr = WriteAll(fd, data, path_);
+    if (!writeErr && ::fsync(fd) != 0) writeErr = base::ErrnoError("sync", path_, errno);
+    if (::close(fd) != 0 && !writeErr) writeErr = base::ErrnoError("close", path_, errno);
   }
-  ::unlink(tmp.c_str());
-  if (!result) {
-    // The new content is in place; a failure to flush the directory entry
-    // must not be reported as a failed write, or memory would roll back
-    // while the file kept the new state.
-    base::SyncDir(dir).Ignore();
-  }
-  return result;
+  if (writeErr) return base::Errorf("替换控制服务状态: rename=%v write=%w", err, writeErr);
+  return base::Error();
 }
 
 std::string Access::ID() const {

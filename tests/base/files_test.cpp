@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -57,6 +59,73 @@ TEST_F(FilesTest, WriteFileInPlace) {
   ASSERT_FALSE(WriteFile(path, "first", 0644));
   ASSERT_FALSE(WriteFile(path, "2", 0644));
   EXPECT_EQ(*ReadFile(path), "2");
+}
+
+TEST_F(FilesTest, AtomicReplaceReportsTheFailedStepAndLeavesNoTemporaryFile) {
+  // A directory in the way stops the rename; the target stays as it was.
+  const std::string blocked = dir_ + "/blocked.json";
+  fs::create_directories(blocked + "/inside");
+  Error e = WriteFileAtomic(blocked, "new", 0644);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(AtomicWriteStep(e), WriteStep::kRename);
+  EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
+  // A wrapped error still tells its step.
+  EXPECT_EQ(AtomicWriteStep(Wrap("saving", e)), WriteStep::kRename);
+
+  Error missing = WriteFileAtomic(dir_ + "/missing/state.json", "x", 0644);
+  EXPECT_EQ(AtomicWriteStep(missing), WriteStep::kCreate);
+  Error nul = WriteFileAtomic(dir_ + std::string("/a\0b", 4), "x", 0644);
+  EXPECT_EQ(AtomicWriteStep(nul), WriteStep::kCreate);
+  EXPECT_NE(nul.Text().find("invalid argument"), std::string::npos) << nul.Text();
+
+  EXPECT_EQ(AtomicWriteStep(Error()), std::nullopt);
+  EXPECT_EQ(AtomicWriteStep(Error::New("other")), std::nullopt);
+
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"blocked.json"});
+}
+
+TEST_F(FilesTest, AtomicReplaceWritesTheLongestFileName) {
+  // The temporary name must not be longer than the target's.
+  const std::string path = dir_ + "/" + std::string(255, 'n');
+  ASSERT_FALSE(WriteFileAtomic(path, "long", 0644)) << "longest name";
+  EXPECT_EQ(*ReadFile(path), "long");
+  Error tooLong = WriteFileAtomic(path + "x", "long", 0644);
+  ASSERT_TRUE(tooLong);
+  EXPECT_NE(tooLong.Text().find("file name too long"), std::string::npos) << tooLong.Text();
+}
+
+TEST_F(FilesTest, MkdirAllCreatesParentsWithExactMode) {
+  const mode_t oldMask = ::umask(077);
+  Error e = MkdirAll(dir_ + "/a/b/c/", 0755);
+  ::umask(oldMask);
+  ASSERT_FALSE(e) << e.Text();
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+  }
+  // Existing directories are accepted and keep their mode.
+  ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0700), 0);
+  EXPECT_FALSE(MkdirAll(dir_ + "/a/b", 0755));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(WriteFile(dir_ + "/file", "x", 0644));
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {dir_ + "/file", "mkdir " + dir_ + "/file: not a directory"},
+      {dir_ + "/file/sub", "mkdir " + dir_ + "/file: not a directory"},
+      {dir_ + std::string("/x\0y", 4), "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    Error err = MkdirAll(c.dir, 0755);
+    ASSERT_TRUE(err) << c.dir;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string n = e.path().filename().string();
-    if (n.rfind(".device-overrides-", 0) == 0) out.push_back(n);
+    if (n.rfind(".tmp-", 0) == 0) out.push_back(n);
   }
   return out;
 }

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -247,7 +249,6 @@ TEST_F(AccessTest, PairingCodeIsUniformDrawFromRandomSource) {
   // million and must be thrown away; the second gives 42.
   std::vector<std::vector<uint8_t>> draws = {
       std::vector<uint8_t>(12, 7),  // controller id
-      {1, 2, 3, 4},                 // temporary file name
       {0xFF, 0xF1, 0x3D, 0x80},     // 4294000000: first value of the tail, rejected
       {0x00, 0x00, 0x00, 0x2A},
   };
@@ -265,7 +266,7 @@ TEST_F(AccessTest, PairingCodeIsUniformDrawFromRandomSource) {
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->ID(), "BwcHBwcHBwcHBwcH");
   EXPECT_EQ((*a)->PairingCode(), "000042");
-  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(next, 3u);
 
   // Boundary: the largest accepted draw maps to 999999.
   draws.assign(1, std::vector<uint8_t>{0xFF, 0xF1, 0x3D, 0x7F});  // 4293999999
@@ -286,7 +287,7 @@ TEST_F(AccessTest, RandomSourceFailuresAreReported) {
   };
   const Case cases[] = {
       {"controller id", 0, false, "生成控制服务 ID: boom"},
-      {"pairing code of a new identity", 2, false, "生成配对码: boom"},  // id, temp name, code
+      {"pairing code of a new identity", 1, false, "生成配对码: boom"},  // id, code
       {"pairing code of an existing identity", 0, true, "生成配对码: boom"},
   };
   for (const auto& c : cases) {
@@ -678,7 +679,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
     // Nothing half-written stays behind.
     if (fs::is_directory(dataDir_)) {
       for (const auto& e : fs::directory_iterator(dataDir_)) {
-        EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".controller-")));
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".tmp-")));
       }
     }
 
@@ -704,12 +705,19 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
 TEST_F(AccessTest, UnstorableNameChangeStopsOpen) {
   ASSERT_TRUE(MustOpen("old"));
   const std::string content = base::ReadFile(path_).value_or("");
-  // The first random draw after loading names the temporary file.
-  auto opts = Opts();
-  opts.push_back(WithRandomSource([](std::span<uint8_t>) { return base::Error::New("no entropy"); }));
-  auto a = Open(path_, "new", opts);
+  // A file size limit of one byte fails the write of the new state (even for
+  // root); loading only reads.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto a = Open(path_, "new", Opts());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().Text(), "创建控制服务临时状态: no entropy");
+  EXPECT_THAT(a.error().Text(), StartsWith("写入控制服务状态: write "));
   EXPECT_EQ(base::ReadFile(path_).value_or("?"), content);
   EXPECT_EQ(MustOpen()->Name(), "old");
 }
