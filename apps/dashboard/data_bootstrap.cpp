@@ -15,7 +15,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "config/presets.h"
-#include "gesture/storage.h"
 
 namespace dashboard {
 
@@ -161,7 +160,7 @@ base::Result<bool> initializeDataDir(const std::string& dir, const PresetSource&
   const fs::path tp(target);
   const std::string parent = tp.has_parent_path() ? tp.parent_path().string() : "/";
   const std::string base = tp.filename().string();
-  if (base::Error e = gesture::storage::MakeDirAll(parent)) return base::Errorf("创建 data 父目录: %w", e);
+  if (base::Error e = base::MkdirAll(parent, 0755)) return base::Errorf("创建 data 父目录: %w", e);
 
   std::string tmpl = (parent == "/" ? "" : parent) + "/." + base + "-bootstrap-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
