@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "caninit/caninit.h"
 #include "config/descriptors.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
@@ -84,6 +85,15 @@ int Main(int argc, char** argv) {
   }
   const TLSSettings tls = *tlsCheck;
 
+  // Named SocketCAN interfaces: a name no interface can have is a malformed
+  // command line; one that does not exist shows up when the devices are
+  // initialised.
+  auto canInterfaces = caninit::ParseInterfaceNames(opt.can);
+  if (!canInterfaces.ok()) {
+    WriteStderr("--can 无效: " + canInterfaces.error().Text() + "\n");
+    return 2;
+  }
+
   // 4. Logging.
   auto log = std::make_shared<base::Logger>(opt.debug ? base::Level::kDebug : base::Level::kInfo);
   base::SetDefaultLogger(log);
@@ -145,6 +155,7 @@ int Main(int argc, char** argv) {
       device::WithConfigurationFile(DataFile(opt.data, "device-overrides.json")),
       device::WithSLCANPorts(SplitList(opt.slcan)),
       device::WithMiniCANFDLibrary(opt.minicanfdLib),
+      device::WithSocketCANInterfaces(*canInterfaces),
   };
   if (!simulated.empty()) managerOpts.push_back(device::WithSimulatedHands(simulated));
   const device::ManagerPtr devices = device::NewManager(*registry, log, std::move(managerOpts));

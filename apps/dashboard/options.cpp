@@ -32,6 +32,7 @@ const FlagDef kFlags[] = {
     {"allowed-origins", &Options::allowedOrigins, "允许跨域访问的 App Origin，逗号分隔"},
     {"ble-provisioning", &Options::bleProvisioning, "启动 BlueZ BLE 无屏配网服务（Linux）"},
     {"ble-window", &Options::bleWindow, "每次启动开放 BLE 配网的时长，0 表示持续开放"},
+    {"can", &Options::can, "按名称打开的 SocketCAN 网口，逗号分隔（例如 can0,vcan0）；指定后不再自动发现 USB CAN 适配器"},
     {"cloud-enrollment-code", &Options::cloudEnrollmentCode, "一次性云端设备接入码（成功后不再需要）"},
     {"cloud-url", &Options::cloudURL, "云服务地址（配置后控制器主动建立出站连接）"},
     {"data", &Options::data, "运行时数据目录(手势库等)"},
@@ -114,6 +115,7 @@ Options DefaultOptions(const EnvLookup& env, const std::string& serviceName) {
   o.bleWindow = std::chrono::minutes(15);
   o.debug = false;
   o.simulate = "";
+  o.can = "";
   return o;
 }
 

@@ -44,6 +44,9 @@ struct Options {
   bool debug = false;
   // Simulated hands, "MODEL[:SIDE],..." (device::ParseSimulatedHands).
   std::string simulate;
+  // SocketCAN interfaces to open by name in place of USB adapter discovery,
+  // comma-separated (caninit::ParseInterfaceNames); empty: discovery.
+  std::string can;
 
   // Arguments left after the options (not used by the program).
   std::vector<std::string> args;

@@ -284,6 +284,108 @@ base::Error Down(const std::string& iface, const System& sys) {
   return runCmds({{"ip", "link", "set", iface, "down"}}, sys);
 }
 
+base::Error CheckInterfaceName(std::string_view name) {
+  // The kernel's own rules for interface names (IFNAMSIZ less the final
+  // NUL), so that a name never reaches sysfs paths or `ip` arguments in a
+  // form that means something else.
+  if (name.empty()) return base::Error::New("接口名为空");
+  if (name.size() > 15) return base::Errorf("接口名 %q 超过 15 个字符", name);
+  if (name == "." || name == "..") return base::Errorf("接口名 %q 无效", name);
+  if (name.front() == '-') return base::Errorf("接口名 %q 不能以 - 开头", name);
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') {
+      return base::Errorf("接口名 %q 含有不允许的字符（空白、控制字符、/ 或 :）", name);
+    }
+  }
+  return base::Error();
+}
+
+base::Result<std::vector<std::string>> ParseInterfaceNames(std::string_view text) {
+  std::vector<std::string> names;
+  if (trimSpace(std::string(text)).empty()) return names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string name = trimSpace(std::string(text.substr(start, comma - start)));
+    start = comma + 1;
+    if (name.empty()) continue;
+    RETURN_IF_ERROR(CheckInterfaceName(name));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  if (names.empty()) return base::Errorf("%q 中没有接口名", text);
+  return names;
+}
+
+namespace {
+
+// The kernel's hardware type of CAN interfaces (ARPHRD_CAN).
+constexpr long kTypeCAN = 280;
+// Link MTUs of classic CAN and CAN FD (CAN_MTU, CANFD_MTU).
+constexpr long kMTUCAN = 16;
+constexpr long kMTUCANFD = 72;
+
+bool readNumber(const fs::path& dir, const char* name, long* out) {
+  std::string text;
+  if (!readSysfsAttr(dir, name, &text) || text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 0);  // "flags" is hexadecimal ("0x1003")
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+base::Result<NamedAdapter> SetUpNamed(const std::string& name, const System& sys) {
+  RETURN_IF_ERROR(CheckInterfaceName(name));
+  const fs::path netDir = fs::path(sys.SysfsRoot) / "class/net" / name;
+  std::error_code ec;
+  if (!fs::exists(netDir, ec)) return base::Errorf("SocketCAN 接口 %q 不存在", name);
+  long type = 0;
+  if (readNumber(netDir, "type", &type) && type != kTypeCAN) {
+    return base::Errorf("接口 %q 不是 CAN 接口（硬件类型 %d）", name, type);
+  }
+  long mtu = 0;
+  if (!readNumber(netDir, "mtu", &mtu)) return base::Errorf("读取接口 %q 的 MTU 失败", name);
+  std::string protocol;
+  if (mtu == kMTUCAN) {
+    protocol = ProtocolCAN;
+  } else if (mtu == kMTUCANFD) {
+    protocol = ProtocolCANFD;
+  } else {
+    return base::Errorf("接口 %q 的 MTU 为 %d，应为 16（CAN）或 72（CAN FD）", name, mtu);
+  }
+  long flags = 0;
+  const bool up = readNumber(netDir, "flags", &flags) && (flags & 0x1) != 0;  // IFF_UP
+
+  NamedAdapter out;
+  out.adapter.IfName = name;
+  out.adapter.Protocol = protocol;
+  fs::path devDir = fs::canonical(netDir / "device", ec);
+  const bool isVirtual = static_cast<bool>(ec);
+  if (!isVirtual) {
+    out.adapter.Driver = readDriver(devDir);
+    Properties props = readUdevProperties(devDir, sys);
+    if (auto it = props.find("ID_PATH"); it != props.end()) out.adapter.IDPath = it->second;
+  }
+  if (up) return out;
+
+  std::vector<std::vector<std::string>> cmds;
+  if (isVirtual) {
+    cmds = {{"ip", "link", "set", name, "up"}};
+  } else {
+    cmds = protocol == ProtocolCANFD ? initCANFD(name) : initCAN(name);
+  }
+  if (auto err = runCmds(cmds, sys); err) {
+    return base::Errorf(protocol == ProtocolCANFD ? "init CANFD %s failed: %w" : "init CAN %s failed: %w", name, err);
+  }
+  out.broughtUp = true;
+  return out;
+}
+
 std::string BuildArch() {
 #if defined(__x86_64__)
   return "amd64";

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -64,6 +65,37 @@ std::string classifyProtocol(const std::string& driver, const Properties& props)
 std::vector<std::vector<std::string>> initCAN(const std::string& iface);
 std::vector<std::vector<std::string>> initCANFD(const std::string& iface);
 base::Error runCmds(const std::vector<std::vector<std::string>>& cmds, const System& sys);
+
+// Interfaces the user names (the controller's --can option) instead of the
+// USB-only discovery: CAN HATs on SPI, built-in controllers, vcan.
+
+// The names of a comma-separated list, each trimmed, empty pieces and
+// repeats dropped (the first stays), in the order given. Every name must be
+// one the kernel accepts for a network interface (1 to 15 characters, not
+// "." or "..", no blank, control character, '/' or ':') and must not begin
+// with '-', which `ip` would read as an option. Empty text gives no names; a
+// non-empty text without any name is an error.
+base::Result<std::vector<std::string>> ParseInterfaceNames(std::string_view text);
+// Why a name cannot be an interface name, or no error.
+base::Error CheckInterfaceName(std::string_view name);
+
+// One named interface, ready to be opened.
+struct NamedAdapter {
+  Adapter adapter;
+  // The link was down and was set up here. An interface found up was set up
+  // by the user (bit rates and all) and is left as it is, also when the
+  // controller reconnects its devices.
+  bool broughtUp = false;
+};
+
+// Prepares an interface the user named: it must exist and be a CAN
+// interface; its MTU decides classic CAN (16) or CAN FD (72). An interface
+// that is already up is used as it is. A down one is set up like a
+// discovered adapter (initCAN / initCANFD by its MTU), except a virtual one
+// (vcan, vxcan: no device behind it), which has no bit rates and is only
+// brought up. Driver and id path come from sysfs and udev when the
+// interface has a device.
+base::Result<NamedAdapter> SetUpNamed(const std::string& name, const System& sys = {});
 
 struct LibraryLocation {
   std::string Path;

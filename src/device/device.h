@@ -136,6 +136,12 @@ struct TransportAdapter {
   std::string backend;
   std::string protocol;
   std::function<base::Result<OpenedTransport>()> open;
+  // Named by the user (--can): when it cannot be opened it is still listed,
+  // offline, so the failure shows where the user looks for the device.
+  bool named = false;
+  // A SocketCAN link the controller set up itself: reconnecting takes it
+  // down and sets it up again. Links the user set up are left alone.
+  bool resetLink = true;
 };
 
 // Discovery's answer: the adapters found and, beside them, what failed (a
@@ -173,6 +179,7 @@ struct managerOptions {
   std::string configurationPath;
   std::vector<std::string> slcanPorts;
   std::string miniCANFDLibrary;
+  std::vector<std::string> socketCANInterfaces;
   std::vector<SimulatedHand> simulated;
   DiscoverFunc discover;  // empty: discoverTransportAdapters
   caninit::System system;
@@ -188,6 +195,10 @@ Option WithConfigurationFile(const std::string& path);
 Option WithSLCANPorts(const std::vector<std::string>& ports);
 // The MiniCANFD vendor library (trimmed path).
 Option WithMiniCANFDLibrary(const std::string& path);
+// SocketCAN interfaces opened by name (caninit::SetUpNamed) in place of the
+// discovery of USB adapters; trimmed, empty ones and repeats dropped. An
+// empty list keeps discovery. MiniCANFD adapters are discovered either way.
+Option WithSocketCANInterfaces(const std::vector<std::string>& names);
 // Simulated hands, each on its own in-memory bus, discovered beside the
 // hardware as "sim0", "sim1", ... in list order (see ParseSimulatedHands).
 Option WithSimulatedHands(std::vector<SimulatedHand> hands);
@@ -285,6 +296,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Discovery discoverTransportAdapters(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
                                       const std::string& miniCANFDLibrary, const StageReporter& report);
   Discovery discoverMiniCANFDAdapters(const std::string& path, const StageReporter& report);
+  // The interfaces named with WithSocketCANInterfaces, each set up and
+  // ready to open, or carrying its failure to the opening.
+  std::vector<TransportAdapter> namedSocketCANAdapters(const base::ContextPtr& ctx);
 
  private:
   struct managedDevice;
@@ -307,6 +321,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error rescan(const base::ContextPtr& ctx);
   base::Error reinitialize(const base::ContextPtr& ctx);
   base::Result<DevicePtr> openAndBuild(const base::ContextPtr& ctx, const TransportAdapter& adapter);
+  // The offline record of a named interface that could not be opened.
+  static DevicePtr failedDevice(const TransportAdapter& adapter);
   std::vector<TransportAdapter> simulatedAdapters();
 
   // Identification.
@@ -333,6 +349,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string configurationPath_;
   const std::vector<std::string> slcanPorts_;
   const std::string miniCANFDLibrary_;
+  const std::vector<std::string> socketCANInterfaces_;
   const caninit::System system_;
   const MiniCANFDAccess miniCANFD_;
   const base::Duration connectionLimit_;

@@ -86,6 +86,19 @@ Option WithMiniCANFDLibrary(const std::string& path) {
   return [p = trimText(path)](managerOptions& o) { o.miniCANFDLibrary = p; };
 }
 
+Option WithSocketCANInterfaces(const std::vector<std::string>& names) {
+  return [names](managerOptions& o) {
+    std::vector<std::string> kept;
+    for (const auto& raw : names) {
+      std::string n = trimText(raw);
+      // Interface names are case-sensitive: can0 and CAN0 are two interfaces.
+      if (n.empty() || std::find(kept.begin(), kept.end(), n) != kept.end()) continue;
+      kept.push_back(std::move(n));
+    }
+    o.socketCANInterfaces = std::move(kept);
+  };
+}
+
 Option WithSimulatedHands(std::vector<SimulatedHand> hands) {
   return [hands = std::move(hands)](managerOptions& o) { o.simulated = hands; };
 }
@@ -150,6 +163,7 @@ Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOpt
       configurationPath_(o.configurationPath),
       slcanPorts_(o.slcanPorts),
       miniCANFDLibrary_(o.miniCANFDLibrary),
+      socketCANInterfaces_(o.socketCANInterfaces),
       system_(o.system),
       miniCANFD_(o.miniCANFD.lookup ? o.miniCANFD : DefaultMiniCANFDAccess()),
       connectionLimit_(o.connectionLimit),
@@ -468,10 +482,11 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
   std::mutex resultMu;
   std::map<std::string, DevicePtr> fresh;  // guarded by resultMu
   std::vector<base::Error> errs;           // guarded by resultMu
-  auto collect = [&](base::Result<DevicePtr> r) {
+  auto collect = [&](const TransportAdapter& a, base::Result<DevicePtr> r) {
     std::lock_guard lock(resultMu);
     if (!r.ok()) {
       errs.push_back(r.error());
+      if (a.named) fresh.try_emplace(a.iface, failedDevice(a));
       return;
     }
     DevicePtr dev = std::move(r).value();
@@ -489,11 +504,11 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
   std::vector<std::thread> tasks;
   for (const auto& a : adapters) {
     if (a.backend == kBackendMiniCANFD) continue;
-    tasks.emplace_back([&, a] { collect(openAndBuild(ctx, a)); });
+    tasks.emplace_back([&, a] { collect(a, openAndBuild(ctx, a)); });
   }
   for (const auto& a : adapters) {
     if (a.backend != kBackendMiniCANFD) continue;
-    collect(openAndBuild(ctx, a));
+    collect(a, openAndBuild(ctx, a));
   }
   for (auto& t : tasks) t.join();
 
@@ -540,6 +555,7 @@ base::Result<Manager::DevicePtr> Manager::openAndBuild(const base::ContextPtr& c
   dev->protocol = a.protocol;
   dev->bus = opened->bus;
   dev->session = opened->session;
+  dev->resetLink = a.resetLink;
   if (!dev->bus && dev->session) dev->bus = dev->session->Bus();
   if (ctx->Done()) {
     closeDevice(*dev);
@@ -548,6 +564,16 @@ base::Result<Manager::DevicePtr> Manager::openAndBuild(const base::ContextPtr& c
   log_->Info("总线已打开，开始识别型号", {{"iface", a.iface}, {"backend", a.backend}});
   std::unique_lock op(dev->opMu);
   applyProbe(*dev, probe(ctx, dev->bus, dev->session, dev->iface, dev->protocol, ""));
+  return dev;
+}
+
+Manager::DevicePtr Manager::failedDevice(const TransportAdapter& a) {
+  auto dev = std::make_shared<managedDevice>();
+  dev->iface = a.iface;
+  dev->idPath = a.idPath;
+  dev->backend = a.backend;
+  dev->protocol = a.protocol;
+  dev->resetLink = false;  // nothing was set up
   return dev;
 }
 
@@ -606,7 +632,7 @@ base::Error Manager::reinitialize(const base::ContextPtr& ctx) {
       std::unique_lock op(dev->opMu);
       closeDevice(*dev);
     }
-    if (dev->backend == kBackendSocketCAN) {
+    if (dev->backend == kBackendSocketCAN && dev->resetLink) {
       if (auto err = caninit::Down(iface, system_); err) {
         log_->Warn("重置传输适配器失败", {{"iface", iface}, {"err", err}});
       }

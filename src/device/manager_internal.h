@@ -18,6 +18,7 @@ struct Manager::managedDevice {
   std::string protocol;
   canio::BusPtr bus;
   canfd::SessionPtr session;
+  bool resetLink = true;  // see TransportAdapter
 
   mutable std::shared_mutex opMu;
 

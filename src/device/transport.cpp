@@ -142,27 +142,36 @@ Discovery Manager::discoverTransportAdapters(const base::ContextPtr& ctx, const 
   (void)slcanPorts;  // serial adapters are not discovered on Linux
   Discovery out;
   report("初始化 Linux SocketCAN 网口");
-  auto result = caninit::AutoInit(system_);
-  if (ctx && ctx->Done()) {
-    out.err = ctx->Err();
-    return out;
-  }
   base::Error autoErr;
-  caninit::Result found;
-  if (!result.ok()) {
-    // Interfaces that someone else configured can still be used.
-    auto scanned = caninit::Scan(system_);
-    if (!scanned.ok()) {
-      out.err = result.error();
+  if (!socketCANInterfaces_.empty()) {
+    out.adapters = namedSocketCANAdapters(ctx);
+    if (ctx && ctx->Done()) {
+      out.adapters.clear();
+      out.err = ctx->Err();
       return out;
     }
-    autoErr = result.error();
-    found = std::move(scanned).value();
   } else {
-    found = std::move(result).value();
+    auto result = caninit::AutoInit(system_);
+    if (ctx && ctx->Done()) {
+      out.err = ctx->Err();
+      return out;
+    }
+    caninit::Result found;
+    if (!result.ok()) {
+      // Interfaces that someone else configured can still be used.
+      auto scanned = caninit::Scan(system_);
+      if (!scanned.ok()) {
+        out.err = result.error();
+        return out;
+      }
+      autoErr = result.error();
+      found = std::move(scanned).value();
+    } else {
+      found = std::move(result).value();
+    }
+    for (const auto& a : found.CAN) out.adapters.push_back(socketCANAdapter(a, false));
+    for (const auto& a : found.CANFD) out.adapters.push_back(socketCANAdapter(a, true));
   }
-  for (const auto& a : found.CAN) out.adapters.push_back(socketCANAdapter(a, false));
-  for (const auto& a : found.CANFD) out.adapters.push_back(socketCANAdapter(a, true));
 
   std::string library = miniCANFDLibrary;
   if (library.empty()) {
@@ -176,6 +185,28 @@ Discovery Manager::discoverTransportAdapters(const base::ContextPtr& ctx, const 
   if (autoErr) errs.push_back(autoErr);
   if (mini.err) errs.push_back(mini.err);
   out.err = base::Join(errs);
+  return out;
+}
+
+std::vector<TransportAdapter> Manager::namedSocketCANAdapters(const base::ContextPtr& ctx) {
+  std::vector<TransportAdapter> out;
+  for (const auto& name : socketCANInterfaces_) {
+    if (ctx && ctx->Done()) break;
+    auto prepared = caninit::SetUpNamed(name, system_);
+    TransportAdapter t;
+    if (prepared.ok()) {
+      t = socketCANAdapter(prepared->adapter, prepared->adapter.Protocol == caninit::ProtocolCANFD);
+      t.resetLink = prepared->broughtUp;
+    } else {
+      // Opening reports the failure, so that it travels with the device.
+      t.iface = name;
+      t.backend = kBackendSocketCAN;
+      t.resetLink = false;
+      t.open = [err = prepared.error()]() -> base::Result<OpenedTransport> { return err; };
+    }
+    t.named = true;
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

@@ -248,6 +248,154 @@ TEST_F(CanInitTest, UdevadmFailureOnlyThinsInformation) {
   EXPECT_EQ(r->CANFD[0].IDPath, "");
 }
 
+TEST(InterfaceNames, Parsing) {
+  struct Good {
+    const char* text;
+    std::vector<std::string> want;
+  } good[] = {
+      {"", {}},
+      {"   ", {}},
+      {"vcan0,vcan1", {"vcan0", "vcan1"}},
+      // Blanks around names, empty pieces and repeats are dropped; the order stays.
+      {" can1 , ,can0,can1,", {"can1", "can0"}},
+      // Interface names are case-sensitive.
+      {"CAN0,can0", {"CAN0", "can0"}},
+      {"a_very-long.na", {"a_very-long.na"}},
+      {"fifteen_chars_x", {"fifteen_chars_x"}},
+  };
+  for (const auto& c : good) {
+    auto r = ParseInterfaceNames(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {",", "\",\" 中没有接口名"},
+      {" , ,", "\" , ,\" 中没有接口名"},
+      {"can0,../net", "接口名 \"../net\" 含有不允许的字符（空白、控制字符、/ 或 :）"},
+      {"..", "接口名 \"..\" 无效"},
+      {"can 0", "接口名 \"can 0\" 含有不允许的字符（空白、控制字符、/ 或 :）"},
+      {"can0:1", "接口名 \"can0:1\" 含有不允许的字符（空白、控制字符、/ 或 :）"},
+      {"can\t0", "接口名 \"can\\t0\" 含有不允许的字符（空白、控制字符、/ 或 :）"},
+      {"-can0", "接口名 \"-can0\" 不能以 - 开头"},
+      {"sixteen_chars_xx", "接口名 \"sixteen_chars_xx\" 超过 15 个字符"},
+  };
+  for (const auto& c : bad) {
+    auto r = ParseInterfaceNames(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+// Named interfaces: a fake sysfs entry with the attributes the kernel gives
+// every network interface.
+class NamedTest : public CanInitTest {
+ protected:
+  struct Net {
+    std::string name;
+    int mtu = 16;
+    bool up = false;
+    int type = 280;
+    std::string driver;  // empty: virtual (no device behind it)
+    std::string idPath;  // what udev says about the device
+  };
+  void Add(const Net& n) {
+    fs::path net;
+    if (n.driver.empty()) {
+      net = root_ / "devices/virtual/net" / n.name;
+    } else {
+      // A controller on SPI, like a CAN HAT: no USB anywhere.
+      fs::path dev = root_ / "devices/platform/soc/3f204000.spi/spi_master/spi0" / ("spi0." + n.name);
+      net = dev / "net" / n.name;
+      fs::create_directories(root_ / "bus/spi/drivers" / n.driver);
+      fs::create_directories(net);
+      fs::create_directory_symlink(root_ / "bus/spi/drivers" / n.driver, dev / "driver");
+      fs::create_directory_symlink(dev, net / "device");
+      if (!n.idPath.empty()) writeFile(dev / "udev.props", "ID_PATH=" + n.idPath + "\n");
+    }
+    writeFile(net / "mtu", std::to_string(n.mtu) + "\n");
+    writeFile(net / "type", std::to_string(n.type) + "\n");
+    writeFile(net / "flags", n.up ? "0x40081\n" : "0x80\n");
+    fs::create_directory_symlink(net, root_ / "class/net" / n.name);
+  }
+};
+
+TEST_F(NamedTest, SetUpByKindAndState) {
+  Add({"vcan0", 16, true});
+  Add({"vcan1", 72, false});
+  Add({"can0", 16, false, 280, "mcp251x", "platform-3f204000.spi-cs-0"});
+  Add({"can1", 72, true, 280, "mcp251xfd", ""});
+  struct Case {
+    const char* name;
+    Adapter want;
+    bool broughtUp;
+    std::vector<std::string> ip;
+  } cases[] = {
+      // Up already: the user's own set-up, nothing is run.
+      {"vcan0", {"vcan0", "", "CAN", ""}, false, {}},
+      {"can1", {"can1", "mcp251xfd", "CANFD", ""}, false, {}},
+      // A down vcan has no bit rates: it is only brought up.
+      {"vcan1", {"vcan1", "", "CANFD", ""}, true, {"link set vcan1 up"}},
+      // A down controller is set up like a discovered adapter of its MTU.
+      {"can0",
+       {"can0", "mcp251x", "CAN", "platform-3f204000.spi-cs-0"},
+       true,
+       {"link set can0 down", "link set can0 type can bitrate 1000000", "link set can0 txqueuelen 1000",
+        "link set can0 up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "ip.log");
+    auto r = SetUpNamed(c.name, sys_);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->adapter, c.want);
+    EXPECT_EQ(r->broughtUp, c.broughtUp);
+    EXPECT_EQ(Log("ip"), c.ip);
+  }
+  // udev is asked only about real devices.
+  for (const auto& line : Log("udevadm")) EXPECT_EQ(line.find("virtual"), std::string::npos) << line;
+
+  // A down CAN FD controller gets the CAN FD sequence.
+  Add({"can2", 72, false, 280, "m_can", ""});
+  fs::remove(dir_ / "ip.log");
+  ASSERT_TRUE(SetUpNamed("can2", sys_).ok());
+  auto ip = Log("ip");
+  ASSERT_EQ(ip.size(), 4u);
+  EXPECT_EQ(ip[1], "link set can2 type can bitrate 1000000 dbitrate 5000000 fd on");
+}
+
+TEST_F(NamedTest, Refusals) {
+  Add({"eth0", 1500, true, 1});
+  Add({"vcan3", 32, true});
+  Add({"can0", 16, false, 280, "mcp251x", ""});
+  Add({"can1", 72, false, 280, "m_can", ""});
+  setenv("FAKE_IP_FAIL", "type can", 1);
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"can9", "SocketCAN 接口 \"can9\" 不存在"},
+      {"eth0", "接口 \"eth0\" 不是 CAN 接口（硬件类型 1）"},
+      {"vcan3", "接口 \"vcan3\" 的 MTU 为 32，应为 16（CAN）或 72（CAN FD）"},
+      {"../class", "接口名 \"../class\" 含有不允许的字符（空白、控制字符、/ 或 :）"},
+      {"", "接口名为空"},
+      {"can0", "init CAN can0 failed: ip link set can0 type can bitrate 1000000 failed: exit status 3"},
+      {"can1",
+       "init CANFD can1 failed: ip link set can1 type can bitrate 1000000 dbitrate 5000000 fd on failed: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = SetUpNamed(c.name, sys_);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // Only the two set-ups that got as far as `ip` ran anything.
+  EXPECT_EQ(Log("ip"), (std::vector<std::string>{"link set can0 down", "link set can0 type can bitrate 1000000",
+                                                 "link set can1 down",
+                                                 "link set can1 type can bitrate 1000000 dbitrate 5000000 fd on"}));
+}
+
 TEST(CommandOutput, CapturesStdoutAndStatus) {
   auto out = commandOutput({"sh", "-c", "echo hello; echo err >&2"});
   ASSERT_TRUE(out.ok());

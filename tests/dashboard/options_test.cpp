@@ -43,6 +43,7 @@ void ExpectSameOptions(const Options& got, const Options& want) {
   EXPECT_EQ(got.bleWindow.count(), want.bleWindow.count());
   EXPECT_EQ(got.debug, want.debug);
   EXPECT_EQ(got.simulate, want.simulate);
+  EXPECT_EQ(got.can, want.can);
   EXPECT_EQ(got.args, want.args);
 }
 
@@ -64,6 +65,7 @@ TEST(DefaultOptionsTest, ValuesWithoutEnvironment) {
   EXPECT_EQ(o.bleWindow, 15min);
   EXPECT_FALSE(o.debug);
   EXPECT_EQ(o.simulate, "");
+  EXPECT_EQ(o.can, "");
   EXPECT_TRUE(o.args.empty());
 }
 
@@ -134,6 +136,8 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
          o.cloudEnrollmentCode = "c";
        }},
       {"simulated hands", {"--simulate", "R2:left,T3:right"}, [](Options& o) { o.simulate = "R2:left,T3:right"; }},
+      // Taken as written; the names are checked at start-up.
+      {"named CAN interfaces", {"--can", " vcan0,,vcan1"}, [](Options& o) { o.can = " vcan0,,vcan1"; }},
       {"bare boolean", {"--debug"}, [](Options& o) { o.debug = true; }},
       {"booleans switched off", {"--advertise=false", "-ble-provisioning=0"},
        [](Options& o) {
@@ -237,6 +241,7 @@ TEST(UsageTest, ListsEveryOptionSortedWithHelpAndDefaults) {
       "\"capacitor://localhost,ionic://localhost,http://localhost,https://localhost\")\n",
       "  -ble-provisioning\n    \t启动 BlueZ BLE 无屏配网服务（Linux） (default true)\n",
       "  -ble-window duration\n    \t每次启动开放 BLE 配网的时长，0 表示持续开放 (default 15m0s)\n",
+      "  -can string\n    \t按名称打开的 SocketCAN 网口，逗号分隔（例如 can0,vcan0）；指定后不再自动发现 USB CAN 适配器\n",
       "  -cloud-enrollment-code string\n    \t一次性云端设备接入码（成功后不再需要）\n",
       "  -cloud-url string\n    \t云服务地址（配置后控制器主动建立出站连接） (default \"https://c\")\n",
       "  -data string\n    \t运行时数据目录(手势库等) (default \"./data\")\n",

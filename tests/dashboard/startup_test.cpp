@@ -490,5 +490,54 @@ TEST(StartupTest, IdentityIsCreatedServedAndKept) {
   }
 }
 
+// --can names interfaces: names no interface can have are a malformed
+// command line; a name that is not a CAN interface here (lo) or does not
+// exist is a warning at start-up and an offline device, and the controller
+// keeps serving.
+TEST(StartupTest, NamedCANInterfaces) {
+  TempDir dir;
+  const std::pair<std::string, std::string> malformed[] = {
+      {",", "--can 无效: \",\" 中没有接口名\n"},
+      {"can0,can/1", "--can 无效: 接口名 \"can/1\" 含有不允许的字符（空白、控制字符、/ 或 :）\n"},
+      {"-can0", "--can 无效: 接口名 \"-can0\" 不能以 - 开头\n"},
+  };
+  for (const auto& [value, complaint] : malformed) {
+    SCOPED_TRACE(value);
+    auto c = Start(dir, {"--can=" + value});
+    auto st = c->Wait(kExitLimit);
+    ASSERT_TRUE(st.has_value()) << "did not exit";
+    EXPECT_EQ(*st, 2);
+    EXPECT_EQ(c->Stderr(), complaint);
+    EXPECT_THAT(c->Stdout(), ::testing::Not(HasSubstr("控制台已启动")));
+  }
+
+  auto c = Start(dir, {"--can", " nosuch0,lo,,nosuch0 "});
+  ASSERT_TRUE(c->WaitForStdout("设备初始化失败", kStartLimit)) << c->Stdout() << c->Stderr();
+  std::string out = c->Stdout();
+  int port = StartedPort(out);
+  ASSERT_GT(port, 0) << out;
+  EXPECT_THAT(out, HasSubstr("level=WARN msg=打开总线失败 iface=nosuch0 backend=socketcan"));
+  EXPECT_THAT(out, HasSubstr("level=WARN msg=打开总线失败 iface=lo backend=socketcan"));
+  EXPECT_THAT(out, HasSubstr("SocketCAN 接口 \\\"nosuch0\\\" 不存在"));
+  EXPECT_THAT(out, HasSubstr("接口 \\\"lo\\\" 不是 CAN 接口（硬件类型 772）"));
+  HTTPResponse r;
+  ASSERT_TRUE(Exchange(port, "GET", "/api/devices", "", &r));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = Data(r);
+  ASSERT_TRUE(list.is_array()) << r.body;
+  ASSERT_EQ(list.size(), 2u) << r.body;  // the repeated name once
+  EXPECT_EQ(list[0].value("iface", ""), "lo");
+  EXPECT_EQ(list[1].value("iface", ""), "nosuch0");
+  for (const auto& d : list) {
+    EXPECT_EQ(d.value("backend", ""), "socketcan");
+    EXPECT_EQ(d.value("online", true), false);
+  }
+  c->Signal(SIGTERM);
+  auto st = c->Wait(kExitLimit);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace dashboard_test

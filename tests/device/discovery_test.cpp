@@ -90,7 +90,26 @@ class FakeMachine {
     fs::create_directory_symlink(intf / "net" / ifname, root_ / "class/net" / ifname);
     writeFile(intf / "udev.props", "ID_PATH=" + idPath + "\nID_BUS=usb\n");
   }
+  // An interface as the kernel lists it, for naming with --can: a vcan
+  // (no device behind it) or a controller on SPI.
+  void AddNamed(const std::string& ifname, int mtu, bool up, const std::string& spiDriver = "") {
+    fs::path net = root_ / "devices/virtual/net" / ifname;
+    if (!spiDriver.empty()) {
+      fs::path dev = root_ / "devices/platform/soc/spi0" / ("spi0." + ifname);
+      net = dev / "net" / ifname;
+      fs::create_directories(net);
+      fs::create_directories(root_ / "bus/spi/drivers" / spiDriver);
+      fs::create_directory_symlink(root_ / "bus/spi/drivers" / spiDriver, dev / "driver");
+      fs::create_directory_symlink(dev, net / "device");
+      writeFile(dev / "udev.props", "ID_PATH=platform-spi0." + ifname + "\n");
+    }
+    writeFile(net / "mtu", std::to_string(mtu) + "\n");
+    writeFile(net / "type", "280\n");
+    writeFile(net / "flags", up ? "0x40081\n" : "0x80\n");
+    fs::create_directory_symlink(net, root_ / "class/net" / ifname);
+  }
   std::vector<std::string> IPLog() const { return readLines(dir_ / "ip.log"); }
+  void ClearIPLog() const { fs::remove(dir_ / "ip.log"); }
 
   caninit::System sys;
 
@@ -222,6 +241,82 @@ TEST(Discovery, SocketCANEndToEnd) {
     EXPECT_EQ(ip[4], "link set can1 down");  // Down, then AutoInit again
     EXPECT_EQ(mgr->List().size(), 1u);
     EXPECT_EQ(hand.Queries(), 2);
+    mgr->Close();
+    EXPECT_EQ(fake->OpenSockets(), 0);
+  }
+  canio::raw::SetSys(nullptr);
+}
+
+// Interfaces named by the user replace USB discovery: a vcan the user
+// brought up is used as it is, a CAN HAT controller that is down is set up,
+// a name that does not exist is listed offline and named in the error.
+TEST(Discovery, NamedInterfaces) {
+  FakeMachine m;
+  m.AddUSB("can1", "gs_usb", "usb-port");  // not named: left alone
+  m.AddNamed("vcan0", 16, true);
+  m.AddNamed("can0", 16, false, "mcp251x");
+  auto fake = std::make_shared<sim::FakeCANSys>();
+  int vcanPeer = fake->AddInterface("vcan0");
+  int hatPeer = fake->AddInterface("can0");
+  ASSERT_GE(vcanPeer, 0);
+  ASSERT_GE(hatPeer, 0);
+  canio::raw::SetSys(fake);
+  {
+    SocketHand left(vcanPeer, 0x28, "R2-L-SN0201");
+    SocketHand right(hatPeer, 0x27, "R2-R-SN0202");
+    auto mgr = NewManager(Registry(), nullptr,
+                          {WithSystem(m.sys), WithSocketCANInterfaces({" vcan0", "nosuch0", "", "can0", "vcan0"})});
+    std::vector<std::string> stages;
+    Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
+    EXPECT_FALSE(d.err) << d.err.Text();  // a missing name fails when it is opened
+    ASSERT_EQ(d.adapters.size(), 3u);
+    EXPECT_EQ(d.adapters[0].iface, "vcan0");
+    EXPECT_EQ(d.adapters[1].iface, "nosuch0");
+    EXPECT_EQ(d.adapters[2].iface, "can0");
+    EXPECT_EQ(d.adapters[2].idPath, "platform-spi0.can0");
+    m.ClearIPLog();
+
+    base::Error err = mgr->Initialize(nullptr);
+    EXPECT_EQ(err.Text(), "打开 nosuch0 (socketcan): SocketCAN 接口 \"nosuch0\" 不存在");
+    // Only the HAT controller, which was down, was set up; can1 not at all.
+    EXPECT_EQ(m.IPLog(), (std::vector<std::string>{"link set can0 down", "link set can0 type can bitrate 1000000",
+                                                   "link set can0 txqueuelen 1000", "link set can0 up"}));
+    auto list = mgr->List();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].iface, "can0");
+    EXPECT_EQ(list[0].idPath, "platform-spi0.can0");
+    EXPECT_EQ(list[0].backend, "socketcan");
+    EXPECT_EQ(list[0].protocol, "CAN");
+    EXPECT_EQ(list[0].model, "R2");
+    EXPECT_EQ(list[0].side, "right");
+    EXPECT_TRUE(list[0].online);
+    EXPECT_EQ(list[1].iface, "nosuch0");
+    EXPECT_EQ(list[1].backend, "socketcan");
+    EXPECT_EQ(list[1].model, "");
+    EXPECT_FALSE(list[1].online);
+    EXPECT_EQ(list[2].iface, "vcan0");
+    EXPECT_EQ(list[2].idPath, "");
+    EXPECT_EQ(list[2].model, "R2");
+    EXPECT_EQ(list[2].side, "left");
+    EXPECT_TRUE(list[2].online);
+    // The failed device has nothing to operate or configure.
+    EXPECT_FALSE(mgr->AcquireDriver("nosuch0"));
+    EXPECT_TRUE(mgr->Configure("nosuch0", {"R2", "left"}));
+    EXPECT_TRUE(mgr->Rescan(nullptr).Text().empty());
+
+    // Reconnecting resets only the link the controller set up itself.
+    m.ClearIPLog();
+    err = mgr->Reinitialize(nullptr);
+    EXPECT_EQ(err.Text(), "打开 nosuch0 (socketcan): SocketCAN 接口 \"nosuch0\" 不存在");
+    auto ip = m.IPLog();
+    ASSERT_FALSE(ip.empty());
+    EXPECT_EQ(ip[0], "link set can0 down");
+    for (const auto& line : ip) {
+      EXPECT_EQ(line.find("vcan0"), std::string::npos) << line;
+      EXPECT_EQ(line.find("nosuch0"), std::string::npos) << line;
+    }
+    EXPECT_EQ(mgr->List().size(), 3u);
+    EXPECT_EQ(left.Queries(), 2);
     mgr->Close();
     EXPECT_EQ(fake->OpenSockets(), 0);
   }

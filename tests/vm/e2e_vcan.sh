@@ -1,15 +1,10 @@
 #!/bin/sh
-# End to end inside the test VM (busybox sh, root): dashboard finds two
-# SocketCAN interfaces, identifies the simulated hands handsim puts on them,
-# and a joints request through the HTTP API shows up on the bus.
-#
-# can0 (classic) and can1 (CAN FD) are vcan interfaces: dashboard looks for
-# interfaces named can*. Discovery wants a USB parent and a driver, which vcan
-# has not, so /sys/class/net is overlaid with a small tree in which can0 sits
-# on a PEAK PCAN-USB (peak_usb, classic) and can1 on a candleLight (gs_usb,
-# CAN FD). `udevadm` and `ip` are stand-ins first on PATH: udevadm reports a
-# port path, ip records what it is asked and only really brings interfaces up
-# (vcan has no bit rates, and taking it down would only disturb handsim).
+# End to end inside the test VM (busybox sh, root), interfaces named with
+# --can: `dashboard --can vcan0,vcan1,vcan2` opens the VM's own vcan
+# interfaces as they are, with no stand-ins. vcan0 (classic, MTU 16) and
+# vcan1 (CAN FD, MTU 72) are up and carry the simulated hands of handsim;
+# vcan2 is taken down first, so dashboard must bring it up itself (with the
+# real `ip`; a vcan has no bit rates) and list it, with no hand on it.
 # A second handsim without hands, --verbose, is the independent raw-socket
 # listener that must see each joints frame on the bus.
 # Prints E2E lines with timings; exit status 0 only when every check passed.
@@ -24,59 +19,38 @@ http() {  # METHOD PATH [BODY]
   echo "$resp" | sed '1,/^$/d'
   case "$(echo "$resp" | head -n 1 | cut -d' ' -f2)" in 2??) return 0 ;; *) return 1 ;; esac
 }
-fail() { echo "E2E FAIL: $*"; for f in /tmp/handsim.log /tmp/monitor.log /tmp/dashboard.log /tmp/ip.log; do echo "---- $f"; tail -n 40 "$f" 2>/dev/null; done; exit 1; }
+PIDS=""
+fail() {
+  echo "E2E FAIL: $*"
+  for f in /tmp/can-handsim.log /tmp/can-monitor.log /tmp/can-dashboard.log; do echo "---- $f"; tail -n 40 "$f" 2>/dev/null; done
+  # Leave the VM clean for the scripts that run after this one.
+  for p in $PIDS; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  exit 1
+}
+is_up() { [ $(($(cat "/sys/class/net/$1/flags") & 1)) -eq 1 ]; }
 
 T0=$(now)
-ip link add dev can0 type vcan && ip link set can0 mtu 16 && ip link set can0 up || fail "can0"
-ip link add dev can1 type vcan && ip link set can1 mtu 72 && ip link set can1 up || fail "can1"
-
-# ---- the USB adapters the interfaces pretend to sit on ----
-F=/tmp/fakehw
-mkdir -p $F/drivers/peak_usb $F/drivers/gs_usb $F/usb1/1-1/1-1:1.0 $F/usb1/1-2/1-2:1.0
-echo 0c72 >$F/usb1/1-1/idVendor; echo 000c >$F/usb1/1-1/idProduct
-echo "PCAN-USB" >$F/usb1/1-1/product; echo "PEAK-System Technik GmbH" >$F/usb1/1-1/manufacturer
-ln -s $F/drivers/peak_usb $F/usb1/1-1/1-1:1.0/driver
-echo 1d50 >$F/usb1/1-2/idVendor; echo 606f >$F/usb1/1-2/idProduct
-echo "candleLight USB to CAN adapter" >$F/usb1/1-2/product; echo "bytewerk" >$F/usb1/1-2/manufacturer
-ln -s $F/drivers/gs_usb $F/usb1/1-2/1-2:1.0/driver
-mount -t tmpfs netclass /sys/class/net || fail "overlay /sys/class/net"
-mkdir /sys/class/net/can0 /sys/class/net/can1
-ln -s $F/usb1/1-1/1-1:1.0 /sys/class/net/can0/device
-ln -s $F/usb1/1-2/1-2:1.0 /sys/class/net/can1/device
-
-mkdir -p /opt/stand-in
-cat >/opt/stand-in/udevadm <<'EOF'
-#!/bin/sh
-echo "udevadm $*" >>/tmp/udevadm.log
-case "$*" in
-  *1-1:1.0*) echo "ID_PATH=pci-0000:00:14.0-usb-0:1:1.0" ;;
-  *1-2:1.0*) echo "ID_PATH=pci-0000:00:14.0-usb-0:2:1.0" ;;
-esac
-EOF
-cat >/opt/stand-in/ip <<'EOF'
-#!/bin/sh
-echo "ip $*" >>/tmp/ip.log
-if [ "$1 $2" = "link set" ] && [ "$4" = "up" ] && [ $# -eq 4 ]; then exec /bin/ip "$@"; fi
-exit 0
-EOF
-chmod +x /opt/stand-in/udevadm /opt/stand-in/ip
+[ "$(cat /sys/class/net/vcan0/mtu)" = 16 ] && [ "$(cat /sys/class/net/vcan1/mtu)" = 72 ] || fail "vcan0/vcan1 MTUs"
+ip link set vcan2 down && ! is_up vcan2 || fail "taking vcan2 down"
 
 # ---- handsim, a bus monitor, then dashboard ----
-handsim --iface can0 --hand R2:left --iface can1 --hand T8:right >/tmp/handsim.log 2>&1 &
+handsim --iface vcan0 --hand R2:left --iface vcan1 --hand T8:right >/tmp/can-handsim.log 2>&1 &
 HS=$!
-# A second handsim without hands is a plain raw-socket listener on both buses.
-handsim --iface can0 --iface can1 --fd --verbose >/tmp/monitor.log 2>&1 &
+handsim --iface vcan0 --iface vcan1 --fd --verbose >/tmp/can-monitor.log 2>&1 &
 MON=$!
+PIDS="$HS $MON"
 i=0
-until grep -q '^handsim: ready' /tmp/handsim.log && grep -q '^handsim: ready' /tmp/monitor.log; do
+until grep -q '^handsim: ready' /tmp/can-handsim.log && grep -q '^handsim: ready' /tmp/can-monitor.log; do
   i=$((i + 1)); [ $i -gt 300 ] && fail "handsim not ready"; sleep 0.1
 done
-echo "E2E handsim ready after $(since "$T0") s"
+echo "E2E --can: handsim ready after $(since "$T0") s"
 
 T1=$(now)
-mkdir -p /tmp/data
-PATH=/opt/stand-in:$PATH dashboard --addr 127.0.0.1:8080 --data /tmp/data >/tmp/dashboard.log 2>&1 &
+mkdir -p /tmp/data-can
+dashboard --can vcan0,vcan1,vcan2 --addr 127.0.0.1:8080 --data /tmp/data-can --advertise=false \
+  >/tmp/can-dashboard.log 2>&1 &
 DB=$!
+PIDS="$DB $PIDS"
 devices=""
 i=0
 while :; do
@@ -86,32 +60,40 @@ while :; do
   kill -0 $DB 2>/dev/null || fail "dashboard exited"
   sleep 0.5
 done
-echo "E2E both hands identified $(since "$T1") s after dashboard started"
-echo "E2E devices: $devices"
-echo "E2E ip commands: $(tr '\n' ';' </tmp/ip.log)"
+echo "E2E --can: both hands identified $(since "$T1") s after dashboard started"
+echo "E2E --can devices: $devices"
+# Each named interface with its own backend and protocol; vcan has no id path.
+for want in '"iface":"vcan0","backend":"socketcan","protocol":"CAN","model":"R2","side":"left"' \
+  '"iface":"vcan1","backend":"socketcan","protocol":"CANFD","model":"T8","side":"right"' \
+  '"iface":"vcan2","backend":"socketcan","protocol":"CAN","model":""'; do
+  case "$devices" in *"$want"*) ;; *) fail "device list lacks $want" ;; esac
+done
+case "$devices" in *idPath*) fail "a vcan interface got an id path" ;; esac
+is_up vcan2 || fail "dashboard did not bring vcan2 up"
+grep -q 'msg=打开总线失败' /tmp/can-dashboard.log && fail "an interface failed to open"
 
 # ---- a joints request and its frame on the bus ----
 check_joints() {  # IFACE VALUES PATTERN WHAT
-  before=$(wc -l </tmp/monitor.log)
+  before=$(wc -l </tmp/can-monitor.log)
   T2=$(now)
   answer=$(http POST "/api/devices/$1/joints" "{\"values\":[$2]}") ||
     fail "joints request on $1 refused: $answer"
   took=$(since "$T2")
   i=0
   while :; do
-    seen=$(tail -n +$((before + 1)) /tmp/monitor.log | grep -m1 -E "$3")
+    seen=$(tail -n +$((before + 1)) /tmp/can-monitor.log | grep -m1 -E "$3")
     [ -n "$seen" ] && break
     i=$((i + 1)); [ $i -gt 50 ] && fail "no $4 frame on $1 after the joints request"
     sleep 0.1
   done
-  echo "E2E joints on $1 answered in $took s; frame seen on the bus by a raw socket: ${seen#handsim: }"
+  echo "E2E --can: joints on $1 answered in $took s; frame seen on the bus by a raw socket: ${seen#handsim: }"
 }
 # R2: one byte per joint, the fraction of 255 rounded (0.1 -> 0x1A ... 0.6 -> 0x99).
-check_joints can0 "0.1,0.2,0.3,0.4,0.5,0.6" "^handsim: can0 < 028 \[7\] .. 1A 33 4D 66 80 99$" "R2 (0x028)"
-check_joints can1 "0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5" \
-  "^handsim: can1 < 001 FD .* 80 80 80 80 80 80 80 80" "T8 right (0x001)"
+check_joints vcan0 "0.1,0.2,0.3,0.4,0.5,0.6" "^handsim: vcan0 < 028 \[7\] .. 1A 33 4D 66 80 99$" "R2 (0x028)"
+check_joints vcan1 "0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5" \
+  "^handsim: vcan1 < 001 FD .* 80 80 80 80 80 80 80 80" "T8 right (0x001)"
 
 kill $DB $HS $MON
 wait $DB 2>/dev/null; wait $HS 2>/dev/null; wait $MON 2>/dev/null
-echo "E2E handsim: $(grep 'frames received' /tmp/handsim.log | tr '\n' ';')"
-echo "E2E total $(since "$T0") s"
+echo "E2E --can: handsim: $(grep 'frames received' /tmp/can-handsim.log | tr '\n' ';')"
+echo "E2E --can: total $(since "$T0") s"

@@ -5,19 +5,21 @@
 # console (qemu itself exits 0 whatever happens inside).
 #
 #   run_vm.sh --work DIR --test BIN [--bench BIN] [--handsim BIN]
-#             [--dashboard BIN --e2e SCRIPT]
+#             [--dashboard BIN --e2e SCRIPT [--e2e SCRIPT ...]]
 #
 # --test     a GoogleTest program, run as root inside the VM
 # --bench    a benchmark program; its "BENCH" lines are printed, never judged
 # --handsim  handsim, checked for start-up on vcan0/vcan1 (and used by --e2e)
-# --e2e      a shell script run inside the VM with dashboard and handsim
+# --e2e      a shell script run inside the VM with dashboard and handsim; may
+#            be given more than once: the scripts run one after the other, in
+#            order, each as a step named after the script
 #
 # The VM has vcan0 (classic, MTU 16), vcan1 (CAN FD, MTU 72) and vcan2
 # (classic). Exit status: 0 pass, 1 fail, 77 skipped (qemu, the kernel
 # package or a static busybox missing).
 set -euo pipefail
 
-WORK="" TEST="" BENCH="" HANDSIM="" DASHBOARD="" E2E=""
+WORK="" TEST="" BENCH="" HANDSIM="" DASHBOARD="" E2E=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) WORK=$2; shift 2 ;;
@@ -25,12 +27,12 @@ while [ $# -gt 0 ]; do
     --bench) BENCH=$2; shift 2 ;;
     --handsim) HANDSIM=$2; shift 2 ;;
     --dashboard) DASHBOARD=$2; shift 2 ;;
-    --e2e) E2E=$2; shift 2 ;;
+    --e2e) E2E+=("$2"); shift 2 ;;
     *) echo "run_vm: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ -n "$WORK" ] || { echo "run_vm: --work is required" >&2; exit 2; }
-[ -n "$TEST" ] || [ -n "$E2E" ] || { echo "run_vm: nothing to run" >&2; exit 2; }
+[ -n "$TEST" ] || [ ${#E2E[@]} -gt 0 ] || { echo "run_vm: nothing to run" >&2; exit 2; }
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -115,7 +117,7 @@ add_program() {
 [ -n "$BENCH" ] && add_program "$BENCH"
 [ -n "$HANDSIM" ] && add_program "$HANDSIM"
 [ -n "$DASHBOARD" ] && add_program "$DASHBOARD"
-[ -n "$E2E" ] && cp "$E2E" "$ROOT/opt/e2e.sh"
+for e in ${E2E[@]+"${E2E[@]}"}; do cp "$e" "$ROOT/opt/$(basename "$e")"; done
 # glibc's name service modules are loaded at run time, not listed by ldd.
 for lib in /lib/x86_64-linux-gnu/libnss_files.so.2 /lib/x86_64-linux-gnu/libnss_dns.so.2; do
   [ -e "$lib" ] && [ ! -e "$ROOT$lib" ] && cp -L "$lib" "$ROOT$lib"
@@ -156,7 +158,7 @@ EOF
   if [ -n "$TEST" ]; then
     echo "step $(basename "$TEST") /opt/bin/$(basename "$TEST") --gtest_color=no"
   fi
-  if [ -n "$HANDSIM" ] && [ -z "$E2E" ]; then
+  if [ -n "$HANDSIM" ] && [ ${#E2E[@]} -eq 0 ]; then
     # Starts on both kinds of channel and stops on its own (the end-to-end
     # run exercises it further).
     echo "step handsim_start /opt/bin/$(basename "$HANDSIM") --iface vcan0 --hand R2:left --iface vcan1 --hand T8:right --duration 1"
@@ -164,9 +166,9 @@ EOF
   if [ -n "$BENCH" ]; then
     echo "step bench /opt/bin/$(basename "$BENCH") --frames 10000"
   fi
-  if [ -n "$E2E" ]; then
-    echo "step e2e sh /opt/e2e.sh"
-  fi
+  for e in ${E2E[@]+"${E2E[@]}"}; do
+    echo "step $(basename "$e" .sh) sh /opt/$(basename "$e")"
+  done
   cat <<'EOF'
 echo "VM-DONE uptime=$(cut -d' ' -f1 /proc/uptime)"
 echo o >/proc/sysrq-trigger
@@ -200,8 +202,8 @@ fi
 grep -q '^VM-DONE' "$LOG" || { echo "run_vm: the VM did not reach its end marker"; fail=1; }
 want=(modules vcan)
 [ -n "$TEST" ] && want+=("$(basename "$TEST")")
-[ -n "$HANDSIM" ] && [ -z "$E2E" ] && want+=(handsim_start)
-[ -n "$E2E" ] && want+=(e2e)
+[ -n "$HANDSIM" ] && [ ${#E2E[@]} -eq 0 ] && want+=(handsim_start)
+for e in ${E2E[@]+"${E2E[@]}"}; do want+=("$(basename "$e" .sh)"); done
 for s in "${want[@]}"; do
   if ! grep -q "^VM-RESULT $s rc=0 " "$LOG"; then
     echo "run_vm: step $s failed or did not run: $(grep "^VM-RESULT $s " "$LOG" || echo 'no result line')"
@@ -213,7 +215,7 @@ if grep -q '^\[  SKIPPED \]' "$LOG"; then
   echo "run_vm: tests were skipped inside the VM"
   fail=1
 fi
-if [ -n "$HANDSIM" ] && [ -z "$E2E" ] && ! grep -q '^handsim: ready' "$LOG"; then
+if [ -n "$HANDSIM" ] && [ ${#E2E[@]} -eq 0 ] && ! grep -q '^handsim: ready' "$LOG"; then
   echo "run_vm: handsim did not report ready"
   fail=1
 fi
