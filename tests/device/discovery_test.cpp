@@ -316,7 +316,7 @@ TEST(Discovery, NamedInterfaces) {
       EXPECT_EQ(line.find("nosuch0"), std::string::npos) << line;
     }
     EXPECT_EQ(mgr->List().size(), 3u);
-    EXPECT_EQ(left.Queries(), 2);
+    EXPECT_EQ(left.Queries(), 3);  // initialise, rescan, reconnect
     mgr->Close();
     EXPECT_EQ(fake->OpenSockets(), 0);
   }

@@ -53,11 +53,20 @@ DB=$!
 PIDS="$DB $PIDS"
 devices=""
 i=0
+rescans=0
 while :; do
   devices=$(http GET /api/devices 2>/dev/null)
   case "$devices" in *'"R2"'*'"T8"'* | *'"T8"'*'"R2"'*) break ;; esac
   i=$((i + 1)); [ $i -gt 120 ] && fail "both hands not identified; last answer: $devices"
   kill -0 $DB 2>/dev/null || fail "dashboard exited"
+  # On a busy host the emulated CPU can miss the 50 ms answer window of a
+  # CAN FD probe; once initialisation is over, ask for a rescan (a few times).
+  if grep -q -e 'msg=设备初始化完成' -e 'msg="设备初始化失败' /tmp/can-dashboard.log; then
+    [ $rescans -ge 3 ] && fail "both hands not identified after $rescans rescans; last answer: $devices"
+    rescans=$((rescans + 1))
+    http POST /api/devices/refresh >/dev/null
+    echo "E2E --can: rescan $rescans after $(since "$T1") s"
+  fi
   sleep 0.5
 done
 echo "E2E --can: both hands identified $(since "$T1") s after dashboard started"
