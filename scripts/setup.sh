@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
-  libsqlite3-dev libargon2-dev argon2
+  libsqlite3-dev libargon2-dev argon2 jq
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -519,3 +519,26 @@ TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
 }
 
 }  // namespace
+
+#include "cloud/jsonlog.h"
+
+namespace {
+
+TEST(JSONLog, RecordsBecomeJSONLines) {
+  std::string rec = base::Logger::FormatRecord("2026-12-16T06:03:21.123Z", base::Level::kWarn, "控制器云连接升级失败",
+                                               {{"device", "ctrl-1"}, {"err", "bad \"key\"\n\x01"}, {"count", 3}, {"ok", true}});
+  EXPECT_EQ(cloud::RecordToJSON(rec),
+            "{\"time\":\"2026-12-16T06:03:21.123Z\",\"level\":\"WARN\",\"msg\":\"控制器云连接升级失败\","
+            "\"device\":\"ctrl-1\",\"err\":\"bad \\\"key\\\"\\n\\u0001\",\"count\":\"3\",\"ok\":\"true\"}\n");
+  std::vector<std::string> lines;
+  auto log = cloud::NewJSONLogger(base::Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); });
+  log->Debug("hidden");
+  log->Info("ZelvixBot 云服务已启动", {{"addr", "127.0.0.1:8090"}, {"version", "v26.9.3"}});
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["msg"], "ZelvixBot 云服务已启动");
+  EXPECT_EQ(j["addr"], "127.0.0.1:8090");
+  EXPECT_TRUE(j.contains("time"));
+}
+
+}  // namespace

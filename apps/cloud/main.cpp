@@ -1,0 +1,114 @@
+// The cloud service: accounts, enrolment and sharing of controllers, the
+// controllers' WebSocket link, the relay of API requests and the browser
+// event stream. Start-up is strictly ordered; any failure before serving
+// ends the program with status 1.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "cloud/broker.h"
+#include "cloud/jsonlog.h"
+#include "cloud/server.h"
+#include "cloud/store.h"
+#include "httpserver/server.h"
+#include "options.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int fatal(const base::LoggerPtr& log, const char* msg, const base::Error& err) {
+  log->Error(msg, {{"err", err}});
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  // Signals are taken by sigtimedwait below; block them before any thread
+  // starts so no other thread receives them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto parsed = cloudapp::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.kind != cloudapp::ParseOutcome::Kind::kOK) {
+    std::fputs(parsed.diagnostics.c_str(), stderr);
+    return parsed.kind == cloudapp::ParseOutcome::Kind::kHelp ? 0 : 2;
+  }
+  const auto& opts = parsed.options;
+  auto log = cloud::NewJSONLogger(opts.debug ? base::Level::kDebug : base::Level::kInfo);
+  base::SetDefaultLogger(log);
+
+  std::string dbPath = opts.data;
+  if (!dbPath.empty() && dbPath.back() != '/') dbPath += '/';
+  dbPath += "cloud.db";
+  auto opened = cloud::OpenStore(dbPath);
+  if (!opened.ok()) return fatal(log, "初始化云服务数据失败", opened.error());
+  cloud::StorePtr store = *opened;
+
+  std::string bootUser(base::TrimSpace(env(cloudapp::kEnvBootstrapUsername)));
+  std::string bootPassword = env(cloudapp::kEnvBootstrapPassword);
+  if (!bootUser.empty() || !bootPassword.empty()) {
+    auto created = store->EnsureBootstrapAdmin(bootUser, bootUser, bootPassword);
+    if (!created.ok()) return fatal(log, "创建初始管理员失败", created.error());
+    if (*created) log->Info("初始管理员已创建", {{"username", cloud::NormalizeUsername(bootUser)}});
+  }
+  auto any = store->HasAccounts();
+  if (!any.ok()) return fatal(log, "检查云账号失败", any.error());
+  if (!*any) log->Warn("云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员");
+
+  auto broker = cloud::Broker::New(log);
+  cloud::Server api({store, broker, log, opts.allowedOrigins, nullptr});
+
+  auto listener = httpserver::Listen(opts.addr);
+  if (!listener.ok()) return fatal(log, "云服务退出", listener.error());
+  httpserver::ServerOptions so;
+  so.handler = api.Handler();
+  so.readHeaderTimeout = std::chrono::seconds(5);
+  so.idleTimeout = std::chrono::seconds(90);
+  // Relay bodies are refused above 1 MiB by the handler with its own
+  // answer; anything far beyond is cut off before it is buffered.
+  so.maxBodyBytes = 2 << 20;
+  so.log = log;
+  auto server = std::make_unique<httpserver::Server>(std::move(so));
+  auto served = std::async(std::launch::async, [&] { return server->Serve(*listener); });
+  log->Info("ZelvixBot 云服务已启动", {{"addr", (*listener)->Addr()}, {"version", cloud::kVersion}});
+
+  int status = 0;
+  for (;;) {
+    timespec tick{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&sigs, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      if (auto err = server->Shutdown(ctx)) log->Warn("云服务关闭超时", {{"err", err}});
+      cancel();
+      served.wait_for(std::chrono::seconds(2));
+      break;
+    }
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto err = served.get();
+      if (err && !base::Is(err, httpserver::ErrServerClosed)) {
+        log->Error("云服务退出", {{"err", err}});
+        status = 1;
+      }
+      break;
+    }
+  }
+  server->Close();
+  server.reset();
+  store->Close().Ignore();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

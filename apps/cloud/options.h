@@ -1,0 +1,32 @@
+// The command line of the cloud service, read like Go's flag package: one or
+// two leading dashes, the value behind '=' or as the next argument, booleans
+// only as "--flag" or "--flag=value", "--" or the first non-option argument
+// ends the options. "-h"/"--help" ask for the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cloudapp {
+
+inline constexpr const char* kEnvBootstrapUsername = "ZELVIX_CLOUD_BOOTSTRAP_USERNAME";
+inline constexpr const char* kEnvBootstrapPassword = "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD";
+
+struct Options {
+  std::string addr = ":8090";
+  std::string data = "./cloud-data";
+  std::string allowedOrigins = "capacitor://localhost,ionic://localhost,http://localhost,https://localhost";
+  bool debug = false;
+};
+
+struct ParseOutcome {
+  enum class Kind { kOK, kHelp, kError };
+  Kind kind = Kind::kOK;
+  Options options;
+  std::string diagnostics;  // for standard error
+};
+
+std::string Usage();
+ParseOutcome ParseOptions(const std::vector<std::string>& args);
+
+}  // namespace cloudapp

@@ -1,0 +1,482 @@
+#include "cloud/server.h"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "cloud/wsconn.h"
+
+namespace cloud {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+constexpr const char* kAccountKey = "cloud.account";
+
+void writeEnvelope(ResponseWriter& w, int status, int code, std::string_view message, const json* data) {
+  json env = json::object();
+  env["code"] = code;
+  if (!message.empty()) env["message"] = message;
+  if (data) env["data"] = *data;
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string text = env.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  w.Write(text);
+}
+
+void writeOK(ResponseWriter& w, const json& data) { writeEnvelope(w, 200, 0, "", &data); }
+void writeOKEmpty(ResponseWriter& w) { writeEnvelope(w, 200, 0, "", nullptr); }
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  writeEnvelope(w, status, 1, message, nullptr);
+}
+
+// The request body as one JSON object of text members with only the
+// allowed keys; the error text follows "请求体无效: ".
+base::Result<std::map<std::string, std::string>> decodeBody(const Request& r,
+                                                            std::initializer_list<std::string_view> keys) {
+  auto fail = [](std::string_view why) { return base::Error::New("请求体无效: " + std::string(why)); };
+  if (r.body.size() > kRelayBodyLimit) return fail("http: request body too large");
+  if (base::TrimSpace(r.body).empty()) return fail("EOF");
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return fail("invalid character in JSON body");
+  if (!j.is_object()) return fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  std::map<std::string, std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+      return fail("json: unknown field " + base::Quote(it.key()));
+    }
+    if (it->is_null()) continue;
+    if (!it->is_string()) {
+      return fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field " + it.key() +
+                  " of type string");
+    }
+    out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+std::string field(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+const Account& accountOf(const Request& r) { return std::any_cast<const Account&>(r.values.at(kAccountKey)); }
+
+std::string bearerToken(const Request& r) {
+  std::string h = r.headers.Get("Authorization");
+  if (h.size() > 7 && httpserver::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) {
+    return std::string(base::TrimSpace(std::string_view(h).substr(7)));
+  }
+  return "";
+}
+
+// The session token: the bearer token, else a "zelvix-cloud-token." entry
+// of the WebSocket subprotocol offer.
+std::string sessionToken(const Request& r) {
+  std::string h = r.headers.Get("Authorization");
+  if (h.size() > 7 && httpserver::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) return bearerToken(r);
+  for (const auto& v : r.headers.Values("Sec-WebSocket-Protocol")) {
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      auto entry = base::TrimSpace(rest.substr(0, comma));
+      const std::string_view prefix = kTokenProtocolPrefix;
+      if (entry.size() > prefix.size() && entry.substr(0, prefix.size()) == prefix) {
+        return std::string(entry.substr(prefix.size()));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return "";
+}
+
+bool parseIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool isLoopback(std::string_view ip) {
+  std::string s(ip);
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, s.c_str(), b) == 1) return b[0] == 127;
+  if (::inet_pton(AF_INET6, s.c_str(), b) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(b, b + 16, kLoop)) return true;
+    // IPv4-mapped loopback (::ffff:127.x.x.x).
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(b, b + 12, kMapped) && b[12] == 127;
+  }
+  return false;
+}
+
+// The host of "ip:port" or "[v6]:port"; the whole text when it has no port.
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close != std::string_view::npos) return std::string(addr.substr(1, close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+}  // namespace
+
+AttemptLimiter::AttemptLimiter(NowFunc now) : now_(now ? std::move(now) : [] { return SystemClock::now(); }) {}
+
+bool AttemptLimiter::Allow(const std::string& key) {
+  base::MutexLock lk(mu_);
+  auto it = states_.find(key);
+  return it == states_.end() || !(now_() < it->second.blockedTill);
+}
+
+void AttemptLimiter::Failure(const std::string& key) {
+  base::MutexLock lk(mu_);
+  Time now = now_();
+  auto [it, fresh] = states_.try_emplace(key);
+  auto& st = it->second;
+  if (fresh || now - st.windowStart > kWindow) st = attemptState{now, 0, Time{}};
+  ++st.failures;
+  if (st.failures >= kLimit) st.blockedTill = now + kBlockFor;
+}
+
+void AttemptLimiter::Success(const std::string& key) {
+  base::MutexLock lk(mu_);
+  states_.erase(key);
+}
+
+Server::Server(ServerConfig config)
+    : store_(std::move(config.store)), broker_(std::move(config.broker)),
+      log_(config.log ? std::move(config.log) : base::DefaultLogger()), limiter_(config.now),
+      relayLimit_(config.relayLimit),
+      mux_(std::make_unique<httpserver::ServeMux>()) {
+  std::string_view rest = config.allowedOrigins;
+  while (true) {
+    size_t comma = rest.find(',');
+    auto o = base::TrimSpace(rest.substr(0, comma));
+    if (!o.empty()) allowedOrigins_.insert(std::string(o));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) {
+    return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
+  };
+  auto& m = *mux_;
+  m.HandleOrDie("GET /healthz", [](ResponseWriter& w, Request&) { writeOK(w, json{{"status", "ok"}}); });
+  m.HandleOrDie("POST /api/v1/auth/login", bind(&Server::handleLogin));
+  m.HandleOrDie("POST /api/v1/auth/register", bind(&Server::handleRegister));
+  m.HandleOrDie("GET /api/v1/session", requireAccount(bind(&Server::handleSession)));
+  m.HandleOrDie("DELETE /api/v1/session", requireAccount(bind(&Server::handleLogout)));
+  m.HandleOrDie("POST /api/v1/invites", requireAccount(bind(&Server::handleCreateAccountInvite)));
+  m.HandleOrDie("GET /api/v1/devices", requireAccount(bind(&Server::handleListDevices)));
+  m.HandleOrDie("POST /api/v1/device-enrollments", requireAccount(bind(&Server::handleCreateEnrollment)));
+  m.HandleOrDie("POST /api/v1/device/enroll", bind(&Server::handleEnrollDevice));
+  m.HandleOrDie("POST /api/v1/device/link", bind(&Server::handleLinkDevice));
+  m.HandleOrDie("GET /api/v1/device/connect", bind(&Server::handleDeviceConnect));
+  m.HandleOrDie("POST /api/v1/devices/{deviceID}/shares", requireAccount(bind(&Server::handleCreateDeviceShare)));
+  m.HandleOrDie("POST /api/v1/device-links", requireAccount(bind(&Server::handleClaimDeviceShare)));
+  m.HandleOrDie("GET /api/v1/devices/{deviceID}/events", requireAccount(bind(&Server::handleDeviceEvents)));
+  m.HandleOrDie("/api/v1/devices/{deviceID}/relay/", requireAccount(bind(&Server::handleRelay)));
+}
+
+httpserver::Handler Server::Handler() {
+  return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+bool Server::OriginAllowed(std::string_view origin, const Request& r) const {
+  auto o = base::TrimSpace(origin);
+  if (o.empty()) return true;
+  if (allowedOrigins_.count(std::string(origin))) return true;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  auto scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  auto rest = origin.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && httpserver::EqualFold(authority, r.host);
+}
+
+std::string Server::RequestIP(const Request& r) {
+  std::string ip = hostOf(r.remoteAddr);
+  if (isLoopback(ip)) {
+    std::string xff = r.headers.Get("X-Forwarded-For");
+    auto first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
+    if (!first.empty() && parseIP(first)) return std::string(first);
+  }
+  return ip;
+}
+
+void Server::serve(ResponseWriter& w, Request& r) {
+  auto& h = w.Header();
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Cache-Control", "no-store");
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) {
+    if (!OriginAllowed(origin, r)) return writeError(w, 403, "请求来源未获允许");
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Add("Vary", "Origin");
+  }
+  h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Zelvix-Client, X-Zelvix-Client-Name");
+  h.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  mux_->ServeHTTP(w, r);
+}
+
+httpserver::Handler Server::requireAccount(httpserver::Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto acct = store_->Authenticate(sessionToken(r));
+    if (!acct.ok() || !acct->has_value()) {
+      w.Header().Set("WWW-Authenticate", "Bearer realm=\"ZelvixBot Cloud\"");
+      return writeError(w, 401, "请先登录");
+    }
+    r.values[kAccountKey] = **acct;
+    next(w, r);
+  };
+}
+
+void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, ErrForbidden)) return writeError(w, 403, ErrForbidden.Text());
+  if (base::Is(err, ErrDeviceNotFound)) return writeError(w, 404, ErrDeviceNotFound.Text());
+  if (base::Is(err, ErrInvalidCode)) return writeError(w, 400, ErrInvalidCode.Text());
+  if (base::Is(err, ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+  log_->Error("云服务内部错误", {{"err", err}});
+  writeError(w, 500, "云服务内部错误");
+}
+
+void Server::handleLogin(ResponseWriter& w, Request& r) {
+  std::string ip = RequestIP(r);
+  if (!limiter_.Allow(ip)) return writeError(w, 429, "登录尝试过多，请稍后重试");
+  auto body = decodeBody(r, {"username", "password"});
+  base::Result<AuthSession> s = body.ok() ? store_->Login(field(*body, "username"), field(*body, "password"))
+                                          : base::Result<AuthSession>(body.error());
+  if (!s.ok()) {
+    // Too many hashes in flight says nothing about the password: the caller
+    // retries and the attempt does not count.
+    if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+    limiter_.Failure(ip);
+    return writeError(w, 401, "用户名或密码错误");
+  }
+  limiter_.Success(ip);
+  writeOK(w, json(*s));
+}
+
+void Server::handleRegister(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"username", "displayName", "password", "inviteCode"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  auto s = store_->Register(field(*body, "username"), field(*body, "displayName"), field(*body, "password"),
+                            field(*body, "inviteCode"));
+  if (!s.ok()) {
+    if (base::Is(s.error(), ErrUsernameTaken)) return writeError(w, 409, ErrUsernameTaken.Text());
+    if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+    return writeError(w, 400, s.error().Text());
+  }
+  writeOK(w, json(*s));
+}
+
+void Server::handleSession(ResponseWriter& w, Request& r) { writeOK(w, json(accountOf(r))); }
+
+void Server::handleLogout(ResponseWriter& w, Request& r) {
+  if (auto err = store_->Logout(bearerToken(r))) return writeError(w, 500, "退出登录失败");
+  writeOKEmpty(w);
+}
+
+void Server::handleCreateAccountInvite(ResponseWriter& w, Request& r) {
+  auto code = store_->CreateAccountInvite(std::chrono::hours(24), accountOf(r));
+  if (!code.ok()) return writeStoreError(w, code.error());
+  writeOK(w, json(*code));
+}
+
+void Server::handleListDevices(ResponseWriter& w, Request& r) {
+  auto list = store_->ListDevices(accountOf(r));
+  if (!list.ok()) return writeError(w, 500, "读取控制器列表失败");
+  json out = json::array();
+  for (const auto& d : *list) {
+    json v = d;
+    v["online"] = broker_->Online(d.id);
+    out.push_back(std::move(v));
+  }
+  writeOK(w, out);
+}
+
+void Server::handleCreateEnrollment(ResponseWriter& w, Request& r) {
+  auto code = store_->CreateDeviceEnrollment(accountOf(r));
+  if (!code.ok()) return writeError(w, 500, "创建设备接入码失败");
+  writeOK(w, json(*code));
+}
+
+void Server::handleEnrollDevice(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"code", "id", "name", "os", "arch", "version"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  auto cred = store_->EnrollDevice(field(*body, "code"), field(*body, "id"), field(*body, "name"),
+                                   field(*body, "os"), field(*body, "arch"), field(*body, "version"));
+  if (!cred.ok()) {
+    // A controller id that exists already may only be re-enrolled by one
+    // of its members.
+    if (base::Is(cred.error(), ErrForbidden)) return writeError(w, 403, ErrForbidden.Text());
+    return writeError(w, 400, cred.error().Text());
+  }
+  log_->Info("控制器已登记", {{"device", cred->device.id}, {"name", cred->device.name}});
+  // A live connection still uses the old secret: end it so the controller
+  // reconnects with the new one.
+  broker_->Disconnect(cred->device.id);
+  writeOK(w, json(*cred));
+}
+
+std::optional<Device> Server::authenticateDevice(ResponseWriter& w, Request& r) {
+  std::string id(base::TrimSpace(r.headers.Get(cloudprotocol::kDeviceIDHeader)));
+  auto dev = store_->AuthenticateDevice(id, bearerToken(r));
+  if (!dev.ok() || !dev->has_value()) {
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"ZelvixBot Cloud Device\"");
+    writeError(w, 401, "控制器身份验证失败");
+    return std::nullopt;
+  }
+  return **dev;
+}
+
+void Server::handleLinkDevice(ResponseWriter& w, Request& r) {
+  auto dev = authenticateDevice(w, r);
+  if (!dev) return;
+  auto body = decodeBody(r, {"code"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  auto linked = store_->LinkDeviceEnrollment(field(*body, "code"), dev->id);
+  if (!linked.ok()) return writeStoreError(w, linked.error());
+  log_->Info("控制器已关联新账号", {{"device", dev->id}});
+  writeOK(w, json(*linked));
+}
+
+void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
+  auto dev = authenticateDevice(w, r);
+  if (!dev) return;
+  if (!HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", cloudprotocol::kSubprotocol)) {
+    return writeError(w, 400, "控制器中继协议不兼容");
+  }
+  const auto& h = r.headers;
+  std::string name = h.Get(cloudprotocol::kDeviceNameHeader);
+  if (store_->UpdateDeviceMetadata(dev->id, name, h.Get(cloudprotocol::kDeviceOSHeader),
+                                   h.Get(cloudprotocol::kDeviceArchHeader),
+                                   h.Get(cloudprotocol::kDeviceVersionHeader))) {
+    return writeError(w, 500, "更新控制器信息失败");
+  }
+  auto trimmed = base::TrimSpace(name);
+  if (!broker_->Attach(r, dev->id, trimmed.empty() ? dev->name : std::string(trimmed))) {
+    writeError(w, 500, "云服务内部错误");
+  }
+}
+
+void Server::handleCreateDeviceShare(ResponseWriter& w, Request& r) {
+  auto code = store_->CreateDeviceShare(r.PathValue("deviceID"), accountOf(r));
+  if (!code.ok()) return writeStoreError(w, code.error());
+  writeOK(w, json(*code));
+}
+
+void Server::handleClaimDeviceShare(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"code"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  auto dev = store_->ClaimDeviceShare(field(*body, "code"), accountOf(r));
+  if (!dev.ok()) return writeStoreError(w, dev.error());
+  json v = *dev;
+  v["online"] = broker_->Online(dev->id);
+  writeOK(w, v);
+}
+
+void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
+  std::string deviceID = r.PathValue("deviceID");
+  auto dev = store_->DeviceForAccount(accountOf(r).id, deviceID);
+  if (!dev.ok()) return writeStoreError(w, dev.error());
+  if (!dev->has_value()) return writeError(w, 404, ErrDeviceNotFound.Text());
+  if (!OriginAllowed(r.headers.Get("Origin"), r)) return writeError(w, 403, "请求来源未获允许");
+
+  // The subscription is made once the handshake is done, on the
+  // connection's executor, and ended when the connection ends.
+  struct state {
+    Subscription sub;
+  };
+  auto st = std::make_shared<state>();
+  WsOptions opts;
+  if (HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol)) opts.subprotocol = kEventSubprotocol;
+  opts.deliverMessages = false;
+  WsCallbacks cb;
+  auto broker = broker_;
+  cb.onOpen = [st, broker, deviceID](const std::shared_ptr<WsConn>& conn) {
+    std::weak_ptr<WsConn> weak = conn;
+    st->sub = broker->Subscribe(deviceID, kEventQueueSize, [weak] {
+      if (auto c = weak.lock()) c->Wake();
+    });
+  };
+  cb.next = [st]() -> std::shared_ptr<const std::string> {
+    if (!st->sub.queue) return nullptr;
+    auto m = st->sub.queue->TryPop();
+    return m ? *m : nullptr;
+  };
+  cb.onClose = [st](const base::Error&) {
+    if (st->sub.unsubscribe) st->sub.unsubscribe();
+  };
+  if (!ServeWebSocket(r, std::move(opts), std::move(cb))) writeError(w, 500, "云服务内部错误");
+}
+
+void Server::handleRelay(ResponseWriter& w, Request& r) {
+  std::string deviceID = r.PathValue("deviceID");
+  auto dev = store_->DeviceForAccount(accountOf(r).id, deviceID);
+  if (!dev.ok()) return writeStoreError(w, dev.error());
+  if (!dev->has_value()) return writeError(w, 404, ErrDeviceNotFound.Text());
+
+  // The remainder after ".../relay/", taken from the escaped path segment
+  // by segment so an escaped "/" in the id cannot shift it, then decoded.
+  std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
+  size_t pos = 0;
+  for (int seg = 0; seg < 6 && pos != std::string_view::npos; ++seg) {
+    pos = raw.find('/', pos + (seg == 0 ? 0 : 1));
+  }
+  std::string rest;
+  if (pos != std::string_view::npos) {
+    std::string_view tail = raw.substr(pos + 1);
+    if (!httpserver::PathUnescape(tail, rest)) rest.clear();
+  }
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  std::string path = "/" + rest;
+  if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
+  if (!cloudprotocol::RelayPathAllowed(path)) return writeError(w, 403, "该控制器接口不允许通过云端访问");
+  if (r.body.size() > kRelayBodyLimit) return writeError(w, 400, "请求体过大或无效");
+
+  cloudprotocol::Message req;
+  req.method = r.method;
+  req.path = path;
+  for (auto name : cloudprotocol::kRequestHeaders) {
+    auto values = r.headers.Values(name);
+    if (!values.empty()) req.headers[std::string(name)] = values;
+  }
+  req.body = r.body;
+  auto [ctx, cancel] = base::WithTimeout(r.ctx ? r.ctx : base::Context::Background(), relayLimit_);
+  auto answer = broker_->Relay(ctx, deviceID, std::move(req));
+  cancel();
+  if (!answer.ok()) {
+    const auto& err = answer.error();
+    if (base::Is(err, ErrOffline)) return writeError(w, 503, ErrOffline.Text());
+    if (base::Is(err, base::ErrDeadlineExceeded)) return writeError(w, 504, err.Text());
+    return writeError(w, 502, err.Text());
+  }
+  for (auto name : cloudprotocol::kResponseHeaders) {
+    auto it = answer->headers.find(std::string(name));
+    if (it == answer->headers.end()) continue;
+    for (const auto& v : it->second) {
+      if (!v.empty()) w.Header().Add(name, v);
+    }
+  }
+  w.Header().Set(cloudprotocol::kRelayHeader, cloudprotocol::kRelayHeaderValue);
+  w.WriteHeader(answer->status);
+  w.Write(answer->body);
+}
+
+}  // namespace cloud

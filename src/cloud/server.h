@@ -1,0 +1,119 @@
+// The cloud service's HTTP API: sign-in, invitations, enrolment and sharing
+// of controllers, the controllers' own WebSocket, the browser event stream
+// and the relay of API requests to a controller.
+//
+// Every answer except a successful relay or WebSocket upgrade is the
+// envelope {"code":0|1,"message":...,"data":...}. The chain is: security
+// headers, cross-origin handling, the router; account routes are wrapped in
+// the account check (bearer token, or a "zelvix-cloud-token." entry of the
+// WebSocket subprotocol offer for browsers, which cannot set headers there).
+//
+// Handlers run on the HTTP server's worker threads; the only state kept
+// here is the login limiter (one lock). Persistent data is in the Store,
+// live connections in the Broker.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "cloud/broker.h"
+#include "cloud/store.h"
+#include "httpserver/mux.h"
+#include "httpserver/server.h"
+
+namespace cloud {
+
+inline constexpr const char* kVersion = "v26.9.3";
+inline constexpr const char* kEventSubprotocol = "zelvix-cloud-v1";
+inline constexpr const char* kTokenProtocolPrefix = "zelvix-cloud-token.";
+inline constexpr size_t kEventQueueSize = 512;
+inline constexpr std::chrono::seconds kRelayLimit{30};
+inline constexpr size_t kRelayBodyLimit = 1 << 20;
+
+// Failed logins per client address: 5 failures within 15 min block the
+// address for 15 min; a success forgets it.
+class AttemptLimiter {
+ public:
+  explicit AttemptLimiter(NowFunc now = nullptr);
+  bool Allow(const std::string& key);
+  void Failure(const std::string& key);
+  void Success(const std::string& key);
+
+  static constexpr int kLimit = 5;
+  static constexpr std::chrono::minutes kWindow{15};
+  static constexpr std::chrono::minutes kBlockFor{15};
+
+ private:
+  struct attemptState {
+    Time windowStart{};
+    int failures = 0;
+    Time blockedTill{};
+  };
+  NowFunc now_;
+  base::Mutex mu_;
+  std::map<std::string, attemptState> states_ GUARDED_BY(mu_);
+};
+
+struct ServerConfig {
+  StorePtr store;
+  std::shared_ptr<Broker> broker;
+  base::LoggerPtr log;
+  // The --allowed-origins text, comma-separated.
+  std::string allowedOrigins;
+  NowFunc now;  // the limiter's clock; empty: the system clock
+  // How long a relayed request may wait for the controller's answer.
+  std::chrono::nanoseconds relayLimit = kRelayLimit;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  // The complete handler (middleware and routes). Keeps a pointer to this.
+  httpserver::Handler Handler();
+
+  // The address a login is counted against: the peer, or behind a reverse
+  // proxy on the same machine the first X-Forwarded-For entry.
+  static std::string RequestIP(const httpserver::Request& r);
+  bool OriginAllowed(std::string_view origin, const httpserver::Request& r) const;
+
+ private:
+  void serve(httpserver::ResponseWriter& w, httpserver::Request& r);
+  httpserver::Handler requireAccount(httpserver::Handler next);
+
+  void handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRegister(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSession(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateAccountInvite(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateEnrollment(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleEnrollDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLinkDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeviceConnect(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateDeviceShare(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleClaimDeviceShare(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeviceEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRelay(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The authenticated controller of a device request, or nullopt after
+  // answering 401.
+  std::optional<Device> authenticateDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void writeStoreError(httpserver::ResponseWriter& w, const base::Error& err);
+
+  StorePtr store_;
+  std::shared_ptr<Broker> broker_;
+  base::LoggerPtr log_;
+  std::set<std::string> allowedOrigins_;
+  AttemptLimiter limiter_;
+  std::chrono::nanoseconds relayLimit_;
+  std::unique_ptr<httpserver::ServeMux> mux_;
+};
+
+}  // namespace cloud

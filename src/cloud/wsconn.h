@@ -1,0 +1,72 @@
+// The cloud's server side of one WebSocket connection (controllers and
+// browsers alike), run entirely on the I/O executor the HTTP server gave the
+// hijacked connection, so an idle connection costs a socket and a few small
+// objects, never a thread.
+//
+// One reader (messages handed to onMessage, or discarded piecewise), one
+// writer with at most one write in flight that drains the owner's queue
+// through `next` whenever it is woken, a ping every pingEvery, a limit on
+// every write (a write that has not completed in time closes the
+// connection) and, optionally, a read deadline that only a pong moves.
+//
+// Thread safety: Wake and Close may be called from any thread; everything
+// else runs on the connection's executor. Callbacks run on that executor
+// and must not block. onClose runs exactly once, after the socket is closed
+// (also when the handshake failed).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "httpserver/server.h"
+
+namespace cloud {
+
+struct WsOptions {
+  // Echoed in the handshake answer when non-empty.
+  std::string subprotocol;
+  std::chrono::nanoseconds pingEvery = std::chrono::seconds(20);
+  std::chrono::nanoseconds writeLimit = std::chrono::seconds(10);
+  // Zero: no read deadline. Otherwise the connection closes when no pong
+  // arrived for this long (counted from the handshake, then from each pong).
+  std::chrono::nanoseconds pongWait = std::chrono::nanoseconds::zero();
+  // false: incoming messages are read piecewise and thrown away.
+  bool deliverMessages = true;
+};
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  // Something may be waiting in the owner's queue.
+  virtual void Wake() = 0;
+  // Closes the network connection once (no close frame).
+  virtual void Close() = 0;
+};
+
+struct WsCallbacks {
+  // After a successful handshake, before anything is read.
+  std::function<void(const std::shared_ptr<WsConn>&)> onOpen;
+  // One whole text or binary message.
+  std::function<void(std::string_view)> onMessage;
+  // The writer's source: the next message to send, or nullptr when none.
+  std::function<std::shared_ptr<const std::string>()> next;
+  // Once, when the connection has ended; handshakeError is set when the
+  // handshake itself failed (onOpen never ran).
+  std::function<void(const base::Error& handshakeError)> onClose;
+};
+
+// Takes the connection of r over and runs the WebSocket handshake and then
+// the connection on the server's I/O executor; returns at once. False when
+// the request has no connection to take over (nothing was done; the caller
+// answers).
+bool ServeWebSocket(httpserver::Request& r, WsOptions options, WsCallbacks callbacks);
+
+// Whether a comma-separated request header (all its values) holds token,
+// ignoring letter case.
+bool HeaderHasToken(const httpserver::Headers& h, std::string_view key, std::string_view token);
+
+}  // namespace cloud

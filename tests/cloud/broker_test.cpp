@@ -1,0 +1,302 @@
+// The device broker over real loopback WebSockets: relays and their
+// failures, request ids, watchers, replacement of a controller connection.
+#include "cloud/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ws_client.h"
+#include "httpserver/http_client.h"
+#include "httpserver/mux.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cloudprotocol::Message;
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view line) {
+      std::lock_guard l(logMu_);
+      logText_ += line;
+    });
+    broker_ = cloud::Broker::New(log_);
+    mux_.HandleOrDie("GET /connect", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (!broker_->Attach(r, r.QueryValue("id"), "Hand")) httpserver::Error(w, "no connection", 500);
+    });
+    httpserver::ServerOptions o;
+    o.handler = mux_.AsHandler();
+    server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
+  }
+
+  // A controller connected under id, registered at the broker.
+  std::unique_ptr<testws::Client> Controller(const std::string& id) {
+    auto c = std::make_unique<testws::Client>();
+    EXPECT_TRUE(c->Connect(server_->port(), "/connect?id=" + id, "zelvix-device-v1")) << c->error();
+    EXPECT_EQ(c->response()[boost::beast::http::field::sec_websocket_protocol], "zelvix-device-v1");
+    return c;
+  }
+
+  void WaitOnline(const std::string& id, bool online) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (broker_->Online(id) != online && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(broker_->Online(id), online);
+  }
+
+  std::future<base::Result<cloud::RelayAnswer>> RelayAsync(const std::string& id, std::string path,
+                                                            std::chrono::milliseconds limit = 5000ms) {
+    return std::async(std::launch::async, [this, id, path, limit] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+      Message m;
+      m.method = "GET";
+      m.path = path;
+      auto r = broker_->Relay(ctx, id, m);
+      cancel();
+      return r;
+    });
+  }
+
+  // Reads the next request at a controller.
+  static Message NextRequest(testws::Client& c, std::chrono::milliseconds limit = 5000ms) {
+    auto text = c.Read(limit);
+    if (!text) return {};
+    auto m = cloudprotocol::Decode(*text);
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? *m : Message{};
+  }
+
+  static void Answer(testws::Client& c, const std::string& id, int status, std::string body = "",
+                     std::string error = "") {
+    Message r;
+    r.type = "response";
+    r.id = id;
+    r.status = status;
+    r.body = std::move(body);
+    r.error = std::move(error);
+    if (status) r.headers["Content-Type"] = {"application/json"};
+    ASSERT_TRUE(c.Write(*cloudprotocol::Encode(r)));
+  }
+
+  static nlohmann::json Pop(const cloud::WatchQueuePtr& q) {
+    auto m = q->PopFor(5s);
+    if (!m.ok()) return nullptr;
+    return nlohmann::json::parse(**m);
+  }
+
+  // Whether the log shows text within a few seconds (records are written
+  // just after the state change a test waits for).
+  bool Logged(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      {
+        std::lock_guard l(logMu_);
+        if (logText_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  std::mutex logMu_;
+  std::string logText_;
+  base::LoggerPtr log_;
+  std::shared_ptr<cloud::Broker> broker_;
+  httpserver::ServeMux mux_;
+  std::unique_ptr<testhttp::RunningServer> server_;
+};
+
+TEST_F(BrokerTest, RelaysRequestsWithBase36IdsAndChecksStatuses) {
+  auto c = Controller("ctrl-0001");
+  WaitOnline("ctrl-0001", true);
+  EXPECT_TRUE(Logged("控制器已接入云服务"));
+
+  // Request ids run "1" ... "9", "a" ... "z", "10".
+  const std::map<int, std::string> ids = {{1, "1"}, {9, "9"}, {10, "a"}, {35, "z"}, {36, "10"}};
+  for (int i = 1; i <= 36; ++i) {
+    auto f = RelayAsync("ctrl-0001", "/api/devices?x=" + std::to_string(i));
+    Message req = NextRequest(*c);
+    EXPECT_EQ(req.type, "request");
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/api/devices?x=" + std::to_string(i));
+    if (ids.count(i)) EXPECT_EQ(req.id, ids.at(i));
+    Answer(*c, req.id, 200, "{\"n\":" + std::to_string(i) + "}");
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(r->headers["Content-Type"], std::vector<std::string>{"application/json"});
+  }
+
+  struct Case {
+    int status;
+    std::string error;
+    std::string want;  // "" means success
+  };
+  const Case cases[] = {
+      {100, "", ""},
+      {599, "", ""},
+      {600, "", "控制器返回无效状态码: 600"},
+      {99, "", "控制器返回无效状态码: 99"},
+      {0, "本地响应超过云中继大小限制", "本地响应超过云中继大小限制"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    auto f = RelayAsync("ctrl-0001", "/api/models");
+    Message req = NextRequest(*c);
+    Answer(*c, req.id, k.status, "", k.error);
+    auto r = f.get();
+    if (k.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->status, k.status);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), k.want);
+    }
+  }
+}
+
+TEST_F(BrokerTest, OfflineTimeoutAndLostConnection) {
+  auto offline = RelayAsync("nobody-00", "/api/devices").get();
+  ASSERT_FALSE(offline.ok());
+  EXPECT_TRUE(base::Is(offline.error(), cloud::ErrOffline));
+  EXPECT_EQ(offline.error().Text(), "控制器当前不在线");
+
+  auto c = Controller("ctrl-0002");
+  WaitOnline("ctrl-0002", true);
+  // No answer within the limit: the context's error; the late answer is
+  // dropped and the next relay gets its own.
+  auto slow = RelayAsync("ctrl-0002", "/api/devices", 300ms);
+  Message first = NextRequest(*c);
+  auto r = slow.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  auto next = RelayAsync("ctrl-0002", "/api/devices");
+  Message second = NextRequest(*c);
+  Answer(*c, first.id, 418);
+  Answer(*c, second.id, 200, "second");
+  auto ok = next.get();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->body, "second");
+
+  // The connection ends while a relay waits.
+  auto waiting = RelayAsync("ctrl-0002", "/api/devices");
+  NextRequest(*c);
+  c->Close();
+  auto lost = waiting.get();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(base::Is(lost.error(), cloud::ErrOffline));
+  WaitOnline("ctrl-0002", false);
+}
+
+TEST_F(BrokerTest, OneRelayAtATimePerController) {
+  auto c = Controller("ctrl-0003");
+  WaitOnline("ctrl-0003", true);
+  auto a = RelayAsync("ctrl-0003", "/api/devices/a");
+  Message first = NextRequest(*c);
+  auto b = RelayAsync("ctrl-0003", "/api/devices/b");
+  // The second is not sent while the first waits (a read that times out
+  // closes the test client, which ends both relays).
+  EXPECT_FALSE(c->Read(300ms).has_value());
+  EXPECT_FALSE(c->closed());
+  EXPECT_TRUE(base::Is(a.get().error(), cloud::ErrOffline));
+  EXPECT_TRUE(base::Is(b.get().error(), cloud::ErrOffline));
+}
+
+TEST_F(BrokerTest, SecondRelayIsSentAfterTheFirstEnds) {
+  auto c = Controller("ctrl-0004");
+  WaitOnline("ctrl-0004", true);
+  auto a = RelayAsync("ctrl-0004", "/api/devices/a");
+  Message first = NextRequest(*c);
+  EXPECT_EQ(first.path, "/api/devices/a");
+  auto b = RelayAsync("ctrl-0004", "/api/devices/b");
+  std::this_thread::sleep_for(100ms);
+  Answer(*c, first.id, 200, "a");
+  Message second = NextRequest(*c);
+  EXPECT_EQ(second.path, "/api/devices/b");
+  Answer(*c, second.id, 200, "b");
+  EXPECT_EQ(a.get()->body, "a");
+  EXPECT_EQ(b.get()->body, "b");
+}
+
+TEST_F(BrokerTest, WatchersSeeStatusAndEventsVerbatim) {
+  auto sub = broker_->Subscribe("ctrl-0005", 16);
+  EXPECT_EQ(Pop(sub.queue), nlohmann::json::parse(R"({"type":"controller-online","data":{"online":false}})"));
+  auto c = Controller("ctrl-0005");
+  EXPECT_EQ(Pop(sub.queue),
+            nlohmann::json::parse(R"({"type":"controller-online","data":{"deviceId":"ctrl-0005","online":true}})"));
+  auto late = broker_->Subscribe("ctrl-0005", 16);
+  EXPECT_EQ(Pop(late.queue), nlohmann::json::parse(R"({"type":"controller-online","data":{"online":true}})"));
+
+  // Events pass byte for byte, whatever their spacing; a non-JSON event
+  // and unknown types are ignored.
+  const std::string event = R"({"type":"canlog",  "data":[{"id":"0x01","data":"AAE="}]})";
+  ASSERT_TRUE(c->Write(R"({"type":"event","event":)" + event + "}"));
+  ASSERT_TRUE(c->Write(R"({"type":"bogus"})"));
+  ASSERT_TRUE(c->Write("not json"));
+  ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"devices"}})"));
+  auto m = sub.queue->PopFor(5s);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(**m, event);
+  EXPECT_EQ(Pop(sub.queue), nlohmann::json::parse(R"({"type":"devices"})"));
+
+  // Unsubscribed queues get nothing more.
+  late.unsubscribe();
+  late.unsubscribe();
+
+  broker_->Disconnect("nobody-00");  // nothing happens
+  broker_->Disconnect("ctrl-0005");
+  EXPECT_EQ(Pop(sub.queue),
+            nlohmann::json::parse(R"({"type":"controller-online","data":{"deviceId":"ctrl-0005","online":false}})"));
+  EXPECT_FALSE(c->Read(2s).has_value());
+  EXPECT_TRUE(c->closed());
+  while (auto m = late.queue->TryPop()) EXPECT_EQ((**m).find("controller-online"), std::string::npos) << **m;
+  EXPECT_TRUE(Logged("控制器已断开云服务"));
+}
+
+TEST_F(BrokerTest, ALaterConnectionReplacesTheEarlierSilently) {
+  auto sub = broker_->Subscribe("ctrl-0006", 16);
+  Pop(sub.queue);
+  auto first = Controller("ctrl-0006");
+  EXPECT_EQ(Pop(sub.queue)["data"]["online"], true);
+  auto second = Controller("ctrl-0006");
+  EXPECT_EQ(Pop(sub.queue)["data"]["online"], true);
+  // The first is closed; watchers see no offline status for it.
+  EXPECT_FALSE(first->Read(2s).has_value());
+  EXPECT_TRUE(first->closed());
+  EXPECT_FALSE(sub.queue->PopFor(300ms).ok());
+  EXPECT_TRUE(broker_->Online("ctrl-0006"));
+  EXPECT_EQ(broker_->ConnectedCount(), 1u);
+
+  auto f = RelayAsync("ctrl-0006", "/api/models");
+  Message req = NextRequest(*second);
+  Answer(*second, req.id, 204);
+  EXPECT_EQ(f.get()->status, 204);
+}
+
+TEST_F(BrokerTest, AFullWatcherLosesMessagesWithoutSlowingOthers) {
+  auto slow = broker_->Subscribe("ctrl-0007", 512);
+  auto fast = broker_->Subscribe("ctrl-0007", 4096);
+  auto c = Controller("ctrl-0007");
+  WaitOnline("ctrl-0007", true);
+  constexpr int kEvents = 1500;
+  std::string batch;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(c->Write(R"({"type":"event","event":{"n":)" + std::to_string(i) + "}}"));
+  }
+  // The fast watcher gets every event (after the two status messages).
+  int seen = 0;
+  while (seen < kEvents + 2) {
+    auto m = fast.queue->PopFor(5s);
+    ASSERT_TRUE(m.ok()) << "after " << seen;
+    ++seen;
+  }
+  EXPECT_EQ(slow.queue->Size(), 512u);
+}
+
+}  // namespace

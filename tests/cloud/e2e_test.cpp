@@ -1,0 +1,173 @@
+// End to end on loopback: the built cloud program and a dashboard with
+// simulated hands that enrols with it, relayed requests that move a hand,
+// its CAN log reaching a browser stream, sharing, and a restart of the
+// controller without a code.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ws_client.h"
+#include "dashboard/child.h"
+#include "httpserver/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dashboard_test::Child;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "correct horse battery";
+
+class CloudEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvix-cloud-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    auto env = dashboard_test::HermeticEnv();
+    env.push_back("ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin");
+    env.push_back(std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword);
+    cloud_ = std::make_unique<Child>(CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data",
+                                                                         root_ + "/cloud-data"},
+                                     env, root_);
+    ASSERT_TRUE(cloud_->WaitForStdout("云服务已启动", 30s)) << cloud_->Stdout();
+    std::smatch m;
+    std::string out = cloud_->Stdout();
+    static const std::regex re(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
+    ASSERT_TRUE(std::regex_search(out, m, re));
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  void TearDown() override {
+    if (dashboard_) StopDashboard();
+    if (cloud_) {
+      cloud_->Signal(SIGTERM);
+      EXPECT_EQ(cloud_->Wait(15s), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void StartDashboard(const std::string& code) {
+    std::vector<std::string> args = {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
+                                     "--data", root_ + "/data", "--simulate", "R2:left,T8:right",
+                                     "--cloud-url", "http://127.0.0.1:" + std::to_string(port_)};
+    if (!code.empty()) {
+      args.push_back("--cloud-enrollment-code");
+      args.push_back(code);
+    }
+    dashboard_ = std::make_unique<Child>(DASHBOARD_BIN, args, dashboard_test::HermeticEnv(), root_);
+    ASSERT_TRUE(dashboard_->WaitForStdout("msg=设备初始化", 30s)) << dashboard_->Stdout() << dashboard_->Stderr();
+  }
+  void StopDashboard() {
+    dashboard_->Signal(SIGTERM);
+    EXPECT_EQ(dashboard_->Wait(15s), 0) << dashboard_->Stdout();
+    dashboard_.reset();
+  }
+
+  testhttp::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
+                        const std::string& token = "") {
+    std::string extra;
+    if (!token.empty()) extra += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty()) extra += "Content-Type: application/json\r\n";
+    return testhttp::Do(port_, method, target, body, extra);
+  }
+  json Data(const testhttp::Response& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("data") ? j["data"] : json();
+  }
+
+  // Waits until the account's device list shows a controller with the given
+  // online state; its id.
+  std::string WaitDevice(const std::string& token, bool online, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto list = Data(Do("GET", "/api/v1/devices", "", token));
+      if (list.is_array() && list.size() == 1 && list[0]["online"] == online) return list[0]["id"];
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  std::string root_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Child> cloud_;
+  std::unique_ptr<Child> dashboard_;
+};
+
+TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
+  // Accounts: the bootstrap administrator invites an operator.
+  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  ASSERT_FALSE(admin.empty());
+  std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
+  auto reg = Do("POST", "/api/v1/auth/register",
+                json{{"username", "operator"}, {"password", kPassword}, {"inviteCode", invite}}.dump());
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string op = Data(reg)["token"];
+
+  // The controller enrols with a code and appears online.
+  std::string code = Data(Do("POST", "/api/v1/device-enrollments", "", admin))["code"];
+  StartDashboard(code);
+  std::string id = WaitDevice(admin, true);
+  ASSERT_FALSE(id.empty()) << dashboard_->Stdout() << cloud_->Stdout();
+  const std::string relay = "/api/v1/devices/" + id + "/relay";
+
+  // A browser watches the controller's events.
+  testws::Client browser;
+  ASSERT_TRUE(browser.Connect(port_, "/api/v1/devices/" + id + "/events", "zelvix-cloud-v1, zelvix-cloud-token." + admin))
+      << browser.error();
+  auto first = browser.Read(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::parse(*first)["data"]["online"], true);
+
+  // Relayed requests: the device list, then joints that move the hand.
+  auto devices = Do("GET", relay + "/api/devices", "", admin);
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(devices.headers.Get("X-Zelvix-Relay"), "cloud");
+  EXPECT_EQ(Data(devices).size(), 2u) << devices.body;
+  auto before = Data(Do("GET", relay + "/api/devices/sim0/state", "", admin))["values"];
+  auto joints = Do("POST", relay + "/api/devices/sim0/joints", R"({"mode":"","values":[0,0.2,0.4,0.6,0.8,1]})", admin);
+  ASSERT_EQ(joints.status, 200) << joints.body;
+  EXPECT_EQ(joints.body, "{\"code\":0}\n");
+  json after;
+  for (int i = 0; i < 50; ++i) {
+    after = Data(Do("GET", relay + "/api/devices/sim0/state", "", admin))["values"];
+    if (after != before) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(after, before) << "the relayed joints request did not move the simulated hand";
+  EXPECT_TRUE(after.is_array());
+
+  // Its CAN frames reach the browser as canlog events.
+  auto canlog = browser.ReadUntil([](const std::string& m) {
+    auto j = json::parse(m, nullptr, false);
+    return j.is_object() && j["type"] == "canlog";
+  }, 10s);
+  EXPECT_TRUE(canlog.has_value());
+
+  // Refused paths never cross.
+  EXPECT_EQ(Do("GET", relay + "/api/controller/info", "", admin).status, 403);
+
+  // Sharing gives the operator access.
+  EXPECT_EQ(Do("GET", relay + "/api/devices", "", op).status, 404);
+  std::string share = Data(Do("POST", "/api/v1/devices/" + id + "/shares", "", admin))["code"];
+  auto claim = Do("POST", "/api/v1/device-links", json{{"code", share}}.dump(), op);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(Do("GET", relay + "/api/devices", "", op).status, 200);
+
+  // Restarted without a code, the controller reconnects with its stored
+  // secret.
+  StopDashboard();
+  EXPECT_FALSE(WaitDevice(admin, false).empty());
+  StartDashboard("");
+  EXPECT_EQ(WaitDevice(admin, true), id) << dashboard_->Stdout();
+  EXPECT_EQ(Do("GET", relay + "/api/devices", "", op).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+// The cloud HTTP API on a loopback port: middleware, accounts and the login
+// limiter, enrolment and sharing, authorisation of device routes, the relay
+// and the browser event stream, with fake controllers speaking the relay
+// protocol over real WebSockets.
+#include "cloud/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "api/ws_client.h"
+#include "httpserver/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using cloudprotocol::Message;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "correct horse battery";
+
+struct Answer {
+  int status = 0;
+  httpserver::Headers headers;
+  std::string raw;
+  json body;
+};
+
+class CloudServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvix-cloud-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    log_ = std::make_shared<base::Logger>(base::Level::kDebug, [](std::string_view) {});
+    auto s = cloud::OpenStore(root_ + "/cloud.db");
+    ASSERT_TRUE(s.ok());
+    store_ = *s;
+    ASSERT_TRUE(store_->EnsureBootstrapAdmin("admin", "Admin", kPassword).ok());
+    broker_ = cloud::Broker::New(log_);
+    api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
+        store_, broker_, log_, "https://app.example, ,http://localhost", [this] { return now_.load(); }, 2s});
+    httpserver::ServerOptions o;
+    o.handler = api_->Handler();
+    o.maxBodyBytes = 2 << 20;
+    server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
+  }
+  void TearDown() override {
+    server_.reset();
+    store_->Close().Ignore();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Answer Do(std::string method, std::string target, std::string body = "", std::string token = "",
+            std::string extra = "") {
+    if (!token.empty()) extra += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty()) extra += "Content-Type: application/json\r\n";
+    auto r = testhttp::Do(server_->port(), method, target, body, extra);
+    Answer a{r.status, r.headers, r.body, nullptr};
+    if (r.headers.Get("Content-Type").rfind("application/json", 0) == 0 && !r.body.empty()) {
+      a.body = json::parse(r.body, nullptr, false);
+    }
+    return a;
+  }
+
+  std::string Login(const std::string& user, const std::string& extra = "") {
+    auto a = Do("POST", "/api/v1/auth/login", json{{"username", user}, {"password", kPassword}}.dump(), "", extra);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.status == 200 ? a.body["data"]["token"].get<std::string>() : "";
+  }
+
+  // A new operator account; returns its token.
+  std::string NewOperator(const std::string& adminToken, const std::string& name) {
+    auto invite = Do("POST", "/api/v1/invites", "", adminToken);
+    EXPECT_EQ(invite.status, 200) << invite.raw;
+    auto reg = Do("POST", "/api/v1/auth/register",
+                  json{{"username", name}, {"displayName", name}, {"password", kPassword},
+                       {"inviteCode", invite.body["data"]["code"]}}
+                      .dump());
+    EXPECT_EQ(reg.status, 200) << reg.raw;
+    return reg.body["data"]["token"].get<std::string>();
+  }
+
+  // Enrols id with an enrolment code of the token's account; the secret.
+  std::string Enroll(const std::string& token, const std::string& id, int want = 200) {
+    auto code = Do("POST", "/api/v1/device-enrollments", "", token);
+    EXPECT_EQ(code.status, 200);
+    auto e = Do("POST", "/api/v1/device/enroll",
+                json{{"code", code.body["data"]["code"]}, {"id", id}, {"name", "Bench Hand"}, {"os", "linux"},
+                     {"arch", "amd64"}, {"version", "v26.9.3"}}
+                    .dump());
+    EXPECT_EQ(e.status, want) << e.raw;
+    return e.status == 200 ? e.body["data"]["secret"].get<std::string>() : e.body.value("message", "");
+  }
+
+  std::unique_ptr<testws::Client> Controller(const std::string& id, const std::string& secret,
+                                             const std::string& protocol = "zelvix-device-v1") {
+    auto c = std::make_unique<testws::Client>();
+    bool ok = c->Connect(server_->port(), "/api/v1/device/connect", protocol,
+                         {{"Authorization", "Bearer " + secret},
+                          {"X-Zelvix-Device-ID", id},
+                          {"X-Zelvix-Device-Name", "Renamed Hand"},
+                          {"X-Zelvix-OS", "linux"},
+                          {"X-Zelvix-Arch", "amd64"},
+                          {"X-Zelvix-Version", "v26.9.3"}});
+    if (!ok) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!broker_->Online(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return c;
+  }
+
+  // Serves one relayed request at a fake controller.
+  static Message Serve(testws::Client& c, int status, std::string body, std::string error = "") {
+    auto text = c.Read(5s);
+    if (!text) return {};
+    auto req = cloudprotocol::Decode(*text);
+    EXPECT_TRUE(req.ok());
+    Message r;
+    r.type = "response";
+    r.id = req->id;
+    r.status = status;
+    r.error = std::move(error);
+    r.body = std::move(body);
+    r.headers["Content-Type"] = {"application/json; charset=utf-8"};
+    r.headers["Content-Language"] = {};
+    EXPECT_TRUE(c.Write(*cloudprotocol::Encode(r)));
+    return *req;
+  }
+
+  std::string root_;
+  std::atomic<cloud::Time> now_{cloud::Time(std::chrono::seconds(1'800'000'000))};
+  base::LoggerPtr log_;
+  cloud::StorePtr store_;
+  std::shared_ptr<cloud::Broker> broker_;
+  std::unique_ptr<cloud::Server> api_;
+  std::unique_ptr<testhttp::RunningServer> server_;
+};
+
+TEST_F(CloudServerTest, HealthHeadersAndCrossOriginRules) {
+  auto h = Do("GET", "/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.raw, "{\"code\":0,\"data\":{\"status\":\"ok\"}}\n");
+  EXPECT_EQ(h.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(h.headers.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(h.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(h.headers.Get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const std::string self = "http://127.0.0.1:" + std::to_string(server_->port());
+  const Case cases[] = {
+      {"https://app.example", 200},
+      {"http://localhost", 200},
+      {self, 200},
+      {"HTTP://127.0.0.1:" + std::to_string(server_->port()), 403},  // scheme must be exact
+      {"ftp://127.0.0.1:" + std::to_string(server_->port()), 403},
+      {"https://evil.example", 403},
+      {"http://127.0.0.1", 403},  // no loopback exception
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto a = Do("GET", "/healthz", "", "", "Origin: " + c.origin + "\r\n");
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(a.body["message"], "请求来源未获允许");
+      EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(a.headers.Get("Vary"), "Origin");
+    }
+  }
+  auto pre = Do("OPTIONS", "/api/v1/devices", "", "", "Origin: https://app.example\r\n");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.raw, "");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, X-Zelvix-Client, X-Zelvix-Client-Name");
+  EXPECT_EQ(Do("GET", "/nothing").status, 404);
+  EXPECT_EQ(Do("PUT", "/healthz").status, 405);
+}
+
+TEST_F(CloudServerTest, AccountsSessionsAndInvites) {
+  auto none = Do("GET", "/api/v1/session");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body["message"], "请先登录");
+  EXPECT_EQ(none.headers.Get("WWW-Authenticate"), "Bearer realm=\"ZelvixBot Cloud\"");
+
+  std::string admin = Login("ADMIN");
+  auto me = Do("GET", "/api/v1/session", "", admin);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["username"], "admin");
+  EXPECT_EQ(me.body["data"]["role"], "admin");
+  EXPECT_FALSE(me.body["data"].contains("passwordHash"));
+  // Case-insensitive scheme word, surrounding blanks.
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", "", "Authorization: bEARER   " + admin + "  \r\n").status, 200);
+
+  std::string op = NewOperator(admin, "operator1");
+  auto forbidden = Do("POST", "/api/v1/invites", "", op);
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.body["message"], "没有权限执行此操作");
+
+  auto invite = Do("POST", "/api/v1/invites", "", admin);
+  auto taken = Do("POST", "/api/v1/auth/register",
+                  json{{"username", "Operator1"}, {"password", kPassword}, {"inviteCode", invite.body["data"]["code"]}}
+                      .dump());
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body["message"], "用户名已存在");
+  auto bad = Do("POST", "/api/v1/auth/register",
+                json{{"username", "x"}, {"password", kPassword}, {"inviteCode", invite.body["data"]["code"]}}.dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"], "用户名需为 3-64 位字母、数字或 ._@+-");
+  auto unknownKey = Do("POST", "/api/v1/auth/register", R"({"username":"abc","role":"admin"})");
+  EXPECT_EQ(unknownKey.status, 400);
+  EXPECT_EQ(unknownKey.body["message"], "请求体无效: json: unknown field \"role\"");
+
+  EXPECT_EQ(Do("DELETE", "/api/v1/session", "", op).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
+}
+
+TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {
+  std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
+  cloud::AttemptLimiter l([&] { return now.load(); });
+  const std::string a = "198.51.100.1", b = "198.51.100.2";
+  for (int i = 0; i < 4; ++i) l.Failure(a);
+  EXPECT_TRUE(l.Allow(a));
+  l.Success(a);  // a success before the fifth clears the count
+  for (int i = 0; i < 4; ++i) l.Failure(a);
+  EXPECT_TRUE(l.Allow(a));
+  now = now.load() + 1min;
+  l.Failure(a);
+  EXPECT_FALSE(l.Allow(a));
+  EXPECT_TRUE(l.Allow(b));
+  now = now.load() + 15min - 1s;
+  EXPECT_FALSE(l.Allow(a));
+  now = now.load() + 1s;
+  EXPECT_TRUE(l.Allow(a));
+  // Failures spread over more than the window start a new count.
+  for (int i = 0; i < 4; ++i) l.Failure(b);
+  now = now.load() + 16min;
+  l.Failure(b);
+  EXPECT_TRUE(l.Allow(b));
+}
+
+TEST(RequestIP, ForwardedForOnlyFromALoopbackPeer) {
+  struct Case {
+    std::string remote, xff, want;
+  };
+  const Case cases[] = {
+      {"203.0.113.9:4000", "198.51.100.7", "203.0.113.9"},
+      {"127.0.0.1:4000", "198.51.100.7, 10.0.0.1", "198.51.100.7"},
+      {"127.0.0.1:4000", " 2001:db8::1 ", "2001:db8::1"},
+      {"127.0.0.1:4000", "not-an-ip", "127.0.0.1"},
+      {"127.0.0.1:4000", "", "127.0.0.1"},
+      {"[::1]:4000", "198.51.100.8", "198.51.100.8"},
+      {"[2001:db8::2]:4000", "198.51.100.8", "2001:db8::2"},
+      {"192.0.2.1", "", "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " / " + c.xff);
+    httpserver::Request r;
+    r.remoteAddr = c.remote;
+    if (!c.xff.empty()) r.headers.Set("X-Forwarded-For", c.xff);
+    EXPECT_EQ(cloud::Server::RequestIP(r), c.want);
+  }
+}
+
+TEST_F(CloudServerTest, LoginLimiterCountsPerForwardedClientBehindALocalProxy) {
+  auto wrong = [&](const std::string& client) {
+    return Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "wrong password"}}.dump(), "",
+              "X-Forwarded-For: " + client + "\r\n");
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto a = wrong("198.51.100.1");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body["message"], "用户名或密码错误");
+  }
+  auto blocked = Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump(), "",
+                    "X-Forwarded-For: 198.51.100.1\r\n");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body["message"], "登录尝试过多，请稍后重试");
+  // Another client behind the same proxy is not affected.
+  EXPECT_FALSE(Login("admin", "X-Forwarded-For: 198.51.100.2\r\n").empty());
+  now_ = now_.load() + 15min;
+  EXPECT_FALSE(Login("admin", "X-Forwarded-For: 198.51.100.1\r\n").empty());
+}
+
+TEST_F(CloudServerTest, EnrolmentConnectionAndReEnrolment) {
+  std::string admin = Login("admin");
+  std::string op = NewOperator(admin, "stranger");
+  std::string secret = Enroll(admin, "ctrl-0001");
+
+  // A stranger's code cannot take the controller over.
+  EXPECT_EQ(Enroll(op, "ctrl-0001", 403), "没有权限执行此操作");
+  auto mine = Do("GET", "/api/v1/devices", "", op);
+  EXPECT_EQ(mine.body["data"], json::array());
+
+  // The controller's WebSocket: wrong secret, missing subprotocol, success.
+  auto wrongSecret =
+      Do("GET", "/api/v1/device/connect", "", "wrong",
+         "X-Zelvix-Device-ID: ctrl-0001\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: zelvix-device-v1\r\n");
+  EXPECT_EQ(wrongSecret.status, 401);
+  EXPECT_EQ(wrongSecret.body["message"], "控制器身份验证失败");
+  EXPECT_EQ(wrongSecret.headers.Get("WWW-Authenticate"), "Bearer realm=\"ZelvixBot Cloud Device\"");
+  auto noProto = Do("GET", "/api/v1/device/connect", "", secret, "X-Zelvix-Device-ID: ctrl-0001\r\n");
+  EXPECT_EQ(noProto.status, 400);
+  EXPECT_EQ(noProto.body["message"], "控制器中继协议不兼容");
+
+  auto c = Controller("ctrl-0001", secret);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->response()[boost::beast::http::field::sec_websocket_protocol], "zelvix-device-v1");
+  auto list = Do("GET", "/api/v1/devices", "", admin);
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_EQ(list.body["data"][0]["id"], "ctrl-0001");
+  EXPECT_EQ(list.body["data"][0]["name"], "Renamed Hand");  // metadata from the handshake
+  EXPECT_EQ(list.body["data"][0]["online"], true);
+
+  // The owner re-enrols: the old connection is closed, the old secret is
+  // refused, the new one connects.
+  std::string fresh = Enroll(admin, "ctrl-0001");
+  EXPECT_FALSE(c->Read(3s).has_value());
+  EXPECT_TRUE(c->closed());
+  EXPECT_FALSE(Controller("ctrl-0001", secret));
+  EXPECT_TRUE(Controller("ctrl-0001", fresh));
+
+  // Linking a further account from the controller side.
+  auto code = Do("POST", "/api/v1/device-enrollments", "", op);
+  auto link = Do("POST", "/api/v1/device/link", json{{"code", code.body["data"]["code"]}}.dump(), fresh,
+                 "X-Zelvix-Device-ID: ctrl-0001\r\n");
+  EXPECT_EQ(link.status, 200) << link.raw;
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", op).body["data"].size(), 1u);
+  auto again = Do("POST", "/api/v1/device/link", json{{"code", code.body["data"]["code"]}}.dump(), fresh,
+                  "X-Zelvix-Device-ID: ctrl-0001\r\n");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body["message"], "邀请码无效或已过期");
+}
+
+TEST_F(CloudServerTest, DeviceRoutesOfAnotherAccountAreNotFound) {
+  std::string admin = Login("admin");
+  std::string op = NewOperator(admin, "operator2");
+  Enroll(admin, "ctrl-0002");
+  const std::pair<std::string, std::string> routes[] = {
+      {"POST", "/api/v1/devices/ctrl-0002/shares"},
+      {"GET", "/api/v1/devices/ctrl-0002/events"},
+      {"GET", "/api/v1/devices/ctrl-0002/relay/api/devices"},
+      {"POST", "/api/v1/devices/ctrl-0002/relay/api/devices/can0/joints"},
+  };
+  for (const auto& [m, t] : routes) {
+    SCOPED_TRACE(t);
+    auto a = Do(m, t, "", op);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body["message"], "控制器不存在");
+    EXPECT_EQ(Do(m, t).status, 401);
+  }
+  // A share code gives the second account access.
+  auto share = Do("POST", "/api/v1/devices/ctrl-0002/shares", "", admin);
+  ASSERT_EQ(share.status, 200);
+  auto claim = Do("POST", "/api/v1/device-links", json{{"code", share.body["data"]["code"]}}.dump(), op);
+  EXPECT_EQ(claim.status, 200) << claim.raw;
+  EXPECT_EQ(claim.body["data"]["id"], "ctrl-0002");
+  EXPECT_EQ(claim.body["data"]["online"], false);
+  auto offline = Do("GET", "/api/v1/devices/ctrl-0002/relay/api/devices", "", op);
+  EXPECT_EQ(offline.status, 503);
+  EXPECT_EQ(offline.body["message"], "控制器当前不在线");
+}
+
+TEST_F(CloudServerTest, RelayAnswersAndFailures) {
+  std::string admin = Login("admin");
+  std::string secret = Enroll(admin, "ctrl-0003");
+  auto c = Controller("ctrl-0003", secret);
+  ASSERT_TRUE(c);
+  const std::string base = "/api/v1/devices/ctrl-0003/relay";
+
+  // Success: status, the two headers, the relay mark and the body, no
+  // envelope; the request carries the query and only the four headers.
+  auto ok = std::async(std::launch::async, [&] {
+    return Do("POST", base + "/api/devices/can0/joints?x=1", R"({"values":[0.5]})", admin,
+              "X-Zelvix-Client: web\r\nCookie: secret\r\n");
+  });
+  Message req = Serve(*c, 201, "{\"code\":0}\n");
+  auto a = ok.get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/devices/can0/joints?x=1");
+  EXPECT_EQ(req.body, R"({"values":[0.5]})");
+  EXPECT_EQ(req.headers.count("Authorization"), 0u);
+  EXPECT_EQ(req.headers.count("Cookie"), 0u);
+  EXPECT_EQ(req.headers["X-Zelvix-Client"], std::vector<std::string>{"web"});
+  EXPECT_EQ(req.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.raw, "{\"code\":0}\n");
+  EXPECT_EQ(a.headers.Get("X-Zelvix-Relay"), "cloud");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(a.headers.Has("Content-Language"));
+
+  // Refused before anything is sent.
+  auto pair = Do("POST", base + "/api/controller/pair", "", admin);
+  EXPECT_EQ(pair.status, 403);
+  EXPECT_EQ(pair.body["message"], "该控制器接口不允许通过云端访问");
+  EXPECT_EQ(Do("GET", base + "/api/devicesX", "", admin).status, 403);
+  auto big = Do("POST", base + "/api/devices", std::string((1 << 20) + 1, 'x'), admin);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body["message"], "请求体过大或无效");
+
+  struct Case {
+    int status;
+    std::string error;
+    int want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {600, "", 502, "控制器返回无效状态码: 600"},
+      {99, "", 502, "控制器返回无效状态码: 99"},
+      {0, "本地响应超过云中继大小限制", 502, "本地响应超过云中继大小限制"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    auto f = std::async(std::launch::async, [&] { return Do("GET", base + "/api/models", "", admin); });
+    Serve(*c, k.status, "", k.error);
+    auto r = f.get();
+    EXPECT_EQ(r.status, k.want);
+    EXPECT_EQ(r.body["message"], k.message);
+  }
+
+  // No answer within the (shortened) relay limit.
+  auto slow = std::async(std::launch::async, [&] { return Do("GET", base + "/api/models", "", admin); });
+  ASSERT_TRUE(c->Read(5s).has_value());
+  auto timedOut = slow.get();
+  EXPECT_EQ(timedOut.status, 504);
+  EXPECT_EQ(timedOut.body["message"], "context deadline exceeded");
+}
+
+// A raw WebSocket handshake whose client then never reads: its socket
+// buffers fill and its writes stall.
+int StalledBrowser(uint16_t port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  std::string req = "GET /api/v1/devices/ctrl-0004/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Authorization: Bearer " + token + "\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(CloudServerTest, EventStreamFansOutWithoutWaitingForASlowBrowser) {
+  std::string admin = Login("admin");
+  std::string secret = Enroll(admin, "ctrl-0004");
+
+  testws::Client browser;
+  ASSERT_TRUE(browser.Connect(server_->port(), "/api/v1/devices/ctrl-0004/events",
+                              "zelvix-cloud-v1, zelvix-cloud-token." + admin))
+      << browser.error();
+  EXPECT_EQ(browser.response()[boost::beast::http::field::sec_websocket_protocol], "zelvix-cloud-v1");
+  EXPECT_EQ(json::parse(*browser.Read()), json::parse(R"({"type":"controller-online","data":{"online":false}})"));
+  int stalled = StalledBrowser(server_->port(), admin);
+  ASSERT_GE(stalled, 0);
+
+  auto c = Controller("ctrl-0004", secret);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(json::parse(*browser.Read())["data"]["online"], true);
+
+  // Many large events: the stalled browser's queue fills and drops; the
+  // controller's writes and the reading browser are not held up.
+  const std::string pad(8000, 'x');
+  constexpr int kEvents = 600;
+  auto reader = std::async(std::launch::async, [&] {
+    int got = 0;
+    bool last = false;
+    while (!last) {
+      auto m = browser.Read(20s);
+      if (!m) break;
+      ++got;
+      last = m->find("\"n\":" + std::to_string(kEvents - 1) + "}") != std::string::npos;
+    }
+    return std::make_pair(got, last);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"canlog","data":")" + pad + R"(","n":)" +
+                         std::to_string(i) + "}}"));
+  }
+  auto writing = std::chrono::steady_clock::now() - t0;
+  auto [got, sawLast] = reader.get();
+  EXPECT_TRUE(sawLast) << got << " events read";
+  EXPECT_LT(writing, 15s);
+  // The controller still answers relays at once.
+  auto f = std::async(std::launch::async,
+                      [&] { return Do("GET", "/api/v1/devices/ctrl-0004/relay/api/devices", "", admin); });
+  Serve(*c, 200, "[]");
+  EXPECT_EQ(f.get().status, 200);
+  ::close(stalled);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Start-up, logging, exit statuses and shutdown of the built cloud program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/child.h"
+#include "httpserver/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dashboard_test::Child;
+namespace fs = std::filesystem;
+
+class CloudStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvix-cloud-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> extraEnv = {}, std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data"};
+    auto env = dashboard_test::HermeticEnv();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<Child>(CLOUD_BIN, args, env, root_);
+  }
+
+  // The port of the start line, or 0.
+  static int Port(const std::string& out) {
+    std::smatch m;
+    static const std::regex re(R"re("msg":"ZelvixBot 云服务已启动","addr":"127\.0\.0\.1:([0-9]+)","version":"v26\.9\.3")re");
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
+  }
+
+  std::string root_;
+};
+
+TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
+  auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME= Root ", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"});
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  int port = Port(c->Stdout());
+  ASSERT_GT(port, 0) << c->Stdout();
+  // Every line is one JSON object; the password never appears.
+  std::string out = c->Stdout();
+  EXPECT_NE(out.find(R"("msg":"初始管理员已创建","username":"root")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("correct horse"), std::string::npos);
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    auto line = out.substr(start, end - start);
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  auto h = testhttp::Do(port, "GET", "/healthz");
+  EXPECT_EQ(h.status, 200);
+  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login",
+                            R"({"username":"ROOT","password":"correct horse battery"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // The data directory and the store file are private.
+  EXPECT_EQ(fs::status(root_ + "/cloud-data").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ + "/cloud-data/cloud.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A second process on the same data fails after the lock wait.
+  auto second = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data"});
+  auto st2 = second->Wait(20s);
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(*st2, 1);
+  EXPECT_NE(second->Stdout().find(R"("msg":"初始化云服务数据失败","err":"打开云服务数据库: )"), std::string::npos)
+      << second->Stdout();
+
+  c->Signal(SIGTERM);
+  auto st = c->Wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+}
+
+TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
+  auto c = Start();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout();
+  EXPECT_NE(c->Stdout().find(R"("level":"WARN","msg":"云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员")"),
+            std::string::npos)
+      << c->Stdout();
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(15s), 0);
+
+  auto help = Start({}, {"--help"});
+  EXPECT_EQ(help->Wait(10s), 0);
+  EXPECT_NE(help->Stderr().find("云服务监听地址"), std::string::npos);
+  EXPECT_NE(help->Stderr().find("允许访问云 API 的 Origin，多个值用逗号分隔"), std::string::npos);
+  auto bad = Start({}, {"--nope"});
+  EXPECT_EQ(bad->Wait(10s), 2);
+  auto badBool = Start({}, {"--debug=maybe"});
+  EXPECT_EQ(badBool->Wait(10s), 2);
+
+  // A bootstrap password that fails validation is fatal.
+  auto weak = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=short"},
+                    {"--addr", "127.0.0.1:0", "--data", root_ + "/other"});
+  EXPECT_EQ(weak->Wait(20s), 1);
+  EXPECT_NE(weak->Stdout().find(R"("msg":"创建初始管理员失败","err":"密码长度需为 10-256 位")"), std::string::npos)
+      << weak->Stdout();
+  // A listen address that cannot be bound.
+  auto noListen = Start({}, {"--addr", "203.0.113.1:1", "--data", root_ + "/third"});
+  EXPECT_EQ(noListen->Wait(20s), 1);
+}
+
+}  // namespace
