@@ -5,6 +5,8 @@
 
 #include <linux/can/raw.h>
 
+#include "base/duration.h"
+#include "base/format.h"
 #include "canio/raw/socketcan.h"
 
 namespace canio {
@@ -100,20 +102,33 @@ base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& c, const std
 
 // ---- opening ----
 
+Bus::Core::Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg,
+                bool isFD)
+    : ch(ch),
+      adapt(std::move(adapt)),
+      backend(std::move(backend)),
+      cfg(std::move(cfg)),
+      isFD(isFD),
+      rxCh(static_cast<size_t>(std::max(this->cfg.rxBufferSize, 1))),
+      errCh(static_cast<size_t>(std::max(this->cfg.errBufferSize, 1))) {}
+
 Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD)
-    : ch_(ch),
-      adapt_(std::move(adapt)),
-      backend_(std::move(backend)),
-      cfg_(std::move(cfg)),
-      isFD_(isFD),
-      rxCh_(static_cast<size_t>(std::max(cfg_.rxBufferSize, 1))),
-      errCh_(static_cast<size_t>(std::max(cfg_.errBufferSize, 1))) {
-  std::tie(closing_, raiseClosing_) = base::WithCancel(base::Context::Background());
+    : core_(std::make_shared<Core>(ch, std::move(adapt), std::move(backend), std::move(cfg), isFD)),
+      ch_(core_->ch),
+      adapt_(core_->adapt),
+      backend_(core_->backend.get()),
+      cfg_(core_->cfg),
+      isFD_(core_->isFD),
+      rxCh_(core_->rxCh),
+      errCh_(core_->errCh) {
+  std::tie(core_->closing, raiseClosing_) = base::WithCancel(base::Context::Background());
 }
 
 Bus::~Bus() { Close().Ignore(); }
 
-void Bus::start() { reader_ = std::thread([this] { readerLoop(); }); }
+void Bus::start() {
+  reader_ = std::thread([core = core_] { core->readerLoop(); });
+}
 
 base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd,
                               const std::string& bitrate, std::vector<Option> options) {
@@ -162,50 +177,50 @@ base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle c
 
 // ---- reader task ----
 
-void Bus::readerLoop() {
-  const size_t capacity = rxCh_.Capacity();
+void Bus::Core::readerLoop() {
+  const size_t capacity = rxCh.Capacity();
   for (;;) {
     // Wait one poll interval, or stop at the closing signal.
-    if (closing_->Done() || closing_->WaitFor(cfg_.pollInterval)) break;
+    if (closing->Done() || closing->WaitFor(cfg.pollInterval)) break;
     bool stop = false;
     // Drain everything the backend holds without waiting in between.
     for (;;) {
       auto r = readOnce();
       if (!r.ok()) {
         if (r.error().SameAs(errInternalQueueEmpty)) break;
-        if (closing_->Done()) {
+        if (closing->Done()) {
           stop = true;
           break;
         }
         // A failing backend is polled at most once per interval; its errors
         // are dropped when nobody collects them.
-        errCh_.Offer(ReaderError{r.error()});
+        errCh.Offer(ReaderError{r.error()});
         break;
       }
       // This task is the queue's only producer, so room seen here stays.
-      if (rxCh_.Size() < capacity) {
-        rxCh_.Offer(std::move(r).value());
-      } else if (rxCh_.Push(std::move(r).value(), closing_)) {
+      if (rxCh.Size() < capacity) {
+        rxCh.Offer(std::move(r).value());
+      } else if (rxCh.Push(std::move(r).value(), closing)) {
         stop = true;
         break;
       }
     }
     if (stop) break;
   }
-  rxCh_.Close();
+  rxCh.Close();
 }
 
-base::Result<Frame> Bus::readOnce() {
-  if (backend_) return backend_->readFrame();
-  return isFD_ ? readOnceFD() : readOnceClassical();
+base::Result<Frame> Bus::Core::readOnce() {
+  if (backend) return backend->readFrame();
+  return isFD ? readOnceFD() : readOnceClassical();
 }
 
-base::Result<Frame> Bus::readOnceClassical() {
+base::Result<Frame> Bus::Core::readOnceClassical() {
   TPCANMsg m;
   TPCANTimestamp ts;
-  TPCANStatus st = adapt_->Read(ch_, &m, &ts);
+  TPCANStatus st = adapt->Read(ch, &m, &ts);
   if (st == raw::StatusQueueEmpty) return errInternalQueueEmpty;
-  if (st != raw::StatusOK) return wrapStatus(st, "CAN_Read");
+  if (st != raw::StatusOK) return statusError(adapt, st, "CAN_Read");
   Frame f;
   f.ID = m.ID;
   f.Data.assign(m.Data, m.Data + std::min<uint8_t>(m.Len, 8));
@@ -215,12 +230,12 @@ base::Result<Frame> Bus::readOnceClassical() {
   return f;
 }
 
-base::Result<Frame> Bus::readOnceFD() {
+base::Result<Frame> Bus::Core::readOnceFD() {
   TPCANMsgFD m;
   uint64_t ts = 0;
-  TPCANStatus st = adapt_->ReadFD(ch_, &m, &ts);
+  TPCANStatus st = adapt->ReadFD(ch, &m, &ts);
   if (st == raw::StatusQueueEmpty) return errInternalQueueEmpty;
-  if (st != raw::StatusOK) return wrapStatus(st, "CAN_ReadFD");
+  if (st != raw::StatusOK) return statusError(adapt, st, "CAN_ReadFD");
   Frame f;
   f.ID = m.ID;
   size_t len = dlcToDataLen(m.DLC).value_or(0);
@@ -234,6 +249,13 @@ base::Result<Frame> Bus::readOnceFD() {
 // ---- operations ----
 
 base::Error Bus::wrapStatus(TPCANStatus status, const std::string& op) { return statusError(adapt_, status, op); }
+
+base::Error Bus::sendFailure(TPCANStatus status, const std::string& op) {
+  // A close between the closed check and the write leaves no channel; the
+  // sender lost that race to the close, so say what happened.
+  if (status == raw::StatusNotInitialized && IsClosed()) return ErrBusClosed;
+  return wrapStatus(status, op);
+}
 
 base::Error Bus::socketCANOnly() {
   if (IsClosed()) return ErrBusClosed;
@@ -270,12 +292,12 @@ base::Error Bus::Send(const base::ContextPtr& ctx, const Frame& frame) {
     if (!dlc) return ErrInvalidFDLength;
     TPCANMsgFD m = toRawMsgFD(frame, *dlc);
     TPCANStatus st = adapt_->WriteFD(ch_, &m);
-    if (st != raw::StatusOK) return wrapStatus(st, "CAN_WriteFD");
+    if (st != raw::StatusOK) return sendFailure(st, "CAN_WriteFD");
     return base::Error();
   }
   TPCANMsg m = toRawMsg(frame);
   TPCANStatus st = adapt_->Write(ch_, &m);
-  if (st != raw::StatusOK) return wrapStatus(st, "CAN_Write");
+  if (st != raw::StatusOK) return sendFailure(st, "CAN_Write");
   return base::Error();
 }
 
@@ -339,25 +361,38 @@ base::Error Bus::SetJoinFilters(bool on) {
 
 // ---- closing ----
 
-void Bus::drainUntilClosed() {
-  while (rxCh_.Pop(nullptr).ok()) {
+bool Bus::drainUntilClosed(base::Clock::time_point deadline) {
+  for (;;) {
+    auto r = rxCh_.PopUntil(deadline);
+    if (r.ok()) continue;
+    return r.error().SameAs(base::ErrQueueClosed);
   }
 }
 
 base::Error Bus::Close() {
   base::Error result;
   std::call_once(closeOnce_, [&] {
+    const auto deadline = base::Clock::now() + cfg_.closeTimeout;
     closed_.store(true, std::memory_order_release);
     raiseClosing_();
     if (!reader_.joinable()) rxCh_.Close();  // never started
-    if (backend_) {
-      result = backend_->close();
-      drainUntilClosed();
-    } else {
-      // The reader must be done with the channel before it goes away.
-      drainUntilClosed();
+    // A backend closes itself (within the limit); the SocketCAN channel goes
+    // only once the reader is done with it.
+    if (backend_) result = backend_->close();
+    bool stopped = drainUntilClosed(deadline);
+    if (!backend_) {
       TPCANStatus st = adapt_->Uninitialize(ch_);
       if (st != raw::StatusOK) result = wrapStatus(st, "CAN_Uninitialize");
+    }
+    if (!stopped) {
+      // The reader is stuck in a backend call. It holds the core and stops
+      // by itself when the call returns; nothing more is delivered.
+      rxCh_.Close();
+      reader_.detach();
+      if (!result) {
+        result = base::Errorf("can: reader did not stop within %v: %w", base::FormatDuration(cfg_.closeTimeout),
+                              ErrCloseTimeout);
+      }
     }
     errCh_.Close();
     if (reader_.joinable()) reader_.join();

@@ -141,7 +141,11 @@ class Bus final : public Transport {
   ReceiveView<Frame> Receive() { return ReceiveView<Frame>(&rxCh_); }
   ErrorView Errors() { return ErrorView(&errCh_); }
 
-  // Closes the channel once; later calls return no error.
+  // Closes the channel once; later calls return no error. Waits at most the
+  // close limit (WithCloseTimeout, 10 s by default) for the backend and the
+  // reader task; past it, returns an error wrapping ErrCloseTimeout and
+  // leaves a reader stuck in a backend call to end when that call returns.
+  // Either way nothing is delivered afterwards and the queues are closed.
   base::Error Close();
 
   TPCANHandle Handle() const { return ch_; }
@@ -155,23 +159,45 @@ class Bus final : public Transport {
 
   Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD);
 
-  void start();
-  void readerLoop();
-  base::Result<Frame> readOnce();
-  base::Result<Frame> readOnceClassical();
-  base::Result<Frame> readOnceFD();
-  base::Error wrapStatus(TPCANStatus status, const std::string& op);
-  base::Error socketCANOnly();
-  void drainUntilClosed();
+  // What the reader task works on. The task holds its own reference, so a
+  // reader stuck in a backend call that never returns can be left behind by
+  // Close and may outlive the Bus; it ends when the call returns.
+  struct Core {
+    Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg,
+         bool isFD);
+    void readerLoop();
+    base::Result<Frame> readOnce();
+    base::Result<Frame> readOnceClassical();
+    base::Result<Frame> readOnceFD();
 
+    const TPCANHandle ch;
+    const std::shared_ptr<rawAdapter> adapt;  // SocketCAN channels
+    const std::unique_ptr<Backend> backend;   // every other channel
+    const config cfg;
+    const bool isFD;
+    base::BoundedQueue<Frame> rxCh;
+    base::BoundedQueue<ReaderError> errCh;
+    base::ContextPtr closing;
+  };
+
+  void start();
+  base::Error wrapStatus(TPCANStatus status, const std::string& op);
+  base::Error sendFailure(TPCANStatus status, const std::string& op);
+  base::Error socketCANOnly();
+  // Takes and drops frames until the reader has closed the receive queue;
+  // false when the deadline passed first.
+  bool drainUntilClosed(base::Clock::time_point deadline);
+
+  const std::shared_ptr<Core> core_;
+  // Shorthands into core_.
   const TPCANHandle ch_;
-  const std::shared_ptr<rawAdapter> adapt_;  // SocketCAN channels
-  const std::unique_ptr<Backend> backend_;   // every other channel
-  const config cfg_;
+  const std::shared_ptr<rawAdapter>& adapt_;
+  Backend* const backend_;
+  const config& cfg_;
   const bool isFD_;
-  base::BoundedQueue<Frame> rxCh_;
-  base::BoundedQueue<ReaderError> errCh_;
-  base::ContextPtr closing_;
+  base::BoundedQueue<Frame>& rxCh_;
+  base::BoundedQueue<ReaderError>& errCh_;
+
   base::CancelFunc raiseClosing_;
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};

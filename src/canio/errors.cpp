@@ -28,6 +28,8 @@ const base::Error ErrInvalidFDLength = base::Error::New("can: invalid CAN FD dat
 const base::Error ErrRemoteOnFD = base::Error::New("can: remote frame not allowed on CAN FD");
 const base::Error ErrMalformedSLCAN = base::Error::New("can: malformed SLCAN record");
 const base::Error ErrSLCANCannotEncodeESI = base::Error::New("can: CANable SLCAN-FD cannot encode ESI");
+const base::Error ErrSLCANRefused = base::Error::New("can: SLCAN adapter refused (BEL)");
+const base::Error ErrCloseTimeout = base::Error::New("can: close timed out");
 
 const base::Error errInternalQueueEmpty = base::Error::New("internal: queue empty");
 

@@ -38,6 +38,10 @@ extern const base::Error ErrInvalidFDLength;
 extern const base::Error ErrRemoteOnFD;
 extern const base::Error ErrMalformedSLCAN;
 extern const base::Error ErrSLCANCannotEncodeESI;
+// The adapter answered with BEL (0x07): it refused a command or a frame.
+extern const base::Error ErrSLCANRefused;
+// Close gave up waiting for a backend call that did not return in time.
+extern const base::Error ErrCloseTimeout;
 
 // Internal signal of a backend read that found nothing waiting; never leaves
 // the reader task.

@@ -9,11 +9,13 @@ class memoryBackend final : public Backend {
   explicit memoryBackend(std::shared_ptr<MemoryLink> link) : link_(std::move(link)) {}
 
   base::Result<Frame> readFrame() override {
-    std::unique_lock lock(link_->mu_);
-    if (link_->closed_ || link_->toBus_.empty()) return errInternalQueueEmpty;
-    auto item = std::move(link_->toBus_.front());
-    link_->toBus_.pop_front();
-    lock.unlock();
+    std::variant<Frame, base::Error> item;
+    {
+      base::MutexLock lock(link_->mu_);
+      if (link_->closed_ || link_->toBus_.empty()) return errInternalQueueEmpty;
+      item = std::move(link_->toBus_.front());
+      link_->toBus_.pop_front();
+    }
     if (auto* err = std::get_if<base::Error>(&item)) return *err;
     Frame f = std::move(std::get<Frame>(item));
     f.ReceivedAt = std::chrono::system_clock::now();
@@ -23,7 +25,7 @@ class memoryBackend final : public Backend {
   base::Error send(const Frame& frame) override {
     MemoryLink::SendHandler handler;
     {
-      std::lock_guard lock(link_->mu_);
+      base::MutexLock lock(link_->mu_);
       if (link_->closed_) return ErrBusClosed;
       if (link_->sendErr_) return link_->sendErr_;
       handler = link_->handler_;
@@ -37,14 +39,14 @@ class memoryBackend final : public Backend {
   }
 
   base::Error reset() override {
-    std::lock_guard lock(link_->mu_);
+    base::MutexLock lock(link_->mu_);
     if (link_->closed_) return ErrBusClosed;
     ++link_->resets_;
     return base::Error();
   }
 
   base::Error close() override {
-    std::lock_guard lock(link_->mu_);
+    base::MutexLock lock(link_->mu_);
     link_->closed_ = true;
     return base::Error();
   }
@@ -63,27 +65,27 @@ void MemoryLink::Inject(Frame frame) {
                                                       std::chrono::system_clock::now().time_since_epoch())
                                                       .count());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   toBus_.emplace_back(std::move(frame));
 }
 
 void MemoryLink::InjectError(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   toBus_.emplace_back(std::move(err));
 }
 
 size_t MemoryLink::Pending() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return toBus_.size();
 }
 
 void MemoryLink::SetSendHandler(SendHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 void MemoryLink::FailSends(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sendErr_ = std::move(err);
 }
 
@@ -91,12 +93,12 @@ base::Result<Frame> MemoryLink::NextSent(base::Duration timeout) { return sent_.
 std::optional<Frame> MemoryLink::TryNextSent() { return sent_.TryPop(); }
 
 int MemoryLink::Resets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return resets_;
 }
 
 bool MemoryLink::BackendClosed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/queue.h"
+#include "base/thread_annotations.h"
 #include "canio/bus.h"
 
 namespace canio {
@@ -58,12 +59,12 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
   friend class memoryBackend;
   explicit MemoryLink(size_t sentCapacity) : sent_(sentCapacity) {}
 
-  mutable std::mutex mu_;
-  std::deque<std::variant<Frame, base::Error>> toBus_;  // guarded by mu_
-  SendHandler handler_;                                 // guarded by mu_
-  base::Error sendErr_;                                 // guarded by mu_
-  int resets_ = 0;                                      // guarded by mu_
-  bool closed_ = false;                                 // guarded by mu_
+  mutable base::Mutex mu_;
+  std::deque<std::variant<Frame, base::Error>> toBus_ GUARDED_BY(mu_);
+  SendHandler handler_ GUARDED_BY(mu_);
+  base::Error sendErr_ GUARDED_BY(mu_);
+  int resets_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   base::BoundedQueue<Frame> sent_;
 };
 

@@ -44,5 +44,8 @@ Option WithSLCANDataBitrate(int bitsPerSecond) {
 Option WithLinux(linuxConfig cfg) {
   return [cfg](config& c) { c.linux_ = cfg; };
 }
+Option WithCloseTimeout(std::chrono::nanoseconds d) {
+  return [d](config& c) { c.closeTimeout = d; };
+}
 
 }  // namespace canio

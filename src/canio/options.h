@@ -54,6 +54,10 @@ struct config {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1);
   int rxBufferSize = 1024;
   int errBufferSize = 16;
+  // How long Close waits for the channel and the reader task. A backend call
+  // that never returns (a hung vendor library) must not hold a closer, and
+  // whatever lock the closer holds, for ever.
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(10);
   LoggerPtr logger = noopLogger();
   slcanConfig slcan;
   linuxConfig linux_;  // "linux" is a predefined macro under GNU extensions
@@ -73,5 +77,6 @@ Option WithLogger(LoggerPtr logger);
 Option WithSLCAN(int serialBaud, bool silent, bool autoRetransmit);
 Option WithSLCANDataBitrate(int bitsPerSecond);
 Option WithLinux(linuxConfig cfg);
+Option WithCloseTimeout(std::chrono::nanoseconds d);
 
 }  // namespace canio

@@ -15,12 +15,14 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 
 namespace canio {
 namespace {
 
 constexpr char kCR = '\r';
 constexpr char kBEL = 0x07;
+constexpr char kRecordEnds[] = {kCR, kBEL, 0};
 constexpr size_t kReadChunk = 256;
 // Short enough that an idle read returns no bytes well within the reader's
 // 1 ms poll rhythm, long enough to gather the rest of a record in flight.
@@ -181,20 +183,26 @@ class slcanBackend final : public Backend {
 
   base::Error send(const Frame& frame) override {
     ASSIGN_OR_RETURN(std::string rec, encodeSLCANFrame(frame));
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (closed_.load()) return ErrBusClosed;
     if (auto err = writeFull(*port_, rec); err) return base::Errorf("write SLCAN port %q: %w", portName_, err);
     return base::Error();
   }
 
   base::Result<Frame> readFrame() override {
-    std::lock_guard lock(readMu_);
+    base::MutexLock lock(readMu_);
     for (;;) {
-      if (auto pos = rxBuf_.find(kCR); pos != std::string::npos) {
+      // A record ends at a carriage return, or at BEL, with which the
+      // adapter refuses something (a command, or a frame it could not send).
+      if (auto pos = rxBuf_.find_first_of(kRecordEnds); pos != std::string::npos) {
+        const bool refusal = rxBuf_[pos] == kBEL;
         std::string rec = rxBuf_.substr(0, pos);
         rxBuf_.erase(0, pos + 1);
+        if (refusal) return base::Errorf("read SLCAN port %q: %w", portName_, ErrSLCANRefused);
         std::string_view trimmed = trimSpace(rec);
-        if (trimmed.empty()) continue;  // an adapter's acknowledgement
+        // A bare carriage return acknowledges a command; "z" and "Z"
+        // acknowledge a transmitted standard or extended frame.
+        if (trimmed.empty() || trimmed == "z" || trimmed == "Z") continue;
         auto f = parseSLCANFrame(trimmed);
         if (!f.ok()) return base::Errorf("read SLCAN port %q: %w", portName_, f.error());
         f->ReceivedAt = std::chrono::system_clock::now();
@@ -218,7 +226,7 @@ class slcanBackend final : public Backend {
   }
 
   base::Error reset() override {
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (closed_.load()) return ErrBusClosed;
     if (auto err = writeFull(*port_, "C\rO\r"); err) return base::Errorf("reset SLCAN port %q: %w", portName_, err);
     return base::Error();
@@ -227,7 +235,7 @@ class slcanBackend final : public Backend {
   base::Error close() override {
     base::Error result;
     std::call_once(closeOnce_, [&] {
-      std::lock_guard lock(writeMu_);
+      base::MutexLock lock(writeMu_);
       closed_.store(true);
       base::Error chErr, portErr;
       if (auto err = writeFull(*port_, "C\r"); err) chErr = base::Errorf("close SLCAN channel %q: %w", portName_, err);
@@ -242,13 +250,14 @@ class slcanBackend final : public Backend {
   }
 
  private:
-  std::unique_ptr<SerialPort> port_;
+  // The port is thread-safe itself; the locks keep records whole.
+  const std::unique_ptr<SerialPort> port_;
   const std::string portName_;
-  std::mutex writeMu_;
-  std::mutex readMu_;
+  base::Mutex writeMu_;  // a record (or command) goes out whole; close waits for it
+  base::Mutex readMu_;
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};
-  std::string rxBuf_;  // guarded by readMu_
+  std::string rxBuf_ GUARDED_BY(readMu_);
 };
 
 // Waits for the adapter's answer to a command: a carriage return accepts it,

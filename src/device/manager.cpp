@@ -379,7 +379,8 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
   base::Error result;
   {
     std::unique_lock lock(op->mu);
-    op->cv.wait(lock, [&] { return op->done || ctx->Done(); });
+    // clang cannot capture a structured binding by reference; copy the pointer.
+    op->cv.wait(lock, [&op, ctx = ctx] { return op->done || ctx->Done(); });
     finished = op->done;
     result = op->err;
   }
@@ -435,11 +436,14 @@ void Manager::closeDevice(managedDevice& dev) {
   if (dev.drv) dev.drv->Close().Ignore();
   dev.drv.reset();
   dev.online = false;
+  base::Error err;
   if (dev.session) {
-    dev.session->Close().Ignore();
+    err = dev.session->Close();
   } else if (dev.bus) {
-    dev.bus->Close().Ignore();
+    err = dev.bus->Close();
   }
+  // A close that gave up on a hung adapter leaves the device offline; say so.
+  if (err) log_->Warn("关闭总线失败", {{"iface", dev.iface}, {"err", err}});
 }
 
 // ---- Initialise ----

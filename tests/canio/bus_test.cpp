@@ -514,6 +514,37 @@ TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
   EXPECT_EQ(raw::GetStatus(SocketCAN(name_)), raw::StatusNotInitialized);  // the channel was closed again
 }
 
+TEST_F(SocketCANBusTest, ConcurrentSendsAndCloseNeverWriteToAClosedDescriptor) {
+  OpenBus(false);
+  // A slow kernel widens the window between a sender's closed check and its
+  // write, where a close used to release the descriptor.
+  std::atomic<int> writes{0};
+  sys_->SetWriteHook([&] {
+    ++writes;
+    std::this_thread::sleep_for(2ms);
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  std::atomic<int> unexpected{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      while (!stop.load()) {
+        auto err = bus_->Send(nullptr, frameOf(0x100 + i, {1, 2, 3}));
+        if (err && !base::Is(err, ErrBusClosed)) ++unexpected;
+        if (err) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return writes.load() >= 8; }));
+  ASSERT_FALSE(bus_->Close());
+  EXPECT_EQ(sys_->ClosedWhileWriting(), 0);
+  stop = true;
+  for (auto& t : senders) t.join();
+  // A send that lost the race to the close reports the closed bus.
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_TRUE(base::Is(bus_->Send(nullptr, frameOf(0x1, {1})), ErrBusClosed));
+}
+
 TEST_F(SocketCANBusTest, CloseReleasesTheChannel) {
   OpenBus(false);
   TPCANHandle h = SocketCAN(name_);

@@ -236,6 +236,33 @@ TEST_F(SLCANBackendTest, RecordSplittingAcrossReads) {
   EXPECT_EQ(d->ID, 4u);
 }
 
+TEST_F(SLCANBackendTest, RefusalsEndARecordAndAcknowledgementsAreSkipped) {
+  // What python-can calls the error byte (BEL) ends a record: each one is
+  // one refusal, and the record after it is intact.
+  pty_.Write("\at0011AA\r");
+  auto refused = nextFrame(*backend_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), base::Sprintf("read SLCAN port %q: %w", pty_.name(), ErrSLCANRefused));
+  EXPECT_TRUE(base::Is(refused.error(), ErrSLCANRefused));
+  auto a = nextFrame(*backend_);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->ID, 1u);
+
+  pty_.Write("\a\at0022BBCC\r");
+  EXPECT_TRUE(base::Is(nextFrame(*backend_).error(), ErrSLCANRefused));
+  EXPECT_TRUE(base::Is(nextFrame(*backend_).error(), ErrSLCANRefused));
+  auto b = nextFrame(*backend_);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->ID, 2u);
+
+  // Transmit acknowledgements ("z" standard, "Z" extended) are no records.
+  pty_.Write("z\rZ\rz\rt0030\r");
+  auto c = nextFrame(*backend_);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(c->ID, 3u);
+  EXPECT_TRUE(nextFrame(*backend_, 30ms).error().SameAs(errInternalQueueEmpty));
+}
+
 TEST_F(SLCANBackendTest, BadInputCostsOnlyItsRecord) {
   pty_.Write("t12\rt0051\rt0061AB\r");
   auto bad = nextFrame(*backend_);

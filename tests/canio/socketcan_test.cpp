@@ -6,8 +6,12 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "canio/raw/socketcan.h"
 #include "canio/raw/sys.h"
@@ -44,6 +48,8 @@ class SocketCANTest : public ::testing::Test {
   std::shared_ptr<sim::FakeCANSys> sys_;
   std::vector<TPCANHandle> opened_;
 };
+
+int FakeRecvSize(int peer) { return static_cast<int>(sim::FakeCANSys::RecvRecord(peer).size()); }
 
 std::vector<uint8_t> classicRecord(uint32_t canID, std::vector<uint8_t> data) {
   std::vector<uint8_t> r(16, 0);
@@ -129,6 +135,45 @@ TEST_F(SocketCANTest, FDOpenSetsFDFramesAndFailureClosesSocket) {
   ASSERT_FALSE(opts.empty());
   EXPECT_EQ(opts.back().level, SOL_CAN_RAW);
   EXPECT_EQ(opts.back().opt, CAN_RAW_FD_FRAMES);
+}
+
+TEST_F(SocketCANTest, SocketsAreCloseOnExec) {
+  // Children (ip, udevadm, nmcli) must not inherit a CAN socket.
+  int peer;
+  OpenChannel(false, &peer);
+  OpenChannel(true, &peer);
+  auto fds = sys_->BoundFDs();
+  ASSERT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
+  }
+}
+
+TEST_F(SocketCANTest, UninitializeWaitsForARunningWrite) {
+  int peer;
+  TPCANHandle h = OpenChannel(false, &peer);
+  std::promise<void> started;
+  std::atomic<bool> once{false};
+  sys_->SetWriteHook([&] {
+    if (!once.exchange(true)) started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  TPCANMsg m;
+  m.ID = 0x12;
+  m.Len = 1;
+  std::future<TPCANStatus> write = std::async(std::launch::async, [&] { return Write(h, &m); });
+  started.get_future().wait();
+  // The write is inside the kernel now; the close must not pull the
+  // descriptor from under it.
+  EXPECT_EQ(Uninitialize(h), StatusOK);
+  opened_.clear();
+  EXPECT_EQ(write.get(), StatusOK);
+  EXPECT_EQ(sys_->ClosedWhileWriting(), 0);
+  EXPECT_EQ(FakeRecvSize(peer), 16);
+  // Later writes find no channel.
+  EXPECT_EQ(Write(h, &m), StatusNotInitialized);
 }
 
 TEST_F(SocketCANTest, ChannelLifecycleAndClosedHandles) {
@@ -531,6 +576,12 @@ TEST(SocketCANTimestamps, ControlMessages) {
   EXPECT_FALSE(kernelTimestampMicros(&m));
   msghdr empty{};
   EXPECT_FALSE(kernelTimestampMicros(&empty));
+
+  // A message whose cmsg_len runs past msg_controllen: the bytes beyond the
+  // control data are not the kernel's and must not be read.
+  m = build(37, {1, 5000, 0, 0, 2, 7000}, &s);
+  m.msg_controllen = CMSG_SPACE(16);
+  EXPECT_FALSE(kernelTimestampMicros(&m));
 }
 
 TEST(SocketCANTimestamps, PCANRecordRoundTrip) {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,24 @@ class FakeCANSys : public canio::raw::Sys {
     std::lock_guard lock(mu_);
     return static_cast<int>(boundTo_.size());
   }
+  // The descriptors of the sockets bound so far and still open.
+  std::vector<int> BoundFDs() {
+    std::lock_guard lock(mu_);
+    std::vector<int> out;
+    for (const auto& [fd, name] : boundTo_) out.push_back(fd);
+    return out;
+  }
+  // Runs inside every write, before the data goes out (a slow kernel).
+  void SetWriteHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    writeHook_ = std::move(hook);
+  }
+  // How often a descriptor was closed while a write on it was still running:
+  // the number could then be handed to another file before the write lands.
+  int ClosedWhileWriting() {
+    std::lock_guard lock(mu_);
+    return closedWhileWriting_;
+  }
   // Records the test end read or wrote: helpers.
   static bool SendRecord(int peer, const void* rec, size_t n) {
     return ::send(peer, rec, n, 0) == static_cast<ssize_t>(n);
@@ -118,8 +137,11 @@ class FakeCANSys : public canio::raw::Sys {
       errno = EPROTONOSUPPORT;
       return -1;
     }
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a placeholder until bound
+    // A placeholder until bound, with the close-on-exec flag the caller asked for.
+    const bool cloexec = (type & SOCK_CLOEXEC) != 0;
+    int fd = ::open("/dev/null", O_RDONLY | (cloexec ? O_CLOEXEC : 0));
     unbound_.push_back(fd);
+    cloexec_[fd] = cloexec;
     return fd;
   }
 
@@ -132,7 +154,7 @@ class FakeCANSys : public canio::raw::Sys {
     const auto* can = reinterpret_cast<const sockaddr_can*>(addr);
     for (auto& [name, i] : ifaces_) {
       if (i.index == can->can_ifindex) {
-        if (::dup3(i.busEnd, fd, O_CLOEXEC) < 0) return -1;
+        if (::dup3(i.busEnd, fd, cloexec_[fd] ? O_CLOEXEC : 0) < 0) return -1;
         boundTo_[fd] = name;
         filters_.erase(fd);
         return 0;
@@ -189,6 +211,32 @@ class FakeCANSys : public canio::raw::Sys {
   }
 
   ssize_t Write(int fd, const void* buf, size_t len) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++writing_[fd];
+      hook = writeHook_;
+    }
+    if (hook) hook();
+    ssize_t n = write(fd, buf, len);
+    std::lock_guard lock(mu_);
+    --writing_[fd];
+    return n;
+  }
+
+  int Close(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      if (writing_[fd] > 0) ++closedWhileWriting_;
+      boundTo_.erase(fd);
+      filters_.erase(fd);
+      cloexec_.erase(fd);
+    }
+    return ::close(fd);
+  }
+
+ private:
+  ssize_t write(int fd, const void* buf, size_t len) {
     {
       std::lock_guard lock(mu_);
       if (nextWriteErr_) {
@@ -208,16 +256,6 @@ class FakeCANSys : public canio::raw::Sys {
     return ::write(fd, buf, len);
   }
 
-  int Close(int fd) override {
-    {
-      std::lock_guard lock(mu_);
-      boundTo_.erase(fd);
-      filters_.erase(fd);
-    }
-    return ::close(fd);
-  }
-
- private:
   struct Iface {
     int index = 0;
     int busEnd = -1;
@@ -255,6 +293,10 @@ class FakeCANSys : public canio::raw::Sys {
   int nextWriteErr_ = 0;
   std::optional<size_t> nextShortWrite_;
   int socketErr_ = 0;
+  std::map<int, bool> cloexec_;
+  std::map<int, int> writing_;
+  int closedWhileWriting_ = 0;
+  std::function<void()> writeHook_;
 };
 
 }  // namespace sim

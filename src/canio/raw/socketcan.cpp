@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "canio/raw/sys.h"
 
 namespace canio::raw {
@@ -29,10 +30,10 @@ constexpr size_t kControlBytes = 128;
 // ---- name registry ----
 
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<std::string, TPCANHandle> byName;
-  std::unordered_map<TPCANHandle, std::string> byHandle;
-  uint32_t next = 0xA000;
+  base::Mutex mu;
+  std::unordered_map<std::string, TPCANHandle> byName GUARDED_BY(mu);
+  std::unordered_map<TPCANHandle, std::string> byHandle GUARDED_BY(mu);
+  uint32_t next GUARDED_BY(mu) = 0xA000;
 };
 
 Registry& registry() {
@@ -42,42 +43,73 @@ Registry& registry() {
 
 // ---- channel table ----
 
+// One open channel. The descriptor is closed only when nobody uses it any
+// more: every function that touches the socket holds a use (ChannelUse) for
+// the length of its system calls, and Uninitialize, once the entry is out of
+// the table, waits for the uses to end before it closes the descriptor.
+// Closing earlier would let a concurrent write land in whatever file the
+// kernel hands the same number to next.
 struct Channel {
-  int fd = -1;
-  bool isFD = false;
-  std::vector<can_filter> filters;
-  uint32_t errFilter = 0;
-  bool errFilterSet = false;
-  bool joinFilters = false;
-  bool joinFiltersSet = false;
-  int rxTimestampMode = 0;
+  Channel(int fd, bool isFD) : fd(fd), isFD(isFD) {}
+
+  const int fd;
+  const bool isFD;
+
+  base::Mutex mu;
+  std::condition_variable idle;  // users dropped to 0 while closing
+  int users GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;
+  // Settings recorded after their system call succeeded.
+  std::vector<can_filter> filters GUARDED_BY(mu);
+  uint32_t errFilter GUARDED_BY(mu) = 0;
+  bool errFilterSet GUARDED_BY(mu) = false;
+  bool joinFilters GUARDED_BY(mu) = false;
+  bool joinFiltersSet GUARDED_BY(mu) = false;
+  int rxTimestampMode GUARDED_BY(mu) = 0;
 };
 
-struct Table {
-  std::mutex mu;
-  std::map<TPCANHandle, std::shared_ptr<Channel>> channels;
+// The channel table. Its lock is held only to look up, insert or remove an
+// entry, never during a system call, and never together with a channel's.
+base::Mutex gTableMu;
+std::map<TPCANHandle, std::shared_ptr<Channel>> gChannels GUARDED_BY(gTableMu);
+
+bool channelOpen(TPCANHandle h) EXCLUDES(gTableMu) {
+  base::MutexLock lock(gTableMu);
+  return gChannels.count(h) != 0;
+}
+
+// A use of an open channel's socket, held for the length of the system calls
+// on it; empty when the handle has no open channel (or it is being closed).
+class ChannelUse {
+ public:
+  explicit ChannelUse(TPCANHandle h) EXCLUDES(gTableMu) {
+    std::shared_ptr<Channel> ch;
+    {
+      base::MutexLock lock(gTableMu);
+      auto it = gChannels.find(h);
+      if (it == gChannels.end()) return;
+      ch = it->second;
+    }
+    base::MutexLock lock(ch->mu);
+    if (ch->closing) return;  // removed after our look-up: as good as gone
+    ++ch->users;
+    ch_ = std::move(ch);
+  }
+  ~ChannelUse() {
+    if (!ch_) return;
+    base::MutexLock lock(ch_->mu);
+    if (--ch_->users == 0 && ch_->closing) ch_->idle.notify_all();
+  }
+  ChannelUse(const ChannelUse&) = delete;
+  ChannelUse& operator=(const ChannelUse&) = delete;
+
+  explicit operator bool() const { return ch_ != nullptr; }
+  Channel* operator->() const { return ch_.get(); }
+  Channel& operator*() const { return *ch_; }
+
+ private:
+  std::shared_ptr<Channel> ch_;
 };
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-std::shared_ptr<Channel> lookup(TPCANHandle h) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.channels.find(h);
-  return it == t.channels.end() ? nullptr : it->second;
-}
-
-// Runs fn on the entry when the table still holds this very channel.
-template <class Fn>
-void storeIfSame(TPCANHandle h, const std::shared_ptr<Channel>& ch, Fn fn) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.channels.find(h);
-  if (it != t.channels.end() && it->second == ch) fn(*ch);
-}
 
 enum class IOKind { kOther, kRead, kWrite };
 
@@ -131,11 +163,13 @@ TPCANStatus setIntOpt(const std::shared_ptr<Sys>& sys, int fd, int level, int op
 TPCANStatus initializeSocketCAN(TPCANHandle handle, bool fd) {
   auto name = SocketCANInterface(handle);
   if (!name) return StatusNotSupported;
-  if (lookup(handle)) return StatusAlreadyOpen;
+  if (channelOpen(handle)) return StatusAlreadyOpen;
   auto sys = CurrentSys();
   unsigned index = sys->IfNameToIndex(*name);
   if (index == 0) return StatusInvalidInterface;
-  int s = sys->Socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
+  // Close-on-exec: the program runs ip, udevadm and nmcli as children, which
+  // must not inherit a CAN socket.
+  int s = sys->Socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
   if (s < 0) return mapErrno(errno, IOKind::kOther);
   auto fail = [&](TPCANStatus st) {
     sys->Close(s);
@@ -150,27 +184,20 @@ TPCANStatus initializeSocketCAN(TPCANHandle handle, bool fd) {
   if (sys->Bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(mapErrno(errno, IOKind::kOther));
   }
-  auto ch = std::make_shared<Channel>();
-  ch->fd = s;
-  ch->isFD = fd;
+  auto ch = std::make_shared<Channel>(s, fd);
   {
-    auto& t = table();
-    std::lock_guard lock(t.mu);
-    if (t.channels.count(handle)) {
-      sys->Close(s);
-      return StatusAlreadyOpen;
-    }
-    t.channels[handle] = ch;
+    base::MutexLock lock(gTableMu);
+    if (!gChannels.try_emplace(handle, ch).second) return fail(StatusAlreadyOpen);
   }
   return StatusOK;
 }
 
 // Reads one record into buf (at most cap bytes), with the receive timestamp.
-TPCANStatus readRecord(const Channel& ch, uint8_t* buf, size_t cap, size_t* n, uint64_t* tsMicros) {
+TPCANStatus readRecord(Channel& ch, int tsMode, uint8_t* buf, size_t cap, size_t* n, uint64_t* tsMicros) {
   auto sys = CurrentSys();
   ssize_t got;
   std::optional<uint64_t> ts;
-  if (ch.rxTimestampMode != 0) {
+  if (tsMode != 0) {
     iovec iov{buf, cap};
     alignas(cmsghdr) uint8_t control[kControlBytes];
     msghdr msg{};
@@ -222,7 +249,7 @@ uint64_t TimestampToMicros(const TPCANTimestamp& ts) {
 TPCANHandle SocketCANHandle(const std::string& name) {
   if (name.empty()) return 0;
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   if (auto it = r.byName.find(name); it != r.byName.end()) return it->second;
   // 0x6000 names fit between 0xA000 and the top of the 16-bit range; a
   // process never meets that many interfaces.
@@ -235,7 +262,7 @@ TPCANHandle SocketCANHandle(const std::string& name) {
 
 std::optional<std::string> SocketCANInterface(TPCANHandle handle) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   auto it = r.byHandle.find(handle);
   if (it == r.byHandle.end()) return std::nullopt;
   return it->second;
@@ -247,26 +274,42 @@ TPCANStatus InitializeFD(TPCANHandle handle, const std::string&) { return initia
 TPCANStatus Uninitialize(TPCANHandle handle) {
   std::shared_ptr<Channel> ch;
   {
-    auto& t = table();
-    std::lock_guard lock(t.mu);
-    auto it = t.channels.find(handle);
-    if (it == t.channels.end()) return StatusNotInitialized;
+    base::MutexLock lock(gTableMu);
+    auto it = gChannels.find(handle);
+    if (it == gChannels.end()) return StatusNotInitialized;
     ch = it->second;
-    t.channels.erase(it);
+    gChannels.erase(it);
+  }
+  {
+    // No new use can start (the entry is gone and closing is set); wait for
+    // the running ones, which only make non-blocking system calls.
+    base::UniqueLock lock(ch->mu);
+    ch->closing = true;
+    ch->idle.wait(lock.native(), [&]() REQUIRES(ch->mu) { return ch->users == 0; });
   }
   if (CurrentSys()->Close(ch->fd) != 0) return mapErrno(errno, IOKind::kOther);
   return StatusOK;
 }
 
+namespace {
+
+int timestampMode(Channel& ch) EXCLUDES(ch.mu) {
+  base::MutexLock lock(ch.mu);
+  return ch.rxTimestampMode;
+}
+
+}  // namespace
+
 TPCANStatus Read(TPCANHandle handle, TPCANMsg* msg, TPCANTimestamp* ts) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   if (!msg) return StatusInvalidInterface;
   uint8_t buf[kFDFrameSize] = {};
   size_t n = 0;
   uint64_t us = 0;
-  size_t cap = ch->rxTimestampMode != 0 ? kClassicFrameSize : kFDFrameSize;
-  if (auto st = readRecord(*ch, buf, cap, &n, &us); st != StatusOK) return st;
+  const int mode = timestampMode(*ch);
+  size_t cap = mode != 0 ? kClassicFrameSize : kFDFrameSize;
+  if (auto st = readRecord(*ch, mode, buf, cap, &n, &us); st != StatusOK) return st;
   if (n != kClassicFrameSize) return StatusInvalidFrame;
   if (auto st = decodeLinuxCANFrame(buf, msg); st != StatusOK) return st;
   if (ts) *ts = TimestampFromMicros(us);
@@ -274,20 +317,20 @@ TPCANStatus Read(TPCANHandle handle, TPCANMsg* msg, TPCANTimestamp* ts) {
 }
 
 TPCANStatus ReadFD(TPCANHandle handle, TPCANMsgFD* msg, uint64_t* tsMicros) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   if (!msg) return StatusInvalidInterface;
   uint8_t buf[kFDFrameSize] = {};
   size_t n = 0;
   uint64_t us = 0;
-  if (auto st = readRecord(*ch, buf, kFDFrameSize, &n, &us); st != StatusOK) return st;
+  if (auto st = readRecord(*ch, timestampMode(*ch), buf, kFDFrameSize, &n, &us); st != StatusOK) return st;
   if (auto st = decodeReadFD(buf, n, msg); st != StatusOK) return st;
   if (tsMicros) *tsMicros = us;
   return StatusOK;
 }
 
 TPCANStatus Write(TPCANHandle handle, const TPCANMsg* msg) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   if (!msg) return StatusInvalidInterface;
   uint8_t buf[kClassicFrameSize];
@@ -296,7 +339,7 @@ TPCANStatus Write(TPCANHandle handle, const TPCANMsg* msg) {
 }
 
 TPCANStatus WriteFD(TPCANHandle handle, const TPCANMsgFD* msg) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   if (!ch->isFD) return StatusNotSupported;
   if (!msg) return StatusInvalidInterface;
@@ -306,24 +349,23 @@ TPCANStatus WriteFD(TPCANHandle handle, const TPCANMsgFD* msg) {
 }
 
 TPCANStatus FilterMessages(TPCANHandle handle, uint32_t from, uint32_t to, TPCANMessageType mode) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   std::vector<can_filter> added;
   if (auto st = socketCANFilters(from, to, mode, &added); st != StatusOK) return st;
-  std::vector<can_filter> all;
-  {
-    std::lock_guard lock(table().mu);
-    all = ch->filters;
-  }
+  // The channel's lock is held across the read, the system call and the
+  // store, so that two callers adding ranges at once cannot lose one.
+  base::MutexLock lock(ch->mu);
+  std::vector<can_filter> all = ch->filters;
   if (all.size() + added.size() > kMaxFilters) return StatusFilterLimit;
   all.insert(all.end(), added.begin(), added.end());
   if (auto st = setFilterList(CurrentSys(), ch->fd, all); st != StatusOK) return st;
-  storeIfSame(handle, ch, [&](Channel& c) { c.filters = std::move(all); });
+  ch->filters = std::move(all);
   return StatusOK;
 }
 
 TPCANStatus SetValue(TPCANHandle handle, uint8_t parameter, const void* buffer, uint32_t length) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (parameter != ParamMessageFilter) return ch ? StatusNotSupported : StatusNotInitialized;
   if (buffer == nullptr || length < 4) return StatusInvalidInterface;
   uint32_t value;
@@ -331,17 +373,18 @@ TPCANStatus SetValue(TPCANHandle handle, uint8_t parameter, const void* buffer, 
   if ((value & 0xFF) != FilterOpen) return StatusNotSupported;
   if (!ch) return StatusNotInitialized;
   std::vector<can_filter> open = {can_filter{0, 0}};
+  base::MutexLock lock(ch->mu);
   if (auto st = setFilterList(CurrentSys(), ch->fd, open); st != StatusOK) return st;
-  storeIfSame(handle, ch, [](Channel& c) { c.filters.clear(); });
+  ch->filters.clear();
   return StatusOK;
 }
 
 TPCANStatus GetValue(TPCANHandle handle, uint8_t, void*, uint32_t) {
-  return lookup(handle) ? StatusNotSupported : StatusNotInitialized;
+  return channelOpen(handle) ? StatusNotSupported : StatusNotInitialized;
 }
 
-TPCANStatus GetStatus(TPCANHandle handle) { return lookup(handle) ? StatusOK : StatusNotInitialized; }
-TPCANStatus Reset(TPCANHandle handle) { return lookup(handle) ? StatusOK : StatusNotInitialized; }
+TPCANStatus GetStatus(TPCANHandle handle) { return channelOpen(handle) ? StatusOK : StatusNotInitialized; }
+TPCANStatus Reset(TPCANHandle handle) { return channelOpen(handle) ? StatusOK : StatusNotInitialized; }
 
 TPCANStatus GetErrorText(TPCANStatus status, uint16_t, std::string* text) {
   const char* t;
@@ -363,39 +406,37 @@ TPCANStatus GetErrorText(TPCANStatus status, uint16_t, std::string* text) {
 }
 
 TPCANStatus SetCANRawSockoptInt(TPCANHandle handle, int option, int value) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   return setIntOpt(CurrentSys(), ch->fd, SOL_CAN_RAW, option, value);
 }
 
 TPCANStatus SetCANRawErrFilter(TPCANHandle handle, uint32_t mask) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
+  base::MutexLock lock(ch->mu);
   if (CurrentSys()->SetSockOpt(ch->fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0) {
     return mapErrno(errno, IOKind::kOther);
   }
-  storeIfSame(handle, ch, [&](Channel& c) {
-    c.errFilter = mask;
-    c.errFilterSet = true;
-  });
+  ch->errFilter = mask;
+  ch->errFilterSet = true;
   return StatusOK;
 }
 
 TPCANStatus SetCANRawJoinFilters(TPCANHandle handle, bool on) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
+  base::MutexLock lock(ch->mu);
   if (auto st = setIntOpt(CurrentSys(), ch->fd, SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS, on ? 1 : 0); st != StatusOK) {
     return st;
   }
-  storeIfSame(handle, ch, [&](Channel& c) {
-    c.joinFilters = on;
-    c.joinFiltersSet = true;
-  });
+  ch->joinFilters = on;
+  ch->joinFiltersSet = true;
   return StatusOK;
 }
 
 TPCANStatus SetSocketBuffers(TPCANHandle handle, int rcvBytes, int sndBytes) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   auto sys = CurrentSys();
   if (rcvBytes > 0) {
@@ -408,7 +449,7 @@ TPCANStatus SetSocketBuffers(TPCANHandle handle, int rcvBytes, int sndBytes) {
 }
 
 TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   auto sys = CurrentSys();
   auto toTimeval = [](std::chrono::nanoseconds d) {
@@ -418,7 +459,7 @@ TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds rea
     tv.tv_usec = us % 1000000;
     return tv;
   };
-  for (auto [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
+  for (const auto& [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
     if (d.count() <= 0) continue;
     timeval tv = toTimeval(d);
     if (sys->SetSockOpt(ch->fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return mapErrno(errno, IOKind::kOther);
@@ -427,11 +468,12 @@ TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds rea
 }
 
 TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   auto sys = CurrentSys();
   int inForce = mode;
   TPCANStatus st;
+  base::MutexLock lock(ch->mu);
   switch (mode) {
     case 1: st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestamp, 1); break;
     case 2: st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestampNS, 1); break;
@@ -447,14 +489,14 @@ TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
     default: return StatusInvalidInterface;
   }
   if (st != StatusOK) return st;
-  storeIfSame(handle, ch, [&](Channel& c) { c.rxTimestampMode = inForce; });
+  ch->rxTimestampMode = inForce;
   return StatusOK;
 }
 
 std::optional<std::vector<can_filter>> ChannelFilters(TPCANHandle handle) {
-  auto ch = lookup(handle);
+  ChannelUse ch(handle);
   if (!ch) return std::nullopt;
-  std::lock_guard lock(table().mu);
+  base::MutexLock lock(ch->mu);
   return ch->filters;
 }
 
@@ -567,8 +609,14 @@ std::optional<uint64_t> kernelTimestampMicros(const msghdr* msg) {
   if (!msg || !msg->msg_control || msg->msg_controllen < sizeof(cmsghdr)) return std::nullopt;
   for (const cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(msg)); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(msg), const_cast<cmsghdr*>(c))) {
+    // A message must lie inside the buffer: CMSG_NXTHDR only checks that the
+    // next header fits, not that this one's cmsg_len stays within
+    // msg_controllen.
+    const auto* end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
+    if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > static_cast<size_t>(end - reinterpret_cast<const uint8_t*>(c))) {
+      return std::nullopt;
+    }
     if (c->cmsg_level != SOL_SOCKET) continue;
-    if (c->cmsg_len < CMSG_LEN(0)) return std::nullopt;
     size_t dataLen = c->cmsg_len - CMSG_LEN(0);
     int64_t v[6] = {};
     const uint8_t* data = CMSG_DATA(c);
