@@ -26,6 +26,10 @@ base::Error sendQuery(const base::ContextPtr& ctx, CANTransport& transport, uint
   return base::Error();
 }
 
+// The queried hand answers under its own identifier; on a bus shared with
+// other hands, their frames are not this hand's answer.
+bool fromID(const canio::Frame& f, uint32_t canID) { return f.ID == canID && !f.Has(canio::FlagExtended); }
+
 }  // namespace
 
 void drainBus(CANTransport& transport) {
@@ -61,7 +65,7 @@ base::Result<std::string> QueryDeviceString(const base::ContextPtr& ctxIn, CANTr
     auto f = transport.ReadOne(window);
     if (!f.ok()) break;
     emitFrame(emit, canlog::DirRX, *f);
-    if (f->Data.size() < 2 || f->Data[0] != kC0Code) continue;
+    if (!fromID(*f, canID) || f->Data.size() < 2 || f->Data[0] != kC0Code) continue;
     segments.try_emplace(f->Data[1], f->Data);  // a repeated segment keeps the first copy
   }
   cancel();
@@ -87,7 +91,7 @@ base::Result<std::array<uint8_t, 8>> QueryDeviceIdentity64(const base::ContextPt
       return base::Errorf("未收到 64 应答: %w", f.error());
     }
     emitFrame(emit, canlog::DirRX, *f);
-    if (f->Data.size() == 8 && f->Data[0] == k64Code) {
+    if (fromID(*f, canID) && f->Data.size() == 8 && f->Data[0] == k64Code) {
       std::array<uint8_t, 8> out{};
       std::copy(f->Data.begin(), f->Data.end(), out.begin());
       cancel();

@@ -43,6 +43,25 @@ std::string fingerName(int finger) {
   return base::Sprintf("手指 %d", finger + 1);
 }
 
+// One exchange lock per bus: drivers of several hands on one bus (a left and
+// a right hand on one adapter) must not interleave their queries, or one
+// would drain or read the other's reply. Entries go when their last driver does.
+std::shared_ptr<base::Mutex> exchangeLockFor(const CANTransport* bus) {
+  static base::Mutex mu;
+  static std::map<const CANTransport*, std::weak_ptr<base::Mutex>> locks;
+  base::MutexLock lock(mu);
+  for (auto it = locks.begin(); it != locks.end();) {
+    it = it->second.expired() ? locks.erase(it) : std::next(it);
+  }
+  auto& slot = locks[bus];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<base::Mutex>();
+    slot = m;
+  }
+  return m;
+}
+
 std::string hexUpper(std::span<const uint8_t> bytes) {
   std::string out;
   for (uint8_t b : bytes) out += base::Sprintf("%02X", b);
@@ -53,7 +72,16 @@ std::string hexUpper(std::span<const uint8_t> bytes) {
 
 GenericCANDriver::GenericCANDriver(DescriptorPtr desc, CANTransportPtr bus, std::string side, uint32_t canID,
                                    canlog::Emitter emit)
-    : desc_(std::move(desc)), bus_(std::move(bus)), side_(std::move(side)), canID_(canID), emit_(std::move(emit)) {}
+    : desc_(std::move(desc)),
+      bus_(std::move(bus)),
+      side_(std::move(side)),
+      canID_(canID),
+      emit_(std::move(emit)),
+      mu_(exchangeLockFor(bus_.get())) {}
+
+bool GenericCANDriver::fromHand(const canio::Frame& f) const {
+  return f.ID == canID_ && !f.Has(canio::FlagExtended);
+}
 
 base::Result<std::shared_ptr<GenericCANDriver>> NewGenericCAN(DescriptorPtr desc, CANTransportPtr bus,
                                                               const std::string& side, canlog::Emitter emit) {
@@ -105,7 +133,7 @@ base::Error GenericCANDriver::SetJoints(const base::ContextPtr& ctxIn, const std
   }
   auto frames = framesForMode(mode);
   if (frames.empty()) return base::Errorf("%s 未定义模式 %q 的控制帧", desc_->model, mode);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   return sendFramesLocked(ctx, frames, order, values);
 }
 
@@ -157,7 +185,7 @@ base::Error GenericCANDriver::SetSpeed(const base::ContextPtr& ctxIn, const std:
   if (values.size() != 1 && values.size() != channels) {
     return InvalidArgument(base::Sprintf("%s 速度需要 1 或 %d 个值,收到 %d", model, channels, values.size()));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   const int64_t delayMs = desc_->can->interFrameDelayMs;
   size_t next = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -209,7 +237,7 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
   if (values.size() != 1 && values.size() != channels) {
     return InvalidArgument(base::Sprintf("%s 扭矩需要 1 或 %d 个值,收到 %d", model, channels, values.size()));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   const int64_t delayMs = desc_->can->interFrameDelayMs;
   size_t next = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
@@ -233,7 +261,7 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
 base::Result<std::vector<double>> GenericCANDriver::ReadState(const base::ContextPtr& ctxIn, const StateKind& kind) {
   auto ctx = orBackground(ctxIn);
   if (kind == "position") {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(*mu_);
     return readPositionLocked(ctx);
   }
   return readDeclaredState(ctx, kind);
@@ -284,7 +312,8 @@ base::Result<canio::Frame> GenericCANDriver::awaitReply(const base::ContextPtr& 
       return base::Errorf("等待应答: %w", f.error());
     }
     emitFrame(emit_, canlog::DirRX, *f);
-    if (!f->Data.empty() && f->Data[0] == code) {
+    // Another hand on the bus may answer the same code at the same time.
+    if (fromHand(*f) && !f->Data.empty() && f->Data[0] == code) {
       cancel();
       return std::move(f).value();
     }
@@ -302,7 +331,7 @@ base::Result<std::vector<double>> GenericCANDriver::readDeclaredState(const base
     }
   }
   if (!spec) return ErrUnsupported;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   std::vector<double> out;
   for (const auto& id : spec->commands) {
     const auto* cmd = desc_->can->CommandByID(id);
@@ -331,7 +360,7 @@ base::Result<Tactile> GenericCANDriver::ReadTactile(const base::ContextPtr& ctxI
 
   // The lock covers the exchange only; assembling the matrix needs no bus.
   auto r = [&] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(*mu_);
     return executeCANCommandLocked(ctx, *cmd, kOperationRead, {});
   }();
   if (!r.ok()) return r.error();
@@ -368,7 +397,7 @@ base::Result<Tactile> GenericCANDriver::ReadTactile(const base::ContextPtr& ctxI
 
 base::Result<driver::DeviceInfo> GenericCANDriver::DeviceInfo(const base::ContextPtr& ctxIn) {
   auto ctx = orBackground(ctxIn);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   driver::DeviceInfo info;
   info.Model = desc_->model;
   info.HandSide = side_;

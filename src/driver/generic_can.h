@@ -5,17 +5,19 @@
 // clearing faults use the declared function codes.
 //
 // Thread safety: all operations may be called from any thread. mu_
-// serialises every exchange with the hand so that no other operation of the
-// same driver sends or reads between a query and its reply. Model,
+// serialises every exchange with the hand so that no other operation sends
+// or reads between a query and its reply; it is one lock per bus, shared by
+// the drivers of all hands on that bus. A reply is a frame under the hand's
+// own identifier; other frames read meanwhile are logged and dropped. Model,
 // Descriptor, Enable, Disable, Home and Close take no lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "canlog/canlog.h"
 #include "driver/driver.h"
 
@@ -68,6 +70,8 @@ class GenericCANDriver final : public HandDriver, public TorqueSetter, public CA
   base::Result<std::vector<canio::Frame>> collectCANCommandResponses(const base::ContextPtr& ctx,
                                                                      const model::CANCommandSpec& cmd);
   base::Error sendLocked(const base::ContextPtr& ctx, const canio::Frame& f);
+  // A frame this driver's hand sent: its identifier, standard format.
+  bool fromHand(const canio::Frame& f) const;
   base::Error waitContext(const base::ContextPtr& ctx, base::Duration d);
 
   const DescriptorPtr desc_;
@@ -75,7 +79,9 @@ class GenericCANDriver final : public HandDriver, public TorqueSetter, public CA
   const std::string side_;
   const uint32_t canID_;
   const canlog::Emitter emit_;
-  std::mutex mu_;
+  // Serialises every exchange with the hand; shared by all drivers on the
+  // same bus, so that hands sharing a bus take turns.
+  const std::shared_ptr<base::Mutex> mu_;
 };
 
 // A driver for a classic descriptor on bus, addressing the hand of side.

@@ -70,7 +70,7 @@ base::Result<CANCommandResult> GenericCANDriver::ExecuteCANCommand(const base::C
                                                                    const std::vector<int64_t>& values) {
   const model::CANCommandSpec* cmd = desc_->CommandByID(commandID);
   if (!cmd) return base::Errorf("%w: %s 未定义功能码 %q", ErrUnsupported, desc_->model, commandID);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(*mu_);
   return executeCANCommandLocked(orBackground(ctx), *cmd, operation, values);
 }
 
@@ -117,7 +117,9 @@ base::Result<std::vector<canio::Frame>> GenericCANDriver::collectCANCommandRespo
       break;
     }
     emitFrame(emit_, canlog::DirRX, *f);
-    bool match = matchesAny(resp) || (!f->Data.empty() && f->Data[0] == cmd.code);
+    // Only this hand's frames: "any" lifts the check of byte 0, not of the
+    // sender, since another hand on the bus may be talking at the same time.
+    bool match = fromHand(*f) && (matchesAny(resp) || (!f->Data.empty() && f->Data[0] == cmd.code));
     if (!match) continue;
     if (resp.length > 0 && static_cast<int64_t>(f->Data.size()) != resp.length) {
       cancel();

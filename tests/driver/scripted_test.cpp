@@ -209,6 +209,40 @@ TEST(ReadPosition, DrainsFirstThenSkipsForeignFramesAndKeepsDefaultsForShortEcho
   EXPECT_EQ(rig.log.Count("TX"), 2u);
 }
 
+TEST(ForeignHand, AnswersUnderAnotherIdentifierAreLoggedButNeverTaken) {
+  // A left hand (0x28) on the same bus answers the same codes first; the
+  // right hand's driver must wait for 0x27. Extended frames with the same
+  // number are not the hand either.
+  Rig rig(Catalogue("R2"));
+  rig.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> {
+    const uint8_t code = f.Data[0];
+    canio::Frame ext = F(0x27, {code, 9, 9, 9, 9, 9, 9});
+    ext.Flags |= canio::FlagExtended;
+    if (code == 1) return {{0ms, F(0x28, {1, 9, 9, 9, 9, 9, 9})}, {1ms, ext}, {2ms, F(0x27, {1, 51, 51, 51, 51, 51, 51})}};
+    if (code == 51) return {{0ms, F(0x28, {51, 7, 7, 7, 7, 7, 7})}, {2ms, F(0x27, {51, 30, 31, 32, 33, 34, 35})}};
+    if (code == 0xC0) return {{0ms, F(0x28, {0xC0, 0, 'L', 'E', 'F', 'T'})}, {2ms, F(0x27, {0xC0, 0, 'R', 'I'})}};
+    if (code == 0x64) return {{0ms, F(0x28, {0x64, 1, 1, 1, 1, 1, 1, 1})}, {2ms, F(0x27, {0x64, 2, 2, 2, 2, 2, 2, 2})}};
+    return {};
+  });
+  auto pos = rig.drv->ReadState(nullptr, "position");
+  ASSERT_TRUE(pos.ok()) << pos.error().Text();
+  EXPECT_NEAR((*pos)[0], 0.2, 1e-9);
+  EXPECT_EQ(rig.log.Count("RX"), 3u);  // the foreign frames still reach the CAN log
+
+  auto cmd = rig.drv->ExecuteCANCommand(nullptr, "temperature", "read", {});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
+  ASSERT_EQ(cmd->Frames->size(), 1u);
+  EXPECT_EQ((*cmd->Frames)[0].ID, 0x27u);
+  EXPECT_EQ((*cmd->Frames)[0].Data[1], 30);
+
+  auto text = QueryDeviceString(nullptr, *rig.bus, 0x27, nullptr);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(*text, "RI");
+  auto id64 = QueryDeviceIdentity64(nullptr, *rig.bus, 0x27, nullptr);
+  ASSERT_TRUE(id64.ok()) << id64.error().Text();
+  EXPECT_EQ((*id64)[1], 2);
+}
+
 TEST(ReadState, DeclaredKindsUseTheirCommandsAndCheckCounts) {
   Rig rig(Catalogue("R3"));
   rig.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> {

@@ -2,6 +2,8 @@
 // channel: every operation of every classic model of the catalogue.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "config/descriptors.h"
@@ -329,6 +331,68 @@ TEST(SharedChannel, LeftAndRightHandsOnOneBusAnswerSeparately) {
   }
   EXPECT_EQ((*l)->Targets(), std::vector<uint8_t>(6, 0));
   EXPECT_EQ((*r)->Targets(), std::vector<uint8_t>(7, 255));
+  (*bus)->Close().Ignore();
+  channel->Close();
+}
+
+TEST(SharedChannel, TwoHandsQueriedAtTheSameTimeEachGetTheirOwnAnswers) {
+  // Two hands of the same model on one bus answer the same codes; their
+  // drivers query at the same time from two threads.
+  auto channel = sim::Channel::New();
+  sim::Options left, right;
+  left.side = "left";
+  right.side = "right";
+  auto l = sim::NewHandForModel(Reg(), "R2", left);
+  auto r = sim::NewHandForModel(Reg(), "R2", right);
+  ASSERT_TRUE(l.ok() && r.ok());
+  ASSERT_TRUE(channel->Attach(*l).ok());
+  ASSERT_TRUE(channel->Attach(*r).ok());
+  auto bus = channel->OpenBus();
+  ASSERT_TRUE(bus.ok());
+  EmitLog logL, logR;
+  auto dl = NewGenericCAN(Reg().Get("R2"), *bus, "left", logL.Emitter());
+  auto dr = NewGenericCAN(Reg().Get("R2"), *bus, "right", logR.Emitter());
+  ASSERT_TRUE(dl.ok() && dr.ok());
+  ASSERT_TRUE((*dl)->SetJoints(nullptr, "", std::vector<double>(6, 0.0)).ok());
+  ASSERT_TRUE((*dr)->SetJoints(nullptr, "", std::vector<double>(6, 1.0)).ok());
+  ASSERT_TRUE(ReachesPositions(**dl, std::vector<double>(6, 0.0), 5s));
+  ASSERT_TRUE(ReachesPositions(**dr, std::vector<double>(6, 1.0), 5s));
+
+  std::atomic<int> failures{0};
+  auto query = [&](GenericCANDriver& drv, double want) {
+    for (int i = 0; i < 10; ++i) {
+      auto p = drv.ReadState(nullptr, "position");
+      if (!p.ok()) {
+        ADD_FAILURE() << drv.Side() << ": " << p.error().Text();
+        ++failures;
+        continue;
+      }
+      for (double v : *p) {
+        if (std::abs(v - want) > 1.0 / 255 + 1e-9) {
+          ADD_FAILURE() << drv.Side() << " read " << v << ", want " << want;
+          ++failures;
+          break;
+        }
+      }
+      auto c = drv.ExecuteCANCommand(nullptr, "device-uid", "read", {});
+      if (!c.ok()) {
+        ADD_FAILURE() << drv.Side() << ": " << c.error().Text();
+        ++failures;
+      } else {
+        for (const auto& f : *c->Frames) {
+          if (f.ID != drv.CANID()) {
+            ADD_FAILURE() << drv.Side() << " took a frame of 0x" << std::hex << f.ID;
+            ++failures;
+          }
+        }
+      }
+    }
+  };
+  std::thread a([&] { query(**dl, 0.0); });
+  std::thread b([&] { query(**dr, 1.0); });
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
   (*bus)->Close().Ignore();
   channel->Close();
 }
