@@ -12,7 +12,7 @@ PACKAGES=(
   libsqlite3-dev libargon2-dev argon2 jq
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   wrk procps
   iproute2 util-linux python3-zeroconf
   qemu-system-x86 linux-image-amd64 busybox-static
