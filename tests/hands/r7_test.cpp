@@ -49,7 +49,10 @@ TEST(R7Wire, MatchResponse) {
       {"low bits ignored", read, r7::ResponseCANID(read) | 5, Bytes({2, 0, 0, 1, 2}), true},
       {"other node", read, r7::ResponseCANID(r7::BuildCANID(false, 5, 1, 4, 0)), Bytes({2, 0, 0, 1, 2}), false},
       {"other sub-command", read, r7::ResponseCANID(r7::BuildCANID(false, 5, 2, 3, 0)), Bytes({2, 0, 0, 1, 2}), false},
-      {"read answer with zero length", read, r7::ResponseCANID(read), Bytes({0, 0, 0}), false},
+      // A device refusing a read answers with length 0 and its status.
+      {"read answer with zero length", read, r7::ResponseCANID(read), Bytes({0, 0, 0x12}), true},
+      {"empty read answer", read, r7::ResponseCANID(read), Bytes({0, 0, 0}), true},
+      {"read answer of two bytes", read, r7::ResponseCANID(read), Bytes({2, 0}), false},
       {"write answer that looks like a read", write, r7::ResponseCANID(write), Bytes({1, 0, 0}), false},
   };
   for (const auto& c : cases) {
@@ -130,6 +133,21 @@ TEST(R7Client, ReadAnswers) {
   }
   Scripted empty([](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), Bytes({1, 0, 0}), true)}; });
   EXPECT_EQ(empty.c->ReadNodeID(Ctx()).error().Text(), "读应答数据不完整: 期望 1，实际 0");
+
+  // Error answers of length 0 are reported as the device sent them, not as
+  // a time-out; an empty successful answer is empty data.
+  struct ZeroCase {
+    std::vector<uint8_t> answer;
+    std::string text;
+  } zero[] = {
+      {Bytes({0, 0, 0x12}), "设备返回: 不支持的命令码"},
+      {Bytes({0, 0, 0x13}), "设备返回: 无效子命令"},
+      {Bytes({0, 0, 0}), "NodeID 数据为空"},
+  };
+  for (const auto& c : zero) {
+    Scripted s([&](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), c.answer, true)}; });
+    EXPECT_EQ(s.c->ReadNodeID(Ctx()).error().Text(), c.text);
+  }
 }
 
 TEST(R7Client, TimeoutCountsForeignFrames) {
@@ -167,7 +185,11 @@ TEST(R7Client, TactileSegments) {
       {"second first", {seg(11, 0x11, 2, 16), seg(61, 0x10, 4, 64)}, "", 4},
       {"short second", {seg(61, 0x10, 1, 64), seg(11, 0x11, 2, 12)}, "触觉第2帧: 帧过短: 12 字节", 0},
       {"wrong length", {seg(60, 0x10, 1, 64), seg(11, 0x11, 2, 16)}, "触觉第1帧: 段长度=60，期望 61", 0},
-      {"missing second", {seg(61, 0x10, 1, 64)}, "等待触觉应答超时 0x00404018", 0},
+      {"missing second", {seg(61, 0x10, 1, 64)},
+       "触觉读超时: 已收第1帧=true 第2帧=false（期望 ID=0x00404018 事务 0x10/0x11）", 0},
+      {"missing first", {seg(11, 0x11, 2, 16)},
+       "触觉读超时: 已收第1帧=false 第2帧=true（期望 ID=0x00404018 事务 0x10/0x11）", 0},
+      {"nothing", {}, "等待触觉应答超时 0x00404018", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

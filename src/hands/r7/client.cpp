@@ -35,13 +35,12 @@ base::Result<std::array<uint16_t, kJoints>> decode16(const std::vector<uint8_t>&
 }
 
 // Checks one tactile segment and gives its data bytes.
-base::Result<std::span<const uint8_t>> checkSegment(const canio::Frame& f, uint8_t control, uint8_t length) {
-  const auto& d = f.Data;
+base::Result<std::span<const uint8_t>> checkSegment(std::span<const uint8_t> d, uint8_t control, uint8_t length) {
   if (d.size() < static_cast<size_t>(length) + 3) return base::Errorf("帧过短: %d 字节", d.size());
   if (d[1] != control) return base::Errorf("事务控制=0x%02X，期望 0x%02X", d[1], control);
   if (d[0] != length) return base::Errorf("段长度=%d，期望 %d", d[0], length);
   RETURN_IF_ERROR(StatusError(d[2]));
-  return std::span<const uint8_t>(d).subspan(3, length);
+  return d.subspan(3, length);
 }
 
 }  // namespace
@@ -66,7 +65,29 @@ bool MatchResponse(uint32_t requestID, uint32_t receivedID, std::span<const uint
                dstOf(receivedID) == srcOf(requestID));
   if (!idOK) return false;
   if (isWrite(requestID)) return data.size() > 2 && data[0] == 0 && data[1] == 0;
-  return data.size() > 2 && data[0] != 0;
+  // A read answer of length 0 is still the answer: a device that refuses a
+  // read says so with n = 0 and a status byte (00 00 12), and the caller must
+  // hear that status rather than wait for a time-out.
+  return data.size() > 2;
+}
+
+base::Result<std::vector<uint8_t>> DecodeReadAnswer(std::span<const uint8_t> d) {
+  if (d.size() < 3) return base::Errorf("读应答过短: %d 字节", d.size());
+  RETURN_IF_ERROR(StatusError(d[2]));
+  size_t n = d[0];
+  if (n == 0) return std::vector<uint8_t>{};
+  if (d.size() - 3 < n) return base::Errorf("读应答数据不完整: 期望 %d，实际 %d", n, d.size() - 3);
+  return std::vector<uint8_t>(d.begin() + 3, d.begin() + 3 + static_cast<ptrdiff_t>(n));
+}
+
+base::Result<std::vector<uint8_t>> AssembleTactile(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+  auto a = checkSegment(first, kSegFirst, kSegFirstLen);
+  if (!a.ok()) return base::Wrap("触觉第1帧", a.error());
+  auto b = checkSegment(second, kSegSecond, kSegSecondLen);
+  if (!b.ok()) return base::Wrap("触觉第2帧", b.error());
+  std::vector<uint8_t> out(a->begin(), a->end());
+  out.insert(out.end(), b->begin(), b->end());
+  return out;
 }
 
 std::string StatusString(uint8_t status) {
@@ -210,13 +231,7 @@ base::Result<std::vector<uint8_t>> Client::readSingle(const base::ContextPtr& ct
     RETURN_IF_ERROR(sendRequest(t, ctx, id, kEmptyPayload, "构造读帧"));
     auto ans = waitOneResponse(t, ctx, id);
     if (!ans.ok()) return base::Wrap("等待应答", ans.error());
-    const auto& d = ans->Data;
-    if (d.size() < 3) return base::Errorf("读应答过短: %d 字节", d.size());
-    RETURN_IF_ERROR(StatusError(d[2]));
-    size_t n = d[0];
-    if (n == 0) return {};
-    if (d.size() - 3 < n) return base::Errorf("读应答数据不完整: 期望 %d，实际 %d", n, d.size() - 3);
-    out.assign(d.begin() + 3, d.begin() + 3 + n);
+    ASSIGN_OR_RETURN(out, DecodeReadAnswer(ans->Data));
     return {};
   }));
   return out;
@@ -294,7 +309,12 @@ base::Result<std::vector<uint8_t>> Client::GetTactile(const base::ContextPtr& ct
       // The next segment frame of this answer.
       std::optional<canio::Frame> seg;
       while (!seg) {
-        if (base::Clock::now() >= deadline) return base::Errorf("等待触觉应答超时 0x%08X", expected);
+        if (base::Clock::now() >= deadline) {
+          // Once a segment is in, the answer has started: say which part is
+          // missing rather than that nothing came.
+          if (first || second) break;
+          return base::Errorf("等待触觉应答超时 0x%08X", expected);
+        }
         auto r = readBefore(t, ctx, deadline);
         if (!r.ok()) {
           if (ctx && ctx->Done()) return ctx->Err();
@@ -306,6 +326,7 @@ base::Result<std::vector<uint8_t>> Client::GetTactile(const base::ContextPtr& ct
         }
         seg = std::move(r).value();
       }
+      if (!seg) continue;  // the deadline check above reports the missing segment
       report(canlog::DirRX, seg->ID, seg->Data);
       if (seg->Data[1] == kSegFirst) {
         if (!first) first = std::move(seg);
@@ -313,12 +334,7 @@ base::Result<std::vector<uint8_t>> Client::GetTactile(const base::ContextPtr& ct
         second = std::move(seg);
       }
     }
-    auto a = checkSegment(*first, kSegFirst, kSegFirstLen);
-    if (!a.ok()) return base::Wrap("触觉第1帧", a.error());
-    auto b = checkSegment(*second, kSegSecond, kSegSecondLen);
-    if (!b.ok()) return base::Wrap("触觉第2帧", b.error());
-    out.assign(a->begin(), a->end());
-    out.insert(out.end(), b->begin(), b->end());
+    ASSIGN_OR_RETURN(out, AssembleTactile(first->Data, second->Data));
     return {};
   }));
   return out;

@@ -57,6 +57,11 @@ uint32_t ResponseCANID(uint32_t requestID);
 // with a byte 2 above 240.
 bool IsRequestEcho(std::span<const uint8_t> data);
 bool MatchResponse(uint32_t requestID, uint32_t receivedID, std::span<const uint8_t> data);
+// The data of a read answer (n, -, status, data...): the status decides
+// first, then n bytes must follow; n = 0 gives no data.
+base::Result<std::vector<uint8_t>> DecodeReadAnswer(std::span<const uint8_t> answer);
+// The 72-byte tactile matrix from the two segment frames (0x10 then 0x11).
+base::Result<std::vector<uint8_t>> AssembleTactile(std::span<const uint8_t> first, std::span<const uint8_t> second);
 
 // Byte 2 of every answer.
 std::string StatusString(uint8_t status);
