@@ -57,13 +57,57 @@ std::string HostLabel(std::string_view id) {
 
 base::Error SysError(std::string_view op, int err) { return base::ErrnoError(op, "", err); }
 
+// One address of an interface with its network mask (same length).
+struct Net {
+  std::vector<uint8_t> addr;
+  std::vector<uint8_t> mask;
+};
+
 struct Iface {
   int index = 0;
   std::string name;
   mdns::Addrs addrs;
+  std::vector<Net> nets;  // the directly connected networks
   bool joined4 = false;
   bool joined6 = false;
 };
+
+bool InNet(const Net& n, const uint8_t* a, size_t len) {
+  if (n.addr.size() != len || n.mask.size() != len) return false;
+  for (size_t i = 0; i < len; ++i) {
+    if ((a[i] & n.mask[i]) != (n.addr[i] & n.mask[i])) return false;
+  }
+  return true;
+}
+
+// The on-link rule of multicast DNS: a packet deserves an answer only when
+// its sender is a neighbour on the interface it arrived on (its address is
+// in one of that interface's networks, or IPv6 link-local) or this machine
+// itself. Anything else crossed a router: answering it would make the
+// responder an amplifier and tell strangers what runs here.
+bool SenderOnLink(const sockaddr_storage& from, const Iface& in, const std::map<int, Iface>& all) {
+  const uint8_t* a = nullptr;
+  size_t len = 0;
+  if (from.ss_family == AF_INET) {
+    a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(from).sin_addr);
+    len = 4;
+  } else if (from.ss_family == AF_INET6) {
+    a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr);
+    len = 16;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  } else {
+    return false;
+  }
+  for (const auto& n : in.nets) {
+    if (InNet(n, a, len)) return true;
+  }
+  for (const auto& [idx, i] : all) {
+    for (const auto& n : i.nets) {
+      if (n.addr.size() == len && std::equal(n.addr.begin(), n.addr.end(), a)) return true;
+    }
+  }
+  return false;
+}
 
 // Every interface that is up and can carry multicast, with its addresses.
 std::map<int, Iface> ScanInterfaces() {
@@ -80,15 +124,30 @@ std::map<int, Iface> ScanInterfaces() {
     Iface& i = out[static_cast<int>(index)];
     i.index = static_cast<int>(index);
     i.name = ifa->ifa_name;
+    Net net;
     if (family == AF_INET) {
       std::array<uint8_t, 4> a;
       std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
       i.addrs.v4.push_back(a);
+      net.addr.assign(a.begin(), a.end());
+      net.mask.assign(4, 0xff);
+      if (ifa->ifa_netmask != nullptr) {
+        const auto* m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
+        net.mask.assign(m, m + 4);
+      }
     } else {
       std::array<uint8_t, 16> a;
       std::memcpy(a.data(), &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
       i.addrs.v6.push_back(a);
+      net.addr.assign(a.begin(), a.end());
+      net.mask.assign(16, 0xff);
+      if (ifa->ifa_netmask != nullptr) {
+        const auto* m =
+            reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr);
+        net.mask.assign(m, m + 16);
+      }
     }
+    i.nets.push_back(std::move(net));
   }
   ::freeifaddrs(list);
   return out;
@@ -301,8 +360,11 @@ class Advertiser::Impl {
         if (phase_ == Phase::kAnnounced) announce_[idx] = {kAnnounceCount, now};
       } else if (!(it->second.addrs == fresh.addrs)) {
         it->second.addrs = fresh.addrs;
+        it->second.nets = fresh.nets;
         Join(it->second);
         if (phase_ == Phase::kAnnounced) announce_[idx] = {kAnnounceCount, now};
+      } else {
+        it->second.nets = fresh.nets;  // a changed netmask
       }
     }
   }
@@ -396,6 +458,7 @@ class Advertiser::Impl {
               socklen_t fromLen) {
     auto iface = ifaces_.find(ifindex);
     if (iface == ifaces_.end()) return;
+    if (!SenderOnLink(from, iface->second, ifaces_)) return;
     auto msg = mdns::Decode(packet);
     if (!msg.ok()) return;
     if (phase_ == Phase::kProbing) {

@@ -17,7 +17,10 @@
 // PTR, SRV, TXT, A and AAAA queries (with known-answer suppression and
 // legacy unicast answers) on every multicast-capable interface, picking up
 // interfaces and addresses that appear later; and sends goodbye records
-// (TTL 0) at Close.
+// (TTL 0) at Close. Only senders on a directly connected network of the
+// receiving interface (or this machine) are heard: a query that crossed a
+// router gets nothing, so the responder neither amplifies traffic towards
+// a forged source nor describes the controller to strangers.
 //
 // Thread safety: Advertise may be called from any thread; an Advertiser's
 // members are safe to call concurrently. The responder runs on one thread

@@ -13,9 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,52 @@ TEST(AdvertiseNetnsTest, NameConflictRenames) {
   EXPECT_EQ((*first)->InstanceName(), "Bench");
   // The first keeps its name and its data.
   EXPECT_FALSE(browser.WaitFor(Event("removed", name), std::chrono::milliseconds(500)).has_value());
+}
+
+// A legacy unicast query for the service type from inside the namespace
+// netns, sent from source to 10.231.0.1:5353; the length of the answer, or 0
+// when none comes within two seconds.
+int QueryFrom(const std::string& netns, const std::string& source) {
+  const std::string script =
+      "import socket,struct,sys\n"
+      "q=struct.pack('>HHHHHH',0x1234,0,1,0,0,0)\n"
+      "for l in (b'_zelvixhand',b'_tcp',b'local'): q+=bytes([len(l)])+l\n"
+      "q+=b'\\x00'+struct.pack('>HH',12,1)\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.bind((sys.argv[1],0)); s.settimeout(2)\n"
+      "s.sendto(q,('10.231.0.1',5353))\n"
+      "try: print(len(s.recv(9000)))\n"
+      "except socket.timeout: print(0)\n";
+  std::string cmd = "ip netns exec " + netns + " " + kPython + " -c \"" + script + "\" " + source;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return n == 0 ? -1 : std::atoi(buf);
+}
+
+// Queries are answered only for neighbours: a sender whose address lies
+// outside the receiving interface's networks came through a router.
+TEST(AdvertiseNetnsTest, AnswersOnlyDirectlyConnectedSenders) {
+  ENTER_PRIVATE_NETWORK();
+  const std::string far = "zvfar" + std::to_string(::getpid());
+  ASSERT_EQ(Shell("ip netns add " + far + " && ip link set zv1 netns " + far + " && "
+                  "ip netns exec " + far + " sh -c 'ip link set lo up && ip link set zv1 up && "
+                  "ip addr add 10.231.0.2/24 dev zv1 && ip addr add 198.51.100.7/32 dev zv1 && "
+                  "ip route add default dev zv1' && "
+                  "ip route add 198.51.100.7/32 dev zv0"),
+            0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Shell("ip netns del " + ns + " 2>/dev/null"); }
+  } cleanup{far};
+
+  auto adv = Advertise("Onlink", "ctl-link", 7081, "v1", "dev", false, "");
+  ASSERT_TRUE(adv.ok()) << adv.error().Text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // probing is over
+  EXPECT_GT(QueryFrom(far, "10.231.0.2"), 0) << "a neighbour gets an answer";
+  EXPECT_EQ(QueryFrom(far, "198.51.100.7"), 0) << "a sender from another network gets nothing";
 }
 
 }  // namespace
