@@ -241,7 +241,11 @@ void Server::handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request&
 void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r) {
   valuesReq req;
   if (!decode(w, r, req)) return;
-  withDriver(w, r, [&](driver::HandDriver& d) { return d.SetSpeed(r.ctx, req.values); });
+  withDriver(w, r, [&](driver::HandDriver& d) {
+    base::Error err = d.SetSpeed(r.ctx, req.values);
+    if (!err) settings_.SetValues(r.PathValue("iface"), "speed", req.values);
+    return err;
+  });
 }
 
 void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -250,17 +254,35 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
   withDriver(w, r, [&](driver::HandDriver& d) -> base::Error {
     auto* t = driver::AsTorqueSetter(&d);
     if (t == nullptr) return driver::ErrUnsupported;
-    return t->SetTorque(r.ctx, req.values);
+    base::Error err = t->SetTorque(r.ctx, req.values);
+    if (!err) settings_.SetValues(r.PathValue("iface"), "torque", req.values);
+    return err;
   });
 }
 
 void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  withDriver(w, r, [&](driver::HandDriver& d) { return d.Enable(r.ctx); });
+  withDriver(w, r, [&](driver::HandDriver& d) {
+    base::Error err = d.Enable(r.ctx);
+    if (!err) settings_.SetEnabled(r.PathValue("iface"), true);
+    return err;
+  });
 }
 
 void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceMotion(r.PathValue("iface"), [&](driver::HandDriver& d) { return d.Disable(ctx); }));
+  const std::string iface = r.PathValue("iface");
+  writeMotionResult(w, runDeviceMotion(iface, [&](driver::HandDriver& d) {
+    base::Error err = d.Disable(ctx);
+    if (!err) settings_.SetEnabled(iface, false);
+    return err;
+  }));
+}
+
+// What this controller last set on the hand (speed, torque, enable state).
+void Server::handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  device::Lease lease = driverFor(w, r);
+  if (!lease) return;
+  writeData(w, settings_.Get(r.PathValue("iface")));
 }
 
 void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r) {

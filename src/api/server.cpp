@@ -101,6 +101,8 @@ httpserver::Handler Server::Handler() {
   };
   // Order matters: a preflight or a foreign origin is answered before the
   // gate asks for a token, and no route runs before the gate has decided.
+  // The stop latch sits behind the gate, in front of every route.
+  routes = withStopLatch(stop_, std::move(routes));
   if (access_) routes = withRemoteAccess(shared_from_this(), std::move(routes));
   return withCORS(shared_from_this(), std::move(routes));
 }
@@ -142,6 +144,7 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   route("GET /api/devices/{iface}/tactile", &Server::handleTactile);
   route("GET /api/devices/{iface}/info", &Server::handleInfo);
   route("POST /api/devices/{iface}/can-commands/{command}", &Server::handleCANCommand);
+  route("GET /api/devices/{iface}/settings", &Server::handleSettings);
   route("GET /api/gestures", &Server::handleListGestures);
   route("GET /api/gestures/{name}", &Server::handleGetGesture);
   route("POST /api/gestures", &Server::handleSaveGesture);
@@ -157,6 +160,22 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   route("POST /api/dances/stop", &Server::handleStopDance);
   route("POST /api/dances/params", &Server::handleUpdateDanceParams);
   route("GET /ws", &Server::handleEvents);
+  route("GET /api/stop", &Server::handleStopStatus);
+  route("POST /api/stop", &Server::handleStop);
+  route("DELETE /api/stop", &Server::handleReleaseStop);
+  // Below /api/ nothing falls through to the web application: a misspelt
+  // route or a wrong method must not look like success to an API client.
+  mux.HandleOrDie("/api/", [&mux](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    std::vector<std::string> allow = mux.MethodsFor(r);
+    if (allow.empty()) {
+      writeErr(w, 404, "接口不存在: " + r.method + " " + r.path);
+      return;
+    }
+    std::string list;
+    for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
+    w.Header().Set("Allow", list);
+    writeErr(w, 405, "接口不支持此请求方法: " + r.method + " " + r.path);
+  });
   if (files_) route("/", &Server::spaHandler);
 }
 

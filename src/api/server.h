@@ -18,6 +18,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/estop.h"
+#include "api/hand_settings.h"
 #include "api/hub.h"
 #include "api/motion.h"
 #include "base/embedded_fs.h"
@@ -157,7 +159,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The latched stop (estop.cpp): engage, release, status.
+  void handleStop(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleReleaseStop(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleStopStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void holdAllHands();
 
   using DriverOp = std::function<base::Error(driver::HandDriver&)>;
   // Leases the device's driver; answers 404 and gives an empty lease when
@@ -217,6 +226,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string, std::less<>> allowedOrigins_;
   device::ManagerPtr mgr_;
   std::shared_ptr<hub> hub_;
+  const std::shared_ptr<StopLatch> stop_ = std::make_shared<StopLatch>();
+  HandSettings settings_;
 
   // Lock order: deviceConnectionBusy_ (a try-lock held by a background task,
   // hence a flag rather than a mutex) before gestureTxMu_; a device's

@@ -158,6 +158,18 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   best->handler(w, r);
 }
 
+std::vector<std::string> ServeMux::MethodsFor(const Request& r) const {
+  std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
+  auto segs = splitPath(raw);
+  std::set<std::string> methods;
+  for (const auto& rt : routes_) {
+    if (rt.method.empty() || !matchPath(rt, segs, nullptr)) continue;
+    methods.insert(rt.method);
+    if (rt.method == "GET") methods.insert("HEAD");
+  }
+  return {methods.begin(), methods.end()};
+}
+
 Handler ServeMux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }

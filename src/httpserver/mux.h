@@ -38,6 +38,10 @@ class ServeMux {
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   Handler AsHandler() const;  // keeps a pointer to *this
+  // The methods of the patterns with a method that match the request's path
+  // (GET brings HEAD), sorted: what an Allow header lists. Patterns without
+  // a method are left out.
+  std::vector<std::string> MethodsFor(const Request& r) const;
 
  private:
   struct Segment {

@@ -290,9 +290,9 @@ TEST_F(RemoteAccessTest, SessionLeaseAndInfoThroughTheFullHandler) {
   auto foreign = Do({"GET", "/api/devices", std::string(kPublic), {{"Origin", "https://evil.example"}}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(Do({"PUT", "/api/devices", std::string(kPublic)}).status, 401);
-  auto page = Do({"PUT", "/api/devices", std::string(kLAN)});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<title>app</title>"));
+  auto wrong = Do({"PUT", "/api/devices", std::string(kLAN)});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_THAT(wrong.body, HasSubstr("\"code\":1"));
 }
 
 TEST_F(RemoteAccessTest, ClientsRevokeAndPairingCode) {

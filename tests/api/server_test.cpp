@@ -229,10 +229,8 @@ TEST_F(APITest, WebApplicationFallbacks) {
       {"GET", "/assets/nope", 404, notFound},
       {"GET", "/assets/", 404, notFound},
       {"GET", "/vendor/none", 404, notFound},
-      {"PUT", "/api/devices", 200, index},
-      {"GET", "/api/unknown", 200, index},
-      {"POST", "/api/models", 200, index},
       {"GET", "/index.html", 301, ""},
+      {"GET", "/api", 200, index},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -249,6 +247,37 @@ TEST_F(APITest, WebApplicationFallbacks) {
   auto first = testhttp::Do(port(), "GET", "/assets/app.js");
   auto cached = testhttp::Do(port(), "GET", "/assets/app.js", "", "If-None-Match: " + first.headers.Get("Etag") + "\r\n");
   EXPECT_EQ(cached.status, 304);
+}
+
+// Under /api/ a request that no route serves is an API failure, never the
+// web application's page with 200.
+TEST_F(APITest, UnknownAPIRequestsAreFailures) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string message, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/unknown", 404, "接口不存在: GET /api/unknown", ""},
+      {"POST", "/api/stopp", 404, "接口不存在: POST /api/stopp", ""},
+      {"GET", "/api/devices/can0/jionts", 404, "接口不存在: GET /api/devices/can0/jionts", ""},
+      {"PUT", "/api/devices", 405, "接口不支持此请求方法: PUT /api/devices", "GET, HEAD"},
+      {"POST", "/api/models", 405, "接口不支持此请求方法: POST /api/models", "GET, HEAD"},
+      {"GET", "/api/devices/can0/joints", 405, "接口不支持此请求方法: GET /api/devices/can0/joints", "POST"},
+      {"PUT", "/api/dances/status", 405, "接口不支持此请求方法: PUT /api/dances/status",
+       "DELETE, GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = testhttp::Do(port(), c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    auto body = api::json::parse(r.body);
+    EXPECT_EQ(body["code"], 1);
+    EXPECT_EQ(body["message"], c.message);
+    EXPECT_EQ(r.headers.Get("Allow"), c.allow);
+  }
 }
 
 TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
