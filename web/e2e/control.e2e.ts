@@ -110,6 +110,19 @@ test('a dangerous command asks first; cancelling sends nothing, confirming sends
   s.page.off('request', onRequest);
 });
 
+test('a query fills the form with the hand\'s values, so 设置 writes back what was read', async () => {
+  const row = s.page.getByTestId('cmd-torque');
+  expect(await row.getByTestId('cmd-source').getAttribute('data-source')).toBe('default');
+  // Another client sets the torque limits to 230.
+  await apiCall(ctl.base, 'POST', '/api/devices/sim0/can-commands/torque', { operation: 'write', values: [230, 230, 230, 230, 230, 230] });
+  await row.getByTestId('cmd-read').click();
+  await expect.poll(() => row.getByTestId('cmd-source').getAttribute('data-source')).toBe('query');
+  expect(await row.locator('input[type="number"]').first().inputValue()).toBe('230');
+  const sent = s.page.waitForRequest((r) => r.url().endsWith('/can-commands/torque') && (r.postDataJSON() as { operation: string }).operation === 'write');
+  await row.getByTestId('cmd-write').click();
+  expect(((await sent).postDataJSON() as { values: number[] }).values).toEqual([230, 230, 230, 230, 230, 230]);
+});
+
 test('an out-of-range value is refused before sending', async () => {
   const row = s.page.getByTestId('cmd-stall-time');
   await row.locator('input').first().fill('300');
@@ -144,7 +157,25 @@ test('T8: the joints of its control mode, read-back and dynamic tactile pads', a
   await s.page.getByTestId('state-tab-torque').click();
   const form = s.page.getByTestId('state-write-torque');
   await form.locator('input').fill('70');
+  // A raw write asks first, showing what goes where; cancelling sends nothing.
+  const writes: string[] = [];
+  const onWrite = (r: { url(): string; method(): string }) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/devices/sim1/state')) writes.push(r.url());
+  };
+  s.page.on('request', onWrite);
+  const dialog = s.page.getByTestId('confirm-dialog');
   await form.getByRole('button', { name: '写入' }).click();
+  await dialog.waitFor();
+  expect(await dialog.textContent()).toMatch(/roll_0.*：70/);
+  await s.screenshot('state-write-confirm');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await new Promise((r) => setTimeout(r, 300));
+  expect(writes).toEqual([]);
+  await form.getByRole('button', { name: '写入' }).click();
+  await dialog.getByRole('button', { name: '确认写入' }).click();
+  await expect.poll(() => writes.length).toBe(1);
+  s.page.off('request', onWrite);
   await eventually(async () => {
     const st = await apiCall<{ values: number[] }>(ctl.base, 'GET', '/api/devices/sim1/state?kind=torque');
     return st.values[0] === 70;
@@ -155,7 +186,15 @@ test('T8: the joints of its control mode, read-back and dynamic tactile pads', a
 
   await s.page.getByTestId('tab-joints').click();
   await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
-  await expect.poll(() => s.page.getByTestId('level-speed').textContent()).toContain('已设置 50%');
+  const speedSource = s.page.getByTestId('level-speed-source');
+  expect(await speedSource.getAttribute('data-source')).toBe('default');
+  await s.page.getByTestId('level-speed').locator('input[type="range"]').fill('0.7');
+  await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
+  await expect.poll(() => speedSource.textContent()).toMatch(/控制器于 .* 设置为 70%/);
+  // Another page (or this one, reloaded) shows what the controller set, not a default.
+  await s.page.reload();
+  await s.page.getByTestId('level-speed-source').filter({ hasText: '设置为 70%' }).waitFor();
+  expect(await s.page.getByTestId('level-speed').locator('input[type="range"]').inputValue()).toBe('0.7');
 
   await s.page.getByTestId('tab-info').click();
   expect(await s.page.getByTestId('device-info').textContent()).toContain('T8');

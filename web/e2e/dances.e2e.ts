@@ -60,6 +60,49 @@ test('a preset dance plays on both hands, its live status follows the events, pa
   expect(s.errors).toEqual([]);
 });
 
+test('while a dance plays the play form is locked, restarting asks first, and inert parameters say so', async () => {
+  // A dance whose every R2 step times itself and holds after the round.
+  const r2 = Object.fromEntries(['thumb', 'thumb_rot', 'index', 'middle', 'ring', 'pinky'].map((j) => [j, 0.5]));
+  await apiCall(ctl.base, 'POST', '/api/dances', {
+    name: 'timed', models: { R2: { steps: [{ values: r2, durationMs: 400 }, { values: { ...r2, index: 0.9 }, durationMs: 400 }], afterRound: 'hold' } },
+  });
+  await s.page.reload();
+  await s.page.locator('tr[data-dance="timed"]').waitFor();
+  await apiCall(ctl.base, 'POST', '/api/dances/timed/play', { targets: [{ iface: 'sim0', stepInterval: 300 }], loopCount: 0, loopInterval: 0 });
+  await poll(state).toBe('播放中');
+  const startedAt = (await apiCall<{ startedAt: string }>(ctl.base, 'GET', '/api/dances/status')).startedAt;
+
+  // The play form cannot be changed while it would have no effect.
+  await s.page.getByTestId('dance-form-locked').waitFor();
+  expect(await s.page.getByTestId('dance-mode').isDisabled()).toBe(true);
+  expect(await s.page.getByTestId('dance-loop-count').isDisabled()).toBe(true);
+
+  // Starting again asks; cancelling leaves the running dance alone.
+  await s.page.getByTestId('dance-play-select').selectOption('timed');
+  await s.page.getByTestId('dance-play').click();
+  const dialog = s.page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  expect(await dialog.textContent()).toContain('正在播放');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await new Promise((r) => setTimeout(r, 300));
+  expect((await apiCall<{ startedAt: string }>(ctl.base, 'GET', '/api/dances/status')).startedAt).toBe(startedAt);
+
+  // Its step interval cannot change anything, and the editor says so.
+  const params = s.page.locator('.params-editor');
+  await s.page.getByTestId('params-inert').waitFor();
+  expect(await params.getByLabel('sim0 步进间隔（ms）').isDisabled()).toBe(true);
+  expect(await s.page.getByTestId('params-apply').isDisabled()).toBe(true);
+  await params.getByLabel('循环次数').fill('3');
+  await params.getByTestId('params-apply').click();
+  await poll(async () => (await apiCall<Status>(ctl.base, 'GET', '/api/dances/status')).params.loopCount).toBe(3);
+  await s.page.locator('.notice', { hasText: '循环 3 轮' }).waitFor();
+  await s.screenshot('dance-progress');
+  await s.page.getByTestId('dance-stop').click();
+  await poll(state).toBe('已停止');
+  expect(await s.page.getByTestId('dance-mode').isDisabled()).toBe(false);
+  expect(s.errors).toEqual([]);
+});
+
 test('a new dance is built per model and side and saved; a stale save offers to reload and the other change wins', async () => {
   await s.page.getByRole('button', { name: '新建手势舞' }).click();
   const editor = s.page.locator('.dance-editor');

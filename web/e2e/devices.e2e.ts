@@ -24,7 +24,7 @@ test('the simulated hands are listed with model name, side and online state', as
     const c = card(iface);
     expect(await c.getByTestId('device-name').textContent()).toBe(name);
     expect(await c.getByTestId('device-side').textContent()).toBe(side);
-    expect(await c.getByTestId('device-online').textContent()).toBe('在线');
+    await expect.poll(() => c.getByTestId('device-online').textContent()).toBe('在线');
     expect(await c.getAttribute('data-online')).toBe('true');
   }
   await s.page.waitForLoadState('networkidle');

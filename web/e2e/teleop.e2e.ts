@@ -76,7 +76,7 @@ test('the retargeting table follows the selected device\'s model', async () => {
   // T8 takes complete position vectors in its one position mode.
   await expect.poll(() => page.getByTestId('teleop-request').textContent()).toContain('模式 position，每次带全部 20 个关节');
   await page.getByTestId('teleop-device').selectOption('sim3');
-  await expect.poll(() => page.getByTestId('teleop-request').textContent()).toContain('模式为空，每次带全部 16 个关节');
+  await expect.poll(() => page.getByTestId('teleop-request').textContent()).toContain('不指定控制模式（全部关节），每次带全部 16 个关节');
   await page.getByTestId('teleop-device').selectOption('sim9');
 });
 

@@ -3,7 +3,8 @@
 import { lazy, Suspense } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
 import { route, href, type Route } from './router';
-import { bootstrap, connection, devices, dismiss, info, needsPairing, notices, deviceByIface } from './state';
+import { bootstrap, connection, devices, dismiss, estop, info, needsPairing, notices, deviceByIface, releaseStop, stopAllHands } from './state';
+import { isStopKey } from './ui/keys';
 import { ConfirmHost } from './ui/components';
 import { DevicesView } from './views/devices/DevicesView';
 import { ControlView } from './views/control/ControlView';
@@ -53,6 +54,16 @@ export function App() {
   useEffect(() => {
     void bootstrap();
   }, []);
+  // Escape and Space stop every hand from any view, except while typing.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (needsPairing.value || !isStopKey(e, document.activeElement as HTMLElement | null)) return;
+      e.preventDefault();
+      if (!e.repeat) void stopAllHands();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
   const r = route.value;
   const active = r.view === 'control' ? 'devices' : r.view;
   const conn = connection.value;
@@ -77,6 +88,11 @@ export function App() {
               {CONNECTION_TEXT[conn]}
             </span>
           )}
+          {!needsPairing.value && (
+            <button class="btn btn-estop" onClick={() => void stopAllHands()} data-testid="estop" title="所有手势和手势舞停止，每只手停在当前位置（Esc 或空格）">
+              急停
+            </button>
+          )}
           <button class="btn btn-ghost" onClick={toggleTheme} title="切换明暗主题" aria-label="切换明暗主题">◐</button>
         </div>
       </header>
@@ -94,6 +110,12 @@ export function App() {
       <main class="content">
         {conn === 'closed' && !needsPairing.value && (
           <div class="banner banner-warn" role="status">与控制服务的实时连接已断开，正在自动重连；界面上的状态可能不是最新的。</div>
+        )}
+        {estop.value && !needsPairing.value && (
+          <div class="banner banner-danger estop-banner" role="alert" data-testid="estop-banner">
+            <span><strong>急停已触发。</strong>手势和手势舞已停止，每只手停在当前位置；解除前控制器拒绝一切运动指令。</span>
+            <button class="btn btn-primary" onClick={() => void releaseStop()} data-testid="estop-release">解除急停</button>
+          </div>
         )}
         {needsPairing.value ? <PairingScreen /> : <CurrentView />}
       </main>

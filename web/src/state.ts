@@ -3,7 +3,7 @@
 import { signal, computed } from '@preact/signals';
 import { ApiClient, errorText } from './api/client';
 import { EventStream, eventsURL, type ConnectionState, type SocketLike } from './api/events';
-import type { ControllerInfo, DanceStatus, Descriptor, Device } from './api/types';
+import type { ControllerInfo, DanceStatus, Descriptor, Device, Gesture } from './api/types';
 
 export const api = new ApiClient((input, init) => fetch(input, init), window.localStorage);
 
@@ -35,6 +35,84 @@ events.on('devices', (list) => {
   devicesLoaded.value = true;
 });
 events.on('dance-status', (s) => (danceStatus.value = s));
+
+/** The controller's latched stop: while engaged every motion route is refused. */
+export const estop = signal(false);
+events.on('estop', (s) => (estop.value = !!s.engaged));
+
+async function loadStopState(): Promise<void> {
+  try {
+    estop.value = (await api.stopStatus()).engaged;
+  } catch {
+    /* an older controller without the stop: nothing is latched */
+  }
+}
+
+// The controller answers again: the event stream follows at once rather
+// than after its back-off.
+api.onReachable = () => events.reconnectNow();
+
+// Events missed while the stream was down: the device list, the dance and
+// the stop may all have changed meanwhile.
+let everOpen = false;
+events.onState((s) => {
+  if (s !== 'open' || needsPairing.value) return;
+  void loadStopState();
+  if (!everOpen) {
+    everOpen = true;
+    return;
+  }
+  void (async () => {
+    try {
+      const [devs, status] = await Promise.all([api.devices(), api.danceStatus()]);
+      devices.value = devs ?? [];
+      danceStatus.value = status;
+    } catch {
+      /* the next event or reconnect brings them */
+    }
+  })();
+});
+
+/** Latches the stop of every hand; the answer comes when all hold still. */
+export async function stopAllHands(): Promise<void> {
+  estop.value = true;
+  try {
+    await api.stopAll();
+  } catch (err) {
+    notifyError(err, '急停请求失败：');
+    await loadStopState();
+  }
+}
+
+export async function releaseStop(): Promise<void> {
+  try {
+    estop.value = (await api.releaseStop()).engaged;
+  } catch (err) {
+    notifyError(err, '解除急停失败：');
+  }
+}
+
+/**
+ * Gestures this browser started, by interface, with the time by which they
+ * have surely ended (the sum of their holds). Other clients' playbacks are
+ * seen only through the read-back.
+ */
+export const localGestures = signal<Map<string, { name: string; until: number }>>(new Map());
+
+export function noteGestureStarted(iface: string, g: Gesture, model: string): void {
+  const steps = g.models[model]?.steps ?? [];
+  const ms = steps.reduce((sum, st) => sum + Math.max(0, st.holdMs ?? 0), 0) + 1000;
+  const next = new Map(localGestures.value);
+  next.set(iface, { name: g.name, until: Date.now() + ms });
+  localGestures.value = next;
+}
+
+export function noteGestureStopped(iface: string): void {
+  if (!localGestures.value.has(iface)) return;
+  const next = new Map(localGestures.value);
+  next.delete(iface);
+  localGestures.value = next;
+}
 
 export const onlineDevices = computed(() => devices.value.filter((d) => d.online));
 

@@ -47,7 +47,20 @@ describe('ApiClient envelopes', () => {
     const err = await api.info().then(() => null, (e) => e);
     expect(err).toBeInstanceOf(ApiError);
     expect(err.status).toBe(0);
-    expect(err.message).toContain('Failed to fetch');
+    // A Chinese message throughout, without the browser's English text.
+    expect(err.message).toBe('无法连接控制服务：网络不通或控制服务未运行');
+  });
+
+  test('every answer, failures included, tells that the controller is reachable', async () => {
+    let reached = 0;
+    const api = new ApiClient(fakeFetch(500, '{"code":1,"message":"x"}\n'), new MemoryStore());
+    api.onReachable = () => reached++;
+    await api.enable('sim0').catch(() => undefined);
+    expect(reached).toBe(1);
+    const down = new ApiClient(async () => { throw new TypeError('Failed to fetch'); }, new MemoryStore());
+    down.onReachable = () => reached++;
+    await down.enable('sim0').catch(() => undefined);
+    expect(reached).toBe(1);
   });
 });
 

@@ -4,7 +4,7 @@
 import type {
   CANCommandResult, Configuration, ControllerInfo, Dance, DanceStatus, Descriptor, Device,
   DeviceInfo, Envelope, Gesture, PairCredential, PairedClient, PlayDanceRequest, Session,
-  StateReading, Tactile,
+  HandSettings, StateReading, StopState, Tactile,
 } from './types';
 
 export class ApiError extends Error {
@@ -38,6 +38,8 @@ export class ApiClient {
    * was revoked or the controller's identity changed, so pairing is needed again.
    */
   onUnauthorized: (() => void) | null = null;
+  /** Called whenever the controller answered (whatever the answer). */
+  onReachable: (() => void) | null = null;
 
   constructor(
     private readonly fetchFn: FetchLike,
@@ -84,8 +86,10 @@ export class ApiClient {
       });
     } catch (err) {
       if ((err as Error)?.name === 'AbortError') throw err;
-      throw new ApiError(0, `无法连接控制服务：${(err as Error)?.message ?? String(err)}`);
+      // The browser's own text ("Failed to fetch") says nothing more.
+      throw new ApiError(0, '无法连接控制服务：网络不通或控制服务未运行');
     }
+    this.onReachable?.();
     const text = await res.text();
     let env: Envelope<T> | undefined;
     try {
@@ -130,6 +134,7 @@ export class ApiClient {
   enable(iface: string) { return this.request<void>('POST', `/api/devices/${enc(iface)}/enable`); }
   disable(iface: string) { return this.request<void>('POST', `/api/devices/${enc(iface)}/disable`); }
   clearErrors(iface: string) { return this.request<void>('POST', `/api/devices/${enc(iface)}/clear-errors`); }
+  settings(iface: string, signal?: AbortSignal) { return this.request<HandSettings>('GET', `/api/devices/${enc(iface)}/settings`, undefined, signal); }
   home(iface: string) { return this.request<void>('POST', `/api/devices/${enc(iface)}/home`); }
   readState(iface: string, kind: string, signal?: AbortSignal) {
     return this.request<StateReading>('GET', `/api/devices/${enc(iface)}/state?kind=${enc(kind)}`, undefined, signal);
@@ -162,6 +167,11 @@ export class ApiClient {
   stopDance() { return this.request<void>('POST', '/api/dances/stop'); }
   updateDanceParams(req: PlayDanceRequest) { return this.request<DanceStatus>('POST', '/api/dances/params', req); }
   danceStatus() { return this.request<DanceStatus>('GET', '/api/dances/status'); }
+
+  // The latched stop of every hand.
+  stopStatus() { return this.request<StopState>('GET', '/api/stop'); }
+  stopAll() { return this.request<StopState>('POST', '/api/stop'); }
+  releaseStop() { return this.request<StopState>('DELETE', '/api/stop'); }
 }
 
 /** A readable text for any failure, for banners and toasts. */

@@ -39,6 +39,7 @@ describe('parseEvent', () => {
     ['{"type":"devices","data":null}', { type: 'devices', data: [] }],
     ['{"type":"canlog","data":{"iface":"sim0","dir":"TX","id":40}}', { type: 'canlog', data: { iface: 'sim0', dir: 'TX', id: 40 } }],
     ['{"type":"dance-status","data":{"state":"stopped"}}', { type: 'dance-status', data: { state: 'stopped' } }],
+    ['{"type":"estop","data":{"engaged":true}}', { type: 'estop', data: { engaged: true } }],
     ['{"type":"canlog"}', null],
     ['{"type":"unknown","data":{}}', null],
     ['not json', null],
@@ -100,6 +101,27 @@ describe('EventStream', () => {
     sockets[8].drop();
     expect(timers.fire()!).toBeLessThanOrEqual(MIN_BACKOFF_MS);
     expect(states.slice(0, 3)).toEqual(['connecting', 'closed', 'connecting']);
+  });
+
+  test('reconnectNow skips the back-off only while a retry is waiting', () => {
+    const { stream, sockets, timers } = setup();
+    stream.start();
+    for (let i = 0; i < 5; i++) {
+      sockets[sockets.length - 1].drop();
+      if (i < 4) timers.fire();
+    }
+    expect(timers.pending).toHaveLength(1);
+    stream.reconnectNow();
+    expect(timers.pending).toHaveLength(0);
+    expect(sockets).toHaveLength(6);
+    // Connecting or open: nothing to hurry.
+    stream.reconnectNow();
+    sockets[5].open();
+    stream.reconnectNow();
+    expect(sockets).toHaveLength(6);
+    stream.stop();
+    stream.reconnectNow();
+    expect(sockets).toHaveLength(6);
   });
 
   test('stop closes the socket and cancels a pending reconnect', () => {

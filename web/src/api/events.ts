@@ -51,6 +51,7 @@ export function parseEvent(raw: unknown): ControllerEvent | null {
       return { type, data: Array.isArray(data) ? data : [] } as ControllerEvent;
     case 'canlog':
     case 'dance-status':
+    case 'estop':
       if (!data || typeof data !== 'object') return null;
       return { type, data } as ControllerEvent;
     default:
@@ -67,7 +68,7 @@ export class EventStream {
   private timer: unknown = null;
   private attempt = 0;
   private stopped = true;
-  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set() };
+  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set() };
   private readonly stateListeners = new Set<(s: ConnectionState) => void>();
   private current: ConnectionState = 'closed';
 
@@ -114,6 +115,18 @@ export class EventStream {
   }
 
   /** Drops the connection and connects again at once (e.g. after pairing). */
+  /**
+   * Reconnects at once when the stream is down and waiting to retry (an
+   * API request has just shown the controller to be back), instead of
+   * waiting out the back-off.
+   */
+  reconnectNow(): void {
+    if (this.stopped || this.socket !== null || this.timer === null) return;
+    this.timers.clearTimeout(this.timer);
+    this.attempt = 0;
+    this.connect();
+  }
+
   restart(): void {
     this.stop();
     this.start();

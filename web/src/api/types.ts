@@ -211,4 +211,15 @@ export interface Session { id: string; name: string; local: boolean; sharedContr
 export type ControllerEvent =
   | { type: 'devices'; data: Device[] }
   | { type: 'canlog'; data: CANLogEntry }
-  | { type: 'dance-status'; data: DanceStatus };
+  | { type: 'dance-status'; data: DanceStatus }
+  | { type: 'estop'; data: StopState };
+
+/** What the controller last set on a hand (each member once set). */
+export interface HandSettings {
+  speed?: { values: number[]; at: string };
+  torque?: { values: number[]; at: string };
+  enabled?: { value: boolean; at: string };
+}
+
+/** The latched stop of the controller. */
+export interface StopState { engaged: boolean }

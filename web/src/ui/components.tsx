@@ -121,3 +121,15 @@ export function ConfirmHost() {
 export function percent(v: number): string {
   return `${Math.round(Math.max(0, Math.min(1, v)) * 100)}%`;
 }
+
+/**
+ * A device's online badge. The list is the controller's word: with the
+ * controller unreachable nobody knows, and the badge says so rather than
+ * repeat the last answer.
+ */
+export function OnlineBadge({ online, connected, testid }: { online: boolean; connected: boolean; testid?: string }) {
+  if (!connected) {
+    return <span class="badge badge-off" data-testid={testid} data-state="unknown" title="与控制服务的连接已断开，设备状态未知">状态未知</span>;
+  }
+  return <span class={`badge ${online ? 'badge-ok' : 'badge-off'}`} data-testid={testid} data-state={online ? 'online' : 'offline'}>{online ? '在线' : '离线'}</span>;
+}

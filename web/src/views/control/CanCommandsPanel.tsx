@@ -7,7 +7,7 @@ import { errorText } from '../../api/client';
 import type { CANCommandResult, CANCommandSpec, Descriptor } from '../../api/types';
 import { api } from '../../state';
 import { Button, Card, Empty, ErrorBox, confirmDialog } from '../../ui/components';
-import { checkWriteValues, commandGroups, hexByte, hexBytes, hexId, isFixedWrite, writeFields, writeLimits } from './canCommands';
+import { checkWriteValues, commandGroups, hexByte, hexBytes, hexId, isFixedWrite, valuesFromReply, writeFields, writeLimits } from './canCommands';
 
 export function CanCommandsPanel({ iface, desc, enabled }: { iface: string; desc: Descriptor; enabled: boolean }) {
   const groups = commandGroups(desc);
@@ -19,7 +19,7 @@ export function CanCommandsPanel({ iface, desc, enabled }: { iface: string; desc
       {groups.map((g) => (
         <Card key={g.category} title={g.title} class="ct-cmd-group">
           <div class="ct-cmd-list">
-            {g.commands.map((c) => <CommandRow key={c.id} iface={iface} cmd={c} enabled={enabled} />)}
+            {g.commands.map((c) => <CommandRow key={c.id} iface={iface} cmd={c} enabled={enabled} desc={desc} />)}
           </div>
         </Card>
       ))}
@@ -27,9 +27,19 @@ export function CanCommandsPanel({ iface, desc, enabled }: { iface: string; desc
   );
 }
 
-function CommandRow({ iface, cmd, enabled }: { iface: string; cmd: CANCommandSpec; enabled: boolean }) {
-  const fields = writeFields(cmd);
+const SOURCE_TEXT = {
+  default: '当前为描述中的默认值，不是手的设置',
+  query: '来自最近一次查询',
+  edited: '已修改，尚未设置',
+  written: '已设置为这些值',
+} as const;
+
+function CommandRow({ iface, cmd, enabled, desc }: { iface: string; cmd: CANCommandSpec; enabled: boolean; desc: Descriptor }) {
+  const fields = writeFields(cmd, desc);
   const [texts, setTexts] = useState(() => fields.map((f) => String(f.default)));
+  // Where the values in the form come from: the descriptor's defaults until
+  // the hand has been asked, then the hand's answer or what was set.
+  const [source, setSource] = useState<'default' | 'query' | 'edited' | 'written'>('default');
   const [busy, setBusy] = useState<'read' | 'write' | null>(null);
   const [result, setResult] = useState<{ op: 'read' | 'write'; r: CANCommandResult } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -57,6 +67,15 @@ function CommandRow({ iface, cmd, enabled }: { iface: string; cmd: CANCommandSpe
     try {
       const r = await api.canCommand(iface, cmd.id, op, values);
       setResult({ op, r });
+      if (op === 'read') {
+        const got = valuesFromReply(cmd, r);
+        if (got) {
+          setTexts(got.map(String));
+          setSource('query');
+        }
+      } else {
+        setSource('written');
+      }
     } catch (err) {
       setResult(null);
       setError(errorText(err));
@@ -101,6 +120,7 @@ function CommandRow({ iface, cmd, enabled }: { iface: string; cmd: CANCommandSpe
                       onInput={(e) => {
                         const v = e.currentTarget.value;
                         setTexts((t) => t.map((x, j) => (j === i ? v : x)));
+                        setSource('edited');
                       }}
                     />
                   </label>
@@ -108,6 +128,11 @@ function CommandRow({ iface, cmd, enabled }: { iface: string; cmd: CANCommandSpe
               )}
               <Button type="submit" variant={cmd.dangerous ? 'danger' : 'primary'} busy={busy === 'write'} disabled={!enabled || busy !== null} data-testid="cmd-write">设置</Button>
               {!isFixedWrite(cmd) && fields.length > 0 && <span class="hint">范围 {limits.min}~{limits.max}</span>}
+              {!isFixedWrite(cmd) && fields.length > 0 && (
+                <span class={`hint ct-cmd-source ${source === 'default' ? 'is-default' : ''}`} data-testid="cmd-source" data-source={source}>
+                  {SOURCE_TEXT[source]}{source === 'default' && cmd.read ? '，先查询可得手的当前值' : ''}
+                </span>
+              )}
             </form>
           )}
         </div>

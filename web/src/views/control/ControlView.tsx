@@ -5,8 +5,8 @@ import { useState } from 'preact/hooks';
 import type { Descriptor, Device } from '../../api/types';
 import { hasCapability, joints, stateReads } from '../../model';
 import { href } from '../../router';
-import { descriptorOf, deviceByIface, devicesLoaded } from '../../state';
-import { Card, Empty, ModelBadge, sideText } from '../../ui/components';
+import { connection, descriptorOf, deviceByIface, devicesLoaded } from '../../state';
+import { Card, Empty, ModelBadge, OnlineBadge, sideText } from '../../ui/components';
 import { CanCommandsPanel } from './CanCommandsPanel';
 import { InfoPanel } from './InfoPanel';
 import { JointsPanel } from './JointsPanel';
@@ -58,7 +58,7 @@ function DeviceControl({ device, desc }: { device: Device; desc: Descriptor | un
         <ModelBadge model={device.model} name={desc?.displayName} color={desc?.color} />
         <h2>{desc?.displayName ?? (device.model || '未识别的设备')}</h2>
         <span class="hint">{sideText(device.side)} · <span class="mono">{device.iface}</span> · {device.protocol}</span>
-        <span class={`badge ${device.online ? 'badge-ok' : 'badge-off'}`}>{device.online ? '在线' : '离线'}</span>
+        <OnlineBadge online={device.online} connected={connection.value === 'open'} testid="device-online" />
       </div>
       {!device.online && (
         <div class="banner banner-warn" role="status" data-testid="offline-banner">

@@ -4,18 +4,31 @@
 // from the controller by polling while this panel is shown.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
-import type { Descriptor, Joint } from '../../api/types';
-import { hasCapability, joints, toRaw } from '../../model';
-import { api, notify } from '../../state';
+import type { Descriptor, HandSettings, Joint } from '../../api/types';
+import { hasCapability, joints, stateReads, toRaw } from '../../model';
+import { faultText, valueLabel } from './stateSeries';
+import { api, danceStatus, estop, localGestures, notify } from '../../state';
 import { Button, Card, ErrorBox, percent, useAction } from '../../ui/components';
 import { useNow, usePoll } from './hooks';
 import { isAbort } from './poller';
 import { groupJoints, initialTargets, jointsOfMode, jointsRequestValues, readBackStatus, type ReadBack } from './joints';
 import { LatestSender } from '../../api/latestSender';
+import { danceDriver, DriveTracker, driverText, type Driver } from './drive';
+
+/** A dance or a gesture this browser started that drives the hand, or null. */
+function externalDriver(iface: string): Driver | null {
+  const d = danceDriver(danceStatus.value, iface);
+  if (d) return d;
+  const g = localGestures.value.get(iface);
+  if (g && Date.now() < g.until) return { kind: 'gesture', name: g.name };
+  return null;
+}
 
 /** Targets at most 20 times a second. */
 const SEND_INTERVAL_MS = 50;
 const READBACK_INTERVAL_MS = 200;
+/** Other consoles may change a hand's settings: look again now and then. */
+const SETTINGS_INTERVAL_MS = 3000;
 
 const STATUS_TEXT = {
   waiting: '正在等待读回…',
@@ -34,30 +47,55 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
   const now = useNow(500);
   const active = useMemo(() => jointsOfMode(desc, mode), [desc, mode]);
 
+  // Who drives the hand decides whether the sliders hold this page's targets
+  // or follow the read-back (see drive.ts).
+  const trackerRef = useRef(new DriveTracker());
+  const [driver, setDriver] = useState<Driver | null>(null);
+  const rbRef = useRef<number[] | null>(null);
+  const activeRef = useRef<number[]>([]);
+  activeRef.current = useMemo(() => joints(desc).flatMap((j, i) => (active.has(j.id) ? [i] : [])), [desc, active]);
+
+  const senderRef = useRef<LatestSender<{ mode: string; values: number[] }> | null>(null);
+
+  // Sliders start where the hand is and, while this page does not drive it,
+  // keep following it; without any read-back they stay unusable.
   usePoll(async (signal) => {
     try {
       const r = await api.readState(iface, 'position', signal);
       if (signal.aborted) return;
-      setRb({ values: r.values ?? [], at: Date.now(), error: null });
+      const values = r.values ?? [];
+      rbRef.current = values;
+      // While latched nothing of this page's drives the hand.
+      if (estop.value) trackerRef.current.release();
+      const res = trackerRef.current.onReadBack(values, Date.now(), activeRef.current, externalDriver(iface));
+      if (res.follow) {
+        // Nothing of this page's may still go out once it no longer drives.
+        senderRef.current?.cancel();
+        setTargets(initialTargets(desc, values));
+      }
+      setDriver(res.driver);
+      setRb({ values, at: Date.now(), error: null });
     } catch (err) {
       if (isAbort(err) || signal.aborted) return;
       setRb((prev) => ({ ...prev, error: errorText(err) }));
     }
   }, READBACK_INTERVAL_MS, enabled, iface);
 
-  // Sliders start where the hand is; with no read-back at all, at the defaults.
-  useEffect(() => {
-    if (targets) return;
-    if (rb.values) setTargets(initialTargets(desc, rb.values));
-    else if (rb.error) setTargets(initialTargets(desc, null));
-  }, [rb, targets, desc]);
-
-  const senderRef = useRef<LatestSender<{ mode: string; values: number[] }> | null>(null);
   useEffect(() => {
     const s = new LatestSender<{ mode: string; values: number[] }>({
       send: (req, signal) => api.setJoints(iface, req.mode, req.values, signal),
       minIntervalMs: SEND_INTERVAL_MS,
-      onResult: (err) => setSendError(err && !isAbort(err) ? errorText(err) : null),
+      onResult: (err) => {
+        const failed = !!err && !isAbort(err);
+        setSendError(failed ? errorText(err) : null);
+        if (failed) {
+          // The hand never got these targets: start again from where it is.
+          s.cancel();
+          trackerRef.current.onSendFailed();
+          setDriver({ kind: 'failed' });
+          if (rbRef.current) setTargets(initialTargets(desc, rbRef.current));
+        }
+      },
     });
     senderRef.current = s;
     return () => s.dispose();
@@ -66,6 +104,8 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
   const pushTargets = (next: Record<string, number>) => {
     setTargets(next);
     setSent(true);
+    setDriver(null);
+    trackerRef.current.onSend(joints(desc).map((j) => next[j.id]), rbRef.current);
     senderRef.current?.push({ mode, values: jointsRequestValues(desc, mode, next) });
   };
 
@@ -75,6 +115,9 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
   };
 
   const status = readBackStatus(rb, now);
+  // Without a live read-back the page knows only its own targets: touching a
+  // slider is allowed only while those are what the hand is following.
+  const canTouch = canMove && !!targets && !estop.value && (status === 'live' || trackerRef.current.isDriving);
   const groups = groupJoints(desc);
   const modes = desc.controlModes ?? [];
 
@@ -106,11 +149,18 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
         )}
         {rb.error && <ErrorBox text={`读取关节位置失败：${rb.error}`} />}
         {sendError && <ErrorBox text={`发送关节目标失败：${sendError}`} />}
+        {driver && (
+          <div class="banner banner-info ct-drive" role="status" data-testid="drive-banner" data-driver={driver.kind}>
+            {driverText(driver)}。滑块跟随读回位置，再次拖动将从手的当前位置开始。
+          </div>
+        )}
+        {canMove && !canTouch && <p class="hint" data-testid="wait-readback">等待实时读回：滑块要从手的当前位置开始，读回恢复前不可拖动。</p>}
         {!hasCapability(desc, 'setJoints') && <p class="hint">此型号不支持写入关节目标，只显示读回位置。</p>}
         <div class="ct-legend hint">
           <span><span class="ct-swatch ct-swatch-target" /> 目标（滑块）</span>
           <span><span class="ct-swatch ct-swatch-rb" /> 读回位置</span>
           {!sent && <span>尚未发送任何目标</span>}
+          {trackerRef.current.isDriving && <span data-testid="page-driving">本页正在驱动这只手</span>}
         </div>
         <div class="ct-joint-header" aria-hidden="true"><span>关节</span><span /><span><span>目标</span><span>读回</span></span></div>
         {groups.map((g) => (
@@ -123,7 +173,7 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
                 target={targets?.[joint.id] ?? null}
                 readBack={rb.values?.[index] ?? null}
                 stale={status !== 'live'}
-                disabled={!canMove || !targets || !active.has(joint.id)}
+                disabled={!canTouch || !active.has(joint.id)}
                 inMode={active.has(joint.id)}
                 onInput={(v) => move(joint.id, v)}
               />
@@ -132,8 +182,8 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
         ))}
         {hasCapability(desc, 'setJoints') && (
           <div class="row ct-joint-actions">
-            <Button disabled={!canMove || !targets} onClick={() => pushTargets(initialTargets(desc, null))} title="所有关节回到描述中的默认位置">回到默认位置</Button>
-            <Button disabled={!canMove || !rb.values || status !== 'live'} onClick={() => setTargets(initialTargets(desc, rb.values))} title="滑块跳到手的当前位置（不发送）">滑块对齐读回</Button>
+            <Button disabled={!canTouch} onClick={() => pushTargets(initialTargets(desc, null))} title="所有关节回到描述中的默认位置">回到默认位置</Button>
+            <Button disabled={!canMove || !rb.values || status !== 'live'} onClick={() => { senderRef.current?.cancel(); trackerRef.current.release(); setTargets(initialTargets(desc, rb.values)); }} title="滑块跳到手的当前位置（不发送）">滑块对齐读回</Button>
           </div>
         )}
       </Card>
@@ -179,45 +229,94 @@ function JointSlider({ joint, target, readBack, stale, disabled, inMode, onInput
   );
 }
 
+/** A controller time as local clock time. */
+function clock(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : d.toLocaleTimeString('zh-CN', { hour12: false });
+}
+
 function HandActions({ iface, desc, enabled }: { iface: string; desc: Descriptor; enabled: boolean }) {
   const canEnable = hasCapability(desc, 'enable');
   const canClear = hasCapability(desc, 'clearErrors');
   const canSpeed = hasCapability(desc, 'setSpeed');
   const canTorque = hasCapability(desc, 'setTorque');
-  const [enBusy, doEnable] = useAction(async () => { await api.enable(iface); notify('success', '已使能'); }, '使能失败：');
-  const [disBusy, doDisable] = useAction(async () => { await api.disable(iface); notify('success', '已失能'); }, '失能失败：');
-  const [clrBusy, doClear] = useAction(async () => { await api.clearErrors(iface); notify('success', '已清除故障'); }, '清除故障失败：');
+  // What the controller last set on this hand, from any console.
+  const [settings, setSettings] = useState<HandSettings | null>(null);
+  const refresh = async (signal?: AbortSignal) => {
+    try {
+      const st = await api.settings(iface, signal);
+      if (!signal?.aborted) setSettings(st ?? {});
+    } catch {
+      /* an older controller: nothing known */
+    }
+  };
+  usePoll((signal) => refresh(signal), SETTINGS_INTERVAL_MS, enabled && (canEnable || canSpeed || canTorque), iface);
+  const [enBusy, doEnable] = useAction(async () => { await api.enable(iface); notify('success', '已使能'); await refresh(); }, '使能失败：');
+  const [disBusy, doDisable] = useAction(async () => { await api.disable(iface); notify('success', '已失能'); await refresh(); }, '失能失败：');
+  const [clrBusy, doClear] = useAction(async () => {
+    await api.clearErrors(iface);
+    // Success of the command is not success of the clearing: read back.
+    const spec = stateReads(desc).find((r) => r.kind === 'error');
+    if (!spec) {
+      notify('info', '已发送清除故障指令；此型号不能读回故障码，无法核对');
+      return;
+    }
+    const codes = (await api.readState(iface, 'error')).values ?? [];
+    const left = codes.flatMap((v, i) => (v !== 0 ? [`${valueLabel(desc, spec, i, codes.length)} ${faultText(v)}`] : []));
+    if (left.length) notify('error', `清除故障指令已发送，但仍有故障：${left.join('；')}`);
+    else notify('success', '故障已清除（已读回核对）');
+  }, '清除故障失败：');
   if (!canEnable && !canClear && !canSpeed && !canTorque) return null;
+  const en = settings?.enabled;
   return (
     <Card title="整手操作">
       {(canEnable || canClear) && (
         <div class="row ct-hand-buttons">
+          {canEnable && (
+            <span class={`badge ${en?.value ? 'badge-ok' : 'badge-off'}`} data-testid="enable-state" data-state={en ? (en.value ? 'enabled' : 'disabled') : 'unknown'}
+              title={en ? `控制器于 ${clock(en.at)} ${en.value ? '使能' : '失能'}` : '控制器启动以来没有使能或失能过这只手'}>
+              {en ? (en.value ? '已使能' : '已失能') : '使能状态未知'}
+            </span>
+          )}
           {canEnable && <Button variant="primary" busy={enBusy} disabled={!enabled} onClick={() => void doEnable()}>使能</Button>}
           {canEnable && <Button busy={disBusy} disabled={!enabled} onClick={() => void doDisable()}>失能</Button>}
           {canClear && <Button busy={clrBusy} disabled={!enabled} onClick={() => void doClear()} data-testid="clear-errors">清除故障</Button>}
         </div>
       )}
-      {canSpeed && <LevelControl label="速度" testid="speed" enabled={enabled} send={(v) => api.setSpeed(iface, [v])} />}
-      {canTorque && <LevelControl label="扭矩限制" testid="torque" enabled={enabled} send={(v) => api.setTorque(iface, [v])} />}
-      {(canSpeed || canTorque) && <p class="hint">数值以满量程百分比下发，同一数值作用于全部通道。</p>}
+      {canSpeed && <LevelControl label="速度" testid="speed" enabled={enabled} known={settings?.speed} send={async (v) => { await api.setSpeed(iface, [v]); await refresh(); }} />}
+      {canTorque && <LevelControl label="扭矩限制" testid="torque" enabled={enabled} known={settings?.torque} send={async (v) => { await api.setTorque(iface, [v]); await refresh(); }} />}
+      {(canSpeed || canTorque) && <p class="hint">数值以满量程百分比下发，同一数值作用于全部通道。手不回报这些设置：显示的是控制器最近一次下发的值。</p>}
     </Card>
   );
 }
 
-function LevelControl({ label, testid, enabled, send }: { label: string; testid: string; enabled: boolean; send: (v: number) => Promise<void> }) {
-  const [v, setV] = useState(0.5);
-  const [lastSent, setLastSent] = useState<number | null>(null);
+const LEVEL_DEFAULT = 0.5;
+
+function LevelControl({ label, testid, enabled, known, send }: {
+  label: string; testid: string; enabled: boolean; known: { values: number[]; at: string } | undefined; send: (v: number) => Promise<void>;
+}) {
+  const knownValue = known?.values?.[0];
+  // The slider shows what the controller set until the person moves it.
+  const [draft, setDraft] = useState<number | null>(null);
+  const v = draft ?? (typeof knownValue === 'number' ? knownValue : LEVEL_DEFAULT);
   const [busy, apply] = useAction(async () => {
     await send(v);
-    setLastSent(v);
+    setDraft(null);
   }, `设置${label}失败：`);
+  const mixed = !!known && known.values.some((x) => x !== knownValue);
   return (
     <div class="ct-level" data-testid={`level-${testid}`}>
       <span class="ct-level-label">{label}</span>
-      <input type="range" min={0} max={1} step={0.01} value={v} disabled={!enabled} onInput={(e) => setV(Number(e.currentTarget.value))} aria-label={label} />
+      <input type="range" min={0} max={1} step={0.01} value={v} disabled={!enabled} onInput={(e) => setDraft(Number(e.currentTarget.value))} aria-label={label} />
       <span class="ct-level-value">{percent(v)}</span>
       <Button busy={busy} disabled={!enabled} onClick={() => void apply()}>应用</Button>
-      <span class="hint ct-level-sent">{lastSent === null ? '本页尚未设置' : `已设置 ${percent(lastSent)}`}</span>
+      <span class={`hint ct-level-sent ${known ? '' : 'is-default'}`} data-testid={`level-${testid}-source`} data-source={draft !== null ? 'edited' : known ? 'controller' : 'default'}>
+        {draft !== null
+          ? '已修改，尚未应用'
+          : known
+            ? `控制器于 ${clock(known.at)} 设置为 ${mixed ? known.values.map(percent).join('/') : percent(knownValue!)}`
+            : `默认值 ${percent(LEVEL_DEFAULT)}：控制器启动以来没有设置过`}
+      </span>
     </div>
   );
 }

@@ -6,11 +6,11 @@ import type { Descriptor, ReadSpec } from '../../api/types';
 import { STATE_KIND_TEXT, joints, stateReads } from '../../model';
 import { api, notify } from '../../state';
 import { TimePlot, PLOT_COLORS } from '../../ui/TimePlot';
-import { Button, Card, Empty, ErrorBox, percent } from '../../ui/components';
+import { Button, Card, Empty, ErrorBox, confirmDialog, percent } from '../../ui/components';
 import { useNow, usePoll, useWidth } from './hooks';
 import { isAbort } from './poller';
 import { READBACK_STALE_MS } from './joints';
-import { appendSample, parseRawValues, valueLabel } from './stateSeries';
+import { appendSample, describeStateWrite, faultText, parseRawValues, valueLabel } from './stateSeries';
 
 const STATE_INTERVAL_MS = 400;
 const HISTORY = 75;
@@ -62,6 +62,8 @@ function KindView({ iface, desc, spec, enabled }: { iface: string; desc: Descrip
   }, STATE_INTERVAL_MS, enabled, spec.kind);
 
   const isPosition = spec.kind === 'position';
+  // Fault codes are flags, not quantities: a plot of them says nothing.
+  const isFault = spec.kind === 'error';
   const stale = at !== null && now - at > READBACK_STALE_MS;
   const fmt = (v: number) => (isPosition ? percent(v) : `${Math.round(v * 100) / 100}`);
   const unit = isPosition ? '' : spec.unit ?? '';
@@ -74,12 +76,17 @@ function KindView({ iface, desc, spec, enabled }: { iface: string; desc: Descrip
       >
         {!enabled && <p class="hint">设备离线，无法读取。</p>}
         <ErrorBox text={error && `读取“${kindTitle(spec)}”失败：${error}`} />
-        {series.length > 0 && series[0].length > 1 && (
+        {!isFault && series.length > 0 && series[0].length > 1 && (
           <div class="hint ct-plot-range">
             纵轴 {isPosition ? '0%~100%' : `${fmt(Math.min(...series.flat()))} ~ ${fmt(Math.max(...series.flat()))}`}，最近 {series[0].length} 次读数
           </div>
         )}
-        <div class="ct-plot" ref={plotRef}>
+        {isFault && values && (
+          <p class="hint" data-testid="fault-summary">
+            {values.every((v) => v === 0) ? '所有关节无故障。' : `${values.filter((v) => v !== 0).length} 个关节报告故障；可在“关节控制”中清除故障后在此核对。`}
+          </p>
+        )}
+        <div class="ct-plot" ref={plotRef} hidden={isFault}>
           {series.length > 0 && series[0].length > 1 ? (
             <TimePlot series={series} width={width} height={140} min={isPosition ? 0 : undefined} max={isPosition ? 1 : undefined} />
           ) : (
@@ -92,7 +99,11 @@ function KindView({ iface, desc, spec, enabled }: { iface: string; desc: Descrip
               <div class="ct-value" key={i}>
                 <span class="ct-value-swatch" style={{ background: PLOT_COLORS[i % PLOT_COLORS.length] }} />
                 <span class="ct-value-label">{valueLabel(desc, spec, i, values.length)}</span>
-                <span class="ct-value-num"><span class="mono">{fmt(v)}</span>{unit && <span class="ct-value-unit"> {unit}</span>}</span>
+                {isFault ? (
+                  <span class={`ct-value-num ${v !== 0 ? 'is-fault' : ''}`} data-testid="fault-code" data-code={v}>{faultText(v)}</span>
+                ) : (
+                  <span class="ct-value-num"><span class="mono">{fmt(v)}</span>{unit && <span class="ct-value-unit"> {unit}</span>}</span>
+                )}
               </div>
             ))}
           </div>
@@ -120,6 +131,11 @@ function StateWriteForm({ iface, desc, spec, enabled }: { iface: string; desc: D
       setError(`从偏移 ${offset} 起最多可写 ${js.length - offset} 个值`);
       return;
     }
+    setError(null);
+    // A raw write can move the hand or change its force: ask, as for
+    // dangerous CAN commands, showing what goes where.
+    const ok = await confirmDialog(`确认写入：${kindTitle(spec)}`, describeStateWrite(desc, kindTitle(spec), offset, parsed.values), { confirmText: '确认写入', danger: true });
+    if (!ok) return;
     setBusy(true);
     setError(null);
     try {

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { CANCommandSpec } from '../../api/types';
 import { catalogue, descriptor } from './catalogue.testutil';
-import { checkWriteValues, commandGroups, hexBytes, hexId, isFixedWrite, writeFields } from './canCommands';
+import { checkWriteValues, commandGroups, hexBytes, hexId, isFixedWrite, valuesFromReply, writeFields } from './canCommands';
 
 const r2 = descriptor('R2');
 const cmd = (id: string): CANCommandSpec => r2.can!.commands!.find((c) => c.id === id)!;
@@ -63,4 +63,17 @@ test.each([
   [0x800, '0x00000800'],
 ])('identifier %i in hex', (id, text) => {
   expect(hexId(id)).toBe(text);
+});
+
+test('a query answer fills the write fields only when it carries them', () => {
+  const torque = cmd('torque');
+  const answer = (data: number[]) => ({ commandId: 'torque', code: torque.code, frames: [{ id: 0x28, data }] });
+  expect(valuesFromReply(torque, answer([torque.code, 230, 200, 128, 128, 100, 90]))).toEqual([230, 200, 128, 128, 100, 90]);
+  // Another code, too short, or no frames: nothing to fill in.
+  expect(valuesFromReply(torque, answer([0x99, 230, 200, 128, 128, 100, 90]))).toBeNull();
+  expect(valuesFromReply(torque, answer([torque.code, 230, 200]))).toBeNull();
+  expect(valuesFromReply(torque, { commandId: 'torque', code: torque.code, frames: null })).toBeNull();
+  // A value outside the field's range is not a value of the field.
+  const clear = cmd('clear-errors');
+  expect(valuesFromReply(clear, { commandId: 'clear-errors', code: clear.code, frames: [{ id: 1, data: [clear.code, 1, 1, 1, 1, 1, 7] }] })).toBeNull();
 });

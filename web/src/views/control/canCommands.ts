@@ -1,7 +1,7 @@
 // Function-code commands as the panel offers them: grouping, the write
 // form's fields and limits, checking what the user typed before anything is
 // sent, and hexadecimal display of reply frames.
-import type { CANCommandSpec, Descriptor } from '../../api/types';
+import type { CANCommandResult, CANCommandSpec, Descriptor } from '../../api/types';
 
 export const CATEGORY_TEXT: Record<string, string> = {
   motion: '运动',
@@ -39,13 +39,17 @@ export function writeLimits(c: CANCommandSpec): { min: number; max: number } {
 }
 
 /** The value fields of a write; empty for a fixed payload or no write. */
-export function writeFields(c: CANCommandSpec): WriteField[] {
+export function writeFields(c: CANCommandSpec, d?: Descriptor): WriteField[] {
   const w = c.write;
   if (!w || w.fixed?.length) return [];
   const { min, max } = writeLimits(c);
-  return (w.fields ?? []).map((label, i) => {
-    const d = w.defaults?.[i];
-    return { label, default: typeof d === 'number' ? Math.max(min, Math.min(max, d)) : min, min, max };
+  const js = d?.joints ?? [];
+  const perJoint = js.length > 0 && (w.fields ?? []).length === js.length && (w.fields ?? []).every((f) => /^J\d+$/.test(f));
+  return (w.fields ?? []).map((field, i) => {
+    // "J1"… name joints: call them what the sliders call them.
+    const label = perJoint ? js[i].name || js[i].id : field;
+    const def = w.defaults?.[i];
+    return { label, default: typeof def === 'number' ? Math.max(min, Math.min(max, def)) : min, min, max };
   });
 }
 
@@ -85,4 +89,24 @@ export function hexBytes(bytes: readonly number[] | null | undefined): string {
 export function hexId(id: number): string {
   const digits = id > 0x7ff ? 8 : 3;
   return '0x' + (id >>> 0).toString(16).toUpperCase().padStart(digits, '0');
+}
+
+/**
+ * The field values a query's answer carries, or null when the answer does
+ * not hold them: the first reply frame, after the function code, the read
+ * payload and the write prefix it echoes.
+ */
+export function valuesFromReply(c: CANCommandSpec, r: CANCommandResult): number[] | null {
+  const fields = writeFields(c);
+  const data = r.frames?.[0]?.data;
+  if (!fields.length || !data || data[0] !== c.code) return null;
+  let rest = data.slice(1);
+  const strip = (prefix: readonly number[] | undefined) => {
+    if (prefix?.length && prefix.every((b, i) => rest[i] === b)) rest = rest.slice(prefix.length);
+  };
+  strip(c.read?.payload);
+  strip(c.write?.prefix);
+  if (rest.length < fields.length) return null;
+  const values = rest.slice(0, fields.length);
+  return values.every((v, i) => v >= fields[i].min && v <= fields[i].max) ? values : null;
 }

@@ -1,6 +1,6 @@
 import { expect, test } from 'vitest';
 import { descriptor } from './catalogue.testutil';
-import { appendSample, parseRawValues, valueLabel } from './stateSeries';
+import { appendSample, describeStateWrite, faultText, parseRawValues, valueLabel } from './stateSeries';
 
 test('series keep the newest samples up to the capacity', () => {
   let s: number[][] = [];
@@ -19,11 +19,14 @@ test('appending does not change the previous series', () => {
   expect(before).toEqual([[1], [2]]);
 });
 
-test('value labels: declared labels, else joint names for per-joint kinds, else an index', () => {
+test('value labels: joint names for per-joint kinds, else declared labels, else an index', () => {
   const r2 = descriptor('R2');
   const t8 = descriptor('T8');
   const temp = r2.can!.reads!.find((r) => r.kind === 'temperature')!;
-  expect(valueLabel(r2, temp, 0, 6)).toBe('J1');
+  expect(valueLabel(r2, temp, 0, 6)).toBe(r2.joints![0].name);
+  const pos = r2.can!.reads!.find((r) => r.kind === 'position')!;
+  expect(valueLabel(r2, pos, 1, 6)).toBe(r2.joints![1].name);
+  expect(valueLabel(r2, temp, 0, 3)).toBe('J1');
   const speed = t8.canfd!.reads!.find((r) => r.kind === 'speed')!;
   expect(valueLabel(t8, speed, 19, 20)).toBe(t8.joints![19].name);
   expect(valueLabel(t8, speed, 30, 36)).toBe('#31');
@@ -38,4 +41,24 @@ test.each([
   ['-3', { ok: false, error: '“-3”不是 0~255 的整数' }],
 ])('raw state values %j', (text, expected) => {
   expect(parseRawValues(text)).toEqual(expected);
+});
+
+test('a state write is described joint by joint from its offset', () => {
+  const t8 = descriptor('T8');
+  const js = t8.joints!;
+  const text = describeStateWrite(t8, '电压', 2, [60, 61]);
+  expect(text).toContain('写入电压原始值');
+  expect(text).toContain('共 2 个');
+  const lines = text.split('\n').slice(1);
+  expect(lines).toHaveLength(2);
+  expect(lines[0]).toContain(js[2].id);
+  expect(lines[0]).toMatch(/：60$/);
+  expect(lines[1]).toContain(js[3].id);
+  expect(lines[1]).toMatch(/：61$/);
+});
+
+test('fault codes read as no fault or as the bits set', () => {
+  expect(faultText(0)).toBe('正常');
+  expect(faultText(4)).toBe('故障 0x04（位 2）');
+  expect(faultText(0x85)).toBe('故障 0x85（位 0、2、7）');
 });

@@ -7,6 +7,7 @@ import { ApiError, errorText } from '../../api/client';
 import { api, danceStatus, devices, models, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { PoseEditor } from '../gestures/PoseEditor';
+import { useNow } from '../control/hooks';
 import { StepTable } from '../gestures/StepTable';
 import { AddModelPicker, IssueList, StepAddBar } from '../gestures/EditorParts';
 import { parseMs } from '../gestures/gestureLogic';
@@ -14,7 +15,7 @@ import { completePose, defaultPose, moveItem, type PoseValues } from '../gesture
 import {
   MAX_DURATION_MS, SHARED, buildParamsRequest, buildPlayRequest, danceFromDraft, danceIssues, draftFromDance, droppedModels,
   emptyDanceDraft, hasSteps, loopText, newModelDraft, normaliseAfterRound, paramsFromStatus, progressText, rollingModelOrder,
-  scheduleText, seqText, sequenceKeys, sequenceOf, startedAtText, targetFit, validDuration, withSequence,
+  elapsedText, scheduleText, seqText, sequenceKeys, sequenceOf, startedAtText, stepIntervalMatters, targetFit, validDuration, withSequence,
   type DanceDraft, type ParamsForm, type SeqKey,
 } from './danceLogic';
 import '../gestures/gestures.css';
@@ -55,7 +56,7 @@ export function DancesView() {
       <h2>手势舞</h2>
       <div class="grid-2">
         <PlayPanel list={list ?? []} name={playName} onName={setPlayName} />
-        <StatusCard />
+        <StatusCard list={list ?? []} />
       </div>
       <Card
         title="手势舞列表"
@@ -142,8 +143,14 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
   const setChoice = (iface: string, patch: Partial<TargetChoice>, base: TargetChoice) =>
     setChoices((c) => ({ ...c, [iface]: { ...base, ...c[iface], ...patch } }));
 
+  const current = danceStatus.value;
+  const running = current?.state === 'playing';
   const [playing, play] = useAction(async () => {
     setError(null);
+    if (running) {
+      const ok = await confirmDialog('重新开始播放？', `手势舞“${current?.name ?? ''}”正在播放。开始播放会先停止它，再按本表单从头播放“${name}”。`, { confirmText: '停止并重新播放', danger: true });
+      if (!ok) return;
+    }
     try {
       // The status shown comes from the controller's events, never from here.
       await api.playDance(name, request!);
@@ -167,6 +174,12 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
           </select>
         </label>
       </div>
+      {running && (
+        <div class="banner banner-info" role="status" data-testid="dance-form-locked">
+          正在播放“{current?.name}”：下面的播放设置已锁定，不会影响正在进行的播放。运行中可在“播放状态”里调整间隔与循环；其余设置需停止后重新播放。
+        </div>
+      )}
+      <fieldset class="plain-fieldset" disabled={running} data-testid="dance-play-form">
       <table class="table target-table" data-testid="dance-targets">
         <thead><tr><th>参与</th><th>设备</th><th>步进间隔（ms）</th></tr></thead>
         <tbody>
@@ -223,6 +236,7 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
           ))}
         </div>
       )}
+      </fieldset>
       {name && problems.length > 0 && <ul class="issues">{problems.map((p) => <li key={p}>{p}</li>)}</ul>}
       <ErrorBox text={error} />
       <div class="row">
@@ -235,8 +249,9 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
 
 const STATE_TEXT: Record<string, string> = { playing: '播放中', stopped: '已停止' };
 
-function StatusCard() {
+function StatusCard({ list }: { list: Dance[] }) {
   const s = danceStatus.value;
+  const now = useNow(1000);
   const [stopping, stop] = useAction(async () => {
     await api.stopDance();
   }, '停止失败：');
@@ -255,25 +270,37 @@ function StatusCard() {
               {s.groups && s.groups.length > 0 && <><dt>分组</dt><dd>{s.groups.map((g) => `${g.model}（${g.targets.join('、')}）`).join(' → ')}</dd></>}
               {progressText(s) && <><dt>进度</dt><dd data-testid="dance-progress">{progressText(s)}</dd></>}
               <dt>循环</dt><dd>{loopText(s.params.loopCount)}，间隔 {s.params.loopInterval} ms</dd>
-              <dt>开始时间</dt><dd>{startedAtText(s.startedAt)}</dd>
+              <dt>开始时间</dt><dd>{startedAtText(s.startedAt)}{elapsedText(s, now) && <span class="hint" data-testid="dance-elapsed">（已运行 {elapsedText(s, now)}）</span>}</dd>
             </>}
           </dl>
-          {s.state === 'playing' && <ParamsEditor key={`${s.name}@${s.startedAt}`} status={s} />}
+          {s.state === 'playing' && <ParamsEditor key={`${s.name}@${s.startedAt}`} status={s} dance={list.find((d) => d.name === s.name)} />}
         </div>
       )}
     </Card>
   );
 }
 
-function ParamsEditor({ status }: { status: DanceStatus }) {
+function ParamsEditor({ status, dance }: { status: DanceStatus; dance: Dance | undefined }) {
   const [form, setForm] = useState<ParamsForm>(() => paramsFromStatus(status));
+  const initial = paramsFromStatus(status);
+  // Targets whose sequence times every step itself: their step interval does nothing.
+  const inert = new Set((status.targets ?? []).filter((t) => !stepIntervalMatters(dance, devices.value.find((d) => d.iface === t))));
+  const changes: string[] = [];
+  for (const t of status.targets ?? []) {
+    if (form.stepIntervals[t] !== initial.stepIntervals[t] && !inert.has(t)) changes.push(`${t} 步进间隔 ${form.stepIntervals[t]} ms`);
+  }
+  if (form.loopCount !== initial.loopCount) changes.push(`循环 ${loopText(form.loopCount)}`);
+  if (form.loopInterval !== initial.loopInterval) changes.push(`循环间隔 ${form.loopInterval} ms`);
+  if (status.schedule?.mode === 'rolling' && form.gapMs !== initial.gapMs) changes.push(`型号间隔 ${form.gapMs} ms`);
   const [error, setError] = useState<string | null>(null);
   const { request, problems } = buildParamsRequest(status, form);
   const [applying, apply] = useAction(async () => {
     setError(null);
     try {
       await api.updateDanceParams(request!);
-      notify('success', '已更新播放参数');
+      // Say what takes effect, and when: the hands pick new values up at
+      // their next round or group.
+      notify('success', `已更新播放参数：${changes.join('，')}（下一轮起生效）`);
     } catch (err) {
       setError(errorText(err));
     }
@@ -286,7 +313,8 @@ function ParamsEditor({ status }: { status: DanceStatus }) {
         {(status.targets ?? []).map((t) => (
           <label key={t}>
             {t} 步进间隔（ms）
-            <input type="number" min={0} step={50} value={num(form.stepIntervals[t])}
+            <input type="number" min={0} step={50} value={num(form.stepIntervals[t])} disabled={inert.has(t)}
+              title={inert.has(t) ? '此设备的序列每一步都有自己的时长，步进间隔不起作用' : undefined}
               onInput={(e) => setForm({ ...form, stepIntervals: { ...form.stepIntervals, [t]: e.currentTarget.valueAsNumber } })} />
           </label>
         ))}
@@ -306,9 +334,11 @@ function ParamsEditor({ status }: { status: DanceStatus }) {
         )}
       </div>
       <p class="hint">播放中只能调整间隔与循环；设备、执行方式和型号顺序需停止后重新播放。</p>
+      {inert.size > 0 && <p class="hint" data-testid="params-inert">{[...inert].join('、')} 的序列每一步都自带时长，步进间隔对它不起作用。</p>}
+      {changes.length === 0 && <p class="hint" data-testid="params-nochange">没有会生效的改动。</p>}
       {problems.length > 0 && <ul class="issues">{problems.map((p) => <li key={p}>{p}</li>)}</ul>}
       <ErrorBox text={error} />
-      <Button busy={applying} disabled={!request} onClick={() => void apply()}>应用参数</Button>
+      <Button busy={applying} disabled={!request || changes.length === 0} onClick={() => void apply()} data-testid="params-apply">应用参数</Button>
     </details>
   );
 }

@@ -3,7 +3,7 @@ import type { Dance, DanceStatus, Device } from '../../api/types';
 import { REGISTRY } from '../gestures/testModels';
 import {
   buildParamsRequest, buildPlayRequest, danceFromDraft, danceIssues, draftFromDance, normaliseAfterRound, paramsFromStatus,
-  progressText, rollingModelOrder, startedAtText, targetFit, type DanceDraft, type DanceModelDraft, type PlayForm,
+  elapsedText, progressText, rollingModelOrder, startedAtText, stepIntervalMatters, targetFit, type DanceDraft, type DanceModelDraft, type PlayForm,
 } from './danceLogic';
 
 const model = (over: Partial<DanceModelDraft> & { model: string }): DanceModelDraft => ({ steps: [], stepsBySide: {}, afterRound: '', ...over });
@@ -152,4 +152,30 @@ describe('running dance', () => {
     expect(startedAtText('0001-01-01T00:00:00Z')).toBe('—');
     expect(startedAtText(playing.startedAt)).toMatch(/2024/);
   });
+});
+
+test('a step interval matters unless every step times itself and the hand holds after the round', () => {
+  const dev: Device = { iface: 'can0', model: 'R2', side: 'left', protocol: 'CAN', online: true };
+  const step = (durationMs?: number) => ({ values: { a: 0 }, ...(durationMs === undefined ? {} : { durationMs }) });
+  const dance = (steps: ReturnType<typeof step>[], afterRound?: string): Dance => ({ name: 'd', models: { R2: { steps, ...(afterRound ? { afterRound } : {}) } } });
+  const cases: [string, Dance, boolean][] = [
+    ['untimed', dance([step(), step()], 'hold'), true],
+    ['all timed, hold', dance([step(500), step(300)], 'hold'), false],
+    ['one step without its own duration', dance([step(500), step(0)], 'hold'), true],
+    ['all timed, safety pose after the round', dance([step(500), step(300)]), true],
+  ];
+  for (const [label, d, want] of cases) expect(stepIntervalMatters(d, dev), label).toBe(want);
+  // The side's own list decides for a sided hand.
+  const sided: Dance = { name: 'd', models: { R2: { steps: [step()], stepsBySide: { left: [step(400)] }, afterRound: 'hold' } } };
+  expect(stepIntervalMatters(sided, dev)).toBe(false);
+  expect(stepIntervalMatters(sided, { ...dev, side: 'right' })).toBe(true);
+});
+
+test('elapsed time of a run', () => {
+  const st = { state: 'playing', startedAt: '2026-01-01T10:00:00Z', params: { loopCount: 0, loopInterval: 0 }, schedule: { mode: 'parallel', gapMs: 0 } } as DanceStatus;
+  const at = (iso: string) => Date.parse(iso);
+  expect(elapsedText(st, at('2026-01-01T10:01:05Z'))).toBe('1:05');
+  expect(elapsedText(st, at('2026-01-01T11:02:03Z'))).toBe('1:02:03');
+  expect(elapsedText({ ...st, state: 'stopped' }, at('2026-01-01T10:01:05Z'))).toBe('');
+  expect(elapsedText({ ...st, startedAt: '0001-01-01T00:00:00Z' }, at('2026-01-01T10:01:05Z'))).toBe('');
 });

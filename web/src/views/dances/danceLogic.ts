@@ -254,3 +254,33 @@ export function progressText(s: DanceStatus): string {
   if (s.currentModel) return `第 ${round} 轮：${s.currentModel}（${(s.currentTargets ?? []).join('、')}）`;
   return round > 0 ? `已完成 ${round} 轮，等待下一轮` : '准备开始';
 }
+
+/** Time since the run started, as m:ss (h:mm:ss past an hour); '' when stopped. */
+export function elapsedText(s: DanceStatus, now: number): string {
+  if (s.state !== 'playing' || !s.startedAt || s.startedAt.startsWith('0001-01-01')) return '';
+  const t = Date.parse(s.startedAt);
+  if (!Number.isFinite(t)) return '';
+  const sec = Math.max(0, Math.floor((now - t) / 1000));
+  const h = Math.floor(sec / 3600);
+  const m = Math.floor((sec % 3600) / 60);
+  const ss = String(sec % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+/**
+ * Whether a target's step interval changes anything in its playback: it
+ * does for untimed sequences (the pause between steps), for timed steps
+ * without a duration of their own, and for the pauses around safety steps;
+ * a timed sequence whose every step has its own duration and that holds
+ * after each round ignores it.
+ */
+export function stepIntervalMatters(dance: Dance | undefined, dev: Device | undefined): boolean {
+  if (!dance || !dev) return true;
+  const fit = targetFit(dance, { ...dev, online: true });
+  const m = dance.models?.[dev.model];
+  if (!fit.ok || !m) return true;
+  const steps = (fit.seq === SHARED ? m.steps : m.stepsBySide?.[fit.seq!]) ?? [];
+  if (normaliseAfterRound(m.afterRound ?? '') !== 'hold') return true;
+  const timed = steps.some((st) => (st.durationMs ?? 0) > 0);
+  return !timed || steps.some((st) => (st.durationMs ?? 0) === 0);
+}

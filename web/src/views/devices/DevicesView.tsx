@@ -6,8 +6,8 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api/client';
 import type { Device } from '../../api/types';
 import { href } from '../../router';
-import { api, descriptorOf, devices, devicesLoaded, models, notify } from '../../state';
-import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText } from '../../ui/components';
+import { api, connection, descriptorOf, devices, devicesLoaded, models, notify } from '../../state';
+import { Button, Card, Empty, ErrorBox, ModelBadge, OnlineBadge, confirmDialog, sideText } from '../../ui/components';
 import { connectionHint, identityDiffers, overrideChoices } from './devices';
 import './devices.css';
 
@@ -108,7 +108,7 @@ function DeviceCard({ device: d, locked }: { device: Device; locked: boolean }) 
           <ModelBadge model={d.model} name={desc?.displayName} color={desc?.color} />
           <span class="dv-name" data-testid="device-name">{desc?.displayName ?? (d.model || '未识别的设备')}</span>
         </div>
-        <span class={`badge ${d.online ? 'badge-ok' : 'badge-off'}`} data-testid="device-online">{d.online ? '在线' : '离线'}</span>
+        <OnlineBadge online={d.online} connected={connection.value === 'open'} testid="device-online" />
       </header>
       <div class="card-body">
         <dl class="kv dv-kv">

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Descriptor, Gesture, GestureStep } from '../../api/types';
 import { errorText } from '../../api/client';
-import { api, devices, models, notify } from '../../state';
+import { api, devices, models, noteGestureStarted, noteGestureStopped, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { PoseEditor } from './PoseEditor';
 import { completePose, defaultPose, type PoseValues } from './pose';
@@ -111,10 +111,13 @@ function PlayControls({ gesture }: { gesture: Gesture }) {
   const chosen = options.some((d) => d.iface === iface) ? iface : options[0]?.iface ?? '';
   const [playing, play] = useAction(async () => {
     await api.playGesture(chosen, gesture.name);
+    const dev = options.find((d) => d.iface === chosen);
+    if (dev) noteGestureStarted(chosen, gesture, dev.model);
     notify('info', `已在 ${chosen} 上开始播放手势“${gesture.name}”`);
   }, '播放失败：');
   const [stopping, stop] = useAction(async () => {
     await api.stopGesture(chosen);
+    noteGestureStopped(chosen);
     notify('info', `已停止 ${chosen} 上的手势`);
   }, '停止失败：');
   if (!options.length) return <span class="hint">没有可播放的在线设备</span>;

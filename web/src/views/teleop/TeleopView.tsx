@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Descriptor, Device } from '../../api/types';
 import { errorText } from '../../api/client';
-import { descriptorOf, devices, devicesLoaded } from '../../state';
+import { descriptorOf, devices, devicesLoaded, estop } from '../../state';
 import { hasCapability, joints } from '../../model';
 import { Button, Card, Empty, ErrorBox, ModelBadge, percent, sideText } from '../../ui/components';
 import { cameraAvailability } from './camera';
@@ -86,6 +86,12 @@ export function TeleopView() {
     remember(OPTIONS_KEY, JSON.stringify(next));
   };
 
+  // The latched stop ends sending at once; it is started again by hand.
+  const latched = estop.value;
+  useEffect(() => {
+    if (latched) session.stopSending();
+  }, [latched]);
+
   const phase = session.phase.value;
   const running = phase !== 'idle';
   const sending = session.sending.value;
@@ -119,7 +125,7 @@ export function TeleopView() {
           actions={sending ? (
             <Button variant="danger" onClick={() => session.stopSending()} data-testid="teleop-send-stop">停止发送</Button>
           ) : (
-            <Button variant="primary" disabled={!running || !table || !device} onClick={() => session.startSending()} data-testid="teleop-send">
+            <Button variant="primary" disabled={!running || !table || !device || latched} title={latched ? '急停已触发，解除后才能发送' : undefined} onClick={() => session.startSending()} data-testid="teleop-send">
               开始发送
             </Button>
           )}
@@ -204,7 +210,7 @@ function SendStatus({ session, desc, iface }: { session: TeleopSession; desc: De
         <dd class={s?.lastError ? 'teleop-error-text' : ''} data-testid="teleop-last-error">{s?.lastError ? errorText(s.lastError) : '无'}</dd>
         <dt>请求</dt>
         <dd class="hint" data-testid="teleop-request">
-          {shape.mode ? <>模式 <code>{shape.mode}</code></> : '模式为空'}，每次带全部 {shape.ids.length} 个关节的目标（归一化 0~1）
+          {shape.mode ? <>模式 <code>{shape.mode}</code></> : '不指定控制模式（全部关节）'}，每次带全部 {shape.ids.length} 个关节的目标（归一化 0~1）
         </dd>
       </dl>
       <p class="hint">只在检测到手时发送；每次最多一个请求在途，新目标替换未发出的旧目标。开始发送后，此设备上正在播放的手势或手势舞会被停止。</p>
