@@ -26,11 +26,11 @@ const reach = (want: number[], what: string) =>
 const slider = (joint: string) => s.page.getByTestId(`joint-${joint}`).getByTestId('joint-slider');
 const isJoints = (r: Request) => r.method() === 'POST' && r.url().endsWith('/api/devices/sim0/joints');
 
-/** Presses one arrow key on a slider and gives the values of the joints request that follows. */
+/** Presses one arrow key (down) on a slider and gives the values of the joints request that follows. */
 async function nudge(joint: string): Promise<number[]> {
   const req = s.page.waitForRequest(isJoints, { timeout: 5000 });
   await slider(joint).focus();
-  await s.page.keyboard.press('ArrowRight');
+  await s.page.keyboard.press('ArrowLeft');
   return ((await req).postDataJSON() as { values: number[] }).values;
 }
 
@@ -39,16 +39,13 @@ test('after another client moved the hand, one nudge starts from the read-back',
   await expect.poll(() => slider('index').isEnabled()).toBe(true);
   await slider('index').fill('0.2');
   await eventually(async () => Math.abs((await position())[2] - 0.2) < 0.02, 10000, 'index at 0.2');
-  await s.page.getByTestId('page-driving').waitFor();
 
   // Another client sends every joint to 0.6.
   const other = Array(JOINTS).fill(0.6);
   await apiCall(ctl.base, 'POST', '/api/devices/sim0/joints', { mode: '', values: other });
   await reach(other, 'the other client’s pose');
-  const banner = s.page.getByTestId('drive-banner');
-  await banner.waitFor();
-  expect(await banner.getAttribute('data-driver')).toBe('other');
-  await expect.poll(async () => Number(await slider('index').inputValue()), { timeout: 5000 }).toBeCloseTo(0.6, 1);
+  await expect.poll(async () => Number(await s.page.getByTestId('joint-index').getByTestId('joint-readback').getAttribute('data-value')), { timeout: 5000 }).toBeCloseTo(0.6, 1);
+  await new Promise((r) => setTimeout(r, 500));
 
   // One arrow key on the middle finger: everything else goes where it is.
   const sent = await nudge('middle');
@@ -56,11 +53,18 @@ test('after another client moved the hand, one nudge starts from the read-back',
   await new Promise((r) => setTimeout(r, 800));
   const now = await position();
   expect(Math.abs(now[2] - 0.6)).toBeLessThan(0.02); // the index did not go back to 0.2
+
+  // Someone else moves it again: the view says so and the sliders follow.
+  await apiCall(ctl.base, 'POST', '/api/devices/sim0/joints', { mode: '', values: Array(JOINTS).fill(0.3) });
+  const banner = s.page.getByTestId('drive-banner');
+  await expect.poll(() => banner.getAttribute('data-driver'), { timeout: 5000 }).toBe('other');
+  await expect.poll(async () => Number(await slider('index').inputValue()), { timeout: 5000 }).toBeCloseTo(0.3, 1);
+  await s.screenshot('control-drive-other');
 });
 
 test('a dance drives the hand: the view names it and the sliders follow', async () => {
-  const dances = await apiCall<{ name: string; models: Record<string, unknown> }[]>(ctl.base, 'GET', '/api/dances');
-  const dance = dances.find((d) => d.models.R2);
+  const dances = await apiCall<{ name: string; models: Record<string, { steps?: unknown[]; stepsBySide?: Record<string, unknown[]> }> }[]>(ctl.base, 'GET', '/api/dances');
+  const dance = dances.find((d) => (d.models.R2?.steps?.length ?? 0) > 0 || (d.models.R2?.stepsBySide?.left?.length ?? 0) > 0);
   expect(dance, 'a stored dance for R2').toBeTruthy();
   await apiCall(ctl.base, 'POST', `/api/dances/${encodeURIComponent(dance!.name)}/play`, {
     targets: [{ iface: 'sim0', stepInterval: 300 }], loopCount: 0, loopInterval: 0,
@@ -86,11 +90,19 @@ test('after a failed send the next touch starts from the read-back, not from the
     route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 1, message: '模拟发送失败' }) }));
   const before = await position();
   await slider('thumb').fill('0.05');
-  await expect.poll(() => s.page.getByTestId('drive-banner').getAttribute('data-driver'), { timeout: 5000 }).toBe('failed');
+  await s.page.getByRole('alert').filter({ hasText: '模拟发送失败' }).waitFor();
   await s.page.unroute('**/api/devices/sim0/joints');
+  await new Promise((r) => setTimeout(r, 500));
   const sent = await nudge('pinky');
   expect(Math.abs(sent[0] - before[0])).toBeLessThan(0.02); // not 0.05
+
+  // The view says why the sliders went back.
+  await s.page.route('**/api/devices/sim0/joints', (route) =>
+    route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 1, message: '模拟发送失败' }) }));
+  await slider('thumb').fill('0.05');
+  await expect.poll(() => s.page.getByTestId('drive-banner').getAttribute('data-driver'), { timeout: 5000 }).toBe('failed');
   await s.screenshot('control-drive-failed');
+  await s.page.unroute('**/api/devices/sim0/joints');
 });
 
 test('no errors reached the browser console', () => {

@@ -1,6 +1,7 @@
 // The latched stop from the console: one page stops every hand (a dance
-// stops mid-step, the hands hold still), the other page's teleoperation and
-// sliders are refused until someone releases it.
+// stops mid-step, the hands hold still), the other page's sliders are
+// refused until someone releases it. (Teleoperation under the stop is
+// tried in teleop.e2e.ts, where the camera runs anyway.)
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { apiCall, eventually, openBrowser, startDashboard, type BrowserSession, type Controller } from './harness';
 
@@ -8,13 +9,10 @@ let ctl: Controller;
 let a: BrowserSession;
 let b: BrowserSession;
 
-const FAKE_CAMERA = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'];
-
 beforeAll(async () => {
   ctl = await startDashboard('R2:left,T8:right');
   a = await openBrowser(ctl.ui + '/#/devices');
-  b = await openBrowser(ctl.ui + '/#/teleop', undefined, FAKE_CAMERA);
-  b.page.setDefaultTimeout(60_000);
+  b = await openBrowser(ctl.ui + '/#/devices/sim0');
 });
 afterAll(async () => {
   await a?.close();
@@ -36,15 +34,11 @@ async function raw(method: string, path: string, body?: unknown): Promise<{ stat
 }
 
 test('Escape on one page stops a dance mid-step and latches; the other page cannot move a hand', async () => {
-  // Page B teleoperates sim0 (sending, though the camera shows no hand).
-  await b.page.getByTestId('teleop-device').selectOption('sim0');
-  await b.page.getByTestId('teleop-start').click();
-  await b.page.getByTestId('teleop-send').click();
-  await expect.poll(() => b.page.getByTestId('teleop-sending').textContent()).toContain('发送中');
+  await b.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor();
 
   // A dance with long steps moves both hands.
-  const dances = await apiCall<{ name: string; models: Record<string, unknown> }[]>(ctl.base, 'GET', '/api/dances');
-  const dance = dances.find((d) => d.models.R2)!;
+  const dances = await apiCall<{ name: string; models: Record<string, { steps?: unknown[]; stepsBySide?: Record<string, unknown[]> }> }[]>(ctl.base, 'GET', '/api/dances');
+  const dance = dances.find((d) => (d.models.R2?.steps?.length ?? 0) > 0 || (d.models.R2?.stepsBySide?.left?.length ?? 0) > 0)!;
   await apiCall(ctl.base, 'POST', `/api/dances/${encodeURIComponent(dance.name)}/play`, {
     targets: [{ iface: 'sim0', stepInterval: 1500 }], loopCount: 0, loopInterval: 0,
   });
@@ -55,7 +49,7 @@ test('Escape on one page stops a dance mid-step and latches; the other page cann
   await a.page.locator('body').click({ position: { x: 5, y: 300 } });
   await a.page.keyboard.press('Escape');
   await a.page.getByTestId('estop-banner').waitFor();
-  await b.page.getByTestId('estop-banner').waitFor({ timeout: 10000 });
+  await b.page.getByTestId('estop-banner').waitFor({ timeout: 10_000 });
   await eventually(async () => (await apiCall<{ engaged: boolean }>(ctl.base, 'GET', '/api/stop')).engaged, 5000, 'the latch');
   expect((await apiCall<{ state: string }>(ctl.base, 'GET', '/api/dances/status')).state).toBe('stopped');
 
@@ -66,14 +60,8 @@ test('Escape on one page stops a dance mid-step and latches; the other page cann
   later.forEach((v, i) => expect(Math.abs(v - held[i]), `joint ${i}`).toBeLessThan(0.02));
   await a.screenshot('estop-banner');
 
-  // Page B's teleoperation stopped sending and cannot start again.
-  await expect.poll(() => b.page.getByTestId('teleop-sending').textContent()).toContain('未发送');
-  expect(await b.page.getByTestId('teleop-send').isDisabled()).toBe(true);
-  await b.page.getByTestId('teleop-stop').click();
-
   // Page B's sliders are refused, and so is the API.
-  await b.page.goto(ctl.ui + '/#/devices/sim0');
-  await b.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor();
+  await expect.poll(() => b.page.getByTestId('joint-index').getByTestId('joint-slider').isDisabled()).toBe(true);
   expect(await b.page.getByTestId('joint-index').getByTestId('joint-slider').isDisabled()).toBe(true);
   const refused = await b.page.evaluate(async () => {
     const r = await fetch('/api/devices/sim0/joints', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: '', values: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5] }) });
@@ -106,10 +94,10 @@ test('the header button stops too; Space typed into a text field does not', asyn
   await a.page.getByTestId('estop').click();
   await a.page.getByTestId('estop-banner').waitFor();
   expect((await apiCall<{ engaged: boolean }>(ctl.base, 'GET', '/api/stop')).engaged).toBe(true);
-  expect((await raw('POST', '/api/devices/sim1/enable')).status).toBe(409);
+  expect(await raw('POST', '/api/devices/sim1/speed', { values: [0.5] })).toEqual({ status: 409, message: '急停已触发' });
   await a.page.getByTestId('estop-release').click();
   await a.page.getByTestId('estop-banner').waitFor({ state: 'detached' });
-  expect((await raw('POST', '/api/devices/sim1/enable')).status).toBe(200);
+  expect((await raw('POST', '/api/devices/sim1/speed', { values: [0.5] })).status).toBe(200);
 });
 
 test('no errors reached the browser console', () => {

@@ -132,6 +132,24 @@ test('the camera starts and stops; a picture without a hand sends nothing', { ti
   expect(jointRequests).toEqual([]);
   expect(await page.getByTestId('teleop-last-error').textContent()).toBe('无');
 
+  // Another page stops every hand: this one stops sending and cannot start
+  // again until the stop is released.
+  const other = await s.browser.newPage();
+  try {
+    await other.goto(ctl.ui + '/#/devices');
+    await other.getByTestId('estop').waitFor();
+    await other.keyboard.press('Escape');
+    await other.getByTestId('estop-banner').waitFor();
+    await page.getByTestId('estop-banner').waitFor();
+    await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('未发送');
+    expect(await page.getByTestId('teleop-send').isDisabled()).toBe(true);
+    await other.getByTestId('estop-release').click();
+    await page.getByTestId('estop-banner').waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('teleop-send').isEnabled()).toBe(true);
+  } finally {
+    await other.close();
+  }
+
   // The full model loads on demand.
   await page.getByTestId('teleop-complexity').selectOption('1');
   await expect.poll(() => responses.find((r) => r.url.endsWith('/vendor/mediapipe/hand_landmark_full.tflite'))?.status, { timeout: 60_000 }).toBe(200);
