@@ -5,13 +5,13 @@
 // in the DOM, reused from a small pool and rewritten only when the frame
 // they show changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { connection, devices, notify, notifyError } from '../../state';
+import { connection, devices, models, notify, notifyError } from '../../state';
 import { Button } from '../../ui/components';
 import type { CANLogEntry } from '../../api/types';
 import { canlog } from './collector';
 import { FilteredLog, DEFAULT_CAPACITY } from './log';
 import { isFiltering, parseIdFilter, type LogFilter } from './filter';
-import { candumpLog, clockTime, csvLog, formatId } from './format';
+import { candumpLog, clockTime, commandNames, csvLog, formatId, functionName, gapText, type CommandNames } from './format';
 import type { Ring } from './ring';
 import './canlog.css';
 
@@ -23,7 +23,7 @@ const OVERSCAN = 6;
 const OVERSCAN_FOLLOWING = 2;
 const STATS_MS = 250;
 
-const COLUMNS = ['时间', '接口', '型号', '方向', '标识符', '扩展帧', '长度', '数据'];
+const COLUMNS = ['时间', '间隔', '接口', '型号', '方向', '标识符', '扩展帧', '长度', '功能', '数据'];
 
 interface RowEl { el: HTMLDivElement; cells: Text[]; dataCell: HTMLElement; seq: number; cls: string; hidden: boolean }
 
@@ -58,6 +58,9 @@ class TableDriver {
   private viewH = 0;
   private raf = 0;
   private lastLen = -1;
+  // Function code names by model, rebuilt when the model list changes.
+  private names: CommandNames = new Map();
+  private namesFrom: unknown = null;
   private lastFirst = -1;
   private ro: ResizeObserver | null = null;
   /** The scroll position this code last set, to tell its own scroll events from the reader's. */
@@ -163,15 +166,21 @@ class TableDriver {
         r.hidden = false;
       }
       r.seq = seq;
+      if (this.namesFrom !== models.value) {
+        this.namesFrom = models.value;
+        this.names = commandNames(models.value.values());
+      }
       const c = r.cells;
       c[0].nodeValue = clockTime(e.time);
-      c[1].nodeValue = e.iface;
-      c[2].nodeValue = e.model ?? '';
-      c[3].nodeValue = e.dir;
-      c[4].nodeValue = formatId(e.id, e.ext);
-      c[5].nodeValue = e.ext ? '是' : '';
-      c[6].nodeValue = String(e.dlc);
-      c[7].nodeValue = e.data;
+      c[1].nodeValue = gapText(first + i > 0 ? this.log.entry(first + i - 1)?.time : undefined, e.time);
+      c[2].nodeValue = e.iface;
+      c[3].nodeValue = e.model ?? '';
+      c[4].nodeValue = e.dir;
+      c[5].nodeValue = formatId(e.id, e.ext);
+      c[6].nodeValue = e.ext ? '是' : '';
+      c[7].nodeValue = String(e.dlc);
+      c[8].nodeValue = functionName(e, this.names);
+      c[9].nodeValue = e.data;
       // Long CAN FD payloads are cut off at the column's edge: the whole payload is in the tooltip.
       r.dataCell.title = e.dlc > 16 ? e.data : '';
       const cls = ROW_CLASS[e.dir === 'TX' ? 'TX' : 'RX'][seq & 1];

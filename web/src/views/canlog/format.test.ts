@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { CANLogEntry } from '../../api/types';
-import { candumpLine, candumpLog, clockTime, csvField, csvLog, epochMicros, formatId } from './format';
+import { candumpLine, candumpLog, clockTime, commandNames, csvField, csvLog, epochMicros, formatId, functionName, gapText } from './format';
 
 const entry = (p: Partial<CANLogEntry>): CANLogEntry => ({
   time: '2024-03-01T12:00:05.123456789Z', iface: 'can0', model: 'R2', dir: 'TX', id: 0x28, ext: false, dlc: 0, data: '', ...p,
@@ -77,4 +77,21 @@ describe('CSV', () => {
       '2024-03-01T12:00:05.123456789Z,"can,""x""",,RX,18FF50E5,1,0,\r\n',
     );
   });
+});
+
+test('classic frames are named by their function code; FD frames and unknown codes are not', () => {
+  const names = commandNames([{ model: 'R2', can: { commands: [{ code: 0xc1, name: '硬件版本' }, { code: 0x01, name: '关节位置' }] } }, { model: 'T8' }]);
+  expect(functionName(entry({ dlc: 2, data: 'C1 01' }), names)).toBe('硬件版本');
+  expect(functionName(entry({ dlc: 7, data: '01 1A 33 4D 66 80 99' }), names)).toBe('关节位置');
+  expect(functionName(entry({ dlc: 2, data: 'EE 01' }), names)).toBe('');
+  expect(functionName(entry({ dlc: 12, data: 'C1 01 00 00 00 00 00 00 00 00 00 00' }), names)).toBe('');
+  expect(functionName(entry({ model: 'T8', dlc: 2, data: 'C1 01' }), names)).toBe('');
+  expect(functionName(entry({ dlc: 0, data: '' }), names)).toBe('');
+});
+
+test('time since the previous frame, to the microsecond', () => {
+  expect(gapText(undefined, '2024-03-01T12:00:05.123456Z')).toBe('');
+  expect(gapText('2024-03-01T12:00:05.123456Z', '2024-03-01T12:00:05.125456789Z')).toBe('+2.000 ms');
+  expect(gapText('2024-03-01T12:00:04.5Z', '2024-03-01T12:00:06Z')).toBe('+1.500 s');
+  expect(gapText('2024-03-01T12:00:06Z', '2024-03-01T12:00:05Z')).toBe('');
 });

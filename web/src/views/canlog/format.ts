@@ -78,3 +78,39 @@ export function csvLog(entries: Iterable<CANLogEntry>): string {
   for (const e of entries) out += csvRow(e) + '\r\n';
   return out;
 }
+
+/** Function code names of the classic models, by model then code. */
+export type CommandNames = Map<string, Map<number, string>>;
+
+export function commandNames(models: Iterable<{ model: string; can?: { commands?: { code: number; name: string }[] } }>): CommandNames {
+  const out: CommandNames = new Map();
+  for (const d of models) {
+    const byCode = new Map<number, string>();
+    for (const c of d.can?.commands ?? []) if (!byCode.has(c.code)) byCode.set(c.code, c.name);
+    if (byCode.size) out.set(d.model, byCode);
+  }
+  return out;
+}
+
+/**
+ * The function a classic frame carries: its first byte is the function
+ * code of the model's command table. Empty for CAN FD frames, unknown
+ * models and codes the table lacks.
+ */
+export function functionName(e: CANLogEntry, names: CommandNames): string {
+  if (e.dlc < 1 || e.dlc > 8 || !e.model) return '';
+  const code = parseInt(e.data.slice(0, 2), 16);
+  if (!Number.isFinite(code)) return '';
+  return names.get(e.model)?.get(code) ?? '';
+}
+
+/** Time since the previous shown frame, as "+12.345 ms"; empty for the first or unparsable times. */
+export function gapText(prev: string | undefined, time: string): string {
+  if (!prev) return '';
+  const a = epochMicros(prev);
+  const b = epochMicros(time);
+  if (!a || !b) return '';
+  const us = (b.sec - a.sec) * 1e6 + (b.usec - a.usec);
+  if (us < 0) return '';
+  return us >= 1e6 ? `+${(us / 1e6).toFixed(3)} s` : `+${(us / 1000).toFixed(3)} ms`;
+}
