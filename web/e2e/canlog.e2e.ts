@@ -14,12 +14,17 @@ const SIM0_ID = '028'; // R2 left hand
 
 type Row = string[]; // time, iface, model, dir, id, ext, dlc, data
 
-/** The table rows now in the DOM (the visible window of the log). */
-async function rows(): Promise<Row[]> {
+/** The table rows now in the DOM (the visible window of the log), every column. */
+async function fullRows(): Promise<string[][]> {
   return s.page.evaluate(() =>
     [...document.querySelectorAll<HTMLElement>('[data-testid=canlog-rows] [role=row]')]
       .filter((r) => r.style.display !== 'none')
       .map((r) => [...r.children].map((c) => c.textContent ?? '')));
+}
+
+/** The rows without the gap and function columns (time, gap, iface, model, dir, id, ext, dlc, function, data). */
+async function rows(): Promise<Row[]> {
+  return (await fullRows()).map((c) => [c[0], c[2], c[3], c[4], c[5], c[6], c[7], c[9]]);
 }
 
 async function selectFilter(testId: string, value: string) {
@@ -44,6 +49,10 @@ test('a joints request shows up as its TX frame on sim0', async () => {
   await apiCall(ctl.base, 'POST', '/api/devices/sim0/joints', { mode: '', values: SIM0_VALUES });
   const row = await eventually(async () => (await rows()).find((r) => r[1] === 'sim0' && r[3] === 'TX' && r[7] === SIM0_DATA), 10000, 'the sim0 TX row');
   expect(row).toEqual([expect.stringMatching(/^\d\d:\d\d:\d\d\.\d{6}$/), 'sim0', 'R2', 'TX', SIM0_ID, '', '7', SIM0_DATA]);
+  // The classic frame is named by its function code, and the gap to the frame before it is shown.
+  const full = (await fullRows()).find((c) => c[2] === 'sim0' && c[4] === 'TX' && c[9] === SIM0_DATA)!;
+  expect(full[8]).toBe('关节位置');
+  expect(full[1]).toMatch(/^(\+\d+\.\d{3} m?s)?$/);
   await expect.poll(() => s.page.getByTestId('canlog-rates').textContent()).toContain('sim0');
 });
 
