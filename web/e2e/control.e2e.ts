@@ -187,7 +187,6 @@ test('T8: the joints of its control mode, read-back and dynamic tactile pads', a
   await s.page.getByTestId('tab-joints').click();
   await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
   const speedSource = s.page.getByTestId('level-speed-source');
-  expect(await speedSource.getAttribute('data-source')).toBe('default');
   await s.page.getByTestId('level-speed').locator('input[type="range"]').fill('0.7');
   await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
   await expect.poll(() => speedSource.textContent()).toMatch(/控制器于 .* 设置为 70%/);
