@@ -142,7 +142,7 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
   EXPECT_EQ(hand_.hand->Targets(), held);
   auto pos = hand_.hand->Positions();
   for (size_t i = 0; i < held.size(); ++i) EXPECT_NEAR(pos[i], held[i], 3) << "joint " << i;
-  EXPECT_EQ(takeEStopEvents(), std::vector<json>{json{{"engaged", true}}});
+  EXPECT_EQ(takeEStopEvents(), (std::vector<json>{json{{"engaged", true}}}));
   EXPECT_EQ(call("GET", "/api/stop").body["data"]["engaged"], true);
 
   // Every route that could move a hand is refused while latched ...
@@ -165,6 +165,7 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.message(), "急停已触发");
+    EXPECT_EQ(hand_.hand->Targets(), held);
   }
   EXPECT_EQ(hand_.hand->Targets(), held);
   EXPECT_FALSE(engine_->playing());
@@ -179,13 +180,16 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
   };
   for (const auto& c : allowed) {
     SCOPED_TRACE(c.method + " " + c.target);
-    EXPECT_EQ(call(c.method, c.target, c.body).status, 200);
+    // Not refused by the stop (an R2 has no disable: 501 from its driver).
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_NE(r.status, 409) << r.message();
+    EXPECT_NE(r.message(), "急停已触发");
   }
 
   auto release = call("DELETE", "/api/stop");
   ASSERT_EQ(release.status, 200);
   EXPECT_EQ(release.body["data"]["engaged"], false);
-  EXPECT_EQ(takeEStopEvents(), std::vector<json>{json{{"engaged", false}}});
+  EXPECT_EQ(takeEStopEvents(), (std::vector<json>{json{{"engaged", false}}}));
   EXPECT_EQ(call("POST", "/api/devices/can0/joints", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})").status,
             200);
   // A second release changes nothing and tells nobody.
