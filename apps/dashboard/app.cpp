@@ -21,6 +21,7 @@
 #include "dance/engine.h"
 #include "dashboard/data_bootstrap.h"
 #include "dashboard/options.h"
+#include "dashboard/remote_runtime.h"
 #include "dashboard/signals.h"
 #include "dashboard/tls.h"
 #include "device/device.h"
@@ -207,8 +208,19 @@ int Main(int argc, char** argv) {
   if (!installed.ok()) return fatal("监听退出信号失败", installed.error());
   const base::ContextPtr shutdownCtx = *installed;
 
-  // 22. [remote runtime] startRemoteRuntime(shutdownCtx, ...); its close
-  //    becomes a shutdown step.
+  // 22. Remote runtime: the cloud link (and, once built in, BLE
+  //    provisioning). Its close is shutdown step 4.
+  std::unique_ptr<remoteRuntime> remoteRT = startRemoteRuntime(
+      shutdownCtx, remoteRuntimeConfig{.DataDir = opt.data,
+                                       .CloudURL = opt.cloudURL,
+                                       .EnrollmentCode = opt.cloudEnrollmentCode,
+                                       .BLEEnabled = opt.bleProvisioning,
+                                       .BLEWindow = opt.bleWindow,
+                                       .Access = identity,
+                                       .Handler = apiServer->Handler(),
+                                       .Server = apiServer,
+                                       .Version = std::string(kVersion),
+                                       .Log = log});
 
   // 23. mDNS announcement on the port actually bound. A failure leaves the
   //    controller reachable by address; it is not fatal.
@@ -275,8 +287,9 @@ int Main(int argc, char** argv) {
   // Shutdown 3. Withdraw the announcement, if one was made.
   discovery::Close(advertiser.get());
 
-  // Shutdown 4. [remote runtime] Close BLE, the cloud supervisor, then the
-  //    event-hub subscription.
+  // Shutdown 4. Close BLE, the cloud supervisor, then the event-hub
+  //    subscription: relayed requests end before the devices close.
+  remoteRT->Close();
 
   // Shutdown 5. From here a signal has its default effect again.
   signals.Stop();

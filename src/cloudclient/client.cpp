@@ -1,0 +1,566 @@
+#include "cloudclient/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+#include "base/format.h"
+#include "cloudclient/http.h"
+#include "cloudclient/internal.h"
+#include "cloudclient/net.h"
+#include "cloudprotocol/protocol.h"
+
+namespace cloudclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kOS = "linux";
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "386";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+constexpr size_t kResponseQueue = 16;
+constexpr size_t kEventQueue = 512;
+
+// Go's path.Clean for a rooted path.
+std::string cleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+// The base URL with a service path joined onto its path; "https" may turn
+// into "wss" and everything else into "ws".
+std::string serviceURL(const std::string& base, std::string_view elem, bool websocketScheme = false) {
+  auto u = boost::urls::parse_uri(base);
+  std::string scheme(u->scheme());
+  if (websocketScheme) scheme = scheme == "https" ? "wss" : "ws";
+  return scheme + "://" + std::string(u->encoded_authority()) +
+         cleanPath(std::string(u->encoded_path()) + "/" + std::string(elem));
+}
+
+// The answer of an enrol or link request: the envelope's message when it
+// has one, else the status.
+base::Result<std::string> judge(const PostResult& r, bool needSecret) {
+  int code = -1;
+  std::string message, secret;
+  bool decoded = false;
+  try {
+    // The first JSON value of the body, like a stream decoder: whatever
+    // follows it is not looked at.
+    std::istringstream in(r.body);
+    nlohmann::json env;
+    in >> env;
+    decoded = env.is_object();
+    if (decoded) {
+      if (auto it = env.find("message"); it != env.end() && it->is_string()) message = it->get<std::string>();
+      if (auto it = env.find("code"); it != env.end()) {
+        if (it->is_number_integer()) {
+          code = it->get<int>();
+        } else if (!it->is_null()) {
+          decoded = false;
+        }
+      } else {
+        code = 0;
+      }
+      if (auto it = env.find("data"); it != env.end() && !it->is_null()) {
+        if (!it->is_object()) {
+          decoded = false;
+        } else if (auto s = it->find("secret"); s != it->end() && !s->is_null()) {
+          if (s->is_string()) {
+            secret = s->get<std::string>();
+          } else {
+            decoded = false;
+          }
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    decoded = false;
+  }
+  if (!decoded || r.status != 200 || code != 0 || (needSecret && secret.empty())) {
+    if (!message.empty()) return base::Error::New(message);
+    return base::Error::New(base::Sprintf("云服务返回 HTTP %d", r.status));
+  }
+  return secret;
+}
+
+// Outgoing messages of one connection: responses (16, producers wait for
+// room) before events (512, dropped when full). The writer takes them one
+// at a time.
+class Outbox {
+ public:
+  enum class Kind { kStop, kResponse, kEvent, kPing };
+
+  // Waits for room; false when the connection stopped first.
+  bool pushResponse(std::string text) {
+    base::UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&] {
+      mu_.AssertHeld();
+      return stopped_ || responses_.size() < kResponseQueue;
+    });
+    if (stopped_) return false;
+    responses_.push_back(std::move(text));
+    cv_.notify_all();
+    return true;
+  }
+
+  bool offerEvent(std::string text) {
+    base::MutexLock lock(mu_);
+    if (stopped_ || events_.size() >= kEventQueue) return false;
+    events_.push_back(std::move(text));
+    cv_.notify_all();
+    return true;
+  }
+
+  void stop() {
+    base::MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  // The next thing to write: a response first, then a ping when pingAt has
+  // passed, then an event.
+  Kind next(std::chrono::steady_clock::time_point pingAt, std::string& text) {
+    base::UniqueLock lock(mu_);
+    cv_.wait_until(lock.native(), pingAt, [&] {
+      mu_.AssertHeld();
+      return stopped_ || !responses_.empty() || !events_.empty();
+    });
+    if (stopped_) return Kind::kStop;
+    if (!responses_.empty()) {
+      text = std::move(responses_.front());
+      responses_.pop_front();
+      cv_.notify_all();
+      return Kind::kResponse;
+    }
+    if (std::chrono::steady_clock::now() >= pingAt) return Kind::kPing;
+    text = std::move(events_.front());
+    events_.pop_front();
+    return Kind::kEvent;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> responses_ GUARDED_BY(mu_);
+  std::deque<std::string> events_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+std::string eventText(const api::Event& e) {
+  std::string text = "{\"type\":";
+  text += api::jsonText(nlohmann::ordered_json(e.type));
+  if (!e.data.is_null()) {
+    text += ",\"data\":";
+    text += api::jsonText(e.data);
+  }
+  text += "}";
+  return text;
+}
+
+}  // namespace
+
+HandshakeError::HandshakeError(int status)
+    : base::ErrorRecord(base::Sprintf("云端拒绝控制器连接: HTTP %d", status)), status_(status) {}
+
+// Relayed requests still being served, so that Run can wait for them
+// (bounded) before it returns.
+struct Client::Inflight {
+  base::Mutex mu;
+  std::condition_variable cv;
+  int count GUARDED_BY(mu) = 0;
+
+  void add() {
+    base::MutexLock lock(mu);
+    ++count;
+  }
+  void done() {
+    base::MutexLock lock(mu);
+    if (--count == 0) cv.notify_all();
+  }
+};
+
+base::Result<std::shared_ptr<Client>> Client::Open(Config config) {
+  if (!config.handler) return base::Error::New("云连接缺少本地 HTTP handler");
+  config.deviceID = std::string(base::TrimSpace(config.deviceID));
+  if (config.deviceID.empty()) return base::Error::New("云连接缺少控制器 ID");
+  ASSIGN_OR_RETURN(State st, loadState(config.statePath));
+  std::string addr(base::TrimSpace(config.cloudURL));
+  if (addr.empty()) addr = st.cloudURL;
+  if (addr.empty()) return ErrNotEnrolled;
+  ASSIGN_OR_RETURN(std::string baseURL, normalizeCloudURL(addr));
+  config.enrollmentCode = std::string(base::TrimSpace(config.enrollmentCode));
+  if (!st.secret.empty() && (st.deviceID != config.deviceID || st.cloudURL != baseURL)) {
+    // Enrolled elsewhere or as another controller: only a new code may
+    // replace that enrolment.
+    if (config.enrollmentCode.empty()) return ErrIdentityChanged;
+    st = State{};
+  }
+  std::shared_ptr<Client> c(new Client());
+  c->log_ = config.log ? config.log : base::DefaultLogger();
+  if (!config.sleep) config.sleep = base::SleepFor;
+  c->cfg_ = std::move(config);
+  c->state_ = std::move(st);
+  c->baseURL_ = std::move(baseURL);
+  c->inflight_ = std::make_shared<Inflight>();
+  return c;
+}
+
+Client::~Client() = default;
+
+base::Error Client::EnsureEnrolled(const base::ContextPtr& ctx) {
+  const std::string code = cfg_.enrollmentCode;
+  base::Error err;
+  if (!state_.secret.empty()) {
+    if (code.empty()) return {};
+    err = link(ctx, code);
+  } else {
+    if (code.empty()) return ErrNotEnrolled;
+    err = enroll(ctx, code);
+  }
+  if (!err) cfg_.enrollmentCode.clear();
+  return err;
+}
+
+base::Error Client::enroll(const base::ContextPtr& ctx, const std::string& code) {
+  nlohmann::ordered_json body = {{"arch", kArch}, {"code", code},     {"id", cfg_.deviceID},
+                                 {"name", cfg_.deviceName}, {"os", kOS}, {"version", cfg_.version}};
+  auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/enroll"), {{"Content-Type", "application/json"}},
+                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
+                kEnrollAnswerLimit);
+  if (!r.ok()) return base::Errorf("连接云服务登记控制器: %w", r.error());
+  ASSIGN_OR_RETURN(std::string secret, judge(*r, true));
+  State st{1, baseURL_, cfg_.deviceID, secret};
+  RETURN_IF_ERROR(saveState(cfg_.statePath, st));
+  state_ = std::move(st);
+  log_->Info("控制器已完成云端登记", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
+  return {};
+}
+
+base::Error Client::link(const base::ContextPtr& ctx, const std::string& code) {
+  nlohmann::ordered_json body = {{"code", code}};
+  auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/link"),
+                {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + state_.secret},
+                 {std::string(cloudprotocol::kDeviceIDHeader), cfg_.deviceID}},
+                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
+                kEnrollAnswerLimit);
+  if (!r.ok()) return base::Errorf("连接云服务关联控制器: %w", r.error());
+  auto judged = judge(*r, false);
+  if (!judged.ok()) return judged.error();
+  log_->Info("控制器已关联当前云账号", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
+  return {};
+}
+
+base::Error Client::Run(const base::ContextPtr& ctx) {
+  RETURN_IF_ERROR(EnsureEnrolled(ctx));
+  std::chrono::nanoseconds delay = cfg_.timing.firstRetryDelay;
+  while (!ctx->Done()) {
+    base::Error err = connectAndServe(ctx);
+    if (ctx->Done()) break;
+    log_->Warn("云连接已断开，准备重连", {{"err", err}, {"retryIn", delay}});
+    if (cfg_.sleep(ctx, delay)) break;
+    // Never reset, also not after a long good connection: a cloud that
+    // keeps dropping controllers is not hammered.
+    delay = std::min(delay * 2, cfg_.timing.maxRetryDelay);
+  }
+  waitDispatches(5s);
+  return {};
+}
+
+void Client::waitDispatches(std::chrono::nanoseconds limit) {
+  base::UniqueLock lock(inflight_->mu);
+  inflight_->cv.wait_for(lock.native(), limit, [&] {
+    inflight_->mu.AssertHeld();
+    return inflight_->count == 0;
+  });
+}
+
+namespace {
+
+// One WebSocket connection, served until it ends. Socket I/O runs on the
+// io_context driven by the calling thread; the writer and the event pump
+// are threads of their own that hand their writes to it.
+template <class WS>
+class Session {
+ public:
+  Session(WS& ws, asio::io_context& ioc, const Config& cfg, base::ContextPtr parent)
+      : ws_(ws), ioc_(ioc), cfg_(cfg), readTimer_(ioc), writeTimer_(ioc), guard_(asio::make_work_guard(ioc)) {
+    std::tie(ctx_, stop_) = base::WithCancel(std::move(parent));
+  }
+
+  template <class OnRequest>
+  base::Error serve(OnRequest onRequest) {
+    onRequest_ = std::move(onRequest);
+    outbox_ = std::make_shared<Outbox>();
+    // The end of the connection (its Context, or the parent's end): stop
+    // the queues and close the socket, which ends every pending operation.
+    ctx_->OnDone([this, outbox = outbox_] {
+      outbox->stop();
+      asio::post(ioc_, [this] { closeSocket(); });
+    });
+
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) armReadDeadline();
+    });
+    armReadDeadline();
+    readNext();
+
+    live_ = cfg_.events ? 2 : 1;
+    std::thread writer([this] { writeLoop(); });
+    std::thread pump;
+    if (cfg_.events) pump = std::thread([this] { pumpLoop(); });
+    ioc_.run();
+    writer.join();
+    if (pump.joinable()) pump.join();
+    if (writeErr_) return writeErr_;
+    return readErr_;
+  }
+
+  const base::ContextPtr& ctx() const { return ctx_; }
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+
+ private:
+  void closeSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    readTimer_.cancel();
+    writeTimer_.cancel();
+  }
+
+  // The read deadline: set when the connection starts, moved only by pongs.
+  void armReadDeadline() {
+    readTimer_.expires_after(cfg_.timing.readLimit);
+    readTimer_.async_wait([this](error_code ec) {
+      if (ec) return;  // moved or cancelled
+      readTimedOut_ = true;
+      closeSocket();
+    });
+  }
+
+  void readNext() {
+    ws_.async_read(rbuf_, [this](error_code ec, size_t) {
+      if (ec) {
+        if (readTimedOut_) {
+          readErr_ = base::Error::New("read: i/o timeout");
+        } else if (ctx_->Done()) {
+          readErr_ = base::Error::New("read: use of closed network connection");
+        } else {
+          readErr_ = base::Error::New("read: " + net::describe(ec));
+        }
+        endConnection();
+        return;
+      }
+      std::string text = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      auto msg = cloudprotocol::Decode(text);
+      if (!msg.ok()) {
+        readErr_ = msg.error();
+        endConnection();
+        return;
+      }
+      if (msg->type == cloudprotocol::kTypeRequest && !msg->id.empty()) onRequest_(std::move(*msg), *this);
+      readNext();
+    });
+  }
+
+  // On the io thread: the reader is done; once the writer and the pump are
+  // too, the io_context may run out of work.
+  void endConnection() {
+    stop_();
+    closeSocket();
+  }
+
+  void threadEnded() {
+    asio::post(ioc_, [this] {
+      if (--live_ == 0) guard_.reset();
+    });
+  }
+
+  // Runs one write on the io thread with the write deadline and waits for it.
+  error_code writeOnIO(Outbox::Kind kind, const std::string& text) {
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    asio::post(ioc_, [&] {
+      writeTimer_.expires_after(cfg_.timing.writeLimit);
+      writeTimer_.async_wait([this](error_code ec) {
+        if (ec) return;
+        writeTimedOut_ = true;
+        closeSocket();
+      });
+      auto finish = [this, &done](error_code ec, size_t = 0) {
+        writeTimer_.cancel();
+        done.set_value(ec);
+      };
+      if (kind == Outbox::Kind::kPing) {
+        ws_.async_ping({}, [finish](error_code ec) { finish(ec); });
+      } else {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(text), finish);
+      }
+    });
+    return result.get();
+  }
+
+  void writeLoop() {
+    auto pingAt = std::chrono::steady_clock::now() + cfg_.timing.pingInterval;
+    std::string text;
+    for (;;) {
+      Outbox::Kind kind = outbox_->next(pingAt, text);
+      if (kind == Outbox::Kind::kStop) break;
+      if (kind == Outbox::Kind::kPing) pingAt = std::chrono::steady_clock::now() + cfg_.timing.pingInterval;
+      error_code ec = writeOnIO(kind, text);
+      if (ec) {
+        if (!ctx_->Done()) {
+          writeErr_ = base::Error::New(writeTimedOut_ ? std::string("write: i/o timeout")
+                                                      : "write: " + net::describe(ec));
+        }
+        break;
+      }
+    }
+    stop_();
+    threadEnded();
+  }
+
+  void pumpLoop() {
+    for (;;) {
+      auto ev = cfg_.events->Pop(ctx_);
+      if (!ev.ok()) break;
+      std::string text;
+      try {
+        text = eventText(*ev);
+      } catch (const std::exception&) {
+        continue;  // a payload that cannot be encoded is skipped
+      }
+      cloudprotocol::Message m;
+      m.type = cloudprotocol::kTypeEvent;
+      m.event = std::move(text);
+      auto encoded = cloudprotocol::Encode(m);
+      if (!encoded.ok()) continue;
+      outbox_->offerEvent(std::move(encoded).value());
+    }
+    threadEnded();
+  }
+
+  WS& ws_;
+  asio::io_context& ioc_;
+  const Config& cfg_;
+  base::ContextPtr ctx_;
+  base::CancelFunc stop_;
+  std::shared_ptr<Outbox> outbox_;
+  std::function<void(cloudprotocol::Message, Session&)> onRequest_;
+  beast::flat_buffer rbuf_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  int live_ = 0;                           // io thread only
+  bool readTimedOut_ = false;              // io thread only
+  std::atomic<bool> writeTimedOut_{false};
+  base::Error readErr_;   // io thread; read after ioc.run returns
+  base::Error writeErr_;  // writer thread; read after join
+};
+
+}  // namespace
+
+base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
+  const std::string url = serviceURL(baseURL_, "api/v1/device/connect", true);
+  ASSIGN_OR_RETURN(net::Endpoint ep, net::endpointOf(url));
+  net::Runner runner(ctx, std::chrono::steady_clock::now() + cfg_.timing.handshakeLimit);
+  // The link dials directly: no proxy for the long-lived connection.
+  auto conn = net::open(runner, ep, std::nullopt);
+  if (!conn.ok()) return conn.error();
+
+  auto run = [&](auto& ws) -> base::Error {
+    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + state_.secret);
+      req.set(cloudprotocol::kDeviceIDHeader, cfg_.deviceID);
+      req.set(cloudprotocol::kDeviceNameHeader, cfg_.deviceName);
+      req.set(cloudprotocol::kDeviceOSHeader, kOS);
+      req.set(cloudprotocol::kDeviceArchHeader, kArch);
+      req.set(cloudprotocol::kDeviceVersionHeader, cfg_.version);
+      req.set(beast::http::field::sec_websocket_protocol, cloudprotocol::kSubprotocol);
+      req.set(beast::http::field::user_agent, "zelvix-dashboard");
+    }));
+    // No size limit on incoming messages and no compression.
+    ws.read_message_max(0);
+    runner.watch(&beast::get_lowest_layer(ws));
+    websocket::response_type res;
+    error_code ec = runner.run([&](auto done) { ws.async_handshake(res, ep.hostHeader, ep.target, done); });
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+        return base::Error::Make<HandshakeError>(res.result_int());
+      }
+      if (base::Error why = runner.interruption()) return base::Errorf("websocket: %w", why);
+      return base::Error::New("websocket: " + net::describe(ec));
+    }
+    runner.watch(nullptr);
+    log_->Info("控制器已连接云服务", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
+
+    using S = Session<std::remove_reference_t<decltype(ws)>>;
+    S session(ws, runner.ioc(), cfg_, ctx);
+    auto inflight = inflight_;
+    const httpserver::Handler handler = cfg_.handler;
+    runner.ioc().restart();
+    return session.serve([inflight, handler](cloudprotocol::Message msg, S& s) {
+      inflight->add();
+      std::thread([inflight, handler, ctx = s.ctx(), outbox = s.outbox(), msg = std::move(msg)] {
+        auto encoded = cloudprotocol::Encode(Dispatch(handler, ctx, msg, kRelayResponseLimit));
+        if (encoded.ok()) outbox->pushResponse(std::move(encoded).value());
+        inflight->done();
+      }).detach();
+    });
+  };
+
+  if (conn->tls) {
+    websocket::stream<net::TLSStream> ws(std::move(*conn->tls));
+    return run(ws);
+  }
+  websocket::stream<net::PlainStream> ws(std::move(*conn->plain));
+  return run(ws);
+}
+
+}  // namespace cloudclient

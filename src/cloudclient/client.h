@@ -1,0 +1,177 @@
+// The controller's link to the cloud service.
+//
+// A Client enrols the controller once with a one-time code (or links an
+// enrolled controller to a further account), keeps the device secret in the
+// state file "cloud.json", and holds one outbound WebSocket to the cloud
+// open, reconnecting with back-off. Over it the cloud relays HTTP requests,
+// which are served by the controller's own API handler as if a local caller
+// had sent them, and the controller pushes every hub event.
+//
+// Tasks of one connection: the reader (the thread that called Run, which
+// also drives the socket), one writer (the only one that writes; waiting
+// responses go before events), the event pump (hub queue -> outgoing
+// queue of 512, dropping when full) and one thread per relayed request. A
+// slow cloud fills the 16-slot response queue; request threads then wait,
+// and events beyond the 512 queued ones are dropped.
+//
+// The Supervisor owns at most one running Client and lets start-up and BLE
+// provisioning (re)configure the link at run time. All its operations are
+// thread-safe. The device secret never appears in a log line or error text.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/hub.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "httpserver/server.h"
+
+namespace cloudclient {
+
+extern const base::Error ErrNotEnrolled;       // "控制器尚未登记，需要云端设备接入码"
+extern const base::Error ErrIdentityChanged;   // "云服务地址或控制器 ID 已变化，需要新的设备接入码"
+extern const base::Error ErrInvalidState;      // "云连接状态无效"
+extern const base::Error ErrInvalidCloudURL;   // "云服务地址必须是有效的 HTTP 或 HTTPS URL"
+extern const base::Error ErrSupervisorClosed;  // "云连接管理器已关闭"
+extern const base::Error ErrResponseTooLarge;  // "本地响应超过云中继大小限制"
+
+// The cloud refused the WebSocket handshake with this HTTP status.
+class HandshakeError : public base::ErrorRecord {
+ public:
+  explicit HandshakeError(int status);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Limits of the link. Tests shorten them; everything else uses the
+// defaults.
+struct Timing {
+  std::chrono::nanoseconds httpLimit = std::chrono::seconds(15);       // one enrol or link exchange
+  std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(15);  // dial, TLS and upgrade
+  std::chrono::nanoseconds pingInterval = std::chrono::seconds(20);
+  std::chrono::nanoseconds readLimit = std::chrono::seconds(45);   // moved only by pongs
+  std::chrono::nanoseconds writeLimit = std::chrono::seconds(10);  // each message or ping
+  std::chrono::nanoseconds firstRetryDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds maxRetryDelay = std::chrono::seconds(30);
+};
+
+// Waits between connection attempts: the delay or ctx's end (its error).
+using SleepFunc = std::function<base::Error(const base::ContextPtr& ctx, std::chrono::nanoseconds delay)>;
+
+struct Config {
+  std::string cloudURL;        // http(s) base address; may be empty when the state file has one
+  std::string enrollmentCode;  // one-time code; may be empty
+  std::string statePath;       // "cloud.json" in the data directory
+  std::string deviceID;        // the controller id
+  std::string deviceName;      // the controller's display name
+  std::string version;         // the program version
+  httpserver::Handler handler; // the API server's complete handler
+  api::EventQueuePtr events;   // hub subscription; may be null
+  base::LoggerPtr log;         // null: the process default
+  Timing timing;
+  SleepFunc sleep;             // null: a real sleep
+};
+
+// Trims, parses and checks an http(s) address with a host; trailing "/" of
+// the path, the query and the fragment are dropped.
+base::Result<std::string> normalizeCloudURL(std::string_view text);
+
+// True when the state file loads, holds a secret, and was written for
+// exactly this device id.
+bool Configured(const std::string& statePath, const std::string& deviceID);
+
+// What "cloud.json" holds.
+struct State {
+  int version = 0;
+  std::string cloudURL;
+  std::string deviceID;
+  std::string secret;
+};
+// A missing file is an empty state.
+base::Result<State> loadState(const std::string& path);
+base::Error saveState(const std::string& path, const State& state);
+
+class Client {
+ public:
+  // Checks the configuration and the state file; see the error sentinels.
+  static base::Result<std::shared_ptr<Client>> Open(Config config);
+  ~Client();
+
+  // Enrols (no secret yet) or links the account (a secret and a code); does
+  // nothing without a code once enrolled. The code is used once.
+  base::Error EnsureEnrolled(const base::ContextPtr& ctx);
+
+  // EnsureEnrolled, then connect and serve until ctx ends, reconnecting
+  // after 1, 2, 4, 8, 16, 30, 30 ... s. Returns success when ctx ends.
+  base::Error Run(const base::ContextPtr& ctx);
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  Client() = default;
+  base::Error enroll(const base::ContextPtr& ctx, const std::string& code);
+  base::Error link(const base::ContextPtr& ctx, const std::string& code);
+  // One connection: dial, serve until it ends, close. Returns why it ended.
+  base::Error connectAndServe(const base::ContextPtr& ctx);
+  // Waits (bounded) for relayed requests still being served.
+  void waitDispatches(std::chrono::nanoseconds limit);
+
+  Config cfg_;
+  State state_;
+  std::string baseURL_;
+  base::LoggerPtr log_;
+
+  struct Inflight;
+  std::shared_ptr<Inflight> inflight_;
+};
+
+// Serves one relayed request (already decoded) with handler and gives the
+// "response" message's JSON text. Exposed for the benchmark.
+std::string DispatchRelayed(const httpserver::Handler& handler, const base::ContextPtr& ctx,
+                            const std::string& requestJSON);
+
+class Supervisor {
+ public:
+  // base: everything but the address and the code. ctx: the lifetime of
+  // every client it starts.
+  Supervisor(base::ContextPtr ctx, Config base);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Opens a client with this address and code, enrols or links within ctx,
+  // and makes it the running client (the previous one is cancelled).
+  base::Error Configure(const base::ContextPtr& ctx, const std::string& cloudURL, const std::string& code);
+
+  // Stops the running client and waits for it; later Configure calls fail.
+  void Close();
+
+ private:
+  base::Error activate(std::shared_ptr<Client> client);
+
+  const base::ContextPtr ctx_;
+  const Config base_;
+  base::LoggerPtr log_;
+  base::Mutex configureMu_;  // serialises Configure; taken before mu_
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::CancelFunc cancelRunning_ GUARDED_BY(mu_);
+  base::ContextPtr runningDone_ GUARDED_BY(mu_);
+  // Threads of clients replaced by a later Configure: cancelled, joined at
+  // destruction.
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<Supervisor> NewSupervisor(base::ContextPtr ctx, Config base);
+
+}  // namespace cloudclient

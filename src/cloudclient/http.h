@@ -1,0 +1,26 @@
+// One HTTP POST of the cloud link (internal): enrolment and account links.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace cloudclient {
+
+struct PostResult {
+  int status = 0;
+  std::string body;  // at most the read limit; the rest is not read
+};
+
+// Posts body to url (http or https, through the environment's proxy) within
+// limit, and reads at most maxBody bytes of the answer. Transport failures
+// read `Post "url": reason`.
+base::Result<PostResult> Post(const base::ContextPtr& ctx, const std::string& url,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body, std::chrono::nanoseconds limit, size_t maxBody);
+
+}  // namespace cloudclient

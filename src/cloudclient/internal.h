@@ -1,0 +1,22 @@
+// Pieces of the cloud link shared between its source files (internal).
+#pragma once
+
+#include <cstddef>
+
+#include "base/context.h"
+#include "cloudprotocol/protocol.h"
+#include "httpserver/server.h"
+
+namespace cloudclient {
+
+// Largest body of a relayed answer (8 MiB).
+inline constexpr size_t kRelayResponseLimit = 8u << 20;
+// Largest enrol or link answer that is read (1 MiB).
+inline constexpr size_t kEnrollAnswerLimit = 1u << 20;
+
+// Serves one relayed request with handler and gives the response message:
+// the path rule, the local request, the capture with its size limit.
+cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::ContextPtr& ctx,
+                                const cloudprotocol::Message& msg, size_t limit);
+
+}  // namespace cloudclient

@@ -1,0 +1,85 @@
+#include "cloudclient/client.h"
+
+namespace cloudclient {
+
+const base::Error ErrSupervisorClosed = base::Error::New("云连接管理器已关闭");
+
+namespace {
+
+// How long Close waits for the running client to end. Its connection
+// closes at once; only relayed requests still in the API handler can hold
+// it up, and Run waits for those at most 5 s.
+constexpr auto kCloseWait = std::chrono::seconds(20);
+
+}  // namespace
+
+Supervisor::Supervisor(base::ContextPtr ctx, Config base)
+    : ctx_(std::move(ctx)), base_([&] {
+        base.cloudURL.clear();
+        base.enrollmentCode.clear();
+        return std::move(base);
+      }()) {
+  log_ = base_.log ? base_.log : base::DefaultLogger();
+}
+
+Supervisor::~Supervisor() {
+  Close();
+  std::vector<std::thread> threads;
+  {
+    base::MutexLock lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::shared_ptr<Supervisor> NewSupervisor(base::ContextPtr ctx, Config base) {
+  return std::make_shared<Supervisor>(std::move(ctx), std::move(base));
+}
+
+base::Error Supervisor::Configure(const base::ContextPtr& ctx, const std::string& cloudURL, const std::string& code) {
+  base::MutexLock configuring(configureMu_);
+  {
+    // Fail early rather than enrol for nothing.
+    base::MutexLock lock(mu_);
+    if (closed_) return ErrSupervisorClosed;
+  }
+  Config cfg = base_;
+  cfg.cloudURL = cloudURL;
+  cfg.enrollmentCode = code;
+  ASSIGN_OR_RETURN(std::shared_ptr<Client> client, Client::Open(std::move(cfg)));
+  RETURN_IF_ERROR(client->EnsureEnrolled(ctx));
+  return activate(std::move(client));
+}
+
+base::Error Supervisor::activate(std::shared_ptr<Client> client) {
+  base::MutexLock lock(mu_);
+  if (closed_) return ErrSupervisorClosed;
+  // The previous client is cancelled, not waited for: it ends on its own.
+  if (cancelRunning_) cancelRunning_();
+  auto [runCtx, cancel] = base::WithCancel(ctx_);
+  auto [doneCtx, markDone] = base::WithCancel(base::Context::Background());
+  threads_.emplace_back([client = std::move(client), runCtx = runCtx, markDone = markDone, log = log_] {
+    base::Error err = client->Run(runCtx);
+    if (err && !runCtx->Done()) log->Error("云连接已停止", {{"err", err}});
+    markDone();
+  });
+  cancelRunning_ = cancel;
+  runningDone_ = doneCtx;
+  return {};
+}
+
+void Supervisor::Close() {
+  base::CancelFunc cancel;
+  base::ContextPtr done;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cancel = cancelRunning_;
+    done = runningDone_;
+  }
+  if (cancel) cancel();
+  if (done && !done->WaitFor(kCloseWait)) log_->Warn("云连接关闭超时");
+}
+
+}  // namespace cloudclient

@@ -1,0 +1,364 @@
+// The WebSocket link against the scripted cloud: the handshake, relayed
+// requests, events, back-pressure, keep-alive, reconnection and the
+// supervisor.
+#include <nlohmann/json.hpp>
+
+#include "cloudclient/fixture.h"
+#include "cloudclient/scripted_cloud.h"
+#include "cloudclient/test_pki.h"
+
+namespace cloudtest {
+namespace {
+
+using cloudclient::Client;
+using cloudprotocol::Message;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class LinkTest : public CloudFixture {
+ protected:
+  std::shared_ptr<Client> Enrolled(const std::string& url) {
+    WriteState(url);
+    auto c = Client::Open(MakeConfig(""));
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : nullptr;
+  }
+
+  static Message Request(std::string id, std::string method, std::string path, std::string body = "",
+                         cloudprotocol::Headers headers = {}) {
+    Message m;
+    m.type = "request";
+    m.id = std::move(id);
+    m.method = std::move(method);
+    m.path = std::move(path);
+    m.body = std::move(body);
+    m.headers = std::move(headers);
+    return m;
+  }
+
+  // Sends a request and waits for its response (events are skipped).
+  static std::optional<Message> RoundTrip(CloudConn& conn, const Message& req) {
+    conn.SendMessage(req);
+    for (;;) {
+      auto m = conn.NextOfType("response", 20s);
+      if (!m || m->id == req.id) return m;
+    }
+  }
+};
+
+TEST_F(LinkTest, HandshakeCarriesTheDeviceIdentity) {
+  ScriptedCloud cloud({.basePath = "/zelvix"});
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  const auto& hs = conn->handshake();
+  EXPECT_EQ(hs.target, "/zelvix/api/v1/device/connect");
+  EXPECT_EQ(hs.headers.Get("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(hs.headers.Get("X-Zelvix-Device-ID"), kDeviceID);
+  EXPECT_EQ(hs.headers.Get("X-Zelvix-Device-Name"), "ZelvixBot 测试");
+  EXPECT_EQ(hs.headers.Get("X-Zelvix-OS"), "linux");
+  EXPECT_EQ(hs.headers.Get("X-Zelvix-Arch"), "amd64");
+  EXPECT_EQ(hs.headers.Get("X-Zelvix-Version"), "v26.9.3");
+  EXPECT_EQ(hs.headers.Get("Sec-WebSocket-Protocol"), "zelvix-device-v1");
+  EXPECT_TRUE(WaitLog("控制器已连接云服务"));
+  EXPECT_FALSE(run.Stop());
+}
+
+TEST_F(LinkTest, RefusedHandshakeIsReportedAndRetried) {
+  ScriptedCloud cloud;
+  cloud.SetConnectStatus(401);
+  Running run(Enrolled(cloud.URL()));
+  ASSERT_TRUE(WaitLog("云端拒绝控制器连接: HTTP 401"));
+  // Retried with back-off, and connected once the cloud accepts again.
+  cloud.SetConnectStatus(0);
+  EXPECT_TRUE(cloud.WaitConnection(10s));
+  EXPECT_GE(cloud.ConnectAttempts(), 2);
+}
+
+TEST_F(LinkTest, RelayedRequestsThroughTheLocalHandler) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+
+  struct Case {
+    std::string path;
+    std::string wantError;  // empty: served
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"/api/devices", "", 200},
+      {"/api/models/R2", "", 200},
+      {"/api/gestures", "", 200},
+      {"/api/dances/d1/play", "", 200},
+      {"/api/stop", "", 200},
+      {"/api/devicesx", "云端请求路径未获允许", 0},
+      {"/api/controller/pair", "云端请求路径未获允许", 0},
+      {"/api/controller/info", "云端请求路径未获允许", 0},
+      {"/ws", "云端请求路径未获允许", 0},
+      {"/api/devices/../controller/pair", "云端请求路径未获允许", 0},
+      {"", "云端请求路径未获允许", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string id = "r" + std::to_string(++n);
+    auto resp = RoundTrip(*conn, Request(id, "POST", c.path));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->type, "response");
+    EXPECT_EQ(resp->error, c.wantError);
+    EXPECT_EQ(resp->status, c.wantStatus);
+  }
+  // Only the allowed ones reached the API.
+  std::vector<std::string> targets;
+  for (const auto& s : ServedRequests()) targets.push_back(s.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/devices", "/api/models/R2", "/api/gestures",
+                                               "/api/dances/d1/play", "/api/stop"}));
+
+  // A bad method cannot be turned into a request.
+  auto bad = RoundTrip(*conn, Request("bad", "GE T", "/api/devices"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error, "构造本地请求失败");
+  EXPECT_EQ(ServedRequests().size(), 5u);
+}
+
+TEST_F(LinkTest, RelayedRequestIsALocalCallerWithItsQueryHeadersAndBody) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+
+  auto resp = RoundTrip(*conn, Request("a1", "GET", "/api/devices?refresh=1&name=%E6%89%8B",
+                                       "", {{"accept", {"application/json", "text/plain"}},
+                                            {"x-zelvix-client", {"app-1"}},
+                                            {"Host", {"evil.example"}}}));
+  ASSERT_TRUE(resp);
+  auto served = ServedRequests();
+  ASSERT_EQ(served.size(), 1u);
+  const Served& s = served[0];
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.path, "/api/devices");
+  EXPECT_EQ(s.rawQuery, "refresh=1&name=%E6%89%8B");
+  EXPECT_EQ(s.remoteAddr, "127.0.0.1:0");
+  EXPECT_EQ(s.host, "localhost");
+  EXPECT_EQ(s.body, "");
+  EXPECT_EQ(s.headers.Get("X-Zelvix-Relay"), "cloud");
+  EXPECT_EQ(s.headers.Values("Accept"), (std::vector<std::string>{"application/json", "text/plain"}));
+  EXPECT_EQ(s.headers.Get("X-Zelvix-Client"), "app-1");
+  EXPECT_FALSE(s.headers.Has("Host"));
+  // The names on the wire are canonical.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : s.headers.Entries()) names.push_back(k);
+  EXPECT_THAT(names, ::testing::Contains("X-Zelvix-Client"));
+
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "{\"code\":0,\"data\":[]}\n");
+  EXPECT_EQ(resp->headers, (cloudprotocol::Headers{{"Content-Type", {"application/json; charset=utf-8"}},
+                                                   {"Content-Language", {"zh-CN"}}}));
+
+  // A body crosses both ways; several values of one header are kept.
+  resp = RoundTrip(*conn, Request("a2", "PUT", "/api/gestures/echo", std::string("\x00\x01\xff", 3)));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(resp->headers["Content-Type"], (std::vector<std::string>{"text/plain", "charset=utf-8"}));
+
+  // Empty bodies travel without a body key; unset headers are null.
+  conn->SendMessage(Request("a3", "DELETE", "/api/models/empty"));
+  std::optional<std::string> raw;
+  for (int i = 0; i < 100 && !raw; ++i) {
+    auto text = conn->Next(10s);
+    ASSERT_TRUE(text);
+    if (text->find("\"id\":\"a3\"") != std::string::npos) raw = text;
+  }
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"type":"response","id":"a3","headers":{"Content-Language":null,"Content-Type":null},"status":204})");
+  EXPECT_EQ(ServedRequests().back().body, "");
+}
+
+TEST_F(LinkTest, AnswersOverTheRelayLimitAreRefused) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  auto over = RoundTrip(*conn, Request("big", "GET", "/api/devices/big"));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->error, "本地响应超过云中继大小限制");
+  EXPECT_EQ(over->status, 0);
+  EXPECT_TRUE(over->body.empty());
+  auto exact = RoundTrip(*conn, Request("exact", "GET", "/api/devices/exact"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->error, "");
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body.size(), 8u << 20);
+  // The connection stays up.
+  EXPECT_TRUE(RoundTrip(*conn, Request("after", "GET", "/api/devices")));
+}
+
+TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  nlohmann::ordered_json entry = {{"time", "2026-12-16T12:00:00.123456Z"}, {"iface", "can0"},  {"model", "R2"},
+                                  {"dir", "tx"},   {"id", 1281},   {"ext", false}, {"dlc", 8},
+                                  {"data", "AQIDBAUGBwg="}, {"note", "握拳 <&> \"q\""}, {"ratio", 0.5}};
+  events_->Offer(api::Event{"canlog", entry});
+  events_->Offer(api::Event{"devices", nlohmann::ordered_json::array()});
+  events_->Offer(api::Event{"dance-status", nullptr});
+  auto first = conn->NextOfType("event", 10s);
+  auto second = conn->NextOfType("event", 10s);
+  auto third = conn->NextOfType("event", 10s);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->event,
+            R"({"type":"canlog","data":{"time":"2026-12-16T12:00:00.123456Z","iface":"can0","model":"R2","dir":"tx",)"
+            R"("id":1281,"ext":false,"dlc":8,"data":"AQIDBAUGBwg=","note":"握拳 \u003c\u0026\u003e \"q\"","ratio":0.5}})");
+  EXPECT_EQ(second->event, R"({"type":"devices","data":[]})");
+  EXPECT_EQ(third->event, R"({"type":"dance-status"})");
+}
+
+TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowCloud) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL()));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  conn->Pause();
+  // Large events: the socket buffers take some, the queue of 512 the next
+  // ones, and the rest are dropped.
+  const std::string pad(64 * 1024, 'x');
+  constexpr int kProduced = 1500;
+  for (int i = 0; i < kProduced; ++i) {
+    ASSERT_TRUE(events_->Offer(api::Event{"canlog", {{"seq", i}, {"pad", pad}}}));
+    if (events_->Size() > 3000) std::this_thread::sleep_for(1ms);
+  }
+  // Encoding 64 KiB events takes a while on a loaded machine.
+  for (int i = 0; i < 6000 && events_->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events_->Size(), 0u);  // the pump has taken everything
+
+  conn->SendMessage(Request("urgent", "GET", "/api/devices"));
+  for (int i = 0; i < 500 && ServedRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ServedRequests().size(), 1u);
+  std::this_thread::sleep_for(300ms);  // the response reaches its queue
+  conn->Resume();
+
+  int before = -1, events = 0, last = -1;
+  bool ordered = true;
+  for (;;) {
+    auto text = conn->Next(2s);
+    if (!text) break;
+    auto m = cloudprotocol::Decode(*text);
+    ASSERT_TRUE(m.ok());
+    if (m->type == "response") {
+      EXPECT_EQ(m->id, "urgent");
+      before = events;
+      continue;
+    }
+    auto ev = nlohmann::json::parse(m->event);
+    int seq = ev["data"]["seq"].get<int>();
+    ordered = ordered && seq > last;
+    last = seq;
+    ++events;
+  }
+  ASSERT_GE(before, 0) << "no response";
+  EXPECT_LT(before, 512) << "the response waited behind the queued events";
+  EXPECT_GE(events - before, 400) << "queued events after the response";
+  EXPECT_LT(events, kProduced) << "nothing was dropped";
+  EXPECT_TRUE(ordered);
+}
+
+TEST_F(LinkTest, ReconnectDelaysDoubleUpToThirtySeconds) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  Running run(Enrolled(url));
+  for (int i = 0; i < 1000 && Delays().size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  run.Stop().Ignore();
+  auto d = Delays();
+  ASSERT_GE(d.size(), 8u);
+  using std::chrono::seconds;
+  const std::vector<std::chrono::nanoseconds> want = {seconds(1),  seconds(2),  seconds(4),  seconds(8),
+                                                      seconds(16), seconds(30), seconds(30), seconds(30)};
+  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(d.begin(), d.begin() + 8), want);
+  EXPECT_THAT(LogText(), HasSubstr("云连接已断开，准备重连"));
+  EXPECT_THAT(LogText(), HasSubstr("retryIn=1s"));
+  EXPECT_THAT(LogText(), HasSubstr("retryIn=30s"));
+}
+
+TEST_F(LinkTest, ReadDeadlineExpiresWhenTheCloudStopsAnsweringPings) {
+  ScriptedCloud cloud;
+  auto cfg = MakeConfig("");
+  WriteState(cloud.URL());
+  cfg.timing.pingInterval = 100ms;
+  cfg.timing.readLimit = 500ms;
+  auto client = Client::Open(cfg);
+  ASSERT_TRUE(client.ok());
+  Running run(*client);
+  auto first = cloud.WaitConnection(10s);
+  ASSERT_TRUE(first);
+  // Pongs keep the connection alive well past the read limit.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(first->WaitClosed(0ms));
+  EXPECT_THAT(LogText(), Not(HasSubstr("云连接已断开")));
+  // Then the cloud goes quiet.
+  first->Freeze(1500ms);
+  ASSERT_TRUE(WaitLog("read: i/o timeout", 5s));
+  EXPECT_TRUE(cloud.WaitConnection(10s));  // and the controller came back
+}
+
+TEST_F(LinkTest, SecureLinkChecksTheCloudsName) {
+  TestCA ca;
+  auto good = ca.Issue({"localhost"});
+  auto wrong = ca.Issue({"wrong.example"});
+  ::setenv("SSL_CERT_FILE", dir_.Write("ca.pem", ca.certPEM()).c_str(), 1);
+  {
+    ScriptedCloud cloud({.certFile = dir_.Write("g.pem", good.certPEM), .keyFile = dir_.Write("g.key", good.keyPEM)});
+    Running run(Enrolled(cloud.URL("localhost")));
+    auto conn = cloud.WaitConnection(10s);
+    ASSERT_TRUE(conn);
+    auto resp = RoundTrip(*conn, Request("s1", "GET", "/api/devices"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+  }
+  {
+    ScriptedCloud impostor(
+        {.certFile = dir_.Write("w.pem", wrong.certPEM), .keyFile = dir_.Write("w.key", wrong.keyPEM)});
+    Running run(Enrolled(impostor.URL("localhost")));
+    EXPECT_TRUE(WaitLog("tls: failed to verify certificate"));
+    EXPECT_FALSE(impostor.WaitConnection(300ms));
+    EXPECT_EQ(impostor.ConnectAttempts(), 0);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(LinkTest, SupervisorConfiguresReplacesAndCloses) {
+  ScriptedCloud cloud;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto base = MakeConfig("");
+  auto sup = cloudclient::NewSupervisor(ctx, base);
+
+  // A failed enrolment leaves nothing running.
+  cloud.SetEnrollAnswer({200, R"({"code":1,"message":"设备接入码无效或已过期"})"});
+  EXPECT_EQ(sup->Configure(ctx, cloud.URL(), "bad").Text(), "设备接入码无效或已过期");
+  EXPECT_FALSE(cloud.WaitConnection(200ms));
+
+  cloud.SetEnrollAnswer({200, std::string(R"({"code":0,"data":{"secret":")") + kSecret + "\"}}"});
+  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), "good"));
+  auto first = cloud.WaitConnection(10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
+
+  // Configuring again (a linked account) replaces the running client.
+  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), "another-account"));
+  EXPECT_EQ(cloud.Links().size(), 1u);
+  EXPECT_TRUE(first->WaitClosed(10s));
+  auto second = cloud.WaitConnection(10s);
+  ASSERT_TRUE(second);
+
+  sup->Close();
+  EXPECT_TRUE(second->WaitClosed(10s));
+  EXPECT_EQ(sup->Configure(ctx, cloud.URL(), "").Text(), "云连接管理器已关闭");
+  sup->Close();  // twice is fine
+  cancel();
+}
+
+}  // namespace
+}  // namespace cloudtest

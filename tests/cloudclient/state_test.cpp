@@ -1,0 +1,184 @@
+// The cloud address rule, the state file "cloud.json" and what Open makes of
+// it.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "cloudclient/fixture.h"
+#include "cloudclient/net.h"
+
+namespace cloudtest {
+namespace {
+
+using cloudclient::Client;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(NormalizeCloudURL, KeepsSchemeAuthorityAndPathOnly) {
+  const std::pair<std::string, std::string> ok[] = {
+      {"https://cloud.example.com", "https://cloud.example.com"},
+      {"  https://cloud.example.com/ \n", "https://cloud.example.com"},
+      {"http://127.0.0.1:8090/base///?q=1#frag", "http://127.0.0.1:8090/base"},
+      {"HTTPS://Cloud.Example.com/Zelvix/", "https://Cloud.Example.com/Zelvix"},
+      {"https://h/a%20b/", "https://h/a%20b"},
+      {"http://[::1]:8090/", "http://[::1]:8090"},
+  };
+  for (const auto& [in, want] : ok) {
+    SCOPED_TRACE(in);
+    auto got = cloudclient::normalizeCloudURL(in);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  for (const char* bad : {"", "cloud.example.com", "ftp://cloud.example.com", "http://", "http:///path",
+                          "wss://cloud.example.com", "https://cloud example.com"}) {
+    SCOPED_TRACE(bad);
+    auto got = cloudclient::normalizeCloudURL(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "云服务地址必须是有效的 HTTP 或 HTTPS URL");
+  }
+}
+
+class StateTest : public CloudFixture {};
+
+TEST_F(StateTest, SavedPrivatelyAndReadBack) {
+  WriteState("https://cloud.example.com");
+  struct stat st{};
+  ASSERT_EQ(::stat(statePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto text = base::ReadFile(statePath_);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, std::string("{\n  \"version\": 1,\n  \"cloudUrl\": \"https://cloud.example.com\",\n") +
+                       "  \"deviceId\": \"" + kDeviceID + "\",\n  \"secret\": \"" + kSecret + "\"\n}\n");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/data")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
+  EXPECT_FALSE(cloudclient::Configured(statePath_, "ctl-other"));
+  EXPECT_FALSE(cloudclient::Configured(dir_.path() + "/none.json", kDeviceID));
+}
+
+TEST_F(StateTest, SaveFailsWhereNoDirectoryCanBeMade) {
+  dir_.Write("blocker", "x");
+  auto err = cloudclient::saveState(dir_.path() + "/blocker/cloud.json", {1, "https://c", kDeviceID, kSecret});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("创建云连接数据目录: "));
+}
+
+TEST_F(StateTest, OpenAgainstTheStateFile) {
+  struct Case {
+    std::string name;
+    std::string file;  // content of cloud.json; "-" for none
+    std::string url;
+    std::string code;
+    std::string wantErr;  // prefix; empty for success
+    std::string wantBase;
+  };
+  const std::string stored = std::string(R"({"version":1,"cloudUrl":"https://a.example","deviceId":")") +
+                             kDeviceID + R"(","secret":")" + kSecret + R"("})";
+  const Case cases[] = {
+      {"missing file and no address", "-", "", "", "控制器尚未登记，需要云端设备接入码", ""},
+      {"missing file with an address", "-", "https://a.example/", "", "", "https://a.example"},
+      {"bad JSON", "{", "https://a.example", "c", "解析云连接状态: ", ""},
+      {"wrong kind", R"({"version":"1"})", "https://a.example", "c", "解析云连接状态: ", ""},
+      {"version 2", R"({"version":2,"cloudUrl":"https://a.example","deviceId":"x","secret":"y"})", "", "c",
+       "云连接状态无效", ""},
+      {"blank secret", R"({"version":1,"cloudUrl":"https://a.example","deviceId":"x","secret":"  "})", "", "c",
+       "云连接状态无效", ""},
+      {"stored address used", stored, "", "", "", "https://a.example"},
+      {"same address given", stored, " https://a.example// ", "", "", "https://a.example"},
+      {"address changed without a code", stored, "https://b.example", "", "云服务地址或控制器 ID 已变化，需要新的设备接入码",
+       ""},
+      {"address changed with a code", stored, "https://b.example", "code-2", "", "https://b.example"},
+      {"id changed without a code",
+       R"({"version":1,"cloudUrl":"https://a.example","deviceId":"ctl-other","secret":"y"})", "", "",
+       "云服务地址或控制器 ID 已变化，需要新的设备接入码", ""},
+      {"id changed with a code", R"({"version":1,"cloudUrl":"https://a.example","deviceId":"ctl-other","secret":"y"})",
+       "", " code-2 ", "", "https://a.example"},
+      {"invalid address", "-", "ftp://a.example", "c", "云服务地址必须是有效的 HTTP 或 HTTPS URL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(statePath_);
+    if (c.file != "-") {
+      std::filesystem::create_directories(dir_.path() + "/data");
+      std::ofstream(statePath_) << c.file;
+    }
+    auto client = Client::Open(MakeConfig(c.url, c.code));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(client.ok()) << client.error().Text();
+      EXPECT_EQ((*client)->baseURL(), c.wantBase);
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_THAT(client.error().Text(), StartsWith(c.wantErr));
+    }
+  }
+}
+
+TEST_F(StateTest, OpenNeedsAHandlerAndAnID) {
+  auto cfg = MakeConfig("https://a.example", "c");
+  cfg.handler = nullptr;
+  EXPECT_EQ(Client::Open(cfg).error().Text(), "云连接缺少本地 HTTP handler");
+  cfg = MakeConfig("https://a.example", "c");
+  cfg.deviceID = "  ";
+  EXPECT_EQ(Client::Open(cfg).error().Text(), "云连接缺少控制器 ID");
+}
+
+// The proxy rules, without traffic: which requests go through which proxy.
+TEST(ProxyFromEnvironment, SchemesNoProxyAndLoopback) {
+  struct Env {
+    const char* name;
+    const char* value;
+  };
+  struct Case {
+    std::string url;
+    std::vector<Env> env;
+    std::string wantHost;  // empty: direct
+  };
+  const Case cases[] = {
+      {"http://cloud.test/x", {{"HTTP_PROXY", "http://proxy:3128"}}, "proxy"},
+      {"http://cloud.test/x", {{"http_proxy", "proxy-lower:3128"}}, "proxy-lower"},
+      {"https://cloud.test/x", {{"HTTP_PROXY", "http://proxy:3128"}}, ""},
+      {"https://cloud.test/x", {{"HTTPS_PROXY", "http://sproxy:3128"}}, "sproxy"},
+      {"https://127.0.0.1:8443/x", {{"HTTPS_PROXY", "http://sproxy:3128"}}, ""},
+      {"https://localhost/x", {{"HTTPS_PROXY", "http://sproxy:3128"}}, ""},
+      {"https://[::1]/x", {{"HTTPS_PROXY", "http://sproxy:3128"}}, ""},
+      {"https://cloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "*"}}, ""},
+      {"https://cloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "other.test, cloud.test"}}, ""},
+      {"https://api.cloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "cloud.test"}}, ""},
+      {"https://notcloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "cloud.test"}}, "sproxy"},
+      {"https://cloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", ".cloud.test"}}, "sproxy"},
+      {"https://a.cloud.test/x", {{"HTTPS_PROXY", "http://sproxy"}, {"no_proxy", ".cloud.test"}}, ""},
+      {"https://cloud.test:8443/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "cloud.test:9000"}}, "sproxy"},
+      {"https://cloud.test:8443/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "cloud.test:8443"}}, ""},
+      {"https://10.1.2.3/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"https://11.1.2.3/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "10.0.0.0/8"}}, "sproxy"},
+      {"https://10.1.2.3/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "10.1.2.3"}}, ""},
+  };
+  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                        "REQUEST_METHOD"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const char* v : vars) ::unsetenv(v);
+    for (const auto& e : c.env) ::setenv(e.name, e.value, 1);
+    auto ep = cloudclient::net::endpointOf(c.url);
+    ASSERT_TRUE(ep.ok());
+    auto p = cloudclient::net::proxyFor(*ep);
+    EXPECT_EQ(p ? p->host : "", c.wantHost);
+  }
+  ::setenv("HTTP_PROXY", "http://us%40r:p%3Ass@proxy:3128", 1);
+  auto p = cloudclient::net::proxyFor(*cloudclient::net::endpointOf("http://cloud.test/"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->port, "3128");
+  EXPECT_EQ(p->authorization, "Basic dXNAcjpwOnNz");  // "us@r:p:ss"
+  for (const char* v : vars) ::unsetenv(v);
+}
+
+}  // namespace
+}  // namespace cloudtest
