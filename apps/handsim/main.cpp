@@ -37,6 +37,7 @@
 #include "sim/fd_channel.h"
 #include "sim/fd_hands.h"
 #include "sim/hand.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -62,11 +63,6 @@ void say(const char* fmt, A... args) {
   std::lock_guard lock(outMu);
   std::printf(fmt, args...);
   std::fflush(stdout);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 void usage(FILE* to) {
@@ -103,7 +99,7 @@ bool parseHand(const model::Registry& reg, const std::string& given, HandEntry* 
   auto colon = entry.find(':');
   std::string model = entry.substr(0, colon);
   if (colon != std::string::npos) {
-    h.side = lower(entry.substr(colon + 1));
+    h.side = base::ToLowerASCII(entry.substr(colon + 1));
     if (h.side != "left" && h.side != "right") {
       *why = "side must be left or right in \"" + entry + "\"";
       return false;
@@ -111,7 +107,7 @@ bool parseHand(const model::Registry& reg, const std::string& given, HandEntry* 
   }
   std::shared_ptr<const model::Descriptor> desc;
   for (const auto& d : reg.All()) {
-    if (lower(d->model) == lower(model)) desc = d;
+    if (base::ToLowerASCII(d->model) == base::ToLowerASCII(model)) desc = d;
   }
   if (!desc) {
     *why = "unknown model \"" + model + "\"";

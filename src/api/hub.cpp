@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "api/respond.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "httpserver/upgrade.h"
 
 namespace api {
@@ -28,13 +30,6 @@ void to_json(nlohmann::ordered_json& j, const Event& e) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kWS = " \t\r\n";
-  size_t b = s.find_first_not_of(kWS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWS) - b + 1);
-}
-
 // Whether a comma-separated header (all its values) holds token, ignoring
 // letter case.
 bool headerHasToken(const httpserver::Headers& h, std::string_view key, std::string_view token) {
@@ -42,7 +37,7 @@ bool headerHasToken(const httpserver::Headers& h, std::string_view key, std::str
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (httpserver::EqualFold(trim(rest.substr(0, comma)), token)) return true;
+      if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -52,7 +47,7 @@ bool headerHasToken(const httpserver::Headers& h, std::string_view key, std::str
 
 bool validKey(std::string_view key) {
   // Base64 of 16 bytes: 22 characters and "==".
-  key = trim(key);
+  key = base::TrimSpace(key);
   if (key.size() != 24 || key.substr(22) != "==") return false;
   return std::all_of(key.begin(), key.begin() + 22, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';

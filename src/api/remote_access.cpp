@@ -7,6 +7,8 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/format.h"
+#include "base/strings.h"
 
 namespace api {
 
@@ -19,21 +21,13 @@ constexpr std::string_view kBearerChallenge = "Bearer realm=\"ZelvixBot\"";
 constexpr std::string_view kTokenProtocolPrefix = "zelvix-token.";
 constexpr size_t kMaxClientHeaderBytes = 96;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kWS = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kWS);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWS);
-  return s.substr(b, e - b + 1);
-}
-
 // The address text without brackets, blanks and an IPv6 zone; nullopt when
 // it is not an IP address.
 std::optional<boost::asio::ip::address> parseAddress(std::string_view host) {
-  std::string_view h = trimSpace(host);
+  std::string_view h = base::TrimSpace(host);
   if (!h.empty() && h.front() == '[') h.remove_prefix(1);
   if (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  h = trimSpace(h);
+  h = base::TrimSpace(h);
   if (size_t pct = h.rfind('%'); pct != std::string_view::npos) h = h.substr(0, pct);
   if (h.empty()) return std::nullopt;
   boost::system::error_code ec;
@@ -88,23 +82,13 @@ std::string cleanPath(std::string_view p) {
 
 bool protectedForm(std::string_view path) { return path.starts_with("/api/") || path == "/ws"; }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The bearer token of an Authorization header value, or "".
 std::string bearerToken(std::string_view header) {
-  std::string_view v = trimSpace(header);
+  std::string_view v = base::TrimSpace(header);
   size_t blank = v.find(' ');
   std::string_view scheme = v.substr(0, blank);
-  if (!equalFoldASCII(scheme, "Bearer") || blank == std::string_view::npos) return {};
-  return std::string(trimSpace(v.substr(blank + 1)));
+  if (!base::EqualFoldASCII(scheme, "Bearer") || blank == std::string_view::npos) return {};
+  return std::string(base::TrimSpace(v.substr(blank + 1)));
 }
 
 // The token carried in a "zelvix-token." WebSocket subprotocol entry, or "".
@@ -115,9 +99,9 @@ std::string subprotocolToken(const httpserver::Headers& headers) {
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view entry = trimSpace(rest.substr(0, comma));
+      std::string_view entry = base::TrimSpace(rest.substr(0, comma));
       if (entry.size() > 12 && entry.starts_with(kTokenProtocolPrefix)) {
-        return std::string(trimSpace(entry.substr(kTokenProtocolPrefix.size())));
+        return std::string(base::TrimSpace(entry.substr(kTokenProtocolPrefix.size())));
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -149,12 +133,12 @@ std::string remoteHost(std::string_view addr) {
 }
 
 bool isLocalAddress(std::string_view host) {
-  std::string_view h = trimSpace(host);
+  std::string_view h = base::TrimSpace(host);
   if (!h.empty() && h.front() == '[') h.remove_prefix(1);
   if (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  h = trimSpace(h);
+  h = base::TrimSpace(h);
   if (size_t pct = h.rfind('%'); pct != std::string_view::npos) h = h.substr(0, pct);
-  if (equalFoldASCII(h, "localhost")) return true;
+  if (base::EqualFoldASCII(h, "localhost")) return true;
   auto addr = parseAddress(h);
   if (!addr) return false;
   return addr->is_v4() ? isLocalV4(addr->to_v4()) : isLocalV6(addr->to_v6());
@@ -171,11 +155,11 @@ std::string requestToken(const httpserver::Request& r) {
   if (!token.empty() || r.path != "/ws") return token;
   token = subprotocolToken(r.headers);
   if (!token.empty()) return token;
-  return std::string(trimSpace(r.QueryValue("access_token")));
+  return std::string(base::TrimSpace(r.QueryValue("access_token")));
 }
 
 std::string normalizeClientHeader(std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = base::TrimSpace(value);
   if (v.size() > kMaxClientHeaderBytes) {
     size_t n = kMaxClientHeaderBytes;
     // Never keep half a character.
@@ -194,7 +178,7 @@ std::string normalizeClientHeader(std::string_view value) {
 
 std::string pairingSource(std::string_view host) {
   auto addr = parseAddress(host);
-  if (!addr) return std::string(trimSpace(host));
+  if (!addr) return std::string(base::TrimSpace(host));
   if (addr->is_v4()) return addr->to_string();
   auto bytes = addr->to_v6().to_bytes();
   for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;

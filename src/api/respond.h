@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "httpserver/server.h"
 
 namespace api {
@@ -133,7 +134,7 @@ class Fields {
       if (m.name == key) return &m;
     }
     for (const auto& m : members_) {
-      if (httpserver::EqualFold(m.name, key)) return &m;
+      if (base::EqualFoldASCII(m.name, key)) return &m;
     }
     return nullptr;
   }

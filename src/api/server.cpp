@@ -5,38 +5,11 @@
 
 #include "api/remote_access.h"
 #include "api/respond.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace api {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kWS = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kWS);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWS);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// fs.ValidPath: no empty, "." or ".." elements, no leading or trailing "/".
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (;;) {
-    size_t slash = name.find('/');
-    std::string_view elem = name.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    name.remove_prefix(slash + 1);
-  }
-}
-
-}  // namespace
 
 Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
                         bool secure, std::string version, std::string fingerprint) {
@@ -47,7 +20,7 @@ Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std:
     s.version_ = version;
     s.fingerprint_ = fingerprint;
     for (const auto& o : origins) {
-      auto t = trimSpace(o);
+      auto t = base::TrimSpace(o);
       if (!t.empty()) s.allowedOrigins_.emplace(t);
     }
   };
@@ -218,7 +191,7 @@ void Server::spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) name = "index.html";
   const auto& tree = files_->Tree();
-  if (validName(name) && (tree.IsFile(name) || tree.IsDir(name))) {
+  if (base::ValidPath(name) && (tree.IsFile(name) || tree.IsDir(name))) {
     files_->ServeHTTP(w, r);
     return;
   }
@@ -234,11 +207,11 @@ void Server::spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r) {
 }
 
 bool isLoopbackHost(std::string_view text) {
-  std::string_view h = trimSpace(text);
+  std::string_view h = base::TrimSpace(text);
   while (!h.empty() && (h.front() == '[')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == ']')) h.remove_suffix(1);
-  h = trimSpace(h);
-  if (lower(h) == "localhost") return true;
+  h = base::TrimSpace(h);
+  if (base::ToLowerASCII(h) == "localhost") return true;
   if (h.find('%') != std::string_view::npos) return false;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(h), ec);
@@ -270,14 +243,14 @@ std::string requestHost(std::string_view host) {
 }
 
 bool Server::originAllowed(std::string_view origin, const httpserver::Request& r) const {
-  if (trimSpace(origin).empty()) return true;
+  if (base::TrimSpace(origin).empty()) return true;
   if (allowedOrigins_.count(origin) > 0) return true;
   auto parsed = boost::urls::parse_uri_reference(origin);
   if (!parsed) return false;
   const auto& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = base::ToLowerASCII(u.scheme());
   std::string hostPort(u.encoded_host_and_port());
-  if (httpserver::EqualFold(hostPort, r.host) && (scheme == "http" || scheme == "https")) return true;
+  if (base::EqualFoldASCII(hostPort, r.host) && (scheme == "http" || scheme == "https")) return true;
   std::string hostname(u.encoded_host());
   return isLoopbackHost(hostname) && isLoopbackHost(requestHost(r.host));
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -36,30 +37,15 @@ std::string joinWords(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string trimSpace(std::string s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return s.substr(i);
-}
-
 bool readSysfsAttr(const fs::path& dir, const char* name, std::string* out) {
   std::ifstream in(dir / name, std::ios::binary);
   if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return false;
-  *out = trimSpace(ss.str());
+  *out = base::TrimSpace(ss.str());
   return true;
 }
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool equalFold(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
 
 std::string readDriver(const fs::path& devDir) {
   std::error_code ec;
@@ -105,7 +91,7 @@ void readUSBDeviceProperties(const fs::path& devDir, Properties* props) {
 bool isUSBFD(const Properties& props) {
   for (const char* key : {"ID_MODEL", "ID_MODEL_FROM_DATABASE", "ID_USB_MODEL", "ID_USB_MODEL_FROM_DATABASE"}) {
     auto it = props.find(key);
-    if (it != props.end() && upper(it->second).find("FD") != std::string::npos) return true;
+    if (it != props.end() && base::ToUpperASCII(it->second).find("FD") != std::string::npos) return true;
   }
   return false;
 }
@@ -113,7 +99,7 @@ bool isUSBFD(const Properties& props) {
 bool isPeakUSBFDID(const Properties& props) {
   auto v = props.find("ID_VENDOR_ID");
   auto m = props.find("ID_MODEL_ID");
-  return v != props.end() && m != props.end() && equalFold(v->second, "0c72") && equalFold(m->second, "0012");
+  return v != props.end() && m != props.end() && base::EqualFoldASCII(v->second, "0c72") && base::EqualFoldASCII(m->second, "0012");
 }
 
 struct Child {
@@ -303,12 +289,12 @@ base::Error CheckInterfaceName(std::string_view name) {
 
 base::Result<std::vector<std::string>> ParseInterfaceNames(std::string_view text) {
   std::vector<std::string> names;
-  if (trimSpace(std::string(text)).empty()) return names;
+  if (base::TrimSpace(text).empty()) return names;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string name = trimSpace(std::string(text.substr(start, comma - start)));
+    std::string name(base::TrimSpace(text.substr(start, comma - start)));
     start = comma + 1;
     if (name.empty()) continue;
     RETURN_IF_ERROR(CheckInterfaceName(name));

@@ -60,13 +60,6 @@ bool allHex(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // ---- termios port ----
 
 speed_t baudConstant(int baud) {
@@ -199,7 +192,7 @@ class slcanBackend final : public Backend {
         std::string rec = rxBuf_.substr(0, pos);
         rxBuf_.erase(0, pos + 1);
         if (refusal) return base::Errorf("read SLCAN port %q: %w", portName_, ErrSLCANRefused);
-        std::string_view trimmed = trimSpace(rec);
+        std::string_view trimmed = base::TrimSpace(rec);
         // A bare carriage return acknowledges a command; "z" and "Z"
         // acknowledge a transmitted standard or extended frame.
         if (trimmed.empty() || trimmed == "z" || trimmed == "Z") continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cloud/wsconn.h"
 
 namespace cloud {
@@ -69,7 +70,7 @@ const Account& accountOf(const Request& r) { return std::any_cast<const Account&
 
 std::string bearerToken(const Request& r) {
   std::string h = r.headers.Get("Authorization");
-  if (h.size() > 7 && httpserver::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) {
+  if (h.size() > 7 && base::EqualFoldASCII(std::string_view(h).substr(0, 7), "Bearer ")) {
     return std::string(base::TrimSpace(std::string_view(h).substr(7)));
   }
   return "";
@@ -79,7 +80,7 @@ std::string bearerToken(const Request& r) {
 // of the WebSocket subprotocol offer.
 std::string sessionToken(const Request& r) {
   std::string h = r.headers.Get("Authorization");
-  if (h.size() > 7 && httpserver::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) return bearerToken(r);
+  if (h.size() > 7 && base::EqualFoldASCII(std::string_view(h).substr(0, 7), "Bearer ")) return bearerToken(r);
   for (const auto& v : r.headers.Values("Sec-WebSocket-Protocol")) {
     std::string_view rest = v;
     while (true) {
@@ -201,7 +202,7 @@ bool Server::OriginAllowed(std::string_view origin, const Request& r) const {
   auto rest = origin.substr(sep + 3);
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return !authority.empty() && httpserver::EqualFold(authority, r.host);
+  return !authority.empty() && base::EqualFoldASCII(authority, r.host);
 }
 
 std::string Server::RequestIP(const Request& r) {

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "httpserver/upgrade.h"
 
 namespace cloud {
@@ -23,7 +24,7 @@ bool HeaderHasToken(const httpserver::Headers& h, std::string_view key, std::str
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (httpserver::EqualFold(base::TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cloudprotocol/protocol.h"
 
 namespace cloudprotocol {
@@ -74,20 +75,12 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"status", Field::kStatus},   {"event", Field::kEvent}, {"error", Field::kError},
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 Field fieldOf(std::string_view key) {
   for (const auto& [name, f] : kFields) {
     if (key == name) return f;
   }
   for (const auto& [name, f] : kFields) {
-    if (equalFold(key, name)) return f;
+    if (base::EqualFoldASCII(key, name)) return f;
   }
   return Field::kNone;
 }

@@ -101,7 +101,7 @@ bool Dance::HasSteps() const {
 }
 
 base::Result<std::string> NormalizeAfterRound(std::string_view value) {
-  std::string v(storage::TrimSpace(value));
+  std::string v(base::TrimSpace(value));
   for (auto& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -216,7 +216,7 @@ DancePtr Store::Get(std::string_view name) const {
 }
 
 base::Error Store::Save(Dance& d) {
-  if (storage::TrimSpace(d.name).empty()) return base::Error::New("手势舞名不能为空");
+  if (base::TrimSpace(d.name).empty()) return base::Error::New("手势舞名不能为空");
   if (!d.models) return base::Errorf("手势舞 %q models 不能为空", d.name);
   if (!storage::UsableAsFileName(d.name)) return base::Errorf("手势舞名称 %q 含有空字符，不能用作文件名", d.name);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "canlog/canlog.h"
 #include "gesture/storage.h"
 
@@ -69,15 +70,7 @@ void to_json(json& j, const Status& s) {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trimLower(std::string_view s) { return lowerASCII(gesture::storage::TrimSpace(s)); }
+std::string trimLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -93,7 +86,7 @@ base::Result<Schedule> normalizeSchedule(const Schedule& s) {
 
   out.gapMs = s.gapMs;
   for (const auto& entry : s.modelOrder) {
-    std::string m(gesture::storage::TrimSpace(entry));
+    std::string m(base::TrimSpace(entry));
     if (m.empty() || std::find(out.modelOrder.begin(), out.modelOrder.end(), m) != out.modelOrder.end()) continue;
     out.modelOrder.push_back(std::move(m));
   }

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "device/manager_internal.h"
 #include "handreg/handreg.h"
 
@@ -17,7 +18,7 @@ namespace device {
 namespace {
 
 // Go's encoding/json matches member names without regard to case.
-bool keyIs(const std::string& key, std::string_view want) { return lowerText(key) == want; }
+bool keyIs(const std::string& key, std::string_view want) { return base::ToLowerASCII(key) == want; }
 
 std::string stringMember(const nlohmann::json& v, const char* what) {
   if (v.is_null()) return "";
@@ -57,19 +58,19 @@ void from_json(const nlohmann::json& j, Configuration& c) {
 }
 
 std::string NormalizeSide(std::string_view side) {
-  std::string s = lowerText(trimText(side));
+  std::string s = base::ToLowerASCII(base::TrimSpace(side));
   if (s == kSideLeft || s == kSideRight) return s;
   return kSideUnknown;
 }
 
 Configuration NormalizeConfiguration(const Configuration& c) {
-  return Configuration{trimText(c.model), NormalizeSide(c.side)};
+  return Configuration{std::string(base::TrimSpace(c.model)), NormalizeSide(c.side)};
 }
 
 std::string configurationKey(const std::string& idPath, const std::string& iface) {
-  std::string p = trimText(idPath);
+  std::string p(base::TrimSpace(idPath));
   if (!p.empty()) return "idpath:" + p;
-  return "iface:" + trimText(iface);
+  return "iface:" + std::string(base::TrimSpace(iface));
 }
 
 base::Result<std::map<std::string, Configuration>> loadConfigurations(const std::string& path) {

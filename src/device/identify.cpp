@@ -2,6 +2,8 @@
 // 64 identity query, each asked on the right identifier before the left.
 #include <cctype>
 
+#include "base/format.h"
+#include "base/strings.h"
 #include "device/device.h"
 #include "driver/c0.h"
 
@@ -12,20 +14,6 @@ namespace {
 constexpr uint32_t kRightID = 0x27;
 constexpr uint32_t kLeftID = 0x28;
 constexpr uint32_t kClassicIDs[] = {kRightID, kLeftID};
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Go's strings.TrimSpace for the ASCII blanks hands send.
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -56,10 +44,10 @@ const std::vector<patternRow>& patternTable() {
 }  // namespace
 
 std::string matchModel(std::string_view text) {
-  const std::string up = upper(text);
+  const std::string up = base::ToUpperASCII(text);
   for (const auto& row : patternTable()) {
     for (const char* p : row.patterns) {
-      if (up.find(upper(p)) != std::string::npos) return row.model;
+      if (up.find(base::ToUpperASCII(p)) != std::string::npos) return row.model;
     }
   }
   return "";
@@ -67,7 +55,7 @@ std::string matchModel(std::string_view text) {
 
 std::string parseSide(std::string_view text) {
   for (auto piece : split(text, '-')) {
-    std::string p = upper(trimSpace(piece));
+    std::string p = base::ToUpperASCII(base::TrimSpace(piece));
     if (p == "L") return kSideLeft;
     if (p == "R") return kSideRight;
   }
@@ -78,7 +66,7 @@ std::string sideForCANID(uint32_t canID) { return canID == kLeftID ? kSideLeft :
 
 Identity identifyDeviceString(std::string_view raw) {
   Identity id;
-  const std::string text = upper(trimSpace(raw));
+  const std::string text = base::ToUpperASCII(base::TrimSpace(raw));
   if (text == "NONE") {
     id.model = "T3";
     return id;
@@ -87,14 +75,14 @@ Identity identifyDeviceString(std::string_view raw) {
   if (id.model.empty()) return id;
   if (id.model == "R3") {
     for (auto piece : split(text, '-')) {
-      auto p = trimSpace(piece);
+      auto p = base::TrimSpace(piece);
       if (p == "06") id.model = "R3";
       if (p == "07") id.model = "R4";
     }
   }
   if (id.model == "T2" && text.find("ZHT2") != std::string::npos) {
     auto pieces = split(text, '-');
-    if (pieces.size() >= 2 && trimSpace(pieces[1]) == "03") id.model = "T3";
+    if (pieces.size() >= 2 && base::TrimSpace(pieces[1]) == "03") id.model = "T3";
   }
   id.side = parseSide(raw);
   return id;

@@ -2,6 +2,8 @@
 // session, in an order that tries the model the bus had before first.
 #include <cctype>
 
+#include "base/format.h"
+#include "base/strings.h"
 #include "device/device.h"
 #include "hands/r7/r7.h"
 #include "hands/t6/t6.h"
@@ -15,29 +17,15 @@ constexpr uint32_t kHOPRequestID = 0x7FF;
 constexpr uint32_t kHOPRightAnswerID = 0x401;
 constexpr uint32_t kHOPLeftAnswerID = 0x402;
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<Identity> probeHOP(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
                                  const canlog::Emitter& emit) {
   auto client = hop::NewClient(session, kCANFDRequestLimit, emit, kHOPRequestID,
                                {kHOPRightAnswerID, kHOPLeftAnswerID});
   auto answer = client->ProductInfoWithResponseID(ctx);
   if (!answer.ok()) return std::nullopt;
-  if (!equalFold(trimSpace(answer->Info.Protocol), "HOP")) return std::nullopt;
+  if (!base::EqualFoldASCII(base::TrimSpace(answer->Info.Protocol), "HOP")) return std::nullopt;
   Identity id;
-  id.model = trimSpace(answer->Info.Model);
+  id.model = base::TrimSpace(answer->Info.Model);
   if (id.model.empty()) return std::nullopt;
   if (answer->ResponseID == kHOPRightAnswerID) {
     id.side = kSideRight;

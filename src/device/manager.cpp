@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "device/manager_internal.h"
 #include "handreg/handreg.h"
 #include "hands/register.h"
@@ -14,24 +15,6 @@ const base::Error ErrManagerClosed = base::Error::New("设备管理器已关闭"
 const base::Error ErrConnectionBusy =
     base::Error::New("设备连接操作仍在执行，请等待驱动返回；若持续无响应，请关闭厂家工具并重启控制台");
 const base::Error ErrDeviceNotFound = base::Error::New("设备不存在");
-
-std::string trimText(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upperText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string protocolOf(const model::Descriptor& d) {
   return d.family == model::kFamilyCANFD ? kProtocolCANFD : kProtocolCAN;
@@ -63,7 +46,7 @@ void to_json(nlohmann::json& j, const Device& d) {
 // ---- Options ----
 
 Option WithConfigurationFile(const std::string& path) {
-  return [p = trimText(path)](managerOptions& o) { o.configurationPath = p; };
+  return [p = std::string(base::TrimSpace(path))](managerOptions& o) { o.configurationPath = p; };
 }
 
 Option WithSLCANPorts(const std::vector<std::string>& ports) {
@@ -71,9 +54,9 @@ Option WithSLCANPorts(const std::vector<std::string>& ports) {
     std::vector<std::string> kept;
     std::vector<std::string> seen;
     for (const auto& raw : ports) {
-      std::string p = trimText(raw);
+      std::string p(base::TrimSpace(raw));
       if (p.empty()) continue;
-      std::string key = upperText(p);
+      std::string key = base::ToUpperASCII(p);
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(key);
       kept.push_back(p);
@@ -83,14 +66,14 @@ Option WithSLCANPorts(const std::vector<std::string>& ports) {
 }
 
 Option WithMiniCANFDLibrary(const std::string& path) {
-  return [p = trimText(path)](managerOptions& o) { o.miniCANFDLibrary = p; };
+  return [p = std::string(base::TrimSpace(path))](managerOptions& o) { o.miniCANFDLibrary = p; };
 }
 
 Option WithSocketCANInterfaces(const std::vector<std::string>& names) {
   return [names](managerOptions& o) {
     std::vector<std::string> kept;
     for (const auto& raw : names) {
-      std::string n = trimText(raw);
+      std::string n(base::TrimSpace(raw));
       // Interface names are case-sensitive: can0 and CAN0 are two interfaces.
       if (n.empty() || std::find(kept.begin(), kept.end(), n) != kept.end()) continue;
       kept.push_back(std::move(n));

@@ -80,11 +80,6 @@ struct Manager::sinkCell {
   std::atomic<std::shared_ptr<const canlog::Sink>> sink;
 };
 
-// Trims ASCII white space.
-std::string trimText(std::string_view s);
-std::string lowerText(std::string_view s);
-std::string upperText(std::string_view s);
-
 // The protocol a model speaks: "CANFD" for family "canfd", "CAN" otherwise.
 std::string protocolOf(const model::Descriptor& d);
 

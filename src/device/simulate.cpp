@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "sim/fd_channel.h"
 #include "sim/hand.h"
 
@@ -11,30 +12,12 @@ namespace device {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isR7(const model::Descriptor& d) { return d.canfd && d.canfd->adapter == "r7"; }
 
 }  // namespace
 
 base::Result<SimulatedHand> ParseSimulatedHand(const model::Registry& registry, std::string_view entryIn) {
-  const std::string_view entry = trim(entryIn);
+  const std::string_view entry = base::TrimSpace(entryIn);
   if (entry.empty()) return base::Error::New("模拟手条目为空");
 
   // Split off "@NODE" wherever it stands, then "MODEL[:SIDE]".
@@ -58,13 +41,13 @@ base::Result<SimulatedHand> ParseSimulatedHand(const model::Registry& registry, 
   }
 
   SimulatedHand out;
-  out.model = upper(trim(modelText));
+  out.model = base::ToUpperASCII(base::TrimSpace(modelText));
   if (out.model.empty()) return base::Errorf("模拟手 %q: 缺少型号", entry);
   auto desc = registry.Get(out.model);
   if (!desc) return base::Errorf("模拟手 %q: 型号不存在: %s", entry, out.model);
 
   if (hasSide) {
-    std::string side = lower(trim(sideText));
+    std::string side = base::ToLowerASCII(base::TrimSpace(sideText));
     if (side != "left" && side != "right") {
       return base::Errorf("模拟手 %q: 左右手必须是 left 或 right", entry);
     }
@@ -73,7 +56,7 @@ base::Result<SimulatedHand> ParseSimulatedHand(const model::Registry& registry, 
 
   if (hasNode) {
     if (!isR7(*desc)) return base::Errorf("模拟手 %q: 只有 R7 可以指定 NodeID", entry);
-    std::string_view digits = trim(nodeText);
+    std::string_view digits = base::TrimSpace(nodeText);
     unsigned v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || v < 1 || v > 31) {
@@ -93,7 +76,7 @@ base::Result<std::vector<SimulatedHand>> ParseSimulatedHands(const model::Regist
     ++n;
     auto comma = list.find(',');
     std::string_view entry = list.substr(0, comma);
-    if (trim(entry).empty()) return base::Errorf("模拟手第 %d 项为空", n);
+    if (base::TrimSpace(entry).empty()) return base::Errorf("模拟手第 %d 项为空", n);
     auto h = ParseSimulatedHand(registry, entry);
     if (!h.ok()) return base::Errorf("模拟手第 %d 项: %w", n, h.error());
     out.push_back(std::move(h).value());

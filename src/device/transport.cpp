@@ -38,7 +38,7 @@ std::string join(const std::string& a, const std::string& b) {
 
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  return v ? trimText(v) : std::string();
+  return v ? std::string(base::TrimSpace(v)) : std::string();
 }
 
 TransportAdapter socketCANAdapter(const caninit::Adapter& a, bool fd) {
@@ -67,7 +67,7 @@ TransportAdapter socketCANAdapter(const caninit::Adapter& a, bool fd) {
 }  // namespace
 
 std::string resolveMiniCANFDLibraryPath(const std::string& path) {
-  if (std::string p = trimText(path); !p.empty()) return p;
+  if (std::string p(base::TrimSpace(path)); !p.empty()) return p;
   for (const char* env : {"MINICANFD_LIBRARY_PATH", "ZELVIXBOT_CANFD_LIB"}) {
     if (std::string p = envTrimmed(env); !p.empty()) return p;
   }
@@ -115,7 +115,7 @@ Discovery Manager::discoverMiniCANFDAdapters(const std::string& pathIn, const St
   for (const auto& info : *found) {
     TransportAdapter t;
     t.iface = base::Sprintf("minicanfd%d", info.index);
-    std::string serial = trimText(info.serialNumber);
+    std::string serial(base::TrimSpace(info.serialNumber));
     t.idPath = serial.empty() ? base::Sprintf("minicanfd/device-%d", info.index) : "minicanfd/" + serial;
     t.backend = kBackendMiniCANFD;
     t.protocol = kProtocolCANFD;

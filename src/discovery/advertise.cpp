@@ -37,13 +37,6 @@ constexpr int kAnnounceCount = 2;
 constexpr milliseconds kRescanInterval{2000};
 constexpr size_t kMaxPacket = 9000;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A host name of our own, stable for a controller and unlike anybody
 // else's: 64-bit FNV-1a of the controller id.
 std::string HostLabel(std::string_view id) {
@@ -212,11 +205,11 @@ base::Result<int> OpenSocket(int family) {
 std::vector<std::string> TXTRecords(std::string_view id, std::string_view apiVersion,
                                     std::string_view programVersion, bool secure,
                                     std::string_view fingerprint) {
-  std::string_view api = TrimSpace(apiVersion);
-  std::string_view version = TrimSpace(programVersion);
-  std::string_view fp = TrimSpace(fingerprint);
+  std::string_view api = base::TrimSpace(apiVersion);
+  std::string_view version = base::TrimSpace(programVersion);
+  std::string_view fp = base::TrimSpace(fingerprint);
   std::vector<std::string> out = {
-      "id=" + std::string(TrimSpace(id)),
+      "id=" + std::string(base::TrimSpace(id)),
       "api=" + std::string(api.empty() ? "v1" : api),
       "version=" + std::string(version.empty() ? "dev" : version),
       std::string(secure ? "secure=1" : "secure=0"),
@@ -525,11 +518,11 @@ base::Result<std::unique_ptr<Advertiser>> Advertise(std::string_view name, std::
                                                     std::string_view apiVersion,
                                                     std::string_view programVersion, bool secure,
                                                     std::string_view fingerprint) {
-  std::string_view trimmedID = TrimSpace(id);
+  std::string_view trimmedID = base::TrimSpace(id);
   if (trimmedID.empty()) return base::Error::New("mDNS 服务 ID 不能为空");
   if (port < 1 || port > 65535) return base::Errorf("mDNS 端口无效: %d", port);
 
-  std::string requested(TrimSpace(name));
+  std::string requested(base::TrimSpace(name));
   if (requested.empty()) requested = std::string(kDefaultInstanceName);
 
   mdns::Service svc;

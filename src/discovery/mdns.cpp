@@ -4,17 +4,16 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace discovery::mdns {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool LabelEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (base::ToLowerASCII(a[i]) != base::ToLowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -152,7 +151,7 @@ bool RdataEqual(uint16_t type, const std::vector<uint8_t>& a, const std::vector<
   bool nameData = type == kPTR || type == kSRV;
   for (size_t i = 0; i < a.size(); ++i) {
     if (nameData && i >= from) {
-      if (Lower(static_cast<char>(a[i])) != Lower(static_cast<char>(b[i]))) return false;
+      if (base::ToLowerASCII(static_cast<char>(a[i])) != base::ToLowerASCII(static_cast<char>(b[i]))) return false;
     } else if (a[i] != b[i]) {
       return false;
     }

@@ -149,7 +149,7 @@ GesturePtr Store::Get(std::string_view name) const {
 }
 
 base::Error Store::Save(const Gesture& g) {
-  if (storage::TrimSpace(g.name).empty()) return base::Error::New("手势名不能为空");
+  if (base::TrimSpace(g.name).empty()) return base::Error::New("手势名不能为空");
   if (!g.models) return base::Errorf("手势 %q models 不能为空", g.name);
   if (!storage::UsableAsFileName(g.name)) return base::Errorf("手势名称 %q 含有空字符，不能用作文件名", g.name);
 

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace gesture::storage {
 
@@ -61,18 +62,6 @@ std::string kindOf(const json& j) {
     case json::value_t::null: return "null";
     default: return "number " + j.dump();
   }
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -189,7 +178,7 @@ base::Error DecodeObject(const json& j, const std::string& path, std::string_vie
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (asciiEqualFold(f.key, it.key())) {
+        if (base::EqualFoldASCII(f.key, it.key())) {
           match = &f;
           break;
         }

@@ -41,9 +41,6 @@ const std::string* NameSharingFile(const Map& names, std::string_view name) {
   return nullptr;
 }
 
-// s without leading and trailing white space, Unicode spaces included.
-inline std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
-
 // dir joined with the sanitised name and ".json".
 std::string RecordPath(const std::string& dir, std::string_view name);
 

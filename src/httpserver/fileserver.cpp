@@ -6,23 +6,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "httpserver/mux.h"
 
 namespace httpserver {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // path.Clean for slash-separated paths.
 std::string cleanPath(std::string_view p) {
@@ -69,7 +60,7 @@ void localRedirect(ResponseWriter& w, Request& r, std::string newPath) {
 // One entity tag of a list ("*", W/"x", "y").
 bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
   while (true) {
-    list = trim(list);
+    list = base::TrimSpace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -103,12 +94,12 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view s, uint64_t si
   bool sawOverlap = false;
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = base::TrimSpace(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+    std::string_view a = base::TrimSpace(ra.substr(0, dash)), b = base::TrimSpace(ra.substr(dash + 1));
     auto num = [](std::string_view t, uint64_t& v) {
       if (t.empty() || t.size() > 19) return false;
       v = 0;
@@ -148,26 +139,13 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view s, uint64_t si
   return out;
 }
 
-// fs.ValidPath: no empty, "." or ".." elements, no leading or trailing "/".
-bool validName(std::string_view name) {
-  if (name == ".") return true;
-  if (name.empty()) return false;
-  for (;;) {
-    size_t slash = name.find('/');
-    std::string_view elem = name.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    name.remove_prefix(slash + 1);
-  }
-}
-
 }  // namespace
 
 std::string ContentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext = lower(name.substr(dot));
+  std::string ext = base::ToLowerASCII(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -204,7 +182,7 @@ std::string DetectContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = 0;
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
-  std::string start = lower(head.substr(i, 16));
+  std::string start = base::ToLowerASCII(head.substr(i, 16));
   if (start.rfind("<!doctype html", 0) == 0 || start.rfind("<html", 0) == 0 || start.rfind("<head", 0) == 0 ||
       start.rfind("<body", 0) == 0) {
     return "text/html; charset=utf-8";
@@ -248,7 +226,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   std::string name = cleaned == "/" ? "." : cleaned.substr(1);
-  if (!validName(name)) {
+  if (!base::ValidPath(name)) {
     NotFound(w, r);
     return;
   }

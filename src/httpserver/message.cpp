@@ -5,25 +5,16 @@
 #include <ctime>
 #include <exception>
 
+#include "base/strings.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "httpserver/upgrade.h"
 
 namespace httpserver {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
+    if (base::EqualFoldASCII(k, key)) return v;
   }
   return "";
 }
@@ -31,13 +22,13 @@ std::string Headers::Get(std::string_view key) const {
 std::vector<std::string> Headers::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
+    if (base::EqualFoldASCII(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return base::EqualFoldASCII(e.first, key); });
 }
 
 void Headers::Set(std::string_view key, std::string_view value) {
@@ -48,7 +39,7 @@ void Headers::Set(std::string_view key, std::string_view value) {
 void Headers::Add(std::string_view key, std::string_view value) { entries_.emplace_back(key, value); }
 
 void Headers::Del(std::string_view key) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, key); });
+  std::erase_if(entries_, [&](const Entry& e) { return base::EqualFoldASCII(e.first, key); });
 }
 
 namespace {

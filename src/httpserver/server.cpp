@@ -32,6 +32,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "httpserver/upgrade.h"
 
 namespace httpserver {
@@ -662,12 +663,12 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
       std::lock_guard lk(mu);
       if (shuttingDown) keepAlive = false;
     }
-    if (EqualFold(resp.headers.Get("Connection"), "close") || failed) keepAlive = false;
+    if (base::EqualFoldASCII(resp.headers.Get("Connection"), "close") || failed) keepAlive = false;
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(resp.status));
     res.version(msg.version());
     for (const auto& [k, v] : resp.headers.Entries()) {
-      if (EqualFold(k, "Connection")) continue;
+      if (base::EqualFoldASCII(k, "Connection")) continue;
       res.insert(k, v);
     }
     res.keep_alive(keepAlive);

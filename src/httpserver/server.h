@@ -61,8 +61,6 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct UpgradedConnection;  // httpserver/upgrade.h
 
 struct Request {

@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace model {
 
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 base::Error numError(std::string_view num, std::string_view why) {
   return base::Error::New("strconv.ParseUint: parsing " + base::Quote(num) + ": " + std::string(why));
@@ -58,7 +48,7 @@ base::Result<uint32_t> parseHexU32(std::string_view text) {
 }
 
 base::Result<uint32_t> CANSpec::CANID(std::string_view side) const {
-  return parseHexU32(asciiEqualFold(side, "left") ? idLeft : idRight);
+  return parseHexU32(base::EqualFoldASCII(side, "left") ? idLeft : idRight);
 }
 
 const CANCommandSpec* CANSpec::CommandByID(std::string_view id) const {

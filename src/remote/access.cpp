@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace remote {
 
@@ -45,9 +46,6 @@ std::vector<char32_t> Runes(std::string_view s) {
   }
   return out;
 }
-
-// Removes leading and trailing Unicode white space; invalid bytes stay.
-std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -105,10 +103,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
 // ---- JSON of the identity file -------------------------------------------
 
 bool KeyIs(std::string_view key, std::string_view want) {
-  return key.size() == want.size() &&
-         std::equal(key.begin(), key.end(), want.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return base::EqualFoldASCII(key, want);
 }
 
 base::Error DecodeString(const nlohmann::json& v, std::string_view field, std::string& out) {
@@ -329,7 +324,7 @@ Access::Access(std::string path, Options opts) : path_(std::move(path)), opts_(s
 
 base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name,
                                            std::vector<Option> options) {
-  std::string p = TrimSpace(path);
+  std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Error::New("控制服务状态文件路径不能为空");
   std::unique_ptr<Access> a(new Access(std::string(path), Resolve(std::move(options))));
   std::lock_guard lock(a->mu_);
@@ -420,7 +415,7 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
       }
     }
   }
-  if (st.version != 1 || TrimSpace(st.id).empty()) {
+  if (st.version != 1 || base::TrimSpace(st.id).empty()) {
     return base::Errorf("控制服务状态版本无效: %d", st.version);
   }
 
@@ -428,7 +423,7 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
   if (!name.empty() && normalized != st.name) {
     st.name = normalized;
     rewrite = true;
-  } else if (TrimSpace(st.name).empty()) {
+  } else if (base::TrimSpace(st.name).empty()) {
     st.name = std::string(kDefaultControllerName);
     rewrite = true;
   }
@@ -519,7 +514,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
                                       std::string_view name) {
   std::lock_guard lock(mu_);
   const TimePoint now = opts_.now();
-  std::string key = TrimSpace(source);
+  std::string key(base::TrimSpace(source));
   if (key.empty()) key = "unknown";
 
   if (global_.blockedUntil && now < *global_.blockedUntil) return ErrTooManyPairingAttempts;
@@ -536,7 +531,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
     rec = Attempts{now, 0, std::nullopt};
   }
 
-  if (!SecureEqual(TrimSpace(code), code_)) {
+  if (!SecureEqual(base::TrimSpace(code), code_)) {
     if (!global_.windowStart || now - *global_.windowStart >= kGlobalFailureWindow) {
       global_ = Attempts{now, 0, std::nullopt};
     }
@@ -592,7 +587,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
 }
 
 std::optional<Client> Access::Authenticate(std::string_view token) const {
-  std::string t = TrimSpace(token);
+  std::string t(base::TrimSpace(token));
   if (t.empty()) return std::nullopt;
   const std::string hash = TokenHash(t);
   std::lock_guard lock(mu_);

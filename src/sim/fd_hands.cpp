@@ -1,4 +1,5 @@
 #include "sim/fd_hands.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,11 +30,6 @@ void put16le(std::vector<uint8_t>& d, int v) {
 
 void putText(std::vector<uint8_t>& d, const std::string& s, size_t width) {
   for (size_t i = 0; i < width; ++i) d.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Joint placement of the T8 per-joint blocks.
@@ -474,7 +470,7 @@ std::vector<uint8_t> T8Hand::readLocked(uint8_t mi, bool rts, unsigned si, unsig
   *ok = true;
   std::vector<uint8_t> block;
   if (mi == 0x41) {
-    std::string side = faults_.productSide.empty() ? upper(side_) : faults_.productSide;
+    std::string side = faults_.productSide.empty() ? base::ToUpperASCII(side_) : faults_.productSide;
     putText(block, " T8 ", 16);
     putText(block, "24V", 16);
     putText(block, "3A0047001851303039363538", 25);

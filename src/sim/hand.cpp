@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace sim {
 
@@ -21,10 +22,7 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 }
 
 bool isLeft(const std::string& side) {
-  if (side.size() != 4) return false;
-  std::string lower;
-  for (char c : side) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "left";
+  return base::EqualFoldASCII(side, "left");
 }
 
 uint8_t clampByte(double v) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+
 namespace base {
 namespace {
 
@@ -46,6 +48,19 @@ TEST(EmbeddedFS, SubTreeAndReads) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "open nope.js: file does not exist");
   EXPECT_FALSE(fs.Sub("dist/index.html").ok());
+}
+
+TEST(ValidPath, GoRules) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {".", true},          {"a", true},          {"a/b.js", true},  {"..a/b..", true},
+      {"", false},          {"/", false},         {"/a", false},     {"a/", false},
+      {"a//b", false},      {"./a", false},       {"a/.", false},    {"..", false},
+      {"a/../b", false},    {"a/./b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidPath(c.name), c.want) << c.name;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -114,6 +116,21 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   AppendRune(out, 0x4E2D);
   AppendRune(out, 0x1F600);
   EXPECT_EQ(out, "中😀");
+}
+
+TEST(Strings, ASCIICaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ToLowerASCII("AbC-09_Z\xC3\x84"), "abc-09_z\xC3\x84");  // Ä stays as it is
+  EXPECT_EQ(ToUpperASCII("r7:left@5"), "R7:LEFT@5");
+  EXPECT_EQ(ToLowerASCII('Q'), 'q');
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Connection", "connection", true}, {"CLOSE", "close", true}, {"", "", true},
+      {"close", "closed", false},         {"@", "`", false},       {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "httpserver/server.h"
 
 namespace testhttp {
@@ -91,7 +92,7 @@ class Conn {
       }
       r.body = buf_.substr(0, n);
       buf_.erase(0, n);
-    } else if (bodyExpected && httpserver::EqualFold(r.headers.Get("Connection"), "close")) {
+    } else if (bodyExpected && base::EqualFoldASCII(r.headers.Get("Connection"), "close")) {
       while (fill(timeout)) {
       }
       r.body = std::move(buf_);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace hands::t8 {
 
@@ -15,11 +16,6 @@ constexpr auto kTimeout = std::chrono::milliseconds(500);
 bool unitValue(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
 uint8_t roundByte(double x) { return static_cast<uint8_t>(std::clamp(std::round(x), 0.0, 255.0)); }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -207,7 +203,7 @@ base::Result<driver::DeviceInfo> Driver::DeviceInfo(const base::ContextPtr& ctx)
   d.BuildTime = p.BuildTime;
   d.SupportedInterfaces = p.SupportedInterfaces;
   d.HardwareVersion = p.ControlHardwareVersion;
-  std::string side = lower(p.HandSide);
+  std::string side = base::ToLowerASCII(p.HandSide);
   if (side == "left" || side == "right") d.HandSide = side;
   return d;
 }
