@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/motion.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/log.h"

@@ -218,11 +218,12 @@ void Server::handlePlayDance(httpserver::ResponseWriter& w, httpserver::Request&
   const std::string name = r.PathValue("name");
   const std::vector<DanceTarget> targets = req.danceTargets();
   const DanceSchedule schedule = req.danceSchedule().value_or(DanceSchedule{"parallel", 0, {}});
-  base::Error err = transitionToDance(targets, [&] {
+  base::Error err = motion_->StartDance(r.ctx, targets, [&] {
     return engine->PlayScheduled(name, targets, req.loopCount, req.loopInterval, schedule);
   });
   if (err) {
-    writeErr(w, 400, err.Text());
+    int status = waitStatus(err);
+    writeErr(w, status != 0 ? status : 400, err.Text());
     return;
   }
   writeData(w, engine->Status());

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/threads.h"
+
 #include "api/respond.h"
 #include "api/server.h"
 #include "driver/errors.h"
@@ -39,7 +41,9 @@ struct valuesReq {
 
 struct stateWriteReq {
   std::string kind;
-  int offset = 0;
+  // Any JSON integer: its range is checked against the joints, not against
+  // a C++ type (a huge offset is out of range, not malformed).
+  json offset;
   std::vector<double> values;
   static const Fields<stateWriteReq>& JSONFields() {
     static const Fields<stateWriteReq> f(
@@ -87,8 +91,32 @@ base::Error notFound(const std::string& iface) {
   return base::WithCause(std::string(ErrDeviceNotFound.Text()) + ": " + iface, ErrDeviceNotFound);
 }
 
+// The offset of a state write: nullopt when it is no integer at all (a
+// decoding error); otherwise whether it is a 64-bit integer, and its value.
+struct offsetValue {
+  bool fits = true;
+  int64_t value = 0;
+};
+std::optional<offsetValue> readOffset(const json& v) {
+  if (v.is_null()) return offsetValue{};
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return offsetValue{false, 0};
+    return offsetValue{true, static_cast<int64_t>(u)};
+  }
+  if (v.is_number_integer()) return offsetValue{true, v.get<int64_t>()};
+  if (v.is_number_float()) {
+    // An integer literal too long for 64 bits arrives as a float; anything
+    // with a fraction or an exponent that small is not an integer.
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) >= 9.2e18) return offsetValue{false, 0};
+  }
+  return std::nullopt;
+}
+
 void writeDeviceConfigurationError(httpserver::ResponseWriter& w, const base::Error& err) {
-  writeErr(w, base::Is(err, device::ErrDeviceNotFound) ? 404 : 400, err.Text());
+  int status = base::Is(err, device::ErrDeviceNotFound) ? 404 : waitStatus(err);
+  writeErr(w, status != 0 ? status : 400, err.Text());
 }
 
 void writeDeviceConnectionError(httpserver::ResponseWriter& w, const base::Error& err) {
@@ -120,10 +148,30 @@ void Server::writeDevicesChanged(httpserver::ResponseWriter& w) {
 
 device::Lease Server::driverFor(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string iface = r.PathValue("iface");
-  device::Lease lease;
-  if (mgr_) lease = mgr_->AcquireDriver(iface);
-  if (!lease) writeErr(w, 404, notFound(iface).Text());
-  return lease;
+  if (!mgr_) {
+    writeErr(w, 404, notFound(iface).Text());
+    return {};
+  }
+  // Bounded: a device held by a stuck probe or reconfiguration answers 503
+  // instead of holding the request.
+  auto lease = mgr_->LeaseDriver(r.ctx, iface);
+  if (!lease.ok()) {
+    const base::Error& err = lease.error();
+    if (base::Is(err, device::ErrDeviceNotFound)) {
+      writeErr(w, 404, notFound(iface).Text());
+    } else if (int status = waitStatus(err); status != 0) {
+      writeErr(w, status, err.Text());
+    } else {
+      // The request itself ended (its client left, or its deadline passed).
+      writeErr(w, base::Is(err, base::ErrDeadlineExceeded) ? 504 : 408, err.Text());
+    }
+    return {};
+  }
+  return std::move(lease).value();
+}
+
+base::Error Server::runDeviceMotion(httpserver::Request& r, const DriverOp& command) {
+  return motion_->RunDeviceMotion(r.ctx, r.PathValue("iface"), command);
 }
 
 void Server::withDriver(httpserver::ResponseWriter& w, httpserver::Request& r, const DriverOp& op) {
@@ -162,16 +210,26 @@ void Server::deviceConnection(httpserver::ResponseWriter& w, httpserver::Request
   };
   auto result = std::make_shared<base::BoundedQueue<outcome>>(1);
   // 3. The task owns the busy flag until the manager returns, whatever
-  // happens to this request.
-  std::thread([self = shared_from_this(), ctx = ctx, op, result] {
-    base::Error err = self->withAllTasksStopped([&]() -> base::Error {
+  // happens to this request. The manager's operation observes ctx, so a
+  // client that leaves ends the wait (the vendor call itself may go on; the
+  // manager then refuses further operations with its own busy error).
+  base::Error started = base::StartDetached([self = shared_from_this(), ctx = ctx, op, result] {
+    base::Error err = self->motion_->WithAllTasksStopped(ctx, [&]() -> base::Error {
       if (base::Error done = ctx->Err(); done) return done;
       if (!self->mgr_) return base::Error::New("设备管理器未就绪");
       return ((*self->mgr_).*op)(ctx);
     });
     result->Offer(outcome{err});
     self->deviceConnectionBusy_.store(false);
-  }).detach();
+  });
+  if (started) {
+    // No task owns the flag: give it back, or every later call is refused.
+    deviceConnectionBusy_.store(false);
+    release();
+    log_->Warn("设备连接请求失败", {{"path", r.path}, {"err", started}});
+    writeErr(w, 500, "设备连接失败: " + started.Text());
+    return;
+  }
   // 4. The result or the end of the wait.
   base::Error err;
   if (auto got = result->Pop(ctx); got.ok()) {
@@ -209,7 +267,8 @@ void Server::handleConfigureDevice(httpserver::ResponseWriter& w, httpserver::Re
     writeDeviceConfigurationError(w, err);
     return;
   }
-  if (base::Error err = withDeviceTasksStopped(iface, [&] { return mgr_->Configure(iface, c); }); err) {
+  if (base::Error err = motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->Configure(iface, c); });
+      err) {
     writeDeviceConfigurationError(w, err);
     return;
   }
@@ -222,7 +281,9 @@ void Server::handleResetDeviceConfiguration(httpserver::ResponseWriter& w, https
     writeErr(w, 404, device::ErrDeviceNotFound.Text() + ": " + iface);
     return;
   }
-  if (base::Error err = withDeviceTasksStopped(iface, [&] { return mgr_->ResetConfiguration(iface); }); err) {
+  if (base::Error err =
+          motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->ResetConfiguration(iface); });
+      err) {
     writeDeviceConfigurationError(w, err);
     return;
   }
@@ -233,9 +294,7 @@ void Server::handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request&
   jointsReq req;
   if (!decode(w, r, req)) return;
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceMotion(r.PathValue("iface"), [&](driver::HandDriver& d) {
-                      return d.SetJoints(ctx, req.mode, req.values);
-                    }));
+  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) { return d.SetJoints(ctx, req.mode, req.values); }));
 }
 
 void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -271,7 +330,7 @@ void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r)
 void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
   const std::string iface = r.PathValue("iface");
-  writeMotionResult(w, runDeviceMotion(iface, [&](driver::HandDriver& d) {
+  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) {
     base::Error err = d.Disable(ctx);
     if (!err) settings_.SetEnabled(iface, false);
     return err;
@@ -291,7 +350,7 @@ void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Reques
 
 void Server::handleHome(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceMotion(r.PathValue("iface"), [&](driver::HandDriver& d) { return d.Home(ctx); }));
+  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) { return d.Home(ctx); }));
 }
 
 void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -313,6 +372,11 @@ void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) 
 void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request& r) {
   stateWriteReq req;
   if (!decode(w, r, req)) return;
+  const std::optional<offsetValue> offset = readOffset(req.offset);
+  if (!offset) {
+    writeErr(w, 400, "请求体无效: " + bind::typeError(req.offset, "int", "stateWriteReq.offset").Text());
+    return;
+  }
   if (req.kind.empty()) {
     writeErr(w, 400, "缺少状态 kind");
     return;
@@ -337,12 +401,12 @@ void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request
     return;
   }
   const auto joints = static_cast<int64_t>(desc->joints.size());
-  if (req.offset < 0 || req.values.empty() ||
-      static_cast<int64_t>(req.offset) + static_cast<int64_t>(req.values.size()) > joints) {
+  if (!offset->fits || offset->value < 0 || offset->value > joints || req.values.empty() ||
+      offset->value + static_cast<int64_t>(req.values.size()) > joints) {
     writeErr(w, 400, "状态写入 offset/values 超出关节范围");
     return;
   }
-  if (base::Error err = writer->WriteState(r.ctx, req.kind, req.offset, req.values); err) {
+  if (base::Error err = writer->WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values); err) {
     writeDriverErr(w, err);
     return;
   }
@@ -404,7 +468,7 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
   if (req.operation == driver::kOperationWrite) {
     // A write moves or reconfigures the hand: whatever else drives it stops
     // first.
-    if (base::Error err = runDeviceMotion(r.PathValue("iface"), run); err) {
+    if (base::Error err = runDeviceMotion(r, run); err) {
       writeMotionResult(w, err);
       return;
     }

@@ -117,7 +117,7 @@ void Server::handleStop(httpserver::ResponseWriter& w, httpserver::Request& r) {
   }
   // Clients hear of it first, so that teleoperation stops sending at once.
   hub_->broadcast(kEventEStop, json{{"engaged", true}});
-  base::Error err = withAllTasksStopped([this] {
+  base::Error err = motion_->WithAllTasksStopped(nullptr, [this] {
     holdAllHands();
     return base::Error();
   });

@@ -132,17 +132,21 @@ void Server::handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Reques
     writeErr(w, 404, kGestureNotFound);
     return;
   }
-  if (base::Error err = startGesture(r.PathValue("iface"), g); err) {
-    writeErr(w, base::Is(err, ErrDeviceNotFound) ? 404 : 400, err.Text());
+  if (base::Error err = motion_->StartGesture(r.ctx, r.PathValue("iface"), g); err) {
+    int status = base::Is(err, ErrDeviceNotFound) ? 404 : waitStatus(err);
+    writeErr(w, status != 0 ? status : 400, err.Text());
     return;
   }
   writeOK(w);
 }
 
 void Server::handleStopGesture(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  {
-    std::lock_guard tx(gestureTxMu_);
-    stopGestureLocked(r.PathValue("iface"));
+  // A playback stuck in a driver call that ignores its cancellation is
+  // reported rather than waited for without end.
+  if (base::Error err = motion_->StopGesture(r.ctx, r.PathValue("iface")); err) {
+    int status = waitStatus(err);
+    writeErr(w, status != 0 ? status : 500, err.Text());
+    return;
   }
   writeOK(w);
 }

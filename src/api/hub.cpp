@@ -60,10 +60,10 @@ bool validKey(std::string_view key) {
 // and the means to wake the connection's writer. It does not own the
 // connection, so the hub never keeps a connection (and its socket) alive.
 struct hub::clientSlot {
-  std::mutex mu;
-  std::deque<std::shared_ptr<const std::string>> queue;  // guarded by mu
-  bool closed = false;                                   // guarded by mu
-  bool writing = false;                                  // guarded by mu: a write is queued or in flight
+  base::Mutex mu;
+  std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  bool writing GUARDED_BY(mu) = false;  // a write is queued or in flight
   // Posts the writer onto the connection's executor; set before the slot
   // joins the hub, never changed afterwards.
   std::function<void()> wake;
@@ -73,7 +73,7 @@ struct hub::clientSlot {
   bool offer(const std::shared_ptr<const std::string>& msg) {
     bool start = false;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (closed || queue.size() >= kClientQueueSize) return false;
       queue.push_back(msg);
       if (!writing) writing = start = true;
@@ -157,7 +157,7 @@ class wsSession : public std::enable_shared_from_this<wsSession<Stream>> {
     if (inFlight_) return;
     std::shared_ptr<const std::string> msg;
     {
-      std::lock_guard lk(slot_->mu);
+      base::MutexLock lk(slot_->mu);
       if (slot_->closed || slot_->queue.empty()) {
         slot_->writing = false;
         return;
@@ -203,7 +203,7 @@ class wsSession : public std::enable_shared_from_this<wsSession<Stream>> {
     if (closed_) return;
     closed_ = true;
     {
-      std::lock_guard lk(slot_->mu);
+      base::MutexLock lk(slot_->mu);
       slot_->closed = true;
       slot_->queue.clear();
       slot_->writing = false;
@@ -236,6 +236,7 @@ std::shared_ptr<hub> hub::New(base::LoggerPtr log, OriginTest originAllowed) {
   auto h = std::shared_ptr<hub>(new hub());
   h->log_ = log ? std::move(log) : base::DefaultLogger();
   h->originAllowed_ = std::move(originAllowed);
+  base::MutexLock lk(h->mu_);
   h->clients_ = std::make_shared<const ClientList>();
   h->subscribers_ = std::make_shared<const SubscriberList>();
   return h;
@@ -293,14 +294,14 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
 }
 
 void hub::add(const std::shared_ptr<clientSlot>& c) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   auto next = std::make_shared<ClientList>(*clients_);
   next->push_back(c);
   clients_ = std::move(next);
 }
 
 void hub::remove(const clientSlot* c) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = std::find_if(clients_->begin(), clients_->end(), [c](const auto& p) { return p.get() == c; });
   if (it == clients_->end()) return;
   auto next = std::make_shared<ClientList>();
@@ -315,7 +316,7 @@ void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data)
   std::shared_ptr<const ClientList> clients;
   std::shared_ptr<const SubscriberList> subscribers;
   {
-    std::shared_lock lk(mu_);
+    base::MutexLock lk(mu_);
     clients = clients_;
     subscribers = subscribers_;
   }
@@ -344,7 +345,7 @@ void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data)
 EventSubscription hub::subscribe(size_t capacity) {
   auto q = std::make_shared<EventQueue>(std::max<size_t>(capacity, 1));
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     auto next = std::make_shared<SubscriberList>(*subscribers_);
     next->push_back(q);
     subscribers_ = std::move(next);
@@ -357,7 +358,7 @@ EventSubscription hub::subscribe(size_t capacity) {
             auto h = weak.lock();
             auto target = wq.lock();
             if (!h || !target) return;
-            std::unique_lock lk(h->mu_);
+            base::MutexLock lk(h->mu_);
             auto next = std::make_shared<SubscriberList>();
             for (const auto& s : *h->subscribers_) {
               if (s != target) next->push_back(s);
@@ -369,24 +370,24 @@ EventSubscription hub::subscribe(size_t capacity) {
 void hub::closeAll() {
   std::shared_ptr<const ClientList> clients;
   {
-    std::shared_lock lk(mu_);
+    base::MutexLock lk(mu_);
     clients = clients_;
   }
   for (const auto& c : *clients) c->close();
 }
 
 bool hub::listening() const {
-  std::shared_lock lk(mu_);
+  base::MutexLock lk(mu_);
   return !clients_->empty() || !subscribers_->empty();
 }
 
 size_t hub::clientCount() const {
-  std::shared_lock lk(mu_);
+  base::MutexLock lk(mu_);
   return clients_->size();
 }
 
 size_t hub::subscriberCount() const {
-  std::shared_lock lk(mu_);
+  base::MutexLock lk(mu_);
   return subscribers_->size();
 }
 

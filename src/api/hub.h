@@ -11,7 +11,8 @@
 // event that finds a queue full is dropped for that consumer only. A
 // broadcast encodes its event once, takes the client and subscriber lists
 // as one reference-counted snapshot under a read lock, and offers the
-// message to each queue without blocking.
+// message to each queue without blocking. The lists are swapped under a
+// plain mutex held only to copy or replace a pointer.
 //
 // Each WebSocket connection runs on the executor (a strand) the HTTP server
 // gave the hijacked connection: one reader that discards what arrives, and
@@ -29,7 +30,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +37,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/thread_annotations.h"
 #include "httpserver/server.h"
 
 namespace api {
@@ -104,8 +105,8 @@ class hub : public std::enable_shared_from_this<hub> {
 
  private:
   hub() = default;
-  void add(const std::shared_ptr<clientSlot>& c);
-  void remove(const clientSlot* c);
+  void add(const std::shared_ptr<clientSlot>& c) EXCLUDES(mu_);
+  void remove(const clientSlot* c) EXCLUDES(mu_);
 
   template <class Stream>
   friend class wsSession;
@@ -116,11 +117,12 @@ class hub : public std::enable_shared_from_this<hub> {
   using ClientList = std::vector<std::shared_ptr<clientSlot>>;
   using SubscriberList = std::vector<EventQueuePtr>;
 
-  mutable std::shared_mutex mu_;
-  // Replaced (never changed in place) under the write lock, so a broadcast
-  // keeps its snapshot without holding the lock.
-  std::shared_ptr<const ClientList> clients_;          // guarded by mu_
-  std::shared_ptr<const SubscriberList> subscribers_;  // guarded by mu_
+  // A leaf: held only to copy or replace the list pointers.
+  mutable base::Mutex mu_;
+  // Replaced (never changed in place) under mu_, so a broadcast keeps its
+  // snapshot without holding the lock.
+  std::shared_ptr<const ClientList> clients_ GUARDED_BY(mu_);
+  std::shared_ptr<const SubscriberList> subscribers_ GUARDED_BY(mu_);
 };
 
 }  // namespace api

@@ -6,7 +6,7 @@
 
 namespace api {
 
-const base::Error ErrDeviceNotFound = base::Error::New("设备不存在或未识别");
+const base::Error& ErrDeviceNotFound = motion::ErrDeviceNotFound;
 
 namespace {
 
@@ -89,11 +89,18 @@ void writeDriverErr(httpserver::ResponseWriter& w, const base::Error& err) {
   writeErr(w, status, err.Text());
 }
 
+int waitStatus(const base::Error& err) {
+  if (base::Is(err, motion::ErrBusy) || base::Is(err, device::ErrDeviceBusy)) return 503;
+  return 0;
+}
+
 void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err) {
   if (!err) {
     writeOK(w);
   } else if (base::Is(err, ErrDeviceNotFound)) {
     writeErr(w, 404, err.Text());
+  } else if (int status = waitStatus(err); status != 0) {
+    writeErr(w, status, err.Text());
   } else {
     writeDriverErr(w, err);
   }

@@ -64,8 +64,12 @@ void writeErr(httpserver::ResponseWriter& w, int status, std::string_view messag
 // 501 for the driver's unsupported error, 400 for invalid-argument and
 // not-enabled, else 500; the message is the error's full text.
 void writeDriverErr(httpserver::ResponseWriter& w, const base::Error& err);
-// Success: writeOK; device not found: 404; else writeDriverErr.
+// Success: writeOK; device not found: 404; a hand held by another
+// operation past the wait limit: 503; else writeDriverErr.
 void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err);
+// 503 when err says a device stayed busy past a bounded wait (the
+// arbitration's or the device manager's), else 0.
+int waitStatus(const base::Error& err);
 
 // value as compact JSON the way every response writes it.
 std::string jsonText(const json& value);

@@ -26,6 +26,22 @@ Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std:
   };
 }
 
+Option WithGestureStore(gesture::StorePtr store) {
+  return [store = std::move(store)](Server& s) { s.gestures_ = store; };
+}
+
+Option WithDanceStore(dance::StorePtr store) {
+  return [store = std::move(store)](Server& s) { s.dances_ = store; };
+}
+
+Option WithMotionWait(base::Duration wait) {
+  return [wait](Server& s) { s.motionWait_ = wait; };
+}
+
+void Server::SetDanceEngine(DanceEnginePtr engine) { motion_->SetDanceEngine(std::move(engine)); }
+
+void Server::StopAllMotion() { motion_->StopAll(); }
+
 ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web, base::LoggerPtr log,
                     std::vector<Option> opts) {
   return NewServer(std::move(registry), nullptr, std::move(web), std::move(log), std::move(opts));
@@ -42,6 +58,7 @@ ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std
   for (auto& o : opts) {
     if (o) o(*s);
   }
+  s->motion_ = motion::Arbiter::New(s->mgr_, s->log_, s->motionWait_);
   // Descriptors never change: serialize each answer once.
   if (s->reg_) {
     std::string list = "[";

@@ -21,7 +21,6 @@
 #include "api/estop.h"
 #include "api/hand_settings.h"
 #include "api/hub.h"
-#include "api/motion.h"
 #include "base/embedded_fs.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -32,12 +31,25 @@
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "model/registry.h"
+#include "motion/motion.h"
 #include "remote/access.h"
 
 namespace api {
 
 // Raised by the motion arbitration as this text, ": " and the interface name.
-extern const base::Error ErrDeviceNotFound;  // "设备不存在或未识别"
+extern const base::Error& ErrDeviceNotFound;  // "设备不存在或未识别"
+
+// The motion arbitration's view of the dance engine, under the names the
+// API has always used.
+using DanceTarget = motion::DanceTarget;
+using DanceSchedule = motion::DanceSchedule;
+using DanceEngine = motion::DanceEngine;
+using DanceEnginePtr = motion::DanceEnginePtr;
+// Start-up: server->SetDanceEngine(api::AdaptDanceEngine(std::move(engine))).
+inline DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine) {
+  return motion::AdaptDanceEngine(std::move(engine));
+}
+inline nlohmann::ordered_json stoppedDanceStatus() { return motion::StoppedDanceStatus(); }
 
 class Server;
 using ServerPtr = std::shared_ptr<Server>;
@@ -59,6 +71,9 @@ Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std:
 // them those routes list nothing and find nothing, and saves fail with 503.
 Option WithGestureStore(gesture::StorePtr store);
 Option WithDanceStore(dance::StorePtr store);
+// How long a motion request waits for a hand busy with another transition
+// (motion::kMotionWait unless changed).
+Option WithMotionWait(base::Duration wait);
 
 // devices: the device manager behind the /api/devices routes; without one
 // (nullptr) there are no devices and refresh/reinit fail with 503.
@@ -117,12 +132,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // ended: a playback holds its device's lease, so shutdown calls this
   // before closing the device manager.
   void StopAllMotion();
+  // Who may move a hand: every motion route goes through it.
+  const motion::ArbiterPtr& arbiter() const { return motion_; }
 
  private:
   friend ServerPtr NewServer(model::RegistryPtr, device::ManagerPtr, std::optional<base::EmbeddedFS>,
                              base::LoggerPtr, std::vector<Option>);
   friend Option WithGestureStore(gesture::StorePtr);
   friend Option WithDanceStore(dance::StorePtr);
+  friend Option WithMotionWait(base::Duration);
   friend Option WithRemoteAccess(std::shared_ptr<remote::Access>, std::vector<std::string>, bool, std::string,
                                  std::string);
   Server() = default;
@@ -181,22 +199,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void writeDevicesChanged(httpserver::ResponseWriter& w);
   std::vector<device::Device> listDevices() const;
 
-  // Motion arbitration (motion.cpp).
-  base::Error runDeviceMotion(const std::string& iface, const DriverOp& command);
-  base::Error withDeviceTasksStopped(const std::string& iface, const std::function<base::Error()>& op);
-  base::Error withAllTasksStopped(const std::function<base::Error()>& op);
-  // Runs op once whatever else drives the device (all devices when iface is
-  // null) has been stopped. Caller holds gestureTxMu_.
-  base::Error runWithTasksStoppedLocked(const std::string* iface, const std::function<base::Error()>& op);
-  // Starts a playback of g on the device and returns at once.
-  base::Error startGesture(const std::string& iface, const gesture::GesturePtr& g);
-  // Stops the gestures of the targets' devices, then runs start.
-  base::Error transitionToDance(const std::vector<DanceTarget>& targets, const std::function<base::Error()>& start);
-  // Stop primitives: cancel and wait until the playback has ended. Caller
-  // holds gestureTxMu_.
-  void stopGestureLocked(const std::string& iface);
-  void stopAllGesturesLocked();
-  DanceEnginePtr danceEngine() const;
+  // The motion arbitration (motion::Arbiter) decides what stops before a
+  // hand moves; these run a driver command through it.
+  base::Error runDeviceMotion(httpserver::Request& r, const DriverOp& command);
+  DanceEnginePtr danceEngine() const { return motion_->DanceEngine(); }
 
   // Gesture routes (gesture_handlers.cpp).
   void handleListGestures(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -230,19 +236,14 @@ class Server : public std::enable_shared_from_this<Server> {
   HandSettings settings_;
 
   // Lock order: deviceConnectionBusy_ (a try-lock held by a background task,
-  // hence a flag rather than a mutex) before gestureTxMu_; a device's
-  // operation lock (leases) is taken inside both.
+  // hence a flag rather than a mutex) before the arbitration's locks; a
+  // device's operation lock (leases) is taken inside both.
   std::atomic<bool> deviceConnectionBusy_{false};
-  std::mutex gestureTxMu_;
+  motion::ArbiterPtr motion_;
+  base::Duration motionWait_ = motion::kMotionWait;
 
   gesture::StorePtr gestures_;
   dance::StorePtr dances_;
-  mutable std::mutex engineMu_;  // leaf: guards engine_, set once at start-up
-  DanceEnginePtr engine_;
-  // At most one playback per device, by interface name. playingMu_ is a
-  // leaf lock, never held while waiting for a playback.
-  std::mutex playingMu_;
-  std::map<std::string, std::shared_ptr<gestureRun>, std::less<>> playing_;
 
   // Serialized forms of the descriptors (they never change): each model's
   // JSON text, and the whole list's, built once in NewServer.

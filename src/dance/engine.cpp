@@ -207,18 +207,18 @@ struct Engine::Run {
   int64_t round = 0;
 
   // Raised by the watcher once every runner thread has ended.
-  std::mutex doneMu;
+  base::Mutex doneMu;
   std::condition_variable doneCv;
-  bool runnersDone = false;
+  bool runnersDone GUARDED_BY(doneMu) = false;
 
   void markRunnersDone() {
-    std::lock_guard lock(doneMu);
+    base::MutexLock lock(doneMu);
     runnersDone = true;
     doneCv.notify_all();
   }
   void waitRunnersDone() {
-    std::unique_lock lock(doneMu);
-    doneCv.wait(lock, [&] { return runnersDone; });
+    base::UniqueLock lock(doneMu);
+    doneCv.wait(lock.native(), [&]() REQUIRES(doneMu) { return runnersDone; });
   }
 };
 
@@ -285,10 +285,10 @@ Engine::Engine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent
 
 Engine::~Engine() {
   {
-    std::lock_guard tx(txMu_);
+    base::MutexLock tx(txMu_);
     RunPtr run;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       run = std::move(current_);
     }
     if (run) {
@@ -296,25 +296,25 @@ Engine::~Engine() {
       run->waitRunnersDone();
     }
   }
-  std::unique_lock lock(threadsMu_);
-  threadsCv_.wait(lock, [&] { return liveWatchers_ == 0; });
+  base::UniqueLock lock(threadsMu_);
+  threadsCv_.wait(lock.native(), [&]() REQUIRES(threadsMu_) { return liveWatchers_ == 0; });
 }
 
-void Engine::emitHandingOver(std::unique_lock<std::mutex>& stateLock, const dance::Status& s) const {
+void Engine::emitHandingOver(base::UniqueLock& stateLock, const dance::Status& s) const {
   // The emit lock is taken before the state lock is let go, so events reach
   // the callback in the order their snapshots were taken.
-  std::lock_guard emitLock(emitMu_);
-  stateLock.unlock();
+  base::MutexLock emitLock(emitMu_);
+  stateLock.Unlock();
   if (onEvent_) onEvent_(s);
 }
 
 void Engine::emitStopped() const {
-  std::lock_guard emitLock(emitMu_);
+  base::MutexLock emitLock(emitMu_);
   if (onEvent_) onEvent_(dance::Status{});
 }
 
 dance::Status Engine::Status() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return statusLocked();
 }
 
@@ -451,7 +451,7 @@ base::Error Engine::PlayScheduled(const std::string& name, const std::vector<Tar
     }
   }
 
-  std::lock_guard tx(txMu_);
+  base::MutexLock tx(txMu_);
   DancePtr d = store_ ? store_->Get(name) : nullptr;
   if (!d) return base::Errorf("手势舞 %q 不存在", name);
 
@@ -521,7 +521,7 @@ base::Error Engine::PlayScheduled(const std::string& name, const std::vector<Tar
   run->startedAt = std::chrono::system_clock::now();
   run->start = Clock::now();
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   current_ = run;
   // The threads are started under the state lock: they read the run's
   // parameters under it first, so none of them moves a hand before the run is
@@ -537,7 +537,7 @@ base::Error Engine::PlayScheduled(const std::string& name, const std::vector<Tar
 base::Error Engine::startThreadsLocked(const RunPtr& run) {
   std::vector<std::thread> runners;
   {
-    std::lock_guard lock(threadsMu_);
+    base::MutexLock lock(threadsMu_);
     ++liveWatchers_;
   }
   try {
@@ -564,7 +564,7 @@ base::Error Engine::startThreadsLocked(const RunPtr& run) {
     }
     std::thread([this, rs = std::move(runners)]() mutable {
       for (auto& t : rs) t.join();
-      std::lock_guard lock(threadsMu_);
+      base::MutexLock lock(threadsMu_);
       --liveWatchers_;
       threadsCv_.notify_all();
     }).detach();
@@ -575,7 +575,7 @@ base::Error Engine::startThreadsLocked(const RunPtr& run) {
 void Engine::stopCurrentLocked() {
   RunPtr run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     run = std::move(current_);
   }
   if (!run) return;
@@ -585,15 +585,15 @@ void Engine::stopCurrentLocked() {
 }
 
 void Engine::Stop() {
-  std::lock_guard tx(txMu_);
+  base::MutexLock tx(txMu_);
   stopCurrentLocked();
 }
 
 base::Error Engine::RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) {
-  std::lock_guard tx(txMu_);
+  base::MutexLock tx(txMu_);
   bool uses = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uses = current_ && current_->active.count(iface) > 0;
   }
   if (uses) stopCurrentLocked();
@@ -601,14 +601,14 @@ base::Error Engine::RunWithTargetStopped(const std::string& iface, const std::fu
 }
 
 base::Error Engine::RunWhileStopped(const std::function<base::Error()>& fn) {
-  std::lock_guard tx(txMu_);
+  base::MutexLock tx(txMu_);
   stopCurrentLocked();
   return fn ? fn() : base::Error();
 }
 
 base::Error Engine::UpdateParamsScheduled(const std::vector<Target>& targets, const Params& params,
                                           const std::optional<Schedule>& schedule) {
-  std::lock_guard tx(txMu_);
+  base::MutexLock tx(txMu_);
   std::optional<Schedule> sched;
   if (schedule) {
     auto s = normalizeSchedule(*schedule);
@@ -616,7 +616,7 @@ base::Error Engine::UpdateParamsScheduled(const std::vector<Target>& targets, co
     sched = std::move(s).value();
   }
 
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!current_) return base::Error::New("当前无手势舞在执行");
   Run& run = *current_;
   if (sched && (sched->mode != run.schedule.mode || sched->modelOrder != run.schedule.modelOrder)) {
@@ -677,7 +677,7 @@ void Engine::runOne(const RunPtr& run, size_t index) {
     Params params;
     int64_t stepInterval = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (current_ != run) break;
       params = run->params;
       if (auto it = run->stepIntervals.find(t.target.iface); it != run->stepIntervals.end()) stepInterval = it->second;
@@ -700,7 +700,7 @@ void Engine::runRolling(const RunPtr& run) {
       const auto& members = run->groupIdx[g];
       std::vector<int64_t> intervals(members.size(), 0);
       {
-        std::unique_lock lock(mu_);
+        base::UniqueLock lock(mu_);
         if (current_ != run) {
           playing = false;
           break;
@@ -750,7 +750,7 @@ void Engine::runRolling(const RunPtr& run) {
       if (g + 1 < run->groupIdx.size()) {
         int64_t gap = 0;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           if (current_ != run) {
             playing = false;
             break;
@@ -764,7 +764,7 @@ void Engine::runRolling(const RunPtr& run) {
 
     Params params;
     {
-      std::unique_lock lock(mu_);
+      base::UniqueLock lock(mu_);
       if (current_ != run) break;
       params = run->params;
       run->currentGroup.reset();
@@ -781,14 +781,14 @@ void Engine::watch(const RunPtr& run, std::vector<std::thread> runners) {
   for (auto& th : runners) th.join();
   run->markRunnersDone();
   {
-    std::unique_lock lock(mu_);
+    base::UniqueLock lock(mu_);
     if (current_ == run) {
       // Ended by itself: the loop count was reached or a hand gave up.
       current_.reset();
       emitHandingOver(lock, statusLocked());
     }
   }
-  std::lock_guard lock(threadsMu_);
+  base::MutexLock lock(threadsMu_);
   --liveWatchers_;
   threadsCv_.notify_all();
 }

@@ -54,6 +54,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "dance/dance.h"
 #include "driver/driver.h"
 #include "gesture/gesture.h"
@@ -262,25 +263,26 @@ class Engine {
   // leaves the current run playing and releases what this call leased. An
   // interface named twice is refused: two runners would drive one hand.
   base::Error PlayScheduled(const std::string& name, const std::vector<Target>& targets, const Params& params,
-                            const Schedule& schedule);
+                            const Schedule& schedule) EXCLUDES(txMu_, mu_);
 
   // Changes a running dance's loop parameters, step intervals and gap; the
   // runners pick them up at their next round (parallel) or group (rolling).
   // Mode, model order and the set of interfaces cannot change while playing.
   base::Error UpdateParamsScheduled(const std::vector<Target>& targets, const Params& params,
-                                    const std::optional<Schedule>& schedule);
+                                    const std::optional<Schedule>& schedule) EXCLUDES(txMu_, mu_);
 
   // Stops the current run, if any. When it returns, no thread of that run
   // sends anything any more and its leases are released.
-  void Stop();
+  void Stop() EXCLUDES(txMu_, mu_);
 
-  dance::Status Status() const;
+  dance::Status Status() const EXCLUDES(mu_);
 
   // Stops the whole run when it plays on iface, then runs fn while holding
   // the transition lock (no dance can start meanwhile) and gives its result.
-  base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn);
+  base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn)
+      EXCLUDES(txMu_, mu_);
   // Stops any run, then runs fn under the transition lock.
-  base::Error RunWhileStopped(const std::function<base::Error()>& fn);
+  base::Error RunWhileStopped(const std::function<base::Error()>& fn) EXCLUDES(txMu_, mu_);
 
  private:
   struct ResolvedStep {
@@ -306,19 +308,21 @@ class Engine {
 
   // Caller holds txMu_. Ends the current run, if any, waits for its runners
   // and reports "stopped".
-  void stopCurrentLocked();
+  void stopCurrentLocked() REQUIRES(txMu_) EXCLUDES(mu_);
   // Caller holds mu_.
-  dance::Status statusLocked() const;
-  // Reports s, which was taken under stateLock; lets stateLock go only once
-  // the emit lock is held, so reports keep the order of their snapshots.
-  void emitHandingOver(std::unique_lock<std::mutex>& stateLock, const dance::Status& s) const;
-  void emitStopped() const;
+  dance::Status statusLocked() const REQUIRES(mu_);
+  // Reports s, which was taken under stateLock (a hold of mu_); lets
+  // stateLock go only once the emit lock is held, so reports keep the order
+  // of their snapshots. The analysis cannot follow a scoped lock handed in
+  // by reference: callers touch nothing guarded after this call.
+  void emitHandingOver(base::UniqueLock& stateLock, const dance::Status& s) const NO_THREAD_SAFETY_ANALYSIS;
+  void emitStopped() const EXCLUDES(mu_, emitMu_);
 
   // Caller holds mu_ and has made run current.
-  base::Error startThreadsLocked(const RunPtr& run);
-  void runOne(const RunPtr& run, size_t index);
-  void runRolling(const RunPtr& run);
-  void watch(const RunPtr& run, std::vector<std::thread> runners);
+  base::Error startThreadsLocked(const RunPtr& run) REQUIRES(mu_) EXCLUDES(threadsMu_);
+  void runOne(const RunPtr& run, size_t index) EXCLUDES(mu_);
+  void runRolling(const RunPtr& run) EXCLUDES(mu_);
+  void watch(const RunPtr& run, std::vector<std::thread> runners) EXCLUDES(mu_, threadsMu_);
   // One round of one hand; false ends the hand's runner (or the run).
   bool runTargetRound(const Run& run, const ResolvedTarget& t, int64_t stepInterval, Pacer& pacer);
 
@@ -329,16 +333,16 @@ class Engine {
 
   // Lock order: txMu_, then mu_, then emitMu_ (held while the callback runs,
   // so the callback must not call into the engine at all).
-  std::mutex txMu_;             // the transition lock
-  mutable std::mutex mu_;       // the state lock
-  mutable std::mutex emitMu_;   // keeps reports in order
-  RunPtr current_;              // guarded by mu_
+  base::Mutex txMu_ ACQUIRED_BEFORE(mu_);           // the transition lock
+  mutable base::Mutex mu_ ACQUIRED_BEFORE(emitMu_);  // the state lock
+  mutable base::Mutex emitMu_;                       // keeps reports in order
+  RunPtr current_ GUARDED_BY(mu_);
 
   // Threads that outlive the calls that started them (watchers); the
   // destructor waits until none is left.
-  std::mutex threadsMu_;
+  base::Mutex threadsMu_;
   std::condition_variable threadsCv_;
-  int liveWatchers_ = 0;  // guarded by threadsMu_
+  int liveWatchers_ GUARDED_BY(threadsMu_) = 0;
 };
 
 }  // namespace dance

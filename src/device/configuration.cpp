@@ -135,18 +135,18 @@ base::Error persistConfigurations(const std::string& path, const std::map<std::s
 // ---- Manager: overrides ----
 
 std::map<std::string, Configuration> Manager::Configurations() const {
-  std::shared_lock lock(configurationMu_);
+  base::MutexLock lock(configurationMu_);
   return configurations_;
 }
 
 std::optional<Configuration> Manager::configurationFor(const managedDevice& dev) const {
-  std::shared_lock lock(configurationMu_);
+  base::MutexLock lock(configurationMu_);
   auto it = configurations_.find(configurationKey(dev.idPath, dev.iface));
   if (it == configurations_.end()) return std::nullopt;
   return NormalizeConfiguration(it->second);
 }
 
-base::Error Manager::validateConfigured(const managedDevice& dev, const std::string& model,
+base::Error Manager::validateConfigured(const managedDevice& dev, const deviceState& s, const std::string& model,
                                         const std::string& side) const {
   if (model.empty()) return base::Error::New("型号不能为空");
   if (side != kSideLeft && side != kSideRight) return base::Error::New("左右手必须是 left 或 right");
@@ -154,90 +154,116 @@ base::Error Manager::validateConfigured(const managedDevice& dev, const std::str
   if (!desc) return base::Errorf("型号不存在: %s", model);
   std::string proto = protocolOf(*desc);
   if (proto != dev.protocol) return base::Errorf("型号 %s 属于 %s，不能用于 %s 接口", model, proto, dev.protocol);
-  if (desc->canfd && desc->canfd->adapter == "r7" && (dev.nodeId == 0 || dev.nodeId >= 32)) {
+  if (desc->canfd && desc->canfd->adapter == "r7" && (s.nodeId == 0 || s.nodeId >= 32)) {
     return base::Error::New("R7 需要先自动识别有效 NodeID");
   }
   return {};
 }
 
-base::Result<Manager::effective> Manager::buildConfigured(const managedDevice& dev, const std::string& model,
-                                                          const std::string& side) {
-  RETURN_IF_ERROR(validateConfigured(dev, model, side));
+base::Result<Manager::effective> Manager::buildConfigured(const managedDevice& dev, const deviceState& s,
+                                                          const std::string& model, const std::string& side) {
+  RETURN_IF_ERROR(validateConfigured(dev, s, model, side));
   auto desc = reg_->Get(model);
-  auto drv = handreg::Build(desc, dev.bus, dev.session, side, dev.nodeId, emitterFor(dev.iface, model));
+  auto drv = handreg::Build(desc, dev.bus, dev.session, side, s.nodeId, emitterFor(dev.iface, model));
   if (!drv.ok()) return base::Errorf("重建设备 %s 驱动: %w", dev.iface, drv.error());
   return effective{model, side, *drv, desc, true};
 }
 
-base::Result<Manager::effective> Manager::buildDetected(const managedDevice& dev) {
-  effective e{dev.detectedModel, dev.detectedSide, nullptr, nullptr, false};
-  if (dev.detectedModel.empty()) return e;
-  auto desc = reg_->Get(dev.detectedModel);
+base::Result<Manager::effective> Manager::buildDetected(const managedDevice& dev, const deviceState& s) {
+  effective e{s.detectedModel, s.detectedSide, nullptr, nullptr, false};
+  if (s.detectedModel.empty()) return e;
+  auto desc = reg_->Get(s.detectedModel);
   if (!desc) return e;
-  auto drv = handreg::Build(desc, dev.bus, dev.session, dev.detectedSide, dev.nodeId,
-                            emitterFor(dev.iface, dev.detectedModel));
+  auto drv = handreg::Build(desc, dev.bus, dev.session, s.detectedSide, s.nodeId,
+                            emitterFor(dev.iface, s.detectedModel));
   if (!drv.ok()) return base::Errorf("恢复设备 %s 自动识别驱动: %w", dev.iface, drv.error());
-  return effective{dev.detectedModel, dev.detectedSide, *drv, desc, true};
+  return effective{s.detectedModel, s.detectedSide, *drv, desc, true};
 }
 
 base::Error Manager::storeConfiguration(const managedDevice& dev, const std::optional<Configuration>& c) {
-  std::unique_lock lock(configurationMu_);
-  auto next = configurations_;
+  // Writers take turns; readers of the map (probing, listing overrides)
+  // never wait for the file.
+  base::MutexLock writing(configurationWriteMu_);
+  std::map<std::string, Configuration> current;
+  {
+    base::MutexLock lock(configurationMu_);
+    current = configurations_;
+  }
+  auto next = current;
   const std::string key = configurationKey(dev.idPath, dev.iface);
   if (c) {
     next[key] = *c;
   } else {
     next.erase(key);
   }
-  RETURN_IF_ERROR(persistConfigurations(configurationPath_, next));
+  if (base::Error err = persist_(configurationPath_, next); err) {
+    // A failure after the rename (the directory could not be flushed)
+    // leaves the new overrides in the file: memory follows the file, so a
+    // restart does not bring back something the caller was told had failed
+    // or lose something it was told was kept.
+    auto onDisk = next != current ? loadConfigurations(configurationPath_)
+                                  : base::Result<std::map<std::string, Configuration>>(err);
+    if (!onDisk.ok() || *onDisk != next) return err;
+    log_->Warn("设备配置已写入，但未能确认已落盘", {{"path", configurationPath_}, {"err", err}});
+  }
+  base::MutexLock lock(configurationMu_);
   configurations_ = std::move(next);
   return {};
 }
 
 base::Error Manager::ValidateConfiguration(const std::string& iface, const Configuration& configuration) const {
   const Configuration c = NormalizeConfiguration(configuration);
-  std::shared_lock table(mu_);
-  auto dev = find(iface);
+  auto dev = lookup(iface);
   if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
-  return validateConfigured(*dev, c.model, c.side);
+  return validateConfigured(*dev, dev->Load(), c.model, c.side);
 }
 
 base::Error Manager::Configure(const std::string& iface, const Configuration& configuration) {
   const Configuration c = NormalizeConfiguration(configuration);
-  std::unique_lock table(mu_);
-  auto dev = find(iface);
+  auto dev = lookup(iface);
   if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
-  std::unique_lock op(dev->opMu);
-  auto built = buildConfigured(*dev, c.model, c.side);
+  // Only this device waits for the driver build and the file: the table
+  // lock is not held.
+  auto [wait, cancel] = base::WithTimeout(base::Context::Background(), leaseWait_);
+  base::OpLockHold op(dev->opMu, wait);
+  cancel();
+  if (!op.held()) return base::Errorf("%w: %s", ErrDeviceBusy, iface);
+  deviceState s = dev->Load();
+  if (s.closed) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
+  auto built = buildConfigured(*dev, s, c.model, c.side);
   if (!built.ok()) return built.error();
   if (auto err = storeConfiguration(*dev, c); err) {
     if (built->drv) built->drv->Close().Ignore();
     return err;
   }
-  auto previous = dev->drv;
-  dev->override = c;
-  applyEffective(*dev, *built);
-  table.unlock();
-  if (previous && previous != dev->drv) previous->Close().Ignore();
+  auto previous = s.drv;
+  s.override = c;
+  applyEffective(s, *built);
+  dev->Store(s);
+  if (previous && previous != s.drv) previous->Close().Ignore();
   return {};
 }
 
 base::Error Manager::ResetConfiguration(const std::string& iface) {
-  std::unique_lock table(mu_);
-  auto dev = find(iface);
+  auto dev = lookup(iface);
   if (!dev) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
-  std::unique_lock op(dev->opMu);
-  auto built = buildDetected(*dev);
+  auto [wait, cancel] = base::WithTimeout(base::Context::Background(), leaseWait_);
+  base::OpLockHold op(dev->opMu, wait);
+  cancel();
+  if (!op.held()) return base::Errorf("%w: %s", ErrDeviceBusy, iface);
+  deviceState s = dev->Load();
+  if (s.closed) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
+  auto built = buildDetected(*dev, s);
   if (!built.ok()) return built.error();
   if (auto err = storeConfiguration(*dev, std::nullopt); err) {
     if (built->drv) built->drv->Close().Ignore();
     return err;
   }
-  auto previous = dev->drv;
-  dev->override.reset();
-  applyEffective(*dev, *built);
-  table.unlock();
-  if (previous && previous != dev->drv) previous->Close().Ignore();
+  auto previous = s.drv;
+  s.override.reset();
+  applyEffective(s, *built);
+  dev->Store(s);
+  if (previous && previous != s.drv) previous->Close().Ignore();
   return {};
 }
 

@@ -14,11 +14,18 @@
 // cancelled.
 //
 // Locks, always taken in this order:
-//   mu_ (device table)  ->  a device's opMu  ->  connectionMu_
-// configurationMu_ (the overrides) is taken alone. Leases hold a device's
-// opMu in shared mode; re-identification, reconnection, configuration
-// changes and shutdown take it exclusively, so a driver is never replaced or
-// closed while a lease is held.
+//   a device's opMu  ->  mu_ (device table)  ->  connectionMu_
+// and a device's stateMu, configurationMu_ as leaves (never held while
+// taking another lock or doing I/O); configurationWriteMu_ serialises
+// override writes and is taken before configurationMu_. mu_ is never held
+// while waiting for a device: listing never waits for a hand's I/O.
+//
+// A device's opMu is a base::OpLock: leases hold it shared (and may end on
+// another thread); re-identification, reconnection, configuration changes
+// and shutdown take it exclusively, so a driver is never replaced or closed
+// while a lease is held. A waiting exclusive holder is preferred, and every
+// wait for a lease is bounded (WithLeaseWait): a device stuck in a vendor
+// call answers "busy" instead of holding its callers for ever.
 //
 // Thread safety: every public operation may be called from any thread.
 // Lifetime: the manager is shared (NewManager gives a shared_ptr); a running
@@ -32,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +47,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/op_lock.h"
+#include "base/thread_annotations.h"
 #include "base/result.h"
 #include "canfd/canfd.h"
 #include "caninit/caninit.h"
@@ -66,6 +74,9 @@ inline constexpr const char* kSideUnknown = "unknown";
 inline constexpr base::Duration kConnectionLimit = std::chrono::seconds(10);
 inline constexpr base::Duration kProbeLimit = std::chrono::seconds(2);
 inline constexpr base::Duration kCANFDRequestLimit = std::chrono::milliseconds(50);
+// How long a lease, a configuration change or a reset waits for a device
+// that is being probed, reconfigured or closed before answering busy.
+inline constexpr base::Duration kLeaseWait = std::chrono::seconds(5);
 
 // Stages of the connection operations.
 inline constexpr const char* kStageInitialize = "初始化设备";
@@ -77,6 +88,7 @@ inline constexpr const char* kStageOpenAndIdentify = "打开并识别传输适�
 extern const base::Error ErrManagerClosed;    // "设备管理器已关闭"
 extern const base::Error ErrConnectionBusy;   // "设备连接操作仍在执行，…"
 extern const base::Error ErrDeviceNotFound;   // "设备不存在"
+extern const base::Error ErrDeviceBusy;       // "设备正忙（正在识别、配置或关闭），请稍后重试"
 
 // A manual override of a device's model and side.
 struct Configuration {
@@ -185,6 +197,8 @@ struct managerOptions {
   caninit::System system;
   MiniCANFDAccess miniCANFD;
   base::Duration connectionLimit = kConnectionLimit;
+  base::Duration leaseWait = kLeaseWait;
+  std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist;
 };
 using Option = std::function<void(managerOptions&)>;
 
@@ -213,15 +227,23 @@ Option WithMiniCANFDAccess(MiniCANFDAccess access);
 // The time limit of one connection operation (10 s unless changed).
 Option WithConnectionLimit(base::Duration limit);
 
+// The longest wait for a device held by another operation (kLeaseWait
+// unless changed).
+Option WithLeaseWait(base::Duration limit);
+// Replaces how the override file is written (tests: storage faults).
+Option WithConfigurationPersister(
+    std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist);
+
 // Builds the manager; loads the overrides (a failure is logged and the
 // manager starts without them). A null logger means the default logger.
 ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger = nullptr,
                       std::vector<Option> options = {});
 
 // A leased driver: holds the device's operation lock in shared mode until
-// Release (or destruction). Movable, not copyable. Hold it for one hand
-// operation only, and do not call Configure, ResetConfiguration or Close
-// while holding it: those wait for every lease of the device.
+// Release (or destruction), which may happen on any thread. Movable, not
+// copyable. Hold it for one hand operation (or one playback) only, and do
+// not call Configure, ResetConfiguration or Close while holding it: those
+// wait for every lease of the device.
 class Lease {
  public:
   Lease() = default;
@@ -242,7 +264,7 @@ class Lease {
  private:
   friend class Manager;
   std::shared_ptr<void> hold_;  // keeps the device alive while locked
-  std::shared_mutex* lock_ = nullptr;
+  base::OpLock* lock_ = nullptr;
   driver::HandDriverPtr driver_;
   std::string model_;
   std::string side_;
@@ -272,17 +294,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The driver without a lease: nothing stops it from being closed meanwhile.
   driver::HandDriverPtr Driver(const std::string& iface) const;
 
-  // Leases the device's driver (with its effective model and side); an
-  // empty lease when the device is unknown or has no driver.
+  // Leases the device's driver (with its effective model and side). Waits
+  // at most the lease wait, and no longer than ctx (nullptr: no limit of
+  // its own), for a device held by a probe, a reconfiguration or a close.
+  // Errors: ErrDeviceNotFound (": " and iface) when the device is unknown
+  // or has no driver; ErrDeviceBusy (": " and iface) when the wait ran out;
+  // ctx's own error when ctx ended first.
+  base::Result<Lease> LeaseDriver(const base::ContextPtr& ctx, const std::string& iface) const;
+  // LeaseDriver without a context; an empty lease on any error.
   Lease AcquireDriver(const std::string& iface) const;
   Lease AcquireDriverIdentity(const std::string& iface) const { return AcquireDriver(iface); }
 
   // Manual overrides.
+  // Waits at most the lease wait for the device (ErrDeviceBusy).
   base::Error Configure(const std::string& iface, const Configuration& configuration);
   base::Error ValidateConfiguration(const std::string& iface, const Configuration& configuration) const;
   base::Error ResetConfiguration(const std::string& iface);
   // The overrides in force, by configuration key.
-  std::map<std::string, Configuration> Configurations() const;
+  std::map<std::string, Configuration> Configurations() const EXCLUDES(configurationMu_);
 
   // Marks the manager closed and closes every device (waiting for leases).
   // A running connection operation is cancelled; its devices are closed when
@@ -290,7 +319,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Close();
 
   // The running connection operation's stage, or empty.
-  std::string ConnectionStage() const;
+  std::string ConnectionStage() const EXCLUDES(connectionMu_);
 
   // Adapter discovery as the platform offers it (exposed for tests).
   Discovery discoverTransportAdapters(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
@@ -302,6 +331,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   struct managedDevice;
+  struct deviceState;
   using DevicePtr = std::shared_ptr<managedDevice>;
   struct probeResult;
   struct connectionOperation;
@@ -313,9 +343,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Connection operations.
   base::Error runConnection(const base::ContextPtr& ctx, const std::string& stage,
-                            std::function<base::Error(const base::ContextPtr&)> operation);
-  void reportConnectionStage(const std::string& stage);
-  bool isClosed() const;
+                            std::function<base::Error(const base::ContextPtr&)> operation) EXCLUDES(connectionMu_);
+  void reportConnectionStage(const std::string& stage) EXCLUDES(connectionMu_);
+  bool isClosed() const EXCLUDES(connectionMu_);
 
   base::Error initialize(const base::ContextPtr& ctx);
   base::Error rescan(const base::ContextPtr& ctx);
@@ -328,21 +358,33 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Identification.
   probeResult probe(const base::ContextPtr& ctx, const canio::BusPtr& bus, const canfd::SessionPtr& session,
                     const std::string& iface, const std::string& protocol, const std::string& hint);
-  void applyProbe(managedDevice& dev, probeResult result);
-  void applyEffective(managedDevice& dev, const effective& e);
+  // Both work on a copy of the device's state; the caller holds opMu
+  // exclusively and stores the copy afterwards.
+  void applyProbe(const managedDevice& dev, deviceState& s, probeResult result);
+  static void applyEffective(deviceState& s, const effective& e);
+  // Caller holds dev.opMu exclusively (or owns a device nobody else sees).
   void closeDevice(managedDevice& dev);
+  // Closes each device once its leases have ended (waits without limit:
+  // the devices are out of the table, and their holders finish their
+  // operation).
   void closeDevices(std::map<std::string, DevicePtr> devices);
-  void closeAllDevices();
+  void closeAllDevices() EXCLUDES(mu_);
   canlog::Emitter emitterFor(const std::string& iface, const std::string& model) const;
-  DevicePtr find(const std::string& iface) const;  // caller holds mu_
+  DevicePtr find(const std::string& iface) const REQUIRES(mu_);
+  DevicePtr lookup(const std::string& iface) const EXCLUDES(mu_);
+
 
   // Overrides.
-  base::Error validateConfigured(const managedDevice& dev, const std::string& model, const std::string& side) const;
-  base::Result<effective> buildConfigured(const managedDevice& dev, const std::string& model,
+  base::Error validateConfigured(const managedDevice& dev, const deviceState& s, const std::string& model,
+                                 const std::string& side) const;
+  base::Result<effective> buildConfigured(const managedDevice& dev, const deviceState& s, const std::string& model,
                                           const std::string& side);
-  base::Result<effective> buildDetected(const managedDevice& dev);
-  base::Error storeConfiguration(const managedDevice& dev, const std::optional<Configuration>& c);
-  std::optional<Configuration> configurationFor(const managedDevice& dev) const;
+  base::Result<effective> buildDetected(const managedDevice& dev, const deviceState& s);
+  // Writes the override file outside every lock but configurationWriteMu_,
+  // then swaps the map in.
+  base::Error storeConfiguration(const managedDevice& dev, const std::optional<Configuration>& c)
+      EXCLUDES(configurationWriteMu_, configurationMu_);
+  std::optional<Configuration> configurationFor(const managedDevice& dev) const EXCLUDES(configurationMu_);
 
   const model::RegistryPtr reg_;
   const base::LoggerPtr log_;
@@ -353,18 +395,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const caninit::System system_;
   const MiniCANFDAccess miniCANFD_;
   const base::Duration connectionLimit_;
+  const base::Duration leaseWait_;
+  const std::function<base::Error(const std::string&, const std::map<std::string, Configuration>&)> persist_;
   DiscoverFunc discover_;
   std::vector<std::shared_ptr<simSource>> sims_;  // one per simulated hand, in list order
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, DevicePtr> devices_;  // guarded by mu_
+  mutable base::Mutex mu_ ACQUIRED_BEFORE(connectionMu_);
+  std::map<std::string, DevicePtr> devices_ GUARDED_BY(mu_);
 
-  mutable std::mutex connectionMu_;
-  std::shared_ptr<connectionOperation> connection_;  // guarded by connectionMu_
-  bool closed_ = false;                              // guarded by connectionMu_
+  mutable base::Mutex connectionMu_;
+  std::shared_ptr<connectionOperation> connection_ GUARDED_BY(connectionMu_);
+  bool closed_ GUARDED_BY(connectionMu_) = false;
 
-  mutable std::shared_mutex configurationMu_;
-  std::map<std::string, Configuration> configurations_;  // guarded by configurationMu_
+  base::Mutex configurationWriteMu_ ACQUIRED_BEFORE(configurationMu_);
+  mutable base::Mutex configurationMu_;
+  std::map<std::string, Configuration> configurations_ GUARDED_BY(configurationMu_);
 
   const std::shared_ptr<sinkCell> sink_;
 };

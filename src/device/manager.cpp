@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "device/manager_internal.h"
 #include "handreg/handreg.h"
 #include "hands/register.h"
@@ -15,6 +16,7 @@ const base::Error ErrManagerClosed = base::Error::New("设备管理器已关闭"
 const base::Error ErrConnectionBusy =
     base::Error::New("设备连接操作仍在执行，请等待驱动返回；若持续无响应，请关闭厂家工具并重启控制台");
 const base::Error ErrDeviceNotFound = base::Error::New("设备不存在");
+const base::Error ErrDeviceBusy = base::Error::New("设备正忙（正在识别、配置或关闭），请稍后重试");
 
 std::string protocolOf(const model::Descriptor& d) {
   return d.family == model::kFamilyCANFD ? kProtocolCANFD : kProtocolCAN;
@@ -102,6 +104,15 @@ Option WithConnectionLimit(base::Duration limit) {
   return [limit](managerOptions& o) { o.connectionLimit = limit; };
 }
 
+Option WithLeaseWait(base::Duration limit) {
+  return [limit](managerOptions& o) { o.leaseWait = limit; };
+}
+
+Option WithConfigurationPersister(
+    std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist) {
+  return [p = std::move(persist)](managerOptions& o) { o.persist = p; };
+}
+
 // ---- Lease ----
 
 Lease::Lease(Lease&& o) noexcept { *this = std::move(o); }
@@ -119,7 +130,9 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 }
 
 void Lease::Release() {
-  if (lock_) lock_->unlock_shared();
+  // OpLock holds may end on any thread (a playback task releases the lease
+  // its request took).
+  if (lock_) lock_->UnlockSharedUnchecked();
   lock_ = nullptr;
   driver_.reset();
   hold_.reset();
@@ -150,6 +163,8 @@ Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOpt
       system_(o.system),
       miniCANFD_(o.miniCANFD.lookup ? o.miniCANFD : DefaultMiniCANFDAccess()),
       connectionLimit_(o.connectionLimit),
+      leaseWait_(o.leaseWait),
+      persist_(o.persist ? o.persist : persistConfigurations),
       discover_(o.discover),
       sink_(std::make_shared<sinkCell>()) {
   for (const auto& h : o.simulated) {
@@ -164,6 +179,7 @@ Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOpt
   if (!loaded.ok()) {
     log_->Warn("加载设备人工配置失败", {{"path", configurationPath_}, {"err", loaded.error()}});
   } else {
+    base::MutexLock lock(configurationMu_);
     configurations_ = std::move(loaded).value();
   }
 }
@@ -172,7 +188,7 @@ Manager::~Manager() {
   // Only reached when no connection task is left (each holds the manager).
   std::map<std::string, DevicePtr> devices;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     devices.swap(devices_);
   }
   closeDevices(std::move(devices));
@@ -209,61 +225,86 @@ Manager::DevicePtr Manager::find(const std::string& iface) const {
   return it == devices_.end() ? nullptr : it->second;
 }
 
+Manager::DevicePtr Manager::lookup(const std::string& iface) const {
+  base::MutexLock lock(mu_);
+  return find(iface);
+}
+
 std::vector<Device> Manager::List() const {
-  std::shared_lock lock(mu_);
+  std::vector<DevicePtr> devices;
+  {
+    base::MutexLock lock(mu_);
+    devices.reserve(devices_.size());
+    for (const auto& [iface, dev] : devices_) devices.push_back(dev);  // std::map: ascending iface
+  }
   std::vector<Device> out;
-  out.reserve(devices_.size());
-  for (const auto& [iface, dev] : devices_) out.push_back(dev->Snapshot());  // std::map: ascending iface
+  out.reserve(devices.size());
+  for (const auto& dev : devices) out.push_back(dev->Snapshot());
   return out;
 }
 
-bool Manager::HasDevice(const std::string& iface) const {
-  std::shared_lock lock(mu_);
-  return find(iface) != nullptr;
-}
+bool Manager::HasDevice(const std::string& iface) const { return lookup(iface) != nullptr; }
 
 bool Manager::DeviceIdentity(const std::string& iface, std::string* model, std::string* side) const {
-  std::shared_lock lock(mu_);
-  auto dev = find(iface);
-  if (!dev || dev->model.empty()) return false;
-  if (model) *model = dev->model;
-  if (side) *side = dev->side;
+  auto dev = lookup(iface);
+  if (!dev) return false;
+  deviceState s = dev->Load();
+  if (s.model.empty()) return false;
+  if (model) *model = s.model;
+  if (side) *side = s.side;
   return true;
 }
 
 driver::DescriptorPtr Manager::Descriptor(const std::string& iface) const {
-  std::shared_lock lock(mu_);
-  auto dev = find(iface);
-  return dev ? dev->desc : nullptr;
+  auto dev = lookup(iface);
+  return dev ? dev->Load().desc : nullptr;
 }
 
 driver::HandDriverPtr Manager::Driver(const std::string& iface) const {
-  std::shared_lock lock(mu_);
-  auto dev = find(iface);
-  return dev ? dev->drv : nullptr;
+  auto dev = lookup(iface);
+  return dev ? dev->Load().drv : nullptr;
+}
+
+base::Result<Lease> Manager::LeaseDriver(const base::ContextPtr& ctx, const std::string& iface) const {
+  auto notFound = [&] { return base::Errorf("%w: %s", ErrDeviceNotFound, iface); };
+  // A device closed while this call waited for it may have been replaced
+  // under the same name (reinitialise): look it up once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DevicePtr dev = lookup(iface);
+    if (!dev) return notFound();
+    // The table lock is not held here: waiting for one device must not
+    // hold up listing or the leases of other devices.
+    auto [wait, cancel] = base::WithTimeout(ctx ? ctx : base::Context::Background(), leaseWait_);
+    bool held = dev->opMu.LockSharedUnchecked(wait);
+    cancel();
+    if (!held) {
+      if (ctx && ctx->Done()) return ctx->Err();
+      return base::Errorf("%w: %s", ErrDeviceBusy, iface);
+    }
+    deviceState s = dev->Load();
+    if (s.closed) {
+      dev->opMu.UnlockSharedUnchecked();
+      continue;
+    }
+    if (!s.drv) {
+      dev->opMu.UnlockSharedUnchecked();
+      return notFound();
+    }
+    Lease l;
+    l.hold_ = dev;
+    l.lock_ = &dev->opMu;
+    l.driver_ = s.drv;
+    l.model_ = s.model;
+    l.side_ = s.side;
+    return l;
+  }
+  return notFound();
 }
 
 Lease Manager::AcquireDriver(const std::string& iface) const {
-  DevicePtr dev;
-  {
-    std::shared_lock table(mu_);
-    dev = find(iface);
-    if (!dev) return {};
-    // Taken before the table lock goes, so the device cannot be closed in
-    // between; closing takes opMu exclusively and waits for this hold.
-    dev->opMu.lock_shared();
-  }
-  if (!dev->drv) {
-    dev->opMu.unlock_shared();
-    return {};
-  }
-  Lease l;
-  l.hold_ = dev;
-  l.lock_ = &dev->opMu;
-  l.driver_ = dev->drv;
-  l.model_ = dev->model;
-  l.side_ = dev->side;
-  return l;
+  auto l = LeaseDriver(nullptr, iface);
+  if (!l.ok()) return {};
+  return std::move(l).value();
 }
 
 // ---- Connection operations ----
@@ -281,19 +322,30 @@ base::Error Manager::Reinitialize(const base::ContextPtr& ctx) {
 }
 
 bool Manager::isClosed() const {
-  std::lock_guard lock(connectionMu_);
+  base::MutexLock lock(connectionMu_);
   return closed_;
 }
 
 std::string Manager::ConnectionStage() const {
-  std::lock_guard lock(connectionMu_);
-  return connection_ ? connection_->stage : std::string();
+  std::shared_ptr<connectionOperation> op;
+  {
+    base::MutexLock lock(connectionMu_);
+    op = connection_;
+  }
+  if (!op) return {};
+  base::MutexLock lock(op->mu);
+  return op->stage;
 }
 
 void Manager::reportConnectionStage(const std::string& stage) {
+  std::shared_ptr<connectionOperation> op;
   {
-    std::lock_guard lock(connectionMu_);
-    if (connection_) connection_->stage = stage;
+    base::MutexLock lock(connectionMu_);
+    op = connection_;
+  }
+  if (op) {
+    base::MutexLock lock(op->mu);
+    op->stage = stage;
   }
   log_->Info("设备连接阶段", {{"stage", stage}});
 }
@@ -308,74 +360,78 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
   }
   auto op = std::make_shared<connectionOperation>();
   op->cancel = cancel;
-  op->stage = stage;
   {
-    std::lock_guard lock(connectionMu_);
+    base::MutexLock lock(op->mu);
+    op->stage = stage;
+  }
+  std::shared_ptr<connectionOperation> running;
+  {
+    base::MutexLock lock(connectionMu_);
     if (closed_) {
       cancel();
       return ErrManagerClosed;
     }
-    if (connection_) {
-      std::string running = connection_->stage;
-      cancel();
-      return base::Errorf("%w（阶段：%s）", ErrConnectionBusy, running);
+    running = connection_;
+    if (!running) connection_ = op;
+  }
+  if (running) {
+    std::string stageNow;
+    {
+      base::MutexLock lock(running->mu);
+      stageNow = running->stage;
     }
-    connection_ = op;
+    cancel();
+    return base::Errorf("%w（阶段：%s）", ErrConnectionBusy, stageNow);
   }
   log_->Info("设备连接阶段", {{"stage", stage}});
 
   // The task holds the manager: a vendor call may outlive the caller's wait
   // and even the caller's reference to the manager.
-  std::thread task;
-  try {
-    task = std::thread([self = shared_from_this(), op, ctx = ctx, operation = std::move(operation)] {
-      base::Error err = operation(ctx);
-      bool closed;
-      {
-        std::lock_guard lock(self->connectionMu_);
-        if (self->connection_ == op) self->connection_.reset();
-        closed = self->closed_;
-      }
-      if (closed) self->closeAllDevices();
-      {
-        std::lock_guard lock(op->mu);
-        op->err = err;
-        op->done = true;
-      }
-      op->cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
+  base::Error started =
+      base::StartDetached([self = shared_from_this(), op, ctx = ctx, operation = std::move(operation)] {
+        base::Error err = operation(ctx);
+        bool closed;
+        {
+          base::MutexLock lock(self->connectionMu_);
+          if (self->connection_ == op) self->connection_.reset();
+          closed = self->closed_;
+        }
+        if (closed) self->closeAllDevices();
+        {
+          base::MutexLock lock(op->mu);
+          op->err = err;
+          op->done = true;
+        }
+        op->cv.notify_all();
+      });
+  if (started) {
     {
-      std::lock_guard lock(connectionMu_);
+      base::MutexLock lock(connectionMu_);
       if (connection_ == op) connection_.reset();
     }
     cancel();
-    return base::Errorf("启动设备连接任务: %s", e.what());
+    return base::Errorf("启动设备连接任务: %w", started);
   }
-  task.detach();
 
+  // The callback holds the operation record, which outlives this wait.
   uint64_t handle = ctx->OnDone([op] {
-    std::lock_guard lock(op->mu);
+    base::MutexLock lock(op->mu);
     op->cv.notify_all();
   });
   bool finished;
   base::Error result;
+  std::string current;
   {
-    std::unique_lock lock(op->mu);
-    // clang cannot capture a structured binding by reference; copy the pointer.
-    op->cv.wait(lock, [&op, ctx = ctx] { return op->done || ctx->Done(); });
+    base::UniqueLock lock(op->mu);
+    op->cv.wait(lock.native(), [&, c = ctx]() REQUIRES(op->mu) { return op->done || c->Done(); });
     finished = op->done;
     result = op->err;
+    current = op->stage;
   }
   if (handle) ctx->StopOnDone(handle);
   if (finished) {
     cancel();
     return result;
-  }
-  std::string current;
-  {
-    std::lock_guard lock(connectionMu_);
-    current = op->stage;
   }
   base::Error err = base::Errorf("设备连接中断（阶段：%s）：%w；厂家驱动调用无法强制取消，若持续无响应请重启控制台",
                                  current, ctx->Err());
@@ -386,7 +442,7 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
 void Manager::Close() {
   std::shared_ptr<connectionOperation> running;
   {
-    std::lock_guard lock(connectionMu_);
+    base::MutexLock lock(connectionMu_);
     if (closed_) return;
     closed_ = true;
     running = connection_;
@@ -402,7 +458,7 @@ void Manager::Close() {
 void Manager::closeAllDevices() {
   std::map<std::string, DevicePtr> devices;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     devices.swap(devices_);
   }
   closeDevices(std::move(devices));
@@ -410,15 +466,19 @@ void Manager::closeAllDevices() {
 
 void Manager::closeDevices(std::map<std::string, DevicePtr> devices) {
   for (auto& [iface, dev] : devices) {
-    std::unique_lock op(dev->opMu);
+    base::OpLockHold op(dev->opMu, nullptr);
     closeDevice(*dev);
   }
 }
 
 void Manager::closeDevice(managedDevice& dev) {
-  if (dev.drv) dev.drv->Close().Ignore();
-  dev.drv.reset();
-  dev.online = false;
+  deviceState s = dev.Load();
+  if (s.drv) s.drv->Close().Ignore();
+  s.drv.reset();
+  s.desc.reset();
+  s.online = false;
+  s.closed = true;
+  dev.Store(std::move(s));
   base::Error err;
   if (dev.session) {
     err = dev.session->Close();
@@ -466,11 +526,12 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
   }
 
   reportConnectionStage(kStageOpenAndIdentify);
-  std::mutex resultMu;
+  // Local to this call; the tasks below are joined before it returns.
+  base::Mutex resultMu;
   std::map<std::string, DevicePtr> fresh;  // guarded by resultMu
   std::vector<base::Error> errs;           // guarded by resultMu
   auto collect = [&](const TransportAdapter& a, base::Result<DevicePtr> r) {
-    std::lock_guard lock(resultMu);
+    base::MutexLock lock(resultMu);
     if (!r.ok()) {
       errs.push_back(r.error());
       if (a.named) fresh.try_emplace(a.iface, failedDevice(a));
@@ -479,8 +540,8 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
     DevicePtr dev = std::move(r).value();
     auto [it, inserted] = fresh.try_emplace(dev->iface, dev);
     if (!inserted) {
-      // Two adapters under one name: keep the first, release the second.
-      std::unique_lock op(dev->opMu);
+      // Two adapters under one name: keep the first, release the second
+      // (nobody else has seen it).
       closeDevice(*dev);
       errs.push_back(base::Errorf("重复的接口名 %s", dev->iface));
     }
@@ -489,39 +550,57 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
   // SocketCAN (and simulated) channels are independent: open them in
   // parallel. MiniCANFD adapters share one vendor library: one at a time.
   std::vector<std::thread> tasks;
+  base::Error startErr;
   for (const auto& a : adapters) {
     if (a.backend == kBackendMiniCANFD) continue;
-    tasks.emplace_back([&, a] { collect(a, openAndBuild(ctx, a)); });
+    auto t = base::StartThread([&, a] { collect(a, openAndBuild(ctx, a)); });
+    if (!t.ok()) {
+      // The tasks already running still use this frame: wait for them,
+      // then give up cleanly.
+      startErr = base::Errorf("启动设备识别任务: %w", t.error());
+      break;
+    }
+    tasks.push_back(std::move(t).value());
   }
-  for (const auto& a : adapters) {
-    if (a.backend != kBackendMiniCANFD) continue;
-    collect(a, openAndBuild(ctx, a));
+  if (!startErr) {
+    for (const auto& a : adapters) {
+      if (a.backend != kBackendMiniCANFD) continue;
+      collect(a, openAndBuild(ctx, a));
+    }
   }
   for (auto& t : tasks) t.join();
 
-  auto abandon = [&]() -> base::Error {
-    base::Error err = ctx->Done() ? ctx->Err() : ErrManagerClosed;
-    closeDevices(std::move(fresh));
+  std::map<std::string, DevicePtr> opened;
+  {
+    base::MutexLock lock(resultMu);
+    opened.swap(fresh);
+  }
+  auto abandon = [&](base::Error err) -> base::Error {
+    closeDevices(std::move(opened));
     return err;
   };
-  if (ctx->Done() || isClosed()) return abandon();
+  if (startErr) return abandon(startErr);
+  if (ctx->Done()) return abandon(ctx->Err());
+  if (isClosed()) return abandon(ErrManagerClosed);
 
   std::map<std::string, DevicePtr> old;
+  bool swapped = false;
   {
-    std::unique_lock table(mu_);
+    base::MutexLock table(mu_);
     bool closed;
     {
-      std::lock_guard lock(connectionMu_);
+      base::MutexLock lock(connectionMu_);
       closed = closed_;
     }
-    if (ctx->Done() || closed) {
-      table.unlock();
-      return abandon();
+    if (!ctx->Done() && !closed) {
+      old.swap(devices_);
+      devices_ = std::move(opened);
+      swapped = true;
     }
-    old.swap(devices_);
-    devices_ = std::move(fresh);
   }
+  if (!swapped) return abandon(ctx->Done() ? ctx->Err() : ErrManagerClosed);
   closeDevices(std::move(old));
+  base::MutexLock lock(resultMu);
   return base::Join(errs);
 }
 
@@ -549,8 +628,10 @@ base::Result<Manager::DevicePtr> Manager::openAndBuild(const base::ContextPtr& c
     return ctx->Err();
   }
   log_->Info("总线已打开，开始识别型号", {{"iface", a.iface}, {"backend", a.backend}});
-  std::unique_lock op(dev->opMu);
-  applyProbe(*dev, probe(ctx, dev->bus, dev->session, dev->iface, dev->protocol, ""));
+  // Nobody else sees the device before the table takes it: no lock needed.
+  deviceState s = dev->Load();
+  applyProbe(*dev, s, probe(ctx, dev->bus, dev->session, dev->iface, dev->protocol, ""));
+  dev->Store(std::move(s));
   return dev;
 }
 
@@ -567,56 +648,58 @@ Manager::DevicePtr Manager::failedDevice(const TransportAdapter& a) {
 // ---- Rescan and reinitialise ----
 
 base::Error Manager::rescan(const base::ContextPtr& ctx) {
-  struct job {
-    DevicePtr dev;
-    std::string hint;
-    probeResult result;
-  };
-  std::vector<job> jobs;
+  std::vector<DevicePtr> devices;
   {
-    std::shared_lock table(mu_);
+    base::MutexLock table(mu_);
     for (const auto& [iface, dev] : devices_) {
-      if (!dev->bus && !dev->session) continue;
-      jobs.push_back(job{dev, dev->detectedModel.empty() ? dev->model : dev->detectedModel, {}});
+      if (dev->bus || dev->session) devices.push_back(dev);
     }
   }
+  // Each device is re-identified and updated on its own, under its own
+  // operation lock: a probe stuck in a vendor call holds up that device
+  // only, never listing or the other hands.
+  auto reprobe = [this, &ctx](const DevicePtr& dev) {
+    base::OpLockHold op(dev->opMu, ctx);
+    if (!op.held()) return;  // still in use when the operation ran out of time
+    deviceState s = dev->Load();
+    if (s.closed) return;
+    const std::string hint = s.detectedModel.empty() ? s.model : s.detectedModel;
+    probeResult r = probe(ctx, dev->bus, dev->session, dev->iface, dev->protocol, hint);
+    // A probe that ended after the operation did, or on a device that left
+    // the table meanwhile, changes nothing.
+    if (ctx->Done() || lookup(dev->iface) != dev) {
+      if (r.drv) r.drv->Close().Ignore();
+      return;
+    }
+    applyProbe(*dev, s, std::move(r));
+    dev->Store(std::move(s));
+  };
   std::vector<std::thread> tasks;
-  for (auto& j : jobs) {
-    tasks.emplace_back([this, &ctx, &j] {
-      std::unique_lock op(j.dev->opMu);
-      j.result = probe(ctx, j.dev->bus, j.dev->session, j.dev->iface, j.dev->protocol, j.hint);
-    });
+  base::Error startErr;
+  for (const auto& dev : devices) {
+    auto t = base::StartThread([&reprobe, dev] { reprobe(dev); });
+    if (!t.ok()) {
+      startErr = base::Errorf("启动设备识别任务: %w", t.error());
+      break;
+    }
+    tasks.push_back(std::move(t).value());
   }
   for (auto& t : tasks) t.join();
-
-  if (ctx->Done()) {
-    for (auto& j : jobs) {
-      if (j.result.drv) j.result.drv->Close().Ignore();
-    }
-    return ctx->Err();
-  }
-  std::unique_lock table(mu_);
-  for (auto& j : jobs) {
-    if (find(j.dev->iface) != j.dev) {
-      if (j.result.drv) j.result.drv->Close().Ignore();
-      continue;
-    }
-    std::unique_lock op(j.dev->opMu);
-    applyProbe(*j.dev, std::move(j.result));
-  }
+  if (startErr) return startErr;
+  if (ctx->Done()) return ctx->Err();
   return {};
 }
 
 base::Error Manager::reinitialize(const base::ContextPtr& ctx) {
   std::map<std::string, DevicePtr> old;
   {
-    std::unique_lock table(mu_);
+    base::MutexLock table(mu_);
     old.swap(devices_);
   }
   for (auto& [iface, dev] : old) {
     reportConnectionStage("关闭旧总线 " + iface);
     {
-      std::unique_lock op(dev->opMu);
+      base::OpLockHold op(dev->opMu, nullptr);
       closeDevice(*dev);
     }
     if (dev->backend == kBackendSocketCAN && dev->resetLink) {
@@ -672,34 +755,34 @@ Manager::probeResult Manager::probe(const base::ContextPtr& parent, const canio:
   return r;
 }
 
-void Manager::applyEffective(managedDevice& dev, const effective& e) {
-  dev.model = e.model;
-  dev.side = NormalizeSide(e.side);
-  dev.drv = e.drv;
-  dev.desc = e.desc;
-  dev.online = e.online;
+void Manager::applyEffective(deviceState& s, const effective& e) {
+  s.model = e.model;
+  s.side = NormalizeSide(e.side);
+  s.drv = e.drv;
+  s.desc = e.desc;
+  s.online = e.online;
 }
 
-void Manager::applyProbe(managedDevice& dev, probeResult r) {
-  const driver::HandDriverPtr remembered = dev.drv;
-  dev.detectedModel = r.model;
-  dev.detectedSide = NormalizeSide(r.side);
-  dev.nodeId = r.nodeID;
-  dev.override.reset();
-  applyEffective(dev, effective{r.model, r.side, r.drv, r.desc, r.online});
+void Manager::applyProbe(const managedDevice& dev, deviceState& s, probeResult r) {
+  const driver::HandDriverPtr remembered = s.drv;
+  s.detectedModel = r.model;
+  s.detectedSide = NormalizeSide(r.side);
+  s.nodeId = r.nodeID;
+  s.override.reset();
+  applyEffective(s, effective{r.model, r.side, r.drv, r.desc, r.online});
 
   if (auto c = configurationFor(dev)) {
-    dev.override = *c;
-    auto configured = buildConfigured(dev, c->model, c->side);
+    s.override = *c;
+    auto configured = buildConfigured(dev, s, c->model, c->side);
     if (!configured.ok()) {
       log_->Warn("应用设备人工配置失败，保留自动识别结果",
                  {{"iface", dev.iface}, {"model", c->model}, {"side", c->side}, {"err", configured.error()}});
     } else {
       if (r.drv && r.drv != configured->drv) r.drv->Close().Ignore();
-      applyEffective(dev, *configured);
+      applyEffective(s, *configured);
     }
   }
-  if (remembered && remembered != dev.drv && remembered != r.drv) remembered->Close().Ignore();
+  if (remembered && remembered != s.drv && remembered != r.drv) remembered->Close().Ignore();
 }
 
 }  // namespace device

@@ -13,6 +13,7 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/threads.h"
 #include "config/descriptors.h"
 #include "device/device.h"
 #include "httpserver/http_client.h"
@@ -182,6 +183,15 @@ TEST_F(DeviceRoutesTest, CommandsAnswerWithTheirStatuses) {
        400, "状态写入 offset/values 超出关节范围"},
       {"state values empty", "POST", "/api/devices/sim1/state", R"({"kind":"torque","offset":0,"values":[]})", 400,
        "状态写入 offset/values 超出关节范围"},
+      // Any JSON integer is an offset; one past the joints is out of range,
+      // however large.
+      {"state offset past 32 bits", "POST", "/api/devices/sim1/state",
+       R"({"kind":"torque","offset":4294967296,"values":[1]})", 400, "状态写入 offset/values 超出关节范围"},
+      {"state offset past 64 bits", "POST", "/api/devices/sim1/state",
+       R"({"kind":"torque","offset":100000000000000000000,"values":[1]})", 400, "状态写入 offset/values 超出关节范围"},
+      {"state offset not an integer", "POST", "/api/devices/sim1/state",
+       R"({"kind":"torque","offset":1.5,"values":[1]})", 400,
+       "请求体无效: json: cannot unmarshal number 1.5 into Go struct field stateWriteReq.offset of type int"},
       {"state one value past the joints", "POST", "/api/devices/sim1/state",
        R"({"kind":"torque","offset":1,"values":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})", 400,
        "状态写入 offset/values 超出关节范围"},
@@ -324,6 +334,18 @@ TEST_F(DeviceRoutesTest, SecondConnectionOperationIsRefused) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"].size(), 2u);
   // Free again once the first has ended.
+  auto again = Do("POST", "/api/devices/refresh");
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// A refresh whose background task cannot start fails with 500 and gives
+// the busy flag back: the next refresh runs.
+TEST_F(DeviceRoutesTest, RefusedTaskStartClearsTheBusyFlag) {
+  base::FailThreadStartsForTesting(1);
+  auto failed = Do("POST", "/api/devices/refresh");
+  base::FailThreadStartsForTesting(0);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_THAT(Body(failed)["message"].get<std::string>(), ::testing::StartsWith("设备连接失败: 启动线程失败"));
   auto again = Do("POST", "/api/devices/refresh");
   EXPECT_EQ(again.status, 200) << again.body;
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "api/estop.h"
-#include "api/motion.h"
 #include "api/server.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"

@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/motion.h"
 #include "api/server.h"
 #include "dance/dance.h"
 #include "dance/engine.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "canio/memory.h"
 #include "canlog/canlog.h"
 #include "config/descriptors.h"
 #include "device/device.h"
@@ -97,10 +98,49 @@ class Gate {
   bool open_ = false;
 };
 
+// Makes every frame sent to a hand block, as a vendor call or a bus that
+// hangs would: while on, senders wait (bounded, so tests never hang) until
+// Release.
+class Hang {
+ public:
+  void Start() {
+    std::lock_guard lock(mu_);
+    on_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      on_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Called on the sender's thread for every frame.
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!on_) return;
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 15s, [&] { return !on_; });
+    --blocked_;
+  }
+  // Waits until a sender is stuck (bounded).
+  bool WaitBlocked(base::Duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool on_ = false;
+  int blocked_ = 0;
+};
+
 // A classic simulated hand reachable as a transport adapter; every open puts
 // it on a fresh in-memory channel.
 struct ClassicSim {
   sim::HandPtr hand;
+  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<sim::ChannelPtr> channel = std::make_shared<sim::ChannelPtr>();
   std::shared_ptr<std::vector<canio::BusPtr>> opened = std::make_shared<std::vector<canio::BusPtr>>();
@@ -126,11 +166,22 @@ struct ClassicSim {
     a.idPath = idPath;
     a.backend = backend;
     a.protocol = device::kProtocolCAN;
-    a.open = [h = hand, mu = mu, channel = channel, opened = opened]() -> base::Result<device::OpenedTransport> {
+    a.open = [h = hand, mu = mu, channel = channel, opened = opened,
+              hang = hang]() -> base::Result<device::OpenedTransport> {
       std::lock_guard lock(*mu);
-      auto ch = sim::Channel::New();
+      auto link = canio::MemoryLink::New();
+      auto ch = sim::Channel::New(link);
       if (*channel) (*channel)->Detach(h);
       if (auto err = ch->Attach(h); err) return err;
+      // Frames reach the hand through the hang switch.
+      std::weak_ptr<sim::Channel> weak = ch;
+      link->SetSendHandler([weak, hang](const canio::Frame& f) -> base::Error {
+        hang->Pass();
+        if (auto c = weak.lock()) {
+          for (const auto& hand : c->Hands()) hand->Deliver(f);
+        }
+        return base::Error();
+      });
       auto bus = ch->OpenBus();
       if (!bus.ok()) return bus.error();
       *channel = ch;

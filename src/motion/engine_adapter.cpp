@@ -1,0 +1,57 @@
+// The dance package's engine behind the arbitration's DanceEngine view.
+#include "dance/engine.h"
+#include "motion/motion.h"
+
+namespace motion {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::vector<dance::Target> engineTargets(const std::vector<DanceTarget>& targets) {
+  std::vector<dance::Target> out;
+  out.reserve(targets.size());
+  for (const auto& t : targets) out.push_back(dance::Target{t.iface, t.stepInterval});
+  return out;
+}
+
+dance::Schedule engineSchedule(const DanceSchedule& s) { return dance::Schedule{s.mode, s.gapMs, s.modelOrder}; }
+
+class engineAdapter final : public DanceEngine {
+ public:
+  explicit engineAdapter(std::shared_ptr<dance::Engine> engine) : engine_(std::move(engine)) {}
+
+  base::Error PlayScheduled(const std::string& name, const std::vector<DanceTarget>& targets, int64_t loopCount,
+                            int64_t loopInterval, const DanceSchedule& schedule) override {
+    return engine_->PlayScheduled(name, engineTargets(targets), dance::Params{loopCount, loopInterval},
+                                  engineSchedule(schedule));
+  }
+  base::Error UpdateParamsScheduled(const std::vector<DanceTarget>& targets, int64_t loopCount, int64_t loopInterval,
+                                    const std::optional<DanceSchedule>& schedule) override {
+    std::optional<dance::Schedule> s;
+    if (schedule) s = engineSchedule(*schedule);
+    return engine_->UpdateParamsScheduled(engineTargets(targets), dance::Params{loopCount, loopInterval}, s);
+  }
+  void Stop() override { engine_->Stop(); }
+  json Status() const override { return json(engine_->Status()); }
+  base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) override {
+    return engine_->RunWithTargetStopped(iface, fn);
+  }
+  base::Error RunWhileStopped(const std::function<base::Error()>& fn) override {
+    return engine_->RunWhileStopped(fn);
+  }
+
+ private:
+  const std::shared_ptr<dance::Engine> engine_;
+};
+
+}  // namespace
+
+DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<engineAdapter>(std::move(engine));
+}
+
+json StoppedDanceStatus() { return json(dance::Status{}); }
+
+}  // namespace motion

@@ -1,0 +1,200 @@
+// Motion arbitration: a hand is moved by single commands from clients
+// (joints, disable, home, a CAN function-code write), by a gesture playing
+// on it, or by a dance the engine plays on several hands. The Arbiter
+// decides which activity stops before another one starts; the API calls it
+// for every route that moves or reconfigures a hand.
+//
+// Entry points (each one starts with admit(), the single place where a rule
+// that refuses all motion, such as a latched emergency stop, belongs):
+//   RunDeviceMotion   one driver command on one hand
+//   StartGesture      a gesture playback on one hand (returns at once)
+//   StartDance        a dance on several hands (through the engine)
+// and, without admit() because they move nothing new:
+//   StopGesture, WithDeviceTasksStopped (configuration), WithAllTasksStopped
+//   (refresh, reinit), StopAll (shutdown).
+//
+// Locking. Transitions on one hand are serialised by that hand's slot (a
+// base::OpLock held exclusively); a dance start takes the slots of all its
+// hands in ascending name order. Lock order, outermost first:
+//   the API's device-connection flag (refresh, reinit)
+//   -> hand slots (ascending iface)
+//   -> the engine's transition lock -> the engine's state lock
+//   -> a device's operation lock (leases, device manager)
+// mu_ (slots and playbacks) is a leaf, never held while waiting. Nothing
+// here holds a lock that other hands need while a driver is called: a
+// command on hand A holds A's slot and A's lease only, and the engine's
+// transition lock is let go before the command runs, so stopping a dance
+// never waits for a command in flight. Every wait is bounded: by the
+// caller's context and by kMotionWait (slots, stopping a playback) or the
+// device manager's lease wait; a hand held by a stuck operation answers
+// ErrBusy (or the manager's ErrDeviceBusy) instead of holding its caller.
+//
+// Thread safety: every public operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/op_lock.h"
+#include "base/thread_annotations.h"
+#include "device/device.h"
+#include "driver/driver.h"
+#include "gesture/gesture.h"
+
+namespace dance {
+class Engine;
+}  // namespace dance
+
+namespace motion {
+
+// How long a transition waits for the hand's slot, and a stop for a
+// playback to end, before answering ErrBusy.
+inline constexpr base::Duration kMotionWait = std::chrono::seconds(5);
+
+// "设备不存在或未识别", wrapped as this text, ": " and the interface name.
+extern const base::Error ErrDeviceNotFound;
+// "设备正忙：上一个动作仍未结束，请稍后重试", wrapped with ": " and the
+// interface name.
+extern const base::Error ErrBusy;
+
+// One hand taking part in a dance, as requests name it.
+struct DanceTarget {
+  std::string iface;
+  int64_t stepInterval = 0;  // ms
+
+  bool operator==(const DanceTarget&) const = default;
+};
+
+// How the hands of a dance take turns, as requests give it.
+struct DanceSchedule {
+  std::string mode;  // "parallel" or "rolling"
+  int64_t gapMs = 0;
+  std::vector<std::string> modelOrder;
+
+  bool operator==(const DanceSchedule&) const = default;
+};
+
+// What arbitration needs of the dance engine. The engine takes its own
+// transition lock in every operation; RunWithTargetStopped and
+// RunWhileStopped call fn with that lock held (the arbiter passes an empty
+// step and runs its own work after the call, outside that lock).
+class DanceEngine {
+ public:
+  virtual ~DanceEngine() = default;
+
+  virtual base::Error PlayScheduled(const std::string& name, const std::vector<DanceTarget>& targets,
+                                    int64_t loopCount, int64_t loopInterval, const DanceSchedule& schedule) = 0;
+  virtual base::Error UpdateParamsScheduled(const std::vector<DanceTarget>& targets, int64_t loopCount,
+                                            int64_t loopInterval, const std::optional<DanceSchedule>& schedule) = 0;
+  virtual void Stop() = 0;
+  // The engine's status record in its JSON form.
+  virtual nlohmann::ordered_json Status() const = 0;
+  // Stops the whole running dance when iface is one of its active targets,
+  // then runs fn.
+  virtual base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) = 0;
+  // Stops any running dance, then runs fn.
+  virtual base::Error RunWhileStopped(const std::function<base::Error()>& fn) = 0;
+};
+
+using DanceEnginePtr = std::shared_ptr<DanceEngine>;
+
+// The dance package's engine as arbitration sees it. The adapter owns the
+// engine; destroying it stops a running dance.
+DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine);
+
+// The status reported while no engine is attached: the engine's own
+// "stopped" record, every other member at its zero value.
+nlohmann::ordered_json StoppedDanceStatus();
+
+class Arbiter;
+using ArbiterPtr = std::shared_ptr<Arbiter>;
+
+class Arbiter : public std::enable_shared_from_this<Arbiter> {
+ public:
+  using Command = std::function<base::Error(driver::HandDriver&)>;
+
+  // devices may be null (no hand exists). log null: the default logger.
+  static ArbiterPtr New(device::ManagerPtr devices, base::LoggerPtr log, base::Duration wait = kMotionWait);
+  ~Arbiter();
+  Arbiter(const Arbiter&) = delete;
+  Arbiter& operator=(const Arbiter&) = delete;
+
+  void SetDanceEngine(DanceEnginePtr engine) EXCLUDES(mu_);
+  DanceEnginePtr DanceEngine() const EXCLUDES(mu_);
+
+  // Stops the gesture on iface and the dance when iface takes part in it,
+  // then runs command on a fresh lease of the device's driver. ctx bounds
+  // the waits (and is what the command should pass to the driver).
+  base::Error RunDeviceMotion(const base::ContextPtr& ctx, const std::string& iface, const Command& command);
+  // Checks that g covers the device's model (before anything is stopped),
+  // stops what moves the device and starts the playback, which outlives ctx
+  // and ends by itself or through a stop.
+  base::Error StartGesture(const base::ContextPtr& ctx, const std::string& iface, const gesture::GesturePtr& g);
+  // Stops the gestures of the targets' devices, then runs start (the
+  // engine's play) while their slots are held.
+  base::Error StartDance(const base::ContextPtr& ctx, const std::vector<DanceTarget>& targets,
+                         const std::function<base::Error()>& start);
+  // Stops the gesture playing on iface, if any, and waits until it ended.
+  base::Error StopGesture(const base::ContextPtr& ctx, const std::string& iface);
+  // Stops the gesture on iface and the dance when it uses iface, then runs
+  // op while the hand's slot is held (nothing new starts on it meanwhile).
+  base::Error WithDeviceTasksStopped(const base::ContextPtr& ctx, const std::string& iface,
+                                     const std::function<base::Error()>& op);
+  // Stops every gesture and any dance, then runs op. op runs outside the
+  // arbiter's and the engine's locks, so a long device operation holds up
+  // no hand it does not itself wait for.
+  base::Error WithAllTasksStopped(const base::ContextPtr& ctx, const std::function<base::Error()>& op);
+  // Stops every gesture and any dance and waits (without limit) until they
+  // ended: playbacks hold leases, so shutdown calls this before closing the
+  // device manager.
+  void StopAll();
+
+  // Interfaces with a playback right now (tests, diagnostics).
+  std::vector<std::string> Playing() const EXCLUDES(mu_);
+
+ private:
+  struct gestureRun;
+  using RunPtr = std::shared_ptr<gestureRun>;
+  using SlotPtr = std::shared_ptr<base::OpLock>;
+
+  Arbiter(device::ManagerPtr devices, base::LoggerPtr log, base::Duration wait);
+
+  // Whether motion may start now; every entry point that can move a hand
+  // calls it first.
+  base::Error admit(const std::vector<std::string>& ifaces);
+  SlotPtr slot(const std::string& iface) EXCLUDES(mu_);
+  // The context a transition waits under: ctx, and at most wait_.
+  std::pair<base::ContextPtr, base::CancelFunc> waitContext(const base::ContextPtr& ctx) const;
+  base::Error busy(const base::ContextPtr& waitCtx, const base::ContextPtr& callerCtx, const std::string& iface) const;
+  base::Result<device::Lease> lease(const base::ContextPtr& ctx, const std::string& iface) const;
+  // Caller holds iface's slot. Cancels the playback and waits (bounded by
+  // ctx) until its task ended.
+  base::Error stopGestureSlotHeld(const base::ContextPtr& ctx, const std::string& iface) EXCLUDES(mu_);
+  // Stops the dance when it uses iface (all dances when iface is null).
+  base::Error stopDance(const std::string* iface);
+
+  const device::ManagerPtr mgr_;
+  const base::LoggerPtr log_;
+  const base::Duration wait_;
+
+  mutable base::Mutex mu_;
+  DanceEnginePtr engine_ GUARDED_BY(mu_);
+  std::map<std::string, SlotPtr, std::less<>> slots_ GUARDED_BY(mu_);
+  // At most one playback per device, by interface name; a run leaves the
+  // map when its task ends.
+  std::map<std::string, RunPtr, std::less<>> playing_ GUARDED_BY(mu_);
+};
+
+}  // namespace motion
