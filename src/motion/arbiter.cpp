@@ -90,9 +90,14 @@ std::vector<std::string> Arbiter::Playing() const {
 base::Error Arbiter::admit(const std::vector<std::string>&) { return {}; }
 
 Arbiter::SlotPtr Arbiter::slot(const std::string& iface) {
+  // Requests may name any interface: only devices that exist get a slot
+  // that is kept, so made-up names cannot grow the map. (A name that is no
+  // device has nothing to serialise.)
+  const bool known = mgr_ && mgr_->HasDevice(iface);
   base::MutexLock lock(mu_);
-  auto& s = slots_[iface];
-  if (!s) s = std::make_shared<base::OpLock>();
+  if (auto it = slots_.find(iface); it != slots_.end()) return it->second;
+  auto s = std::make_shared<base::OpLock>();
+  if (known) slots_.emplace(iface, s);
   return s;
 }
 

@@ -63,7 +63,7 @@ TEST(OpLock, WaitingExclusiveHolderGoesFirst) {
 // Waits end at the context's deadline or cancellation and take nothing.
 TEST(OpLock, WaitsAreBoundedByTheContext) {
   OpLock l;
-  ASSERT_TRUE(l.TryLock());
+  ASSERT_TRUE(l.LockUnchecked(nullptr));
   auto start = Clock::now();
   EXPECT_FALSE(l.LockSharedUnchecked(within(100ms)));
   EXPECT_FALSE(l.LockUnchecked(within(100ms)));
@@ -76,9 +76,9 @@ TEST(OpLock, WaitsAreBoundedByTheContext) {
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   EXPECT_EQ(l.WaitingExclusive(), 0);
-  l.Unlock();
-  EXPECT_TRUE(l.TryLock());
-  l.Unlock();
+  l.UnlockUnchecked();
+  EXPECT_TRUE(l.LockUnchecked(within(1s)));
+  l.UnlockUnchecked();
 }
 
 // Many threads taking and ending holds of both kinds: exclusive holds see

@@ -107,7 +107,7 @@ TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   EXPECT_LT(timed([&] { busy = h.mgr->Configure("can0", {"R2", "left"}); }), 1s);
   EXPECT_TRUE(base::Is(busy, ErrDeviceBusy)) << busy.Text();
   EXPECT_LT(timed([&] { EXPECT_EQ(h.mgr->List().size(), 2u); }), 100ms);
-  EXPECT_LT(timed([&] { EXPECT_FALSE(h.mgr->Configure("can1", {"T4", "right"})); }), 1s);
+  EXPECT_LT(timed([&] { EXPECT_FALSE(h.mgr->Configure("can1", {"T4", "left"})); }), 1s);
   auto other = h.mgr->LeaseDriver(nullptr, "can1");
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE((*other)->ReadState(nullptr, "position").ok());
