@@ -135,7 +135,9 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
   ASSERT_EQ(stop.status, 200) << stop.message();
   EXPECT_EQ(stop.body["data"]["engaged"], true);
   EXPECT_FALSE(engine_->playing());
-  // The hand's targets are where it stood, and nothing moves it any more.
+  // The hand's targets are where it stood, and nothing moves it any more
+  // (the simulated hand takes the hold frame from its own queue: a moment).
+  std::this_thread::sleep_for(200ms);
   auto held = hand_.hand->Targets();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(hand_.hand->Targets(), held);
