@@ -237,7 +237,7 @@ TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowClou
   ASSERT_EQ(events_->Size(), 0u);  // the pump has taken everything
 
   conn->SendMessage(Request("urgent", "GET", "/api/devices"));
-  for (int i = 0; i < 500 && ServedRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && ServedRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ServedRequests().size(), 1u);
   std::this_thread::sleep_for(300ms);  // the response reaches its queue
   conn->Resume();

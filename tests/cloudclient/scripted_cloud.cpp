@@ -65,6 +65,9 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
         self->markClosed_();
         return;
       }
+      // Messages the test sent before the handshake completed go now.
+      self->accepted_ = true;
+      if (!self->out_.empty() && !self->writing_) self->doWrite();
       self->doRead();
     });
   }
@@ -72,7 +75,7 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
   void Send(std::string text) override {
     asio::post(ex_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
       self->out_.push_back(std::move(text));
-      if (!self->writing_) self->doWrite();
+      if (self->accepted_ && !self->writing_) self->doWrite();
     });
   }
   void Pause() override {
@@ -135,6 +138,7 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
   bool writing_ = false;
+  bool accepted_ = false;
   bool paused_ = false;
   bool held_ = false;
 };
