@@ -46,12 +46,14 @@ namespace {
 template <class Stream>
 class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<Stream>> {
  public:
-  ConnImpl(Stream&& s, asio::any_io_executor ex) : ws_(std::move(s)), ex_(std::move(ex)) {
+  // The handshake is recorded here, before the connection is handed to the
+  // test, so that the test never reads it while the I/O thread writes it.
+  ConnImpl(Stream&& s, asio::any_io_executor ex, Recorded hs) : ws_(std::move(s)), ex_(std::move(ex)) {
+    handshake_ = std::move(hs);
     std::tie(closed_, markClosed_) = base::WithCancel(base::Context::Background());
   }
 
-  void Start(beast::http::request<beast::http::string_body> req, Recorded hs) {
-    handshake_ = std::move(hs);
+  void Start(beast::http::request<beast::http::string_body> req) {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
     beast::get_lowest_layer(ws_).expires_never();
@@ -261,8 +263,8 @@ void ScriptedCloud::handle(httpserver::ResponseWriter& w, httpserver::Request& r
     std::visit(
         [&](auto& s) {
           using S = std::remove_reference_t<decltype(*s)>;
-          auto c = std::make_shared<ConnImpl<S>>(std::move(*s), up->executor);
-          asio::dispatch(up->executor, [c, req = std::move(up->request), rec]() mutable { c->Start(std::move(req), rec); });
+          auto c = std::make_shared<ConnImpl<S>>(std::move(*s), up->executor, rec);
+          asio::dispatch(up->executor, [c, req = std::move(up->request)]() mutable { c->Start(std::move(req)); });
           conn = c;
         },
         up->stream);
