@@ -517,6 +517,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
   std::string key(base::TrimSpace(source));
   if (key.empty()) key = "unknown";
 
+  if (global_.blockedUntil && now < *global_.blockedUntil) return ErrTooManyPairingAttempts;
   auto it = attempts_.find(key);
   if (it != attempts_.end() && it->second.blockedUntil && now < *it->second.blockedUntil) {
     return ErrTooManyPairingAttempts;
@@ -531,6 +532,28 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
   }
 
   if (!SecureEqual(base::TrimSpace(code), code_)) {
+    if (!global_.windowStart || now - *global_.windowStart >= kGlobalFailureWindow) {
+      global_ = Attempts{now, 0, std::nullopt};
+    }
+    if (++global_.failures >= kGlobalFailureBudget) {
+      // Somebody is guessing from many places: the code they have been
+      // narrowing down is worthless from now on, and nobody gets another
+      // try for the rest of the window. The new code is shown locally only.
+      global_.blockedUntil = *global_.windowStart + kGlobalFailureWindow;
+      auto fresh = RandomCode(opts_);
+      if (fresh.ok()) {
+        code_ = std::move(fresh).value();
+        opts_.logger->Warn("配对失败次数过多，已更换配对码并暂停配对",
+                           {{"count", global_.failures}, {"until", FormatTime(*global_.blockedUntil)}});
+      } else {
+        opts_.logger->Warn("配对失败次数过多，已暂停配对（配对码未能更换）",
+                           {{"count", global_.failures},
+                            {"until", FormatTime(*global_.blockedUntil)},
+                            {"err", fresh.error()}});
+      }
+      ++rec.failures;
+      return ErrTooManyPairingAttempts;
+    }
     ++rec.failures;
     if (rec.failures >= kMaxFailures) {
       rec.blockedUntil = now + kBlockDuration;

@@ -5,7 +5,9 @@
 // pair by presenting the current six-digit pairing code and receive a bearer
 // token exactly once; only the token's SHA-256 is kept, in memory and on disk.
 // Pairing attempts are limited per source: five failures within 60 s block
-// the source for 300 s.
+// the source for 300 s. All sources together share a budget of failures per
+// hour; when it is used up the code is replaced (issued tokens stay valid)
+// and pairing stays closed for the rest of the hour.
 //
 // Secrets: the pairing code and tokens never reach a log line or an error
 // text. PairingCode() exists for local display only.
@@ -50,6 +52,15 @@ inline constexpr size_t kMaxClients = 32;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
 inline constexpr std::chrono::seconds kBlockDuration{300};
 inline constexpr int kMaxFailures = 5;
+// Every source together may fail kGlobalFailureBudget times per
+// kGlobalFailureWindow. The per-source rule alone does not stop a caller
+// with many addresses (an IPv6 /48 holds 65,536 /64 networks); once the
+// budget is used up the pairing code is replaced and every pairing attempt
+// is refused until the window ends. With a million codes and at most 10
+// failures an hour, guessing takes 100,000 hours (about 11 years) on
+// average.
+inline constexpr int kGlobalFailureBudget = 10;
+inline constexpr std::chrono::seconds kGlobalFailureWindow{3600};
 
 inline constexpr std::string_view kDefaultControllerName = "ZelvixBot Controller";
 inline constexpr std::string_view kDefaultClientName = "Mobile client";
@@ -148,6 +159,7 @@ class Access {
   State state_;                                   // guarded by mu_
   std::string code_;                              // guarded by mu_
   std::map<std::string, Attempts> attempts_;      // guarded by mu_
+  Attempts global_;                               // guarded by mu_; all sources together
 };
 
 // Opens (or creates) the identity file at path. name is the display name

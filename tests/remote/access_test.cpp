@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using std::chrono::seconds;
 
@@ -479,6 +480,45 @@ TEST_F(AccessTest, AttemptWindowScenarios) {
       }
     }
   }
+}
+
+TEST_F(AccessTest, GlobalFailureBudgetReplacesTheCodeAndClosesPairing) {
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  const std::string code = a->PairingCode();
+  auto paired = a->Pair("192.0.2.1", code, "phone");
+  ASSERT_TRUE(paired.ok());
+
+  // Many sources, one guess each: the per-source rule never triggers.
+  for (int i = 1; i < kGlobalFailureBudget; ++i) {
+    auto r = a->Pair("2001:db8:" + std::to_string(i) + "::1", WrongCode(code), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidPairingCode)) << "guess " << i << ": " << r.error().Text();
+    clock_.Advance(seconds(60));
+  }
+  auto last = a->Pair("2001:db8:ffff::1", WrongCode(code), "");
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(base::Is(last.error(), ErrTooManyPairingAttempts)) << last.error().Text();
+
+  const std::string fresh = a->PairingCode();
+  EXPECT_EQ(fresh.size(), 6u);
+  EXPECT_NE(fresh, code) << "the code everybody guessed at is gone";
+  EXPECT_THAT(Log(), HasSubstr("配对失败次数过多，已更换配对码并暂停配对"));
+  EXPECT_THAT(Log(), Not(HasSubstr(code)));
+  EXPECT_THAT(Log(), Not(HasSubstr(fresh)));
+
+  // Closed for everybody until the hour that began with the first failure
+  // is over, even with the right code and from a new source.
+  EXPECT_TRUE(base::Is(a->Pair("192.0.2.77", fresh, "").error(), ErrTooManyPairingAttempts));
+  clock_.Advance(kGlobalFailureWindow - seconds(60) * kGlobalFailureBudget - seconds(1));
+  EXPECT_TRUE(base::Is(a->Pair("192.0.2.77", fresh, "").error(), ErrTooManyPairingAttempts));
+  clock_.Advance(seconds(61));
+  EXPECT_TRUE(base::Is(a->Pair("192.0.2.77", code, "").error(), ErrInvalidPairingCode)) << "the old code stays dead";
+  auto again = a->Pair("192.0.2.78", fresh, "tablet");
+  EXPECT_TRUE(again.ok()) << again.error().Text();
+
+  // Tokens issued before stay valid.
+  EXPECT_TRUE(a->Authenticate(paired->token).has_value());
 }
 
 TEST_F(AccessTest, WrongCodesOfEveryShape) {
