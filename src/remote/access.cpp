@@ -284,6 +284,10 @@ Option WithLogger(base::LoggerPtr logger) {
   return [logger = std::move(logger)](Options& o) { o.logger = logger; };
 }
 
+Option WithGlobalFailureBudget(int failures) {
+  return [failures](Options& o) { o.globalFailureBudget = failures; };
+}
+
 // ---- Access ---------------------------------------------------------------
 
 namespace {
@@ -535,7 +539,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
     if (!global_.windowStart || now - *global_.windowStart >= kGlobalFailureWindow) {
       global_ = Attempts{now, 0, std::nullopt};
     }
-    if (++global_.failures >= kGlobalFailureBudget) {
+    if (++global_.failures >= opts_.globalFailureBudget) {
       // Somebody is guessing from many places: the code they have been
       // narrowing down is worthless from now on, and nobody gets another
       // try for the rest of the window. The new code is shown locally only.

@@ -94,12 +94,17 @@ struct Options {
   // Receives the few operational records (a source being blocked). Never
   // given a secret. Null: the process logger.
   base::LoggerPtr logger;
+  // Failed pairing attempts of all sources together per
+  // kGlobalFailureWindow (kGlobalFailureBudget unless a test needs many
+  // wrong attempts).
+  int globalFailureBudget = kGlobalFailureBudget;
 };
 using Option = std::function<void(Options&)>;
 
 Option WithClock(std::function<TimePoint()> now);
 Option WithRandomSource(std::function<base::Error(std::span<uint8_t>)> random);
 Option WithLogger(base::LoggerPtr logger);
+Option WithGlobalFailureBudget(int failures);
 
 class Access {
  public:

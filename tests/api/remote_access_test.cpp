@@ -61,7 +61,10 @@ class RemoteAccessTest : public ::testing::Test {
     auto reg = config::LoadRegistry();
     ASSERT_TRUE(reg.ok());
     reg_ = *reg;
-    auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand", {remote::WithLogger(log_)});
+    // Some cases make many wrong attempts from many sources on purpose; the
+    // budget for all sources together has its own tests.
+    auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand",
+                          {remote::WithLogger(log_), remote::WithGlobalFailureBudget(1000)});
     ASSERT_TRUE(a.ok()) << a.error().Text();
     access_ = std::move(a).value();
     api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), log_,
