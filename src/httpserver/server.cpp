@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -459,6 +460,55 @@ std::string simpleResponse(int status, std::string_view body) {
   return out;
 }
 
+// Watches a connection while its handler runs and ends the request's
+// context when the client goes away (closes or resets the connection), so
+// long operations can stop early. It never consumes bytes: it waits for the
+// socket to become readable and then asks the kernel whether the peer shut
+// its side down; bytes that arrive meanwhile (a pipelined request) stay for
+// the next read, and from then on the check is repeated on a short timer.
+// Everything here runs on the connection's strand.
+struct PeerWatch {
+  base::CancelFunc cancel;      // ends the request's context
+  bool stopped = false;
+  tcp::socket* sock = nullptr;  // cleared by stop
+  std::optional<asio::steady_timer> timer;
+
+  // Ends watching; the pending wait completes later and touches nothing.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    if (sock) {
+      boost::system::error_code ec;
+      sock->cancel(ec);
+      sock = nullptr;
+    }
+    if (timer) timer->cancel();
+  }
+};
+
+bool peerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+asio::awaitable<void> watchPeer(std::shared_ptr<PeerWatch> w) {
+  if (w->stopped || !w->sock) co_return;
+  auto [ec] = co_await w->sock->async_wait(tcp::socket::wait_read, kTuple);
+  if (w->stopped) co_return;
+  w->timer.emplace(w->sock->get_executor());
+  for (;;) {
+    if (w->stopped) co_return;
+    if (ec || peerGone(w->sock->native_handle())) {
+      w->cancel();
+      co_return;
+    }
+    w->timer->expires_after(std::chrono::milliseconds(200));
+    co_await w->timer->async_wait(kTuple);
+    if (w->stopped) co_return;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<base::Error> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
@@ -596,7 +646,13 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
     req->host = std::string(msg[http::field::host]);
     req->remoteAddr = remote;
     req->tls = tls;
-    req->ctx = baseCtx;
+    // The request's context ends when the handler returns, when the client
+    // goes away meanwhile, or when the server is closed.
+    auto [reqCtx, cancelReq] = base::WithCancel(baseCtx);
+    req->ctx = reqCtx;
+    auto watch = std::make_shared<PeerWatch>();
+    watch->cancel = cancelReq;
+    watch->sock = &lowestSocket(*stream);
     if (!ParseTarget(*req)) {
       { const std::string answer = simpleResponse(400, "400 Bad Request"); co_await writeRaw(*stream, answer); }
       break;
@@ -614,8 +670,16 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
     std::unique_ptr<Stream>* streamSlot = &stream;
     beast::flat_buffer* bufPtr = &buf;
     auto msgCopy = std::make_shared<http::request<http::string_body>>(msg.base(), std::string());
-    req->hijacker_ = [streamSlot, bufPtr, msgCopy, conn, tls]() -> std::unique_ptr<UpgradedConnection> {
+    req->hijacker_ = [streamSlot, bufPtr, msgCopy, conn, tls, watch]() -> std::unique_ptr<UpgradedConnection> {
       if (!*streamSlot) return nullptr;
+      // The watcher's wait on the socket must be gone before the new owner
+      // uses it; stopping it is a strand operation.
+      std::promise<void> stopped;
+      asio::post(conn->ex, [&stopped, watch] {
+        watch->stop();
+        stopped.set_value();
+      });
+      stopped.get_future().wait();
       conn->setCloser(nullptr);
       auto up = std::make_unique<UpgradedConnection>();
       up->executor = conn->ex;
@@ -647,7 +711,10 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
         failed = true;
       }
     };
+    asio::co_spawn(conn->ex, watchPeer(watch), asio::detached);
     co_await asyncRunOnPool(pool, std::move(job), asio::use_awaitable);
+    watch->stop();
+    cancelReq();
     req->hijacker_ = nullptr;
     if (req->hijacked_) {
       hijacked = true;

@@ -78,8 +78,12 @@ struct Request {
   bool tls = false;
   // Wildcard values of the matched route, percent-decoded (filled by ServeMux).
   std::map<std::string, std::string> pathParams;
-  // Done when the server is closed (Close, or destroyed). In-memory requests
-  // get Background unless the caller sets one.
+  // The request's context. For a request from a socket it ends when the
+  // client goes away while the handler runs (the connection is closed or
+  // reset), when the handler returns, and when the server is closed (Close,
+  // or destroyed); long operations of a handler wait on it so an abandoned
+  // request stops early. In-memory requests get Background unless the
+  // caller sets one.
   base::ContextPtr ctx;
   // Per-request attachments made by middleware (for example the caller's
   // identity), read by later handlers.

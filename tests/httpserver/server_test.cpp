@@ -143,10 +143,12 @@ TEST(ServerTest, StatusWithoutBodyAndExplicitHeaders) {
 
 TEST(ServerTest, RequestFieldsReachHandler) {
   Request seen;
+  bool ctxDoneInHandler = true;
   std::mutex mu;
   RunningServer s(Options([&](ResponseWriter& w, Request& r) {
     std::lock_guard lk(mu);
     seen = r;
+    ctxDoneInHandler = !r.ctx || r.ctx->Done();
     w.Write("ok");
   }));
   auto r = testhttp::Do(s.port(), "POST", "/p/q?x=1", "{\"a\":1}", "X-Custom: v1\r\nx-custom: v2\r\n");
@@ -161,7 +163,8 @@ TEST(ServerTest, RequestFieldsReachHandler) {
   EXPECT_FALSE(seen.tls);
   EXPECT_EQ(seen.headers.Values("X-CUSTOM"), (std::vector<std::string>{"v1", "v2"}));
   ASSERT_TRUE(seen.ctx);
-  EXPECT_FALSE(seen.ctx->Done());
+  EXPECT_FALSE(ctxDoneInHandler);
+  EXPECT_TRUE(seen.ctx->Done()) << "a request's context ends with its handler";
 }
 
 TEST(ServerTest, KeepAliveReusesConnection) {
@@ -338,6 +341,40 @@ TEST(ServerTest, BodyReadAndExpectContinue) {
   auto rc = chunked.Read();
   ASSERT_TRUE(rc.ok);
   EXPECT_EQ(rc.body, "5");
+}
+
+TEST(ServerTest, RequestContextEndsWhenClientGoesAway) {
+  Gate running;
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> doneWhileConnected{false};
+  RunningServer s(Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      running.Open();
+      sawCancel = r.ctx->WaitFor(std::chrono::seconds(10));
+      return;
+    }
+    // A pipelined request behind this one is unread input, not a departure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (r.ctx->Done()) doneWhileConnected = true;
+    w.Write(r.path);
+  }));
+
+  {
+    Conn c(s.port());
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(running.WaitFor(std::chrono::seconds(5)));
+  }  // the client hangs up while the handler runs
+  for (int i = 0; i < 500 && !sawCancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawCancel.load()) << "the handler saw its context end";
+
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.body, "/a");
+  EXPECT_EQ(b.body, "/b");
+  EXPECT_FALSE(doneWhileConnected.load());
 }
 
 TEST(ServerTest, HandlerExceptionAnswers500) {
