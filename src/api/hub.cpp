@@ -110,10 +110,11 @@ class wsSession : public std::enable_shared_from_this<wsSession<Stream>> {
         if (auto s = weak.lock()) s->closeClient();
       });
     };
-    // The hub has its own limits; the transport's timers stay off.
+    // The hub has its own limit for writes; the transport's timers stay off
+    // except for the handshake, which a client that never reads its answer
+    // could otherwise hold open for ever.
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
     ws_.read_message_max(0);  // messages are discarded piecewise, never collected
     ws_.set_option(websocket::stream_base::decorator([offersSubprotocol](websocket::response_type& res) {
       if (offersSubprotocol) res.set(beast::http::field::sec_websocket_protocol, kEventSubprotocol);

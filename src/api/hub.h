@@ -48,6 +48,8 @@ inline constexpr const char* kEventSubprotocol = "zelvix-v1";
 inline constexpr size_t kClientQueueSize = 512;
 // A write to a client that takes longer closes the client.
 inline constexpr std::chrono::seconds kClientWriteLimit{5};
+// Longest a WebSocket handshake (the 101 answer) may take.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 inline constexpr const char* kEventDevices = "devices";
 inline constexpr const char* kEventCANLog = "canlog";

@@ -197,7 +197,7 @@ base::Result<json> parseFirstValue(std::string_view body, size_t limit) {
   std::string_view prefix = tooLarge ? body.substr(0, limit) : body;
   size_t start = prefix.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) {
-    if (tooLarge) return base::Error::New("http: request body too large");
+    if (tooLarge) return httpserver::ErrBodyTooLarge;
     return base::Error::New("EOF");
   }
   json out;
@@ -212,10 +212,10 @@ base::Result<json> parseFirstValue(std::string_view body, size_t limit) {
   // else is a bad character at the position before the parser stopped.
   // A token cut off by the end of the input counts as the end too; past
   // the limit, whatever stopped the parser at the cut is the limit.
-  if (tooLarge && sax.position >= prefix.size()) return base::Error::New("http: request body too large");
+  if (tooLarge && sax.position >= prefix.size()) return httpserver::ErrBodyTooLarge;
   bool atEnd = sax.message.find("unexpected end of input") != std::string::npos || sax.position > prefix.size();
   if (atEnd) {
-    if (tooLarge) return base::Error::New("http: request body too large");
+    if (tooLarge) return httpserver::ErrBodyTooLarge;
     return base::Error::New("unexpected EOF");
   }
   size_t idx = sax.position == 0 ? 0 : std::min(sax.position, prefix.size()) - 1;

@@ -243,14 +243,18 @@ base::Error Value(const json& v, T& out, std::string_view where) {
 // for bad syntax. Anything after the first value is ignored.
 base::Result<json> parseFirstValue(std::string_view body, size_t limit = kMaxBodyBytes);
 
-// Decodes r's body into target; on failure writes 400 "请求体无效: " + the
-// decoder's text and returns false.
+// Decodes r's body into target; on failure writes "请求体无效: " + the
+// decoder's text and returns false: 413 for a body over the limit (whether
+// the HTTP server refused to read it or it arrived whole), 400 otherwise.
 template <class T>
 bool decode(httpserver::ResponseWriter& w, httpserver::Request& r, T& target) {
-  auto doc = parseFirstValue(r.body);
-  base::Error err = doc.ok() ? bind::Value(*doc, target, "") : doc.error();
+  base::Error err = r.bodyErr;
+  if (!err) {
+    auto doc = parseFirstValue(r.body);
+    err = doc.ok() ? bind::Value(*doc, target, "") : doc.error();
+  }
   if (err) {
-    writeErr(w, 400, "请求体无效: " + err.Text());
+    writeErr(w, base::Is(err, httpserver::ErrBodyTooLarge) ? 413 : 400, "请求体无效: " + err.Text());
     return false;
   }
   return true;

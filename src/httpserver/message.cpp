@@ -12,6 +12,8 @@
 
 namespace httpserver {
 
+const base::Error ErrBodyTooLarge = base::Error::New("http: request body too large");
+
 std::string Headers::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
     if (base::EqualFoldASCII(k, key)) return v;

@@ -1,10 +1,10 @@
 // Listener and Server: the socket side of the HTTP server.
 //
 // Each connection is one coroutine on its own strand of the I/O context. It
-// reads a request (the header under the header timeout, the body without a
-// limit in time), hands the request to the worker pool, waits for the
-// handler to return, writes the buffered response and loops for the next
-// request while the connection is kept alive.
+// reads a request (the header and the body under their time limits, the body
+// under its size limit), hands the request to the worker pool, waits for the
+// handler to return, writes the buffered response under the write limit and
+// loops for the next request while the connection is kept alive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "httpserver/upgrade.h"
 
 namespace httpserver {
@@ -68,62 +70,83 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker pool: runs handlers. It starts a thread whenever no worker is
-// waiting, so a handler that blocks for seconds never delays another
-// request; a thread idle for a minute ends. The state is shared with the
-// threads so a thread finishing after the pool is gone touches nothing freed.
+// Worker pool: runs handlers. Up to maxThreads run at once (0: no cap); a
+// thread is started whenever no worker is waiting and the cap allows, so a
+// handler that blocks for seconds never delays another request while there
+// is room. Beyond the cap up to maxQueued tasks wait; Submit refuses more.
+// A thread idle for a minute ends. The state is shared with the threads so a
+// thread finishing after the pool is gone touches nothing freed.
 
 class WorkerPool {
  public:
-  WorkerPool() : st_(std::make_shared<State>()) {}
+  WorkerPool(size_t maxThreads, size_t maxQueued) : st_(std::make_shared<State>()) {
+    st_->maxThreads = maxThreads;
+    st_->maxQueued = maxQueued;
+  }
   ~WorkerPool() { StopAndWait(); }
 
-  void Submit(std::function<void()> task) {
-    std::unique_lock lk(st_->mu);
+  // False when the pool is full (or no thread can be started at all).
+  bool Submit(std::function<void()> task) {
+    base::UniqueLock lk(st_->mu);
+    const bool capped = st_->maxThreads != 0 && st_->threads >= st_->maxThreads;
+    if (capped && st_->tasks.size() >= st_->waiting + st_->maxQueued) return false;
     st_->tasks.push_back(std::move(task));
     if (st_->tasks.size() <= st_->waiting) {
       st_->cv.notify_one();
-      return;
+      return true;
     }
+    if (capped) return true;  // waits for a running handler to finish
     ++st_->threads;
-    lk.unlock();
-    std::thread([st = st_] { run(st); }).detach();
+    try {
+      std::thread([st = st_] { run(st); }).detach();
+    } catch (const std::system_error&) {
+      --st_->threads;
+      if (st_->threads == 0) {
+        st_->tasks.pop_back();
+        return false;
+      }
+    }
+    return true;
   }
 
   // Lets queued and running tasks finish, then waits for every thread.
   void StopAndWait() {
-    std::unique_lock lk(st_->mu);
+    base::UniqueLock lk(st_->mu);
     st_->stop = true;
     st_->cv.notify_all();
-    st_->done.wait(lk, [&] { return st_->threads == 0; });
+    while (st_->threads != 0) st_->done.wait(lk.native());
   }
 
  private:
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     std::condition_variable done;
-    std::deque<std::function<void()>> tasks;
-    size_t waiting = 0;
-    size_t threads = 0;
-    bool stop = false;
+    std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+    size_t waiting GUARDED_BY(mu) = 0;
+    size_t threads GUARDED_BY(mu) = 0;
+    bool stop GUARDED_BY(mu) = false;
+    size_t maxThreads = 0;  // set before any thread starts
+    size_t maxQueued = 0;
   };
 
   static void run(const std::shared_ptr<State>& st) {
-    std::unique_lock lk(st->mu);
+    base::UniqueLock lk(st->mu);
     for (;;) {
       if (!st->tasks.empty()) {
         auto task = std::move(st->tasks.front());
         st->tasks.pop_front();
-        lk.unlock();
+        lk.Unlock();
         task();
         task = nullptr;
-        lk.lock();
+        lk.Lock();
         continue;
       }
       if (st->stop) break;
       ++st->waiting;
-      bool woke = st->cv.wait_for(lk, std::chrono::seconds(60), [&] { return !st->tasks.empty() || st->stop; });
+      bool woke = st->cv.wait_for(lk.native(), std::chrono::seconds(60), [&]() REQUIRES(st->mu) {
+        return !st->tasks.empty() || st->stop;
+      });
       --st->waiting;
       if (!woke) break;
     }
@@ -134,17 +157,19 @@ class WorkerPool {
   std::shared_ptr<State> st_;
 };
 
-// Runs fn on the pool and resumes the awaiting coroutine on its own executor.
+// Runs fn on the pool and resumes the awaiting coroutine on its own executor
+// with true, or at once with false when the pool is full.
 template <class Token>
 auto asyncRunOnPool(WorkerPool& pool, std::function<void()> fn, Token&& token) {
-  return asio::async_initiate<Token, void()>(
+  return asio::async_initiate<Token, void(bool)>(
       [&pool](auto handler, std::function<void()> fn) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.Submit([h, ex, fn = std::move(fn)] {
+        bool queued = pool.Submit([h, ex, fn = std::move(fn)] {
           fn();
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
+          asio::post(ex, [h]() mutable { std::move (*h)(true); });
         });
+        if (!queued) asio::post(ex, [h]() mutable { std::move (*h)(false); });
       },
       token, std::move(fn));
 }
@@ -296,6 +321,10 @@ enum class ConnState { kIdle, kActive };
 struct Conn {
   asio::any_io_executor ex;
   ConnState state = ConnState::kIdle;  // guarded by Server::Impl::mu
+  // Since when the connection waits for a request; guarded by
+  // Server::Impl::mu.
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  bool evicted = false;  // guarded by Server::Impl::mu; being closed to make room
 
   // Closes the socket; run on ex only. Cleared when the session ends or a
   // handler takes the connection over.
@@ -316,7 +345,9 @@ struct Conn {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), pool(static_cast<size_t>(std::max(0, opts.maxHandlers)),
+                                 static_cast<size_t>(std::max(0, opts.maxQueuedRequests))) {
     if (!opts.log) opts.log = base::DefaultLogger();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     baseCtx = ctx;
@@ -350,10 +381,24 @@ struct Server::Impl {
     for (int i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
   }
 
+  // Registers a new connection. At the connection cap the connection that
+  // has waited longest for a request makes room (a kept-alive client simply
+  // connects again); when every connection is busy the new one is refused.
   bool addConn(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lk(mu);
-    if (shuttingDown) return false;
-    conns.insert(c);
+    std::shared_ptr<Conn> evict;
+    {
+      std::lock_guard lk(mu);
+      if (shuttingDown) return false;
+      if (opts.maxConnections > 0 && conns.size() >= static_cast<size_t>(opts.maxConnections)) {
+        for (const auto& o : conns) {
+          if (o->state == ConnState::kIdle && !o->evicted && (!evict || o->idleSince < evict->idleSince)) evict = o;
+        }
+        if (!evict) return false;
+        evict->evicted = true;
+      }
+      conns.insert(c);
+    }
+    if (evict) closeOn(evict);
     return true;
   }
 
@@ -375,6 +420,7 @@ struct Server::Impl {
   void setIdle(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
     c->state = ConnState::kIdle;
+    c->idleSince = std::chrono::steady_clock::now();
     connsChanged.notify_all();
   }
 
@@ -434,6 +480,9 @@ struct Server::Impl {
     return {};
   }
 
+  template <class Stream>
+  class Session;
+
   asio::awaitable<base::Error> acceptLoop(std::shared_ptr<tcp::acceptor> acc);
   asio::awaitable<void> session(tcp::socket sock);
   template <class Stream>
@@ -446,67 +495,6 @@ namespace {
 template <class Stream>
 tcp::socket& lowestSocket(Stream& s) {
   return beast::get_lowest_layer(s).socket();
-}
-
-template <class Stream>
-asio::awaitable<void> writeRaw(Stream& s, std::string_view text) {
-  co_await asio::async_write(s, asio::buffer(text.data(), text.size()), kTuple);
-}
-
-std::string simpleResponse(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += body;
-  return out;
-}
-
-// Watches a connection while its handler runs and ends the request's
-// context when the client goes away (closes or resets the connection), so
-// long operations can stop early. It never consumes bytes: it waits for the
-// socket to become readable and then asks the kernel whether the peer shut
-// its side down; bytes that arrive meanwhile (a pipelined request) stay for
-// the next read, and from then on the check is repeated on a short timer.
-// Everything here runs on the connection's strand.
-struct PeerWatch {
-  base::CancelFunc cancel;      // ends the request's context
-  bool stopped = false;
-  tcp::socket* sock = nullptr;  // cleared by stop
-  std::optional<asio::steady_timer> timer;
-
-  // Ends watching; the pending wait completes later and touches nothing.
-  void stop() {
-    if (stopped) return;
-    stopped = true;
-    if (sock) {
-      boost::system::error_code ec;
-      sock->cancel(ec);
-      sock = nullptr;
-    }
-    if (timer) timer->cancel();
-  }
-};
-
-bool peerGone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-asio::awaitable<void> watchPeer(std::shared_ptr<PeerWatch> w) {
-  if (w->stopped || !w->sock) co_return;
-  auto [ec] = co_await w->sock->async_wait(tcp::socket::wait_read, kTuple);
-  if (w->stopped) co_return;
-  w->timer.emplace(w->sock->get_executor());
-  for (;;) {
-    if (w->stopped) co_return;
-    if (ec || peerGone(w->sock->native_handle())) {
-      w->cancel();
-      co_return;
-    }
-    w->timer->expires_after(std::chrono::milliseconds(200));
-    co_await w->timer->async_wait(kTuple);
-    if (w->stopped) co_return;
-  }
 }
 
 }  // namespace
@@ -569,108 +557,232 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
   }
 }
 
+// One connection's request loop, split in its three steps: reading a
+// request (header and body, each under its time limit, the body under the
+// request's size limit), dispatching it to a handler on the worker pool, and
+// writing the answer. Every failure that deserves an answer goes through
+// answerAndClose. Runs on the connection's strand.
 template <class Stream>
-asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::unique_ptr<Stream> stream,
-                                              std::string remote, bool tls) {
-  Stream* raw = stream.get();
-  conn->setCloser([raw] {
-    boost::system::error_code e;
-    beast::get_lowest_layer(*raw).socket().close(e);
-  });
-  auto& lowest = beast::get_lowest_layer(*stream);
-  const bool hdrLimit = opts.readHeaderTimeout > std::chrono::nanoseconds::zero();
-  beast::flat_buffer buf;
-  bool first = true;
-  bool hijacked = false;
-  for (;;) {
-    // Wait for the first byte of the next request. The first request's
-    // header time counts from the accept; later ones from their first byte.
-    if (buf.size() == 0) {
-      if (first && hdrLimit) {
-        lowest.expires_after(opts.readHeaderTimeout);
-      } else if (!first && opts.idleTimeout > std::chrono::nanoseconds::zero()) {
-        lowest.expires_after(opts.idleTimeout);
-      } else {
-        lowest.expires_never();
-      }
-      auto [ec, n] = co_await stream->async_read_some(buf.prepare(4096), kTuple);
-      if (ec) break;
-      buf.commit(n);
-    }
-    if (!setActive(conn)) break;
-    if (hdrLimit && !first) lowest.expires_after(opts.readHeaderTimeout);
-    else if (!hdrLimit) lowest.expires_never();
+class Server::Impl::Session {
+ public:
+  Session(Impl& im, std::shared_ptr<Conn> conn, std::unique_ptr<Stream> stream, std::string remote, bool tls)
+      : im_(im), opts_(im.opts), conn_(std::move(conn)), stream_(std::move(stream)), remote_(std::move(remote)),
+        tls_(tls) {}
 
-    auto parser = std::make_unique<http::request_parser<http::string_body>>();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
-    parser->body_limit(opts.maxBodyBytes);
-    auto [hec, hn] = co_await http::async_read_header(*stream, buf, *parser, kTuple);
-    if (hec) {
-      if (hec == http::error::header_limit) {
-        { const std::string answer = simpleResponse(431, "431 Request Header Fields Too Large"); co_await writeRaw(*stream, answer); }
-      } else if (hec != beast::error::timeout && hec != asio::error::eof && hec != http::error::end_of_stream &&
-                 hec != asio::error::operation_aborted && hec != asio::error::connection_reset &&
-                 hec != http::error::partial_message && hec.category() != asio::error::get_ssl_category() &&
-                 hec != ssl::error::stream_truncated) {
-        { const std::string answer = simpleResponse(400, "400 Bad Request"); co_await writeRaw(*stream, answer); }
-      }
-      break;
-    }
-    lowest.expires_never();
-    auto& hdr = parser->get();
-    if (!parser->is_done()) {
-      auto expect = hdr[http::field::expect];
-      if (beast::iequals(expect, "100-continue") && hdr.version() >= 11) {
-        co_await writeRaw(*stream, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      auto [bec, bn] = co_await http::async_read(*stream, buf, *parser, kTuple);
-      if (bec) {
-        if (bec == http::error::body_limit) {
-          { const std::string answer = simpleResponse(413, "413 Request Entity Too Large"); co_await writeRaw(*stream, answer); }
-        } else if (bec != asio::error::eof && bec != http::error::end_of_stream &&
-                   bec != http::error::partial_message && bec != asio::error::operation_aborted &&
-                   bec != asio::error::connection_reset) {
-          { const std::string answer = simpleResponse(400, "400 Bad Request"); co_await writeRaw(*stream, answer); }
-        }
+  asio::awaitable<void> run() {
+    Stream* raw = stream_.get();
+    conn_->setCloser([raw] {
+      boost::system::error_code e;
+      beast::get_lowest_layer(*raw).socket().close(e);
+    });
+    for (;;) {
+      if (!co_await awaitRequest()) break;
+      if (!im_.setActive(conn_)) break;
+      ReadOutcome in = co_await readRequest();
+      if (in.errStatus != 0) {
+        co_await answerAndClose(in.errStatus, in.errText);
         break;
       }
+      if (!in.req) break;  // the client went away or was too slow: nobody to answer
+      Dispatched out = co_await dispatch(in);
+      if (out.hijacked) {
+        hijacked_ = true;
+        break;
+      }
+      if (out.errStatus != 0) {
+        co_await answerAndClose(out.errStatus, out.errText, out.extraHeaders);
+        break;
+      }
+      bool keepAlive = in.keepAlive && !in.unreadBody && !out.failed;
+      {
+        std::lock_guard lk(im_.mu);
+        if (im_.shuttingDown) keepAlive = false;
+      }
+      if (base::EqualFoldASCII(out.resp.headers.Get("Connection"), "close")) keepAlive = false;
+      if (!co_await writeResponse(out.resp, in.version, keepAlive)) break;
+      if (in.unreadBody) {
+        co_await lingeringClose();
+        break;
+      }
+      if (!keepAlive) break;
+      first_ = false;
+      im_.setIdle(conn_);
     }
+    co_await finish();
+  }
 
-    http::request<http::string_body> msg = parser->release();
+ private:
+  struct ReadOutcome {
+    std::shared_ptr<Request> req;  // null: close without an answer
+    std::shared_ptr<http::request<http::string_body>> head;  // for Hijack
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool unreadBody = false;  // the body was refused: close after answering
+    int errStatus = 0;        // answer this plain-text error and close
+    std::string errText;
+  };
+
+  struct Dispatched {
+    BufferedResponse resp;
+    bool hijacked = false;
+    bool failed = false;  // the handler threw after writing its header
+    int errStatus = 0;
+    std::string errText;
+    std::vector<Headers::Entry> extraHeaders;
+  };
+
+  static bool quietReadError(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout || ec == asio::error::eof || ec == http::error::end_of_stream ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == http::error::partial_message || ec.category() == asio::error::get_ssl_category() ||
+           ec == ssl::error::stream_truncated;
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
+
+  // Sets the stream's deadline to the earlier of now+a and now+b (zero
+  // durations mean no limit), or none.
+  void expireWithin(std::chrono::nanoseconds a, std::chrono::nanoseconds b = std::chrono::nanoseconds::zero()) {
+    using std::chrono::nanoseconds;
+    nanoseconds d = nanoseconds::zero();
+    for (nanoseconds x : {a, b}) {
+      if (x > nanoseconds::zero() && (d == nanoseconds::zero() || x < d)) d = x;
+    }
+    if (d > nanoseconds::zero()) {
+      lowest().expires_after(d);
+    } else {
+      lowest().expires_never();
+    }
+  }
+
+  // Waits for the first byte of the next request: the first request's header
+  // time counts from the accept; a kept-alive connection may idle for the
+  // idle limit. False when the connection ended meanwhile.
+  asio::awaitable<bool> awaitRequest() {
+    if (buf_.size() != 0) {
+      requestStart_ = std::chrono::steady_clock::now();
+      co_return true;
+    }
+    if (first_) {
+      expireWithin(opts_.readHeaderTimeout, opts_.readTimeout);
+    } else {
+      expireWithin(opts_.idleTimeout);
+    }
+    auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(4096), kTuple);
+    if (ec) co_return false;
+    buf_.commit(n);
+    if (!first_) requestStart_ = std::chrono::steady_clock::now();
+    co_return true;
+  }
+
+  // The time left of a limit that started with the request's first byte.
+  std::chrono::nanoseconds leftOf(std::chrono::nanoseconds limit) const {
+    if (limit <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+    auto left = requestStart_ + limit - std::chrono::steady_clock::now();
+    return left > std::chrono::nanoseconds(1) ? left : std::chrono::nanoseconds(1);
+  }
+
+  asio::awaitable<ReadOutcome> readRequest() {
+    ReadOutcome out;
+    auto parser = std::make_unique<http::request_parser<http::string_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, UINT32_MAX)));
+    // The body's limit depends on the request; it is checked after the header.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    expireWithin(leftOf(opts_.readHeaderTimeout), leftOf(opts_.readTimeout));
+    auto [hec, hn] = co_await http::async_read_header(*stream_, buf_, *parser, kTuple);
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        out.errStatus = 431;
+        out.errText = "431 Request Header Fields Too Large";
+      } else if (!quietReadError(hec)) {
+        out.errStatus = 400;
+        out.errText = "400 Bad Request";
+      }
+      co_return out;
+    }
+    auto& hdr = parser->get();
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->versionMajor = static_cast<int>(msg.version() / 10);
-    req->versionMinor = static_cast<int>(msg.version() % 10);
-    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
-    req->host = std::string(msg[http::field::host]);
-    req->remoteAddr = remote;
-    req->tls = tls;
+    req->method = std::string(hdr.method_string());
+    req->target = std::string(hdr.target());
+    req->versionMajor = static_cast<int>(hdr.version() / 10);
+    req->versionMinor = static_cast<int>(hdr.version() % 10);
+    for (const auto& f : hdr) req->headers.Add(f.name_string(), f.value());
+    req->host = std::string(hdr[http::field::host]);
+    req->remoteAddr = remote_;
+    req->tls = tls_;
+    if (!ParseTarget(*req)) {
+      out.errStatus = 400;
+      out.errText = "400 Bad Request";
+      co_return out;
+    }
+    if (hdr.version() >= 11 && hdr.count(http::field::host) == 0) {
+      out.errStatus = 400;
+      out.errText = "400 Bad Request: missing required Host header";
+      co_return out;
+    }
+    out.version = hdr.version();
+    out.keepAlive = hdr.keep_alive();
+
+    // The body, within the request's limit: a declared length beyond it is
+    // refused without reading a byte (and without "100 Continue"), a
+    // streamed body as soon as it passes the limit. The handler still runs
+    // and finds the refusal in bodyErr, so it answers in its own format.
+    const uint64_t limit = opts_.bodyLimit ? opts_.bodyLimit(*req) : opts_.maxBodyBytes;
+    if (!parser->is_done()) {
+      auto declared = parser->content_length();
+      if (declared && *declared > limit) {
+        req->bodyErr = ErrBodyTooLarge;
+        out.unreadBody = true;
+      } else {
+        parser->body_limit(limit);
+        if (beast::iequals(hdr[http::field::expect], "100-continue") && hdr.version() >= 11) {
+          expireWithin(opts_.writeTimeout);
+          auto [cec, cn] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          if (cec) co_return ReadOutcome{};
+        }
+        expireWithin(leftOf(opts_.readTimeout));
+        auto [bec, bn] = co_await http::async_read(*stream_, buf_, *parser, kTuple);
+        if (bec == http::error::body_limit) {
+          req->bodyErr = ErrBodyTooLarge;
+          out.unreadBody = true;
+        } else if (bec) {
+          if (!quietReadError(bec)) {
+            out.errStatus = 400;
+            out.errText = "400 Bad Request";
+          }
+          co_return out;
+        }
+      }
+    }
+    lowest().expires_never();
+    out.head = std::make_shared<http::request<http::string_body>>(hdr.base(), std::string());
+    if (!out.unreadBody) req->body = std::move(parser->get().body());
+    out.req = std::move(req);
+    co_return out;
+  }
+
+  // Runs the handler on the worker pool. Meanwhile the connection is
+  // watched so the request's context ends when the client goes away.
+  asio::awaitable<Dispatched> dispatch(ReadOutcome& in) {
+    Dispatched out;
+    auto req = in.req;
     // The request's context ends when the handler returns, when the client
     // goes away meanwhile, or when the server is closed.
-    auto [reqCtx, cancelReq] = base::WithCancel(baseCtx);
+    auto [reqCtx, cancelReq] = base::WithCancel(im_.baseCtx);
     req->ctx = reqCtx;
     auto watch = std::make_shared<PeerWatch>();
     watch->cancel = cancelReq;
-    watch->sock = &lowestSocket(*stream);
-    if (!ParseTarget(*req)) {
-      { const std::string answer = simpleResponse(400, "400 Bad Request"); co_await writeRaw(*stream, answer); }
-      break;
-    }
-    if (msg.version() >= 11 && msg.count(http::field::host) == 0) {
-      { const std::string answer = simpleResponse(400, "400 Bad Request: missing required Host header"); co_await writeRaw(*stream, answer); }
-      break;
-    }
-    req->body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive();
+    watch->sock = &lowest().socket();
 
     // Lets a handler take the connection (WebSocket upgrades). It runs on a
     // worker thread while this coroutine is suspended below, so nothing else
     // touches the stream at that time.
-    std::unique_ptr<Stream>* streamSlot = &stream;
-    beast::flat_buffer* bufPtr = &buf;
-    auto msgCopy = std::make_shared<http::request<http::string_body>>(msg.base(), std::string());
-    req->hijacker_ = [streamSlot, bufPtr, msgCopy, conn, tls, watch]() -> std::unique_ptr<UpgradedConnection> {
+    std::unique_ptr<Stream>* streamSlot = &stream_;
+    beast::flat_buffer* bufPtr = &buf_;
+    auto head = in.head;
+    auto conn = conn_;
+    const bool tls = tls_;
+    req->hijacker_ = [streamSlot, bufPtr, head, conn, tls, watch]() -> std::unique_ptr<UpgradedConnection> {
       if (!*streamSlot) return nullptr;
       // The watcher's wait on the socket must be gone before the new owner
       // uses it; stopping it is a strand operation.
@@ -685,18 +797,25 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
       up->executor = conn->ex;
       up->tls = tls;
       up->buffer = std::move(*bufPtr);
-      up->request = std::move(*msgCopy);
+      up->request = std::move(*head);
       up->stream = std::move(*streamSlot);
       return up;
     };
 
     auto rec = std::make_shared<ResponseRecorder>();
-    const Handler& handler = opts.handler;
-    auto log = opts.log;
+    const Handler& handler = opts_.handler;
+    auto log = opts_.log;
     bool failed = false;
+    bool expired = false;
+    const auto queuedAt = std::chrono::steady_clock::now();
+    const auto maxWait = opts_.maxQueueWait;
     // Named, not a temporary inside the co_await expression: g++ 12
     // mishandles temporaries there.
-    std::function<void()> job = [&handler, rec, req, log, &failed] {
+    std::function<void()> job = [&handler, rec, req, log, &failed, &expired, queuedAt, maxWait] {
+      if (maxWait > std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() - queuedAt > maxWait) {
+        expired = true;  // waited too long for a free handler
+        return;
+      }
       try {
         if (handler) {
           handler(*rec, *req);
@@ -711,54 +830,119 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::u
         failed = true;
       }
     };
-    asio::co_spawn(conn->ex, watchPeer(watch), asio::detached);
-    co_await asyncRunOnPool(pool, std::move(job), asio::use_awaitable);
+    asio::co_spawn(conn_->ex, watchPeer(watch), asio::detached);
+    bool ran = co_await asyncRunOnPool(im_.pool, std::move(job), asio::use_awaitable);
     watch->stop();
     cancelReq();
     req->hijacker_ = nullptr;
     if (req->hijacked_) {
-      hijacked = true;
-      break;
+      out.hijacked = true;
+      co_return out;
+    }
+    if (!ran || expired) {
+      opts_.log->Warn("http: too many requests in progress, answered 503", {{"addr", req->remoteAddr}});
+      out.errStatus = 503;
+      out.errText = "503 Service Unavailable: too many requests in progress";
+      out.extraHeaders.emplace_back("Retry-After", "1");
+      co_return out;
     }
     if (failed && rec->Status() == 0) {
-      { const std::string answer = simpleResponse(500, "Internal Server Error\n"); co_await writeRaw(*stream, answer); }
-      break;
+      out.errStatus = 500;
+      out.errText = "Internal Server Error\n";
+      co_return out;
     }
+    out.failed = failed;
+    out.resp = rec->Finish(req->method);
+    co_return out;
+  }
 
-    BufferedResponse resp = rec->Finish(req->method);
-    {
-      std::lock_guard lk(mu);
-      if (shuttingDown) keepAlive = false;
-    }
-    if (base::EqualFoldASCII(resp.headers.Get("Connection"), "close") || failed) keepAlive = false;
+  asio::awaitable<bool> writeResponse(BufferedResponse& resp, unsigned version, bool keepAlive) {
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(resp.status));
-    res.version(msg.version());
+    res.version(version);
     for (const auto& [k, v] : resp.headers.Entries()) {
       if (base::EqualFoldASCII(k, "Connection")) continue;
       res.insert(k, v);
     }
     res.keep_alive(keepAlive);
     res.body() = std::move(resp.body);
-    auto [wec, wn] = co_await http::async_write(*stream, res, kTuple);
-    if (wec || !keepAlive) break;
-    first = false;
-    setIdle(conn);
+    expireWithin(opts_.writeTimeout);
+    auto [wec, wn] = co_await http::async_write(*stream_, res, kTuple);
+    lowest().expires_never();
+    co_return !wec;
   }
 
-  conn->setCloser(nullptr);
-  if (!hijacked) {
-    boost::system::error_code ec;
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
-      if (lowestSocket(*stream).is_open()) {
-        lowest.expires_after(std::chrono::seconds(1));
-        co_await stream->async_shutdown(kTuple);
-      }
-    }
-    lowestSocket(*stream).shutdown(tcp::socket::shutdown_send, ec);
-    lowestSocket(*stream).close(ec);
+  // A plain-text error answer; the connection closes after it.
+  asio::awaitable<void> answerAndClose(int status, std::string_view text,
+                                       const std::vector<Headers::Entry>& extra = {}) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += text;
+    expireWithin(opts_.writeTimeout);
+    co_await asio::async_write(*stream_, asio::buffer(out.data(), out.size()), kTuple);
+    lowest().expires_never();
   }
-  removeConn(conn);
+
+  // After answering a request whose body was not read, the client may still
+  // be sending it. Closing at once would make the kernel reset the
+  // connection, and a reset can destroy the answer before the client reads
+  // it; so stop sending, then read and drop what still comes, for a short,
+  // bounded time.
+  asio::awaitable<void> lingeringClose() {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    lowest().expires_after(kLingerTime);
+    std::array<char, 16384> sink;
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [rec, n] = co_await lowest().async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    lowest().expires_never();
+  }
+
+  asio::awaitable<void> finish() {
+    conn_->setCloser(nullptr);
+    if (!hijacked_) {
+      boost::system::error_code ec;
+      if constexpr (std::is_same_v<Stream, TLSStream>) {
+        if (lowest().socket().is_open()) {
+          lowest().expires_after(std::chrono::seconds(1));
+          co_await stream_->async_shutdown(kTuple);
+        }
+      }
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest().socket().close(ec);
+    }
+    im_.removeConn(conn_);
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  static constexpr auto kLingerTime = std::chrono::seconds(2);
+  static constexpr size_t kLingerBytes = 4 << 20;
+
+  Impl& im_;
+  const ServerOptions& opts_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Stream> stream_;
+  const std::string remote_;
+  const bool tls_;
+  beast::flat_buffer buf_;
+  bool first_ = true;
+  bool hijacked_ = false;
+  std::chrono::steady_clock::time_point requestStart_ = std::chrono::steady_clock::now();
+};
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::unique_ptr<Stream> stream,
+                                              std::string remote, bool tls) {
+  Session<Stream> session(*this, std::move(conn), std::move(stream), std::move(remote), tls);
+  co_await session.run();
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -876,6 +1060,11 @@ base::Error Server::Shutdown(const base::ContextPtr& ctx) {
     lk.lock();
     im->connsChanged.wait_for(lk, std::chrono::milliseconds(20));
   }
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
 }
 
 void Server::Close() {

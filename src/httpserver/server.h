@@ -6,9 +6,10 @@
 //
 // Threading: socket I/O runs on a few Asio threads owned by the Server; every
 // request's Handler runs on a worker thread of a pool that grows whenever no
-// worker is idle (idle workers exit after a minute). Handlers may therefore
-// block for seconds on hardware without stalling other connections, and a
-// busy server reuses threads instead of creating one per request.
+// worker is idle, up to ServerOptions::maxHandlers (idle workers exit after a
+// minute). Handlers may therefore block for seconds on hardware without
+// stalling other connections, and a busy server reuses threads instead of
+// creating one per request.
 //
 // Responses are buffered: the handler's writes collect in memory and are sent
 // when it returns, with Content-Length set from the buffered body (unless the
@@ -72,7 +73,11 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   Headers headers;        // Host is also in `host`
-  std::string body;       // the whole request body
+  std::string body;       // the whole request body (empty when refused)
+  // Why the body was not read: ErrBodyTooLarge when its declared or
+  // streamed size passed the request's limit. The handler runs anyway and
+  // answers in its own format; the connection closes after that answer.
+  base::Error bodyErr;
   std::string remoteAddr; // "ip:port" of the peer ("[v6]:port" for IPv6)
   std::string host;       // the Host header (or the target's authority)
   bool tls = false;
@@ -198,25 +203,47 @@ struct TLSFiles {
   std::string keyFile;   // PEM, the private key
 };
 
+// Every limit is per server, so each program sets its own. Zero durations
+// and counts mean "no limit".
 struct ServerOptions {
   Handler handler;
   // Limit for reading one request's headers, counted from the request's
   // first byte (for the first request, from the accept); also bounds the TLS
-  // handshake. Zero means none.
+  // handshake.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(5);
-  // How long a keep-alive connection may wait for its next request; zero
-  // means no limit.
+  // Limit for reading one whole request, headers and body, counted like
+  // readHeaderTimeout. A client that sends too slowly is disconnected.
+  std::chrono::nanoseconds readTimeout = std::chrono::nanoseconds::zero();
+  // Limit for writing one response (and a "100 Continue"), from the first
+  // byte written; handler time does not count. A client that does not read
+  // is disconnected.
+  std::chrono::nanoseconds writeTimeout = std::chrono::nanoseconds::zero();
+  // How long a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idleTimeout = std::chrono::nanoseconds::zero();
   std::optional<TLSFiles> tls;
   size_t maxHeaderBytes = 1 << 20;
-  // Request bodies beyond this are refused with 413 before any handler runs.
+  // The largest request body, for every request or (bodyLimit) per request
+  // from its method, path and headers. A larger body is not read: the
+  // handler runs with Request::bodyErr = ErrBodyTooLarge, "100 Continue" is
+  // not sent, and the connection closes after the answer.
   uint64_t maxBodyBytes = 64ull << 20;
+  std::function<uint64_t(const Request&)> bodyLimit;
+  // Handlers running at once; beyond that up to maxQueuedRequests requests
+  // wait, each at most maxQueueWait, for a free handler. A request that finds
+  // the queue full or waits too long is answered 503 with Retry-After.
+  int maxHandlers = 0;
+  int maxQueuedRequests = 0;
+  std::chrono::nanoseconds maxQueueWait = std::chrono::nanoseconds::zero();
+  // Open connections. At the cap the connection that has waited longest for
+  // a request is closed to make room; when none waits, the new one is.
+  int maxConnections = 0;
   // Number of Asio threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 1;
   base::LoggerPtr log;  // nullptr: the default logger
 };
 
-extern const base::Error ErrServerClosed;  // "http: Server closed"
+extern const base::Error ErrServerClosed;   // "http: Server closed"
+extern const base::Error ErrBodyTooLarge;   // "http: request body too large"
 
 class Server {
  public:
@@ -239,6 +266,9 @@ class Server {
 
   // Closes the listener and every connection at once.
   void Close();
+
+  // Connections open right now (hijacked ones no longer count).
+  size_t ConnectionCount() const;
 
   struct Impl;
 

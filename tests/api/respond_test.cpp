@@ -85,7 +85,7 @@ TEST(DecodeTest, Failures) {
     bool ok = true;
     auto resp = Decode(c.body, req, ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.status, c.name == std::string("over the limit") ? 413 : 400);
     EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json; charset=utf-8");
     api::json want = {{"code", 1}, {"message", "请求体无效: " + c.wantMessage}};
     EXPECT_EQ(resp.body, api::jsonText(want) + "\n");
@@ -199,8 +199,36 @@ TEST(DecodeTest, OverLoopback) {
   EXPECT_EQ(atLimit.body, "{\"code\":0,\"data\":{\"n\":2}}\n");
   body.insert(body.size() - 1, " ");  // 1 MiB + 1 byte, the value ends past the limit
   auto over = testhttp::Do(s.port(), "POST", "/", body);
-  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "{\"code\":1,\"message\":\"请求体无效: http: request body too large\"}\n");
+}
+
+// With the server's body limit at the decoder's (as the controller runs
+// it), a large body is refused while it is read: a declared 60 MiB gets the
+// envelope at once, without "100 Continue" and without a byte of it read.
+TEST(DecodeTest, ServerRefusesLargeBodiesWithTheEnvelope) {
+  httpserver::ServerOptions o;
+  o.log = std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+  o.maxBodyBytes = api::kMaxBodyBytes;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    speedRequest req;
+    if (!api::decode(w, r, req)) return;
+    api::writeOK(w);
+  };
+  testhttp::RunningServer s(std::move(o));
+  testhttp::Conn c(s.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 62914560\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, "{\"code\":1,\"message\":\"请求体无效: http: request body too large\"}\n");
+
+  std::string body = "{\"values\":[1]}" + std::string(api::kMaxBodyBytes, ' ');
+  auto chunkedish = testhttp::Do(s.port(), "POST", "/", body);
+  EXPECT_EQ(chunkedish.status, 413);
+  EXPECT_EQ(testhttp::Do(s.port(), "POST", "/", "{\"values\":[1]}").status, 200);
 }
 
 }  // namespace

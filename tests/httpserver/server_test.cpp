@@ -377,6 +377,180 @@ TEST(ServerTest, RequestContextEndsWhenClientGoesAway) {
   EXPECT_FALSE(doneWhileConnected.load());
 }
 
+TEST(ServerTest, BodyOverTheLimitIsNotRead) {
+  std::atomic<int> calls{0};
+  std::string lastErr;
+  std::mutex mu;
+  httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    std::lock_guard lk(mu);
+    lastErr = r.bodyErr.Text();
+    if (base::Is(r.bodyErr, httpserver::ErrBodyTooLarge)) {
+      w.WriteHeader(413);
+      w.Write("too large");
+      return;
+    }
+    w.Write(std::to_string(r.body.size()));
+  });
+  o.maxBodyBytes = 1 << 20;
+  o.bodyLimit = [](const Request& r) -> uint64_t { return r.path == "/small" ? 10 : 1 << 20; };
+  RunningServer s(std::move(o));
+
+  // Declared too large with Expect: no "100 Continue", the handler answers
+  // at once and the connection closes.
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 62914560\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "too large");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lastErr, "http: request body too large");
+  }
+
+  // Declared too large and sent anyway: the answer still arrives intact.
+  Conn eager(s.port());
+  ASSERT_TRUE(eager.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n"));
+  eager.Send(std::string(200000, 'x'));
+  auto re = eager.Read();
+  ASSERT_TRUE(re.ok);
+  EXPECT_EQ(re.status, 413);
+
+  // Chunked bodies are cut off once they pass the per-request limit.
+  Conn chunked(s.port());
+  ASSERT_TRUE(chunked.Send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n"));
+  auto rc = chunked.Read();
+  ASSERT_TRUE(rc.ok);
+  EXPECT_EQ(rc.status, 413);
+
+  // Within the limit everything is as before.
+  auto ok = testhttp::Do(s.port(), "POST", "/small", "0123456789");
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "10");
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(ServerTest, SlowClientsAreDisconnected) {
+  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request& r) { w.Write(std::string(r.path == "/huge" ? 64 << 20 : 2, 'x')); });
+  o.readHeaderTimeout = std::chrono::milliseconds(300);
+  o.readTimeout = std::chrono::milliseconds(600);
+  o.writeTimeout = std::chrono::milliseconds(500);
+  o.idleTimeout = std::chrono::milliseconds(400);
+  RunningServer s(std::move(o));
+  auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+
+  // A body that trickles in (slow loris) is cut off by the read limit.
+  Conn loris(s.port());
+  ASSERT_TRUE(loris.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    loris.Send("x");
+    closed = loris.WaitClosed(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "a trickling body holds the connection for at most the read limit";
+  EXPECT_LT(elapsed(), std::chrono::seconds(3));
+
+  // A kept-alive connection that stays silent is closed after the idle limit.
+  Conn idle(s.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read().ok);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_GE(elapsed(), std::chrono::milliseconds(300));
+
+  // A client that never reads its answer is dropped by the write limit.
+  Conn deaf(s.port());
+  int small = 4096;
+  ::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(deaf.Send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dropped = s.server().ConnectionCount() == 0;
+  }
+  EXPECT_TRUE(dropped) << "the connection of a client that does not read is closed";
+}
+
+TEST(ServerTest, HandlerPoolIsCappedAndAnswers503WhenFull) {
+  Gate release;
+  std::atomic<int> running{0};
+  httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++running;
+      release.Wait();
+    }
+    w.Write(r.path);
+  });
+  o.maxHandlers = 2;
+  o.maxQueuedRequests = 1;
+  o.maxQueueWait = std::chrono::seconds(30);
+  RunningServer s(std::move(o));
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(std::make_unique<Conn>(s.port()));
+    ASSERT_TRUE(blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running.load(), 2);
+  // The third waits in the queue; the fourth finds it full.
+  Conn queued(s.port());
+  ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto full = testhttp::Do(s.port(), "GET", "/full");
+  ASSERT_TRUE(full.ok);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(running.load(), 2) << "no third handler thread";
+  release.Open();
+  auto q = queued.Read();
+  ASSERT_TRUE(q.ok);
+  EXPECT_EQ(q.body, "/queued");
+  for (auto& c : blocked) EXPECT_TRUE(c->Read().ok);
+
+  // A request that waits longer than the queue limit is answered 503 too.
+  Gate release2;
+  httpserver::ServerOptions o2 = Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") release2.Wait();
+    w.Write("x");
+  });
+  o2.maxHandlers = 1;
+  o2.maxQueuedRequests = 4;
+  o2.maxQueueWait = std::chrono::milliseconds(100);
+  RunningServer s2(std::move(o2));
+  Conn b(s2.port());
+  ASSERT_TRUE(b.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Conn late(s2.port());
+  ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release2.Open();
+  auto lr = late.Read();
+  ASSERT_TRUE(lr.ok);
+  EXPECT_EQ(lr.status, 503);
+  EXPECT_TRUE(b.Read().ok);
+}
+
+TEST(ServerTest, ManyIdleConnectionsStayBounded) {
+  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.maxConnections = 50;
+  RunningServer s(std::move(o));
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Conn>(s.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(s.server().ConnectionCount(), 50u);
+  // New clients are still served: the longest-waiting connection makes room.
+  auto r = testhttp::Do(s.port(), "GET", "/");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_LE(s.server().ConnectionCount(), 50u);
+}
+
 TEST(ServerTest, HandlerExceptionAnswers500) {
   RunningServer s(Options([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }));
   auto r = testhttp::Do(s.port(), "GET", "/");
