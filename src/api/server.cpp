@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -41,6 +43,49 @@ Option WithMotionWait(base::Duration wait) {
 void Server::SetDanceEngine(DanceEnginePtr engine) { motion_->SetDanceEngine(std::move(engine)); }
 
 void Server::StopAllMotion() { motion_->StopAll(); }
+namespace {
+
+// Lower case without one trailing dot ("Hand.Local." names "hand.local").
+std::string canonicalHostName(std::string_view name) {
+  std::string out = base::ToLowerASCII(base::TrimSpace(name));
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Option WithAllowedHosts(std::vector<std::string> hosts) {
+  return [hosts = std::move(hosts)](Server& s) {
+    s.checkHost_ = true;
+    for (const auto& h : hosts) {
+      std::string name = canonicalHostName(h);
+      if (!name.empty()) s.allowedHosts_.insert(std::move(name));
+    }
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) {
+      std::string name = canonicalHostName(buf);
+      if (!name.empty()) s.allowedHosts_.insert(std::move(name));
+    }
+  };
+}
+
+bool hostAllowed(std::string_view hostHeader, const std::set<std::string, std::less<>>& names) {
+  std::string_view header = base::TrimSpace(hostHeader);
+  if (header.empty()) return true;
+  std::string host = requestHost(header);
+  if (size_t pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // IPv6 zone
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) return true;
+  std::string name = canonicalHostName(host);
+  if (name.empty()) return false;
+  if (name == "localhost" || name.ends_with(".local")) return true;
+  return names.count(name) > 0;
+}
+
+bool Server::hostAllowed(std::string_view hostHeader) const {
+  return !checkHost_ || api::hostAllowed(hostHeader, allowedHosts_);
+}
 
 ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web, base::LoggerPtr log,
                     std::vector<Option> opts) {
@@ -94,7 +139,18 @@ httpserver::Handler Server::Handler() {
   // The stop latch sits behind the gate, in front of every route.
   routes = withStopLatch(stop_, std::move(routes));
   if (access_) routes = withRemoteAccess(shared_from_this(), std::move(routes));
-  return withCORS(shared_from_this(), std::move(routes));
+  routes = withCORS(shared_from_this(), std::move(routes));
+  if (!checkHost_) return routes;
+  // Outermost: a request for a foreign host name is refused before CORS can
+  // echo its origin and before the gate trusts its address.
+  return [self = shared_from_this(), next = std::move(routes)](httpserver::ResponseWriter& w,
+                                                               httpserver::Request& r) {
+    if (!self->hostAllowed(r.host)) {
+      writeErr(w, 403, "请求的主机名未获允许: " + base::Quote(r.host) + "（请用 IP 地址访问，或以 --allowed-hosts 添加该名称）");
+      return;
+    }
+    next(w, r);
+  };
 }
 
 // The route table. Later handlers join with one line each; the catch-all

@@ -67,6 +67,14 @@ using Option = std::function<void(Server&)>;
 Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
                         bool secure, std::string version, std::string fingerprint);
 
+// Turns on the Host check: a request whose Host header names anything but an
+// IP literal, "localhost", a name under ".local", the machine's host name or
+// one of hosts (trimmed, any letter case; empty entries ignored) is answered
+// 403 before anything else runs. A browser page from another site can reach
+// the controller by pointing its own name at the controller's address (DNS
+// rebinding); the name it then sends in Host is what gives it away.
+Option WithAllowedHosts(std::vector<std::string> hosts);
+
 // The gesture and dance stores behind /api/gestures and /api/dances; without
 // them those routes list nothing and find nothing, and saves fail with 503.
 Option WithGestureStore(gesture::StorePtr store);
@@ -104,6 +112,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool secure() const { return secure_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::set<std::string, std::less<>>& allowedOrigins() const { return allowedOrigins_; }
+  // Whether the Host check lets hostHeader through (always, without
+  // WithAllowedHosts).
+  bool hostAllowed(std::string_view hostHeader) const;
   const base::LoggerPtr& log() const { return log_; }
   // The controller identity; nullptr without remote access.
   const std::shared_ptr<remote::Access>& access() const { return access_; }
@@ -141,6 +152,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend Option WithGestureStore(gesture::StorePtr);
   friend Option WithDanceStore(dance::StorePtr);
   friend Option WithMotionWait(base::Duration);
+  friend Option WithAllowedHosts(std::vector<std::string>);
   friend Option WithRemoteAccess(std::shared_ptr<remote::Access>, std::vector<std::string>, bool, std::string,
                                  std::string);
   Server() = default;
@@ -230,6 +242,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_ = "dev";
   std::string fingerprint_;
   std::set<std::string, std::less<>> allowedOrigins_;
+  bool checkHost_ = false;
+  // Lower case, without a trailing dot; the machine's host name included.
+  std::set<std::string, std::less<>> allowedHosts_;
   device::ManagerPtr mgr_;
   std::shared_ptr<hub> hub_;
   const std::shared_ptr<StopLatch> stop_ = std::make_shared<StopLatch>();
@@ -257,6 +272,11 @@ httpserver::Handler withCORS(std::shared_ptr<const Server> s, httpserver::Handle
 
 // Host name helpers of the origin test, exposed for tests.
 bool isLoopbackHost(std::string_view host);
+// The Host check of WithAllowedHosts: hostHeader (with or without a port)
+// names an IP literal, "localhost", a name under ".local" or one of names
+// (lower case, no trailing dot). An empty header passes: only a client that
+// names a host can be misled about which host it talks to.
+bool hostAllowed(std::string_view hostHeader, const std::set<std::string, std::less<>>& names);
 std::string requestHost(std::string_view hostHeader);
 
 }  // namespace api

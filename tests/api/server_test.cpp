@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,62 @@ TEST(HostHelpersTest, LoopbackAndRequestHost) {
   EXPECT_EQ(api::requestHost("[::1]"), "::1");
   EXPECT_EQ(api::requestHost("::1"), "::1");
   EXPECT_EQ(api::requestHost("example.com"), "example.com");
+}
+
+TEST(HostCheckTest, NamesThatMayReachTheController) {
+  const std::set<std::string, std::less<>> names = {"hand-lab", "hand.example.com"};
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:7081", true},         {"localhost:7081", true},     {"LOCALHOST", true},
+      {"localhost.:7081", true},        {"192.168.1.20:7081", true},  {"10.0.0.5", true},
+      {"[::1]:7081", true},             {"[fe80::1%25eth0]:7081", true}, {"zelvix-lab.local:7081", true},
+      {"Hand.LOCAL.", true},            {"hand-lab:7081", true},      {"HAND.example.com", true},
+      {"", true},                       {"evil.example:7081", false}, {"evil.example", false},
+      {"hand-lab.evil.example", false}, {"local", false},             {"evil.localhost.example", false},
+      {"notlocal:7081", false},         {":7081", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(api::hostAllowed(host, names), want) << host;
+}
+
+TEST(HostCheckTest, ForeignHostIsRefusedBeforeAnythingElse) {
+  auto reg = Catalogue();
+  ASSERT_TRUE(reg);
+  auto s = api::NewServer(reg, std::nullopt, QuietLog(),
+                          {api::WithRemoteAccess(nullptr, {}, false, "v", ""),
+                           api::WithAllowedHosts({" Hand.Example.com ", ""})});
+  auto serve = [&](std::string method, std::string host, std::string origin) {
+    httpserver::Request r;
+    r.method = std::move(method);
+    r.target = "/api/controller/info";
+    r.host = host;
+    r.remoteAddr = "192.168.1.50:40000";
+    if (!origin.empty()) r.headers.Set("Origin", origin);
+    EXPECT_TRUE(httpserver::ParseTarget(r));
+    return httpserver::ServeInMemory(s->Handler(), r);
+  };
+  // A page of evil.example whose name now points at the controller: its
+  // requests carry its own name, and even its preflights are refused.
+  for (const char* method : {"GET", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    auto resp = serve(method, "evil.example:7081", "http://evil.example:7081");
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_THAT(resp.body, HasSubstr("请求的主机名未获允许"));
+    EXPECT_THAT(resp.body, HasSubstr("--allowed-hosts"));
+    EXPECT_FALSE(resp.headers.Has("Access-Control-Allow-Origin"));
+  }
+  EXPECT_EQ(serve("GET", "hand.example.com:7081", "").status, 200) << "named by --allowed-hosts";
+  EXPECT_EQ(serve("GET", "127.0.0.1:7081", "").status, 200);
+  EXPECT_EQ(serve("GET", "localhost:7081", "").status, 200);
+  EXPECT_EQ(serve("GET", "localhost", "").status, 200) << "the cloud relay's requests";
+
+  // Without the option nothing is checked (tests and embedders that serve
+  // other names on purpose).
+  auto open = api::NewServer(reg, std::nullopt, QuietLog());
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = "/api/controller/info";
+  r.host = "evil.example";
+  ASSERT_TRUE(httpserver::ParseTarget(r));
+  EXPECT_EQ(httpserver::ServeInMemory(open->Handler(), r).status, 200);
 }
 
 TEST_F(APITest, PreflightAnswersEverywhere) {
