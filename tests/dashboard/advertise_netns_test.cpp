@@ -38,12 +38,12 @@ TEST(AdvertiseStartupTest, AnnouncesTheBoundPortAndStopsCleanly) {
 
   TempDir dir;
   Child c(DASHBOARD_BIN,
-          {"--addr", "127.0.0.1:0", "--ble-provisioning=false", "--data", dir.path() + "/data", "--name", "Lab Hand"},
+          {"--addr", "10.231.0.1:0", "--ble-provisioning=false", "--data", dir.path() + "/data", "--name", "Lab Hand"},
           HermeticEnv(), dir.path());
   ASSERT_TRUE(c.WaitForStdout("控制台已启动", 10000ms)) << c.Stdout() << c.Stderr();
   const std::string out = c.Stdout();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("msg=控制台已启动 addr=127\\.0\\.0\\.1:([0-9]+) "))) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("msg=控制台已启动 addr=10\\.231\\.0\\.1:([0-9]+) "))) << out;
   const std::string port = m[1];
   EXPECT_THAT(out, HasSubstr("level=INFO msg=\"mDNS 控制服务已广播\" service=_zelvixhand._tcp port=" + port + "\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("mDNS 控制服务广播失败")));
@@ -56,6 +56,29 @@ TEST(AdvertiseStartupTest, AnnouncesTheBoundPortAndStopsCleanly) {
   ASSERT_TRUE(st.has_value()) << "did not stop";
   EXPECT_EQ(*st, 0) << c.Stdout();
   EXPECT_THAT(c.Stderr(), ::testing::IsEmpty());
+}
+
+// Bound to loopback only, the service is out of everybody else's reach:
+// nothing is announced.
+TEST(AdvertiseStartupTest, LoopbackListenerIsNotAnnounced) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "cannot create a private network namespace: " << std::strerror(errno);
+  }
+  ASSERT_EQ(Shell("ip link set lo up multicast on && ip link add zv0 type veth peer name zv1 && "
+                  "ip addr add 10.231.0.1/24 dev zv0 && ip link set zv0 up && ip link set zv1 up"),
+            0);
+  for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    TempDir dir;
+    Child c(DASHBOARD_BIN, {"--addr", addr, "--ble-provisioning=false", "--data", dir.path() + "/data"},
+            HermeticEnv(), dir.path());
+    ASSERT_TRUE(c.WaitForStdout("控制台已启动", 10000ms)) << c.Stdout() << c.Stderr();
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(c.Wait(10000ms).has_value());
+    const std::string out = c.Stdout();
+    EXPECT_THAT(out, HasSubstr("控制台仅监听本机回环地址，不进行 mDNS 广播"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("mDNS 控制服务已广播")));
+  }
 }
 
 }  // namespace
