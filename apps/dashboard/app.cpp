@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "api/respond.h"
 #include "api/server.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "caninit/caninit.h"
@@ -37,7 +41,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Limits of the controller's HTTP server: a slow or silent client gives up
+// its connection and its handler thread within these.
 constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kReadTimeout = 30s;   // a whole request, at most 1 MiB of body
+constexpr auto kWriteTimeout = 30s;  // one answer
+constexpr auto kIdleTimeout = 90s;   // a kept-alive connection between requests
+constexpr int kMaxHandlers = 64;     // longest handlers wait ~11 s on hardware
+constexpr int kMaxQueuedRequests = 64;
+constexpr auto kMaxQueueWait = 5s;
+constexpr int kMaxConnections = 512;
 constexpr auto kShutdownLimit = 5s;
 
 void WriteStderr(std::string_view text) {
@@ -57,6 +70,27 @@ void WriteStderr(std::string_view text) {
 // Cleaned like a Go path join, so "./data" gives "data/gestures".
 std::string DataFile(const std::string& dataDir, std::string_view name) {
   return (std::filesystem::path(dataDir) / std::filesystem::path(name)).lexically_normal().string();
+}
+
+// BLE provisioning is not built into this release yet, but its options are
+// accepted so service files stay valid. Say so once instead of letting the
+// operator believe it works; the line goes away with the feature.
+void WarnAboutPendingFeatures(const Options& opt, base::Logger& log) {
+  if (opt.bleProvisioning) {
+    log.Warn("BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效");
+  }
+}
+
+// Whether a bound listener address ("127.0.0.1:7081", "[::1]:7081") is a
+// loopback address: then nobody else can reach the service, and announcing
+// it on the network would only advertise something nobody can use.
+bool LoopbackOnly(std::string_view boundAddr) {
+  size_t colon = boundAddr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? boundAddr : boundAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
 }
 
 // What the serving task reports; an empty error means serving ended without
@@ -169,6 +203,7 @@ int Main(int argc, char** argv) {
       api::NewServer(*registry, devices, *web, log,
                      {api::WithRemoteAccess(identity, SplitList(opt.allowedOrigins), tls.enabled,
                                             std::string(kVersion), tls.fingerprint),
+                      api::WithAllowedHosts(SplitList(opt.allowedHosts)),
                       api::WithGestureStore(gestures), api::WithDanceStore(dances)});
 
   // 17. Dance engine: drives the devices through driver leases, reports its
@@ -193,10 +228,19 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 20. HTTP server: only the header read is limited.
+  // 20. HTTP server. Every read, write and wait of a connection is limited,
+  //    and a body larger than the API accepts is refused while it is read.
   httpserver::ServerOptions serverOpts;
   serverOpts.handler = apiServer->Handler();
   serverOpts.readHeaderTimeout = kReadHeaderTimeout;
+  serverOpts.readTimeout = kReadTimeout;
+  serverOpts.writeTimeout = kWriteTimeout;
+  serverOpts.idleTimeout = kIdleTimeout;
+  serverOpts.maxBodyBytes = api::kMaxBodyBytes;
+  serverOpts.maxHandlers = kMaxHandlers;
+  serverOpts.maxQueuedRequests = kMaxQueuedRequests;
+  serverOpts.maxQueueWait = kMaxQueueWait;
+  serverOpts.maxConnections = kMaxConnections;
   if (tls.enabled) serverOpts.tls = httpserver::TLSFiles{opt.tlsCert, opt.tlsKey};
   serverOpts.log = log;
   auto http = std::make_shared<httpserver::Server>(std::move(serverOpts));
@@ -220,11 +264,14 @@ int Main(int argc, char** argv) {
                                        .Server = apiServer,
                                        .Version = std::string(kVersion),
                                        .Log = log});
+  WarnAboutPendingFeatures(opt, *log);
 
   // 23. mDNS announcement on the port actually bound. A failure leaves the
   //    controller reachable by address; it is not fatal.
   std::unique_ptr<discovery::Advertiser> advertiser;
-  if (opt.advertise) {
+  if (opt.advertise && LoopbackOnly((*listener)->Addr())) {
+    log->Info("控制台仅监听本机回环地址，不进行 mDNS 广播", {{"addr", (*listener)->Addr()}});
+  } else if (opt.advertise) {
     const int port = (*listener)->Port();
     auto adv = discovery::Advertise(identity->Name(), identity->ID(), port, "v1", kVersion, tls.enabled,
                                     tls.fingerprint);

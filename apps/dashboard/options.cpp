@@ -29,6 +29,8 @@ struct FlagDef {
 const FlagDef kFlags[] = {
     {"addr", &Options::addr, "HTTP 监听地址"},
     {"advertise", &Options::advertise, "通过 mDNS 广播控制服务"},
+    {"allowed-hosts", &Options::allowedHosts,
+     "额外允许的访问主机名（Host 头），逗号分隔；IP 地址、localhost、.local 名称和本机主机名总是允许"},
     {"allowed-origins", &Options::allowedOrigins, "允许跨域访问的 App Origin，逗号分隔"},
     {"ble-provisioning", &Options::bleProvisioning, "启动 BlueZ BLE 无屏配网服务（Linux）"},
     {"ble-window", &Options::bleWindow, "每次启动开放 BLE 配网的时长，0 表示持续开放"},
@@ -107,6 +109,7 @@ Options DefaultOptions(const EnvLookup& env, const std::string& serviceName) {
   o.name = serviceName;
   o.advertise = true;
   o.allowedOrigins = "capacitor://localhost,ionic://localhost,http://localhost,https://localhost";
+  o.allowedHosts = "";
   o.tlsCert = "";
   o.tlsKey = "";
   o.cloudURL = env(kEnvCloudURL);
@@ -232,7 +235,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Option
       o.*(*d) = *parsed;
     }
   }
-  o.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (i < args.size()) return fail("unexpected argument: " + args[i]);
   return r;
 }
 

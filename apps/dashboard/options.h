@@ -3,9 +3,12 @@
 // Options are read the way Go's flag package reads them, because operators
 // and service files written for earlier controller releases use that syntax:
 // one or two leading dashes, the value behind '=' or as the next argument,
-// booleans only as "--flag" or "--flag=value", "--" ends the options and the
-// first non-option argument ends them too (it and the rest are kept in
-// `args`). "-h"/"--help" ask for the usage text.
+// booleans only as "--flag" or "--flag=value", "--" ends the options.
+// The program takes no other arguments: anything left after the options (a
+// first non-option argument such as the "false" of "--advertise false", or
+// whatever follows "--") is a malformed command line, so that a mistyped
+// option can never silently drop the options behind it. "-h"/"--help" ask
+// for the usage text.
 #pragma once
 
 #include <chrono>
@@ -35,6 +38,9 @@ struct Options {
   std::string name;
   bool advertise = true;
   std::string allowedOrigins;
+  // Extra host names the controller answers to (the Host header), besides
+  // IP literals, "localhost", names under ".local" and the machine's name.
+  std::string allowedHosts;
   std::string tlsCert;
   std::string tlsKey;
   std::string cloudURL;
@@ -47,9 +53,6 @@ struct Options {
   // SocketCAN interfaces to open by name in place of USB adapter discovery,
   // comma-separated (caninit::ParseInterfaceNames); empty: discovery.
   std::string can;
-
-  // Arguments left after the options (not used by the program).
-  std::vector<std::string> args;
 };
 
 // Reads one environment variable; an unset variable reads as empty.

@@ -44,7 +44,7 @@ void ExpectSameOptions(const Options& got, const Options& want) {
   EXPECT_EQ(got.debug, want.debug);
   EXPECT_EQ(got.simulate, want.simulate);
   EXPECT_EQ(got.can, want.can);
-  EXPECT_EQ(got.args, want.args);
+  EXPECT_EQ(got.allowedHosts, want.allowedHosts);
 }
 
 TEST(DefaultOptionsTest, ValuesWithoutEnvironment) {
@@ -66,7 +66,7 @@ TEST(DefaultOptionsTest, ValuesWithoutEnvironment) {
   EXPECT_FALSE(o.debug);
   EXPECT_EQ(o.simulate, "");
   EXPECT_EQ(o.can, "");
-  EXPECT_TRUE(o.args.empty());
+  EXPECT_EQ(o.allowedHosts, "");
 }
 
 TEST(DefaultOptionsTest, EnvironmentGivesDefaultsAndOptionsWin) {
@@ -144,23 +144,13 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
          o.advertise = false;
          o.bleProvisioning = false;
        }},
-      {"boolean never takes the next argument", {"--debug", "false", "--addr=:2"},
-       [](Options& o) {
-         o.debug = true;
-         o.args = {"false", "--addr=:2"};
-       }},
+      {"allowed hosts", {"--allowed-hosts", "hand.example.com,10.9.8.7"},
+       [](Options& o) { o.allowedHosts = "hand.example.com,10.9.8.7"; }},
       {"duration minutes", {"--ble-window", "5m"}, [](Options& o) { o.bleWindow = 5min; }},
       {"duration seconds", {"--ble-window=90s"}, [](Options& o) { o.bleWindow = 90s; }},
       {"duration zero", {"--ble-window=0"}, [](Options& o) { o.bleWindow = 0s; }},
       {"duration compound", {"-ble-window", "1h30m"}, [](Options& o) { o.bleWindow = 90min; }},
-      {"double dash ends options", {"--debug", "--", "--addr=:3"},
-       [](Options& o) {
-         o.debug = true;
-         o.args = {"--addr=:3"};
-       }},
-      {"first positional ends options", {"serve", "--debug"},
-       [](Options& o) { o.args = {"serve", "--debug"}; }},
-      {"single dash is positional", {"-", "--debug"}, [](Options& o) { o.args = {"-", "--debug"}; }},
+      {"double dash at the end", {"--debug", "--"}, [](Options& o) { o.debug = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -204,6 +194,12 @@ TEST(ParseCommandLineTest, MalformedCommandLines) {
       {{"--ble-window=abc"}, "invalid value \"abc\" for flag -ble-window: parse error"},
       {{"---addr"}, "bad flag syntax: ---addr"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // Leftovers are refused: a boolean never takes the next argument, so
+      // "--advertise false" would otherwise drop every option behind it.
+      {{"--advertise", "false", "--addr", "127.0.0.1:7999"}, "unexpected argument: false"},
+      {{"--debug", "--", "--addr=:3"}, "unexpected argument: --addr=:3"},
+      {{"serve", "--debug"}, "unexpected argument: serve"},
+      {{"-", "--debug"}, "unexpected argument: -"},
   };
   const Options defaults = TestDefaults();
   for (const auto& [args, complaint] : cases) {
@@ -237,6 +233,8 @@ TEST(UsageTest, ListsEveryOptionSortedWithHelpAndDefaults) {
   const std::string entries[] = {
       "  -addr string\n    \tHTTP 监听地址 (default \":7081\")\n",
       "  -advertise\n    \t通过 mDNS 广播控制服务 (default true)\n",
+      "  -allowed-hosts string\n    \t额外允许的访问主机名（Host 头），逗号分隔；IP 地址、localhost、.local "
+      "名称和本机主机名总是允许\n",
       "  -allowed-origins string\n    \t允许跨域访问的 App Origin，逗号分隔 (default "
       "\"capacitor://localhost,ionic://localhost,http://localhost,https://localhost\")\n",
       "  -ble-provisioning\n    \t启动 BlueZ BLE 无屏配网服务（Linux） (default true)\n",

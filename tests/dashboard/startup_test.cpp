@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,9 @@ TEST(StartupTest, CommandLineProblemsAndHelp) {
       {{"--ble-window=soon"}, 2, "invalid value \"soon\" for flag -ble-window: parse error\nUsage of dashboard:\n"},
       {{"--debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error\nUsage of dashboard:\n"},
       {{"--addr"}, 2, "flag needs an argument: -addr\nUsage of dashboard:\n"},
+      // "false" is not a boolean's value here but a leftover argument; the
+      // options behind it must not be dropped silently.
+      {{"--advertise", "false", "--addr", "127.0.0.1:7999"}, 2, "unexpected argument: false\nUsage of dashboard:\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -537,6 +543,127 @@ TEST(StartupTest, NamedCANInterfaces) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0);
   EXPECT_THAT(c->Stderr(), IsEmpty());
+}
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+long RSSKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(StartupTest, PendingFeaturesAreReportedOnce) {
+  TempDir dir;
+  auto quiet = Start(dir);
+  ASSERT_TRUE(quiet->WaitForStdout("控制台已启动", kStartLimit)) << quiet->Stdout();
+  quiet->Signal(SIGTERM);
+  ASSERT_TRUE(quiet->Wait(kExitLimit).has_value());
+  EXPECT_THAT(quiet->Stdout(), ::testing::Not(HasSubstr("尚未提供")));
+
+  auto c = Start(dir, {"--ble-provisioning", "--ble-window", "5m"});
+  ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout();
+  c->Signal(SIGTERM);
+  ASSERT_TRUE(c->Wait(kExitLimit).has_value());
+  const std::string out = c->Stdout();
+  const std::string ble = "level=WARN msg=BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效\n";
+  EXPECT_THAT(out, HasSubstr(ble));
+  EXPECT_EQ(out.find(ble), out.rfind(ble)) << "one line";
+}
+
+// A request naming a foreign host (DNS rebinding) is refused; the names the
+// operator lists are not.
+TEST(StartupTest, ForeignHostNamesAreRefused) {
+  TempDir dir;
+  auto c = Start(dir, {"--allowed-hosts", " hand.example.com ,"});
+  ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout();
+  int port = StartedPort(c->Stdout());
+  ASSERT_GT(port, 0);
+  auto ask = [&](const std::string& host) {
+    int fd = Connect(port);
+    std::string req = "GET /api/controller/pairing-code HTTP/1.1\r\nHost: " + host +
+                      "\r\nOrigin: http://" + host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    HTTPResponse r;
+    EXPECT_TRUE(ParseResponse(raw, &r)) << raw;
+    return r;
+  };
+  const std::string p = ":" + std::to_string(port);
+  HTTPResponse evil = ask("evil.example" + p);
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_THAT(evil.body, HasSubstr("请求的主机名未获允许"));
+  EXPECT_THAT(evil.body, ::testing::Not(::testing::ContainsRegex("[0-9]{6}")));
+  for (const std::string host : {"127.0.0.1" + p, "localhost" + p, "hand.example.com" + p}) {
+    EXPECT_EQ(ask(host).status, 200) << host;
+  }
+  c->Signal(SIGTERM);
+  ASSERT_TRUE(c->Wait(kExitLimit).has_value());
+}
+
+// Large uploads are refused while they are read: eight concurrent 60 MiB
+// bodies (declared and streamed) leave the controller's memory where it was.
+TEST(StartupTest, MemoryStaysFlatWithManyLargeUploads) {
+  TempDir dir;
+  auto c = Start(dir);
+  ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout();
+  int port = StartedPort(c->Stdout());
+  ASSERT_GT(port, 0);
+  HTTPResponse warm;
+  ASSERT_TRUE(GetInfoPlain(port, &warm));
+  const long before = RSSKiB(c->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr size_t kBody = 60u << 20;
+  std::atomic<int> refused{0};
+  std::atomic<size_t> sentTotal{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&, i] {
+      int fd = Connect(port);
+      if (fd < 0) return;
+      const bool chunked = i % 2 == 1;
+      std::string head = "POST /api/gestures HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string piece(1 << 20, ' ');
+      if (chunked) piece = "100000\r\n" + piece + "\r\n";
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (size_t sent = 0; sent < kBody && std::chrono::steady_clock::now() < deadline;) {
+        ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server stopped reading and closed
+        sent += static_cast<size_t>(n);
+        sentTotal += static_cast<size_t>(n);
+      }
+      std::string raw;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      if (raw.rfind("HTTP/1.1 413 ", 0) == 0 && raw.find("请求体无效: http: request body too large") != std::string::npos) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : uploads) t.join();
+  const long after = RSSKiB(c->pid());
+  EXPECT_GE(refused.load(), 4) << "most uploaders read the 413 envelope";
+  EXPECT_LT(sentTotal.load(), size_t{8} * kBody / 4) << "the server stopped reading early";
+  EXPECT_LT(after - before, 32 * 1024) << "RSS before " << before << " KiB, after " << after << " KiB";
+  std::printf("RSS before uploads %ld KiB, after %ld KiB; %zu MiB sent by the clients\n", before, after,
+              sentTotal.load() >> 20);
+
+  HTTPResponse still;
+  ASSERT_TRUE(GetInfoPlain(port, &still));
+  EXPECT_EQ(still.status, 200);
+  c->Signal(SIGTERM);
+  ASSERT_TRUE(c->Wait(kExitLimit).has_value());
 }
 
 }  // namespace
