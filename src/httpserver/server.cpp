@@ -492,9 +492,53 @@ struct Server::Impl {
 
 namespace {
 
-template <class Stream>
-tcp::socket& lowestSocket(Stream& s) {
-  return beast::get_lowest_layer(s).socket();
+// Watches a connection while its handler runs and ends the request's
+// context when the client goes away (closes or resets the connection), so
+// long operations can stop early. It never consumes bytes: it waits for the
+// socket to become readable and then asks the kernel whether the peer shut
+// its side down; bytes that arrive meanwhile (a pipelined request) stay for
+// the next read, and from then on the check is repeated on a short timer.
+// Everything here runs on the connection's strand.
+struct PeerWatch {
+  base::CancelFunc cancel;      // ends the request's context
+  bool stopped = false;
+  tcp::socket* sock = nullptr;  // cleared by stop
+  std::optional<asio::steady_timer> timer;
+
+  // Ends watching; the pending wait completes later and touches nothing.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    if (sock) {
+      boost::system::error_code ec;
+      sock->cancel(ec);
+      sock = nullptr;
+    }
+    if (timer) timer->cancel();
+  }
+};
+
+bool peerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+asio::awaitable<void> watchPeer(std::shared_ptr<PeerWatch> w) {
+  if (w->stopped || !w->sock) co_return;
+  auto [ec] = co_await w->sock->async_wait(tcp::socket::wait_read, kTuple);
+  if (w->stopped) co_return;
+  w->timer.emplace(w->sock->get_executor());
+  for (;;) {
+    if (w->stopped) co_return;
+    if (ec || peerGone(w->sock->native_handle())) {
+      w->cancel();
+      co_return;
+    }
+    w->timer->expires_after(std::chrono::milliseconds(200));
+    co_await w->timer->async_wait(kTuple);
+    if (w->stopped) co_return;
+  }
 }
 
 }  // namespace
@@ -941,8 +985,8 @@ class Server::Impl::Session {
 template <class Stream>
 asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<Conn> conn, std::unique_ptr<Stream> stream,
                                               std::string remote, bool tls) {
-  Session<Stream> session(*this, std::move(conn), std::move(stream), std::move(remote), tls);
-  co_await session.run();
+  Session<Stream> sess(*this, std::move(conn), std::move(stream), std::move(remote), tls);
+  co_await sess.run();
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
