@@ -217,6 +217,9 @@ int EventsPerCPUSecond(int browsers, int events) {
   CloudProcess cloud;
   if (!cloud.Start(dir)) return 1;
   asio::io_context ioc;
+  // Keeps run_for working between the phases (an io_context without work
+  // stops and returns at once until restarted).
+  auto guard = asio::make_work_guard(ioc);
   std::shared_ptr<WS> ctrl;
   bool ctrlUp = false, ctrlDone = false;
   OpenWS(ioc, cloud.port, "/api/v1/device/connect",
