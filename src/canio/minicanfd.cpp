@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "base/duration.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 
 namespace canio {
 
@@ -70,17 +73,20 @@ base::Error registerMiniCANFDFuncs(void* h, miniCANFDLib& lib) {
 
 // ---- the per-path runtime ----
 
+// Acquiring and releasing a library happen one at a time, so that loading,
+// LibCANbus_Init and LibCANbus_Exit run once per path text.
+base::Mutex gAcquireMu;
+
 struct miniCANFDRuntime {
   std::shared_ptr<const miniCANFDLib> lib;
-  int refs = 0;
-  bool initialized = false;  // LibCANbus_Init ran
-  bool shutdown = false;
+  int refs GUARDED_BY(gAcquireMu) = 0;
+  bool initialized = false;  // LibCANbus_Init ran; set before the runtime is shared
+  bool shutdown GUARDED_BY(gAcquireMu) = false;
 };
 
 struct runtimeRegistry {
-  std::mutex mu;  // guards runtimes
-  std::map<std::string, std::shared_ptr<miniCANFDRuntime>> runtimes;
-  std::mutex acquireMu;  // serialises acquiring and releasing
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<miniCANFDRuntime>> runtimes GUARDED_BY(mu);
 };
 
 runtimeRegistry& registry() {
@@ -90,12 +96,12 @@ runtimeRegistry& registry() {
 
 base::Error releaseMiniCANFDRuntime(const std::string& path, const std::shared_ptr<miniCANFDRuntime>& rt) {
   auto& reg = registry();
-  std::lock_guard acquire(reg.acquireMu);
+  base::MutexLock acquire(gAcquireMu);
   if (rt->refs > 0) --rt->refs;
   if (rt->refs > 0 || rt->shutdown) return {};
   rt->shutdown = true;
   {
-    std::lock_guard lock(reg.mu);
+    base::MutexLock lock(reg.mu);
     auto it = reg.runtimes.find(path);
     if (it != reg.runtimes.end() && it->second == rt) reg.runtimes.erase(it);
   }
@@ -112,10 +118,10 @@ struct acquired {
 
 base::Result<acquired> acquireMiniCANFDLibrary(const std::string& path) {
   auto& reg = registry();
-  std::lock_guard acquire(reg.acquireMu);
+  base::MutexLock acquire(gAcquireMu);
   std::shared_ptr<miniCANFDRuntime> rt;
   {
-    std::lock_guard lock(reg.mu);
+    base::MutexLock lock(reg.mu);
     if (auto it = reg.runtimes.find(path); it != reg.runtimes.end()) rt = it->second;
   }
   if (!rt) {
@@ -128,7 +134,7 @@ base::Result<acquired> acquireMiniCANFDLibrary(const std::string& path) {
       if (int32_t st = lib->LibInit(); st != 0) return base::Errorf("MiniCANFD LibCANbus_Init failed with status %d", st);
       rt->initialized = true;
     }
-    std::lock_guard lock(reg.mu);
+    base::MutexLock lock(reg.mu);
     reg.runtimes[path] = rt;
   }
   ++rt->refs;
@@ -142,54 +148,129 @@ base::Result<acquired> acquireMiniCANFDLibrary(const std::string& path) {
 
 // ---- the channel ----
 
+// Transmit and receive each run one library call at a time, marked by a
+// busy flag under mu_ rather than by a held lock, so that close can wait for
+// them with a limit: a receive call that never returns (a hung adapter) must
+// not keep the closer, and the device manager's operation lock it holds,
+// waiting for ever. When the limit passes, close gives up with an error and
+// the call still running closes the device and gives the library back once
+// it returns.
 class miniCANFDBackend final : public Backend {
  public:
   miniCANFDBackend(std::shared_ptr<const miniCANFDLib> lib, uint32_t device, uint32_t channel, uint8_t frameType,
-                   std::function<base::Error()> release)
-      : lib_(std::move(lib)), device_(device), channel_(channel), frameType_(frameType), release_(std::move(release)) {}
+                   std::function<base::Error()> release, base::Duration closeTimeout)
+      : lib_(std::move(lib)),
+        device_(device),
+        channel_(channel),
+        frameType_(frameType),
+        release_(std::move(release)),
+        closeTimeout_(closeTimeout) {}
 
   base::Result<Frame> readFrame() override {
-    std::lock_guard rx(rxMu_);
-    if (closed_) return ErrBusClosed;
+    if (!begin(kRx)) return ErrBusClosed;
     miniCANFDMsg m{};
     int32_t n = lib_->Receive(device_, channel_, &m, 1, kIOTimeoutMs);
+    end(kRx);
     if (n == 0) return errInternalQueueEmpty;
     if (n < 0) return base::Errorf("MiniCANFD CANFD_Receive failed with status %d", n);
     return frameFromMiniCANFDMsg(m);
   }
 
   base::Error send(const Frame& frame) override {
-    std::lock_guard tx(txMu_);
-    if (closed_) return ErrBusClosed;
     ASSIGN_OR_RETURN(miniCANFDMsg m, miniCANFDFrameFromFrame(frame, frameType_));
+    if (!begin(kTx)) return ErrBusClosed;
     int32_t n = lib_->Transmit(device_, channel_, &m, 1, kIOTimeoutMs);
+    end(kTx);
     if (n <= 0) return base::Errorf("MiniCANFD CANFD_Transmit failed with status %d", n);
     return {};
   }
 
   base::Error reset() override {
-    std::lock_guard tx(txMu_);
-    std::lock_guard rx(rxMu_);
-    if (closed_) return ErrBusClosed;
-    if (!lib_->Reset) return ErrNotSupported;
-    if (int32_t st = lib_->Reset(device_, channel_); st != 0) {
-      return base::Errorf("MiniCANFD CAN_Reset failed with status %d", st);
+    {
+      base::UniqueLock lock(mu_);
+      if (closed_) return ErrBusClosed;
+      if (!lib_->Reset) return ErrNotSupported;
+      // Both directions, transmit first, each within the close limit.
+      const auto deadline = base::Clock::now() + closeTimeout_;
+      if (!idle_.wait_until(lock.native(), deadline, [&]() REQUIRES(mu_) { return closed_ || !txBusy_; })) {
+        return base::Errorf("MiniCANFD reset: CANFD_Transmit did not return: %w", ErrCloseTimeout);
+      }
+      if (closed_) return ErrBusClosed;
+      txBusy_ = true;
+      const bool rxIdle =
+          idle_.wait_until(lock.native(), deadline, [&]() REQUIRES(mu_) { return closed_ || !rxBusy_; });
+      if (!rxIdle || closed_) {
+        txBusy_ = false;
+        idle_.notify_all();
+        if (closed_) return ErrBusClosed;
+        return base::Errorf("MiniCANFD reset: CANFD_Receive did not return: %w", ErrCloseTimeout);
+      }
+      rxBusy_ = true;
     }
-    if (lib_->SetFilter) {
+    base::Error err;
+    if (int32_t st = lib_->Reset(device_, channel_); st != 0) {
+      err = base::Errorf("MiniCANFD CAN_Reset failed with status %d", st);
+    } else if (lib_->SetFilter) {
       if (int32_t st = lib_->SetFilter(device_, channel_, 0, 1, 0, 0, 1); st != 0) {
-        return base::Errorf("MiniCANFD CAN_SetFilter failed with status %d", st);
+        err = base::Errorf("MiniCANFD CAN_SetFilter failed with status %d", st);
       }
     }
-    return {};
+    end(kRx);
+    end(kTx);
+    return err;
   }
 
   base::Error close() override {
-    std::lock_guard tx(txMu_);
-    std::lock_guard rx(rxMu_);
-    if (closed_) return {};
+    {
+      base::UniqueLock lock(mu_);
+      if (closed_) return {};
+      closed_ = true;  // no new call starts from here on
+      idle_.notify_all();  // a reset waiting for its turn gives up
+      const bool idle = idle_.wait_for(lock.native(), closeTimeout_,
+                                       [&]() REQUIRES(mu_) { return !txBusy_ && !rxBusy_; });
+      if (!idle) {
+        orphaned_ = true;
+        const char* call = rxBusy_ ? "CANFD_Receive" : "CANFD_Transmit";
+        return base::Errorf("MiniCANFD %s did not return within %v, device left to close when it does: %w", call,
+                            base::FormatDuration(closeTimeout_), ErrCloseTimeout);
+      }
+    }
+    return closeDevice();
+  }
+
+  ~miniCANFDBackend() override { close().Ignore(); }
+
+ private:
+  enum Direction { kTx, kRx };
+  bool& busyLocked(Direction d) REQUIRES(mu_) { return d == kTx ? txBusy_ : rxBusy_; }
+
+  // Marks a call in flight; false once closed.
+  bool begin(Direction d) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    busyLocked(d) = true;
+    return true;
+  }
+
+  // Ends a call; the last call of a close that gave up closes the device.
+  void end(Direction d) EXCLUDES(mu_) {
+    bool finishClose = false;
+    {
+      base::MutexLock lock(mu_);
+      busyLocked(d) = false;
+      if (orphaned_ && !txBusy_ && !rxBusy_) {
+        orphaned_ = false;
+        finishClose = true;
+      }
+      idle_.notify_all();
+    }
+    if (finishClose) closeDevice().Ignore();
+  }
+
+  // Runs once, with no call in flight.
+  base::Error closeDevice() {
     int32_t st = lib_->CloseDevice(device_, channel_);
     base::Error rel = release_ ? release_() : base::Error();
-    closed_ = true;
     if (st != 0) {
       auto err = base::Errorf("MiniCANFD CAN_CloseDevice failed with status %d", st);
       return rel ? base::Join({err, rel}) : err;
@@ -197,17 +278,19 @@ class miniCANFDBackend final : public Backend {
     return rel;
   }
 
-  ~miniCANFDBackend() override { close().Ignore(); }
+  const std::shared_ptr<const miniCANFDLib> lib_;
+  const uint32_t device_;
+  const uint32_t channel_;
+  const uint8_t frameType_;
+  const std::function<base::Error()> release_;
+  const base::Duration closeTimeout_;
 
- private:
-  std::mutex txMu_;
-  std::mutex rxMu_;
-  std::shared_ptr<const miniCANFDLib> lib_;
-  uint32_t device_;
-  uint32_t channel_;
-  uint8_t frameType_;
-  std::function<base::Error()> release_;
-  bool closed_ = false;  // guarded by both locks
+  base::Mutex mu_;
+  std::condition_variable idle_;    // a call ended
+  bool txBusy_ GUARDED_BY(mu_) = false;  // a transmit (or reset) call runs
+  bool rxBusy_ GUARDED_BY(mu_) = false;  // a receive (or reset) call runs
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool orphaned_ GUARDED_BY(mu_) = false;  // close gave up; the last call closes the device
 };
 
 }  // namespace
@@ -335,7 +418,8 @@ base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& o, std::vector<Option
     lib.CloseDevice(dev, ch);
     return fail(base::Errorf("open MiniCANFD: event receive mode: %w", ErrNotSupported));
   }
-  auto backend = std::make_unique<miniCANFDBackend>(a.lib, dev, ch, o.FrameType == 0 ? 4 : o.FrameType, a.release);
+  auto backend = std::make_unique<miniCANFDBackend>(a.lib, dev, ch, o.FrameType == 0 ? 4 : o.FrameType, a.release,
+                                                    std::chrono::duration_cast<base::Duration>(c.closeTimeout));
   return OpenBackend(std::move(backend), static_cast<TPCANHandle>(channel), true, std::move(opts));
 }
 

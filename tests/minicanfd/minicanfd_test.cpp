@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,7 @@ struct Vendor {
   int (*LastConfig)(uint32_t, uint32_t, canio::miniCANFDLinuxConfig*) = nullptr;
   int (*TakeSent)(uint32_t, uint32_t, canio::miniCANFDMsg*) = nullptr;
   void (*Inject)(uint32_t, uint32_t, const canio::miniCANFDMsg*) = nullptr;
+  void (*HangReceive)(int) = nullptr;
 
   explicit Vendor(const char* path) {
     h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
@@ -44,6 +48,7 @@ struct Vendor {
     bind("VendorSim_LastConfig", LastConfig);
     bind("VendorSim_TakeSent", TakeSent);
     bind("VendorSim_Inject", Inject);
+    bind("VendorSim_HangReceive", HangReceive);
     Reset();
   }
   template <class F>
@@ -308,6 +313,70 @@ TEST_F(MiniCANFD, EnvironmentNamesTheLibrary) {
   unsetenv("MINICANFD_LIBRARY_PATH");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->size(), 2u);
+}
+
+TEST_F(MiniCANFD, CloseOfAHungAdapterGivesUpAfterTheLimit) {
+  using namespace std::chrono_literals;
+  auto bus = canio::OpenMiniCANFD(Opts(0), {canio::WithReceiveMode(canio::ReceivePolling),
+                                            canio::WithCloseTimeout(300ms)});
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  // The adapter stops answering: the reader's receive call never returns.
+  v.HangReceive(1);
+  int calls = v.Calls("CANFD_Receive");
+  for (int i = 0; i < 500 && v.Calls("CANFD_Receive") == calls; ++i) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  auto closing = std::async(std::launch::async, [b = *bus] { return b->Close(); });
+  if (closing.wait_for(5s) != std::future_status::ready) {
+    v.HangReceive(0);  // let the test end
+    FAIL() << "Close waited for the hung receive call";
+  }
+  base::Error err = closing.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(base::Is(err, canio::ErrCloseTimeout)) << err.Text();
+  EXPECT_NE(err.Text().find("CANFD_Receive"), std::string::npos) << err.Text();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+  // Closed for callers: nothing is delivered, nothing is sent.
+  EXPECT_TRUE(base::Is((*bus)->TryRead().error(), canio::ErrBusClosed));
+  EXPECT_TRUE(base::Is((*bus)->Send(nullptr, *canio::NewFDFrame(1, {}, false, false)), canio::ErrBusClosed));
+  EXPECT_TRUE((*bus)->Close().ok());  // later closes report nothing
+  // The device is closed and the library given back once the call returns.
+  EXPECT_TRUE(v.IsOpen(0, 0));
+  bus->reset();
+  v.HangReceive(0);
+  for (int i = 0; i < 2000 && v.IsOpen(0, 0); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(v.IsOpen(0, 0));
+  EXPECT_EQ(v.Calls("LibCANbus_Exit"), 1);
+}
+
+TEST_F(MiniCANFD, SimulatedHandsFromTheEnvironment) {
+  ASSERT_EQ(setenv("MINICANFD_SIM_HANDS", "R7:left@5,T8:right,X9", 1), 0);
+  v.Reset();
+  unsetenv("MINICANFD_SIM_HANDS");
+  auto found = canio::LookupMiniCANFDDevices(VENDOR_FULL);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_EQ(found->size(), 3u);  // one adapter per entry, a bad one without a hand
+  EXPECT_EQ((*found)[0].SerialNumber, "SIM0000");
+  EXPECT_EQ((*found)[2].SerialNumber, "SIM0002");
+
+  auto r7bus = canio::OpenMiniCANFD(Opts(0));
+  ASSERT_TRUE(r7bus.ok()) << r7bus.error().Text();
+  auto r7 = hands::r7::NewClient(*r7bus, 5, 0, std::chrono::milliseconds(200), nullptr, nullptr);
+  auto info = r7->GetDeviceInfo(Ctx());
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_EQ(info->NodeID, 5);
+  EXPECT_EQ(info->HandSide(), "left");
+
+  auto t8bus = canio::OpenMiniCANFD(Opts(1));
+  ASSERT_TRUE(t8bus.ok()) << t8bus.error().Text();
+  auto t8session = canfd::NewOwnedSession(*t8bus, [b = *t8bus] { return b->Close(); });
+  auto t8 = hands::t8::NewDriverForSide(fdtest::Descriptor("T8"), t8session, "right", nullptr);
+  auto t8info = t8->DeviceInfo(Ctx());
+  ASSERT_TRUE(t8info.ok()) << t8info.error().Text();
+  EXPECT_EQ(t8info->HandSide, "right");
+  EXPECT_TRUE((*r7bus)->Close().ok());
+  EXPECT_TRUE(t8session->Close().ok());
+  v.Reset();
 }
 
 // The whole road: drivers over a session over the vendor library's adapters.

@@ -10,9 +10,20 @@
 //
 // Tests steer it through the VendorSim_* functions (looked up with dlsym).
 // Everything but the exported C functions has hidden visibility.
+//
+// Outside tests, the environment variable MINICANFD_SIM_HANDS puts simulated
+// hands on its adapters: a comma-separated list with one adapter per entry,
+// MODEL[:SIDE][@NODE] (R7, T6 or T8; side left or right, default right; an
+// R7's node id, default 1), so that `MINICANFD_SIM_HANDS=R7:left@5,T8:right
+// dashboard --minicanfd-lib <path>` finds two adapters, serial numbers
+// SIM0000 and SIM0001, each with its hand on channel 0. Without it there are
+// two adapters (serials MCF1000, MCF1001) and no hands.
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,14 +79,58 @@ struct ChannelState {
 };
 
 struct State {
+  State();
   std::mutex mu;
   std::condition_variable cv;
   int adapters = 2;
+  bool simSerials = false;    // serial numbers SIM0000... (adapters from MINICANFD_SIM_HANDS)
+  bool hangReceive = false;   // CANFD_Receive blocks until released
   std::map<std::string, int> statuses;  // forced results by function name
   std::map<std::string, int> calls;
   std::map<std::pair<uint32_t, uint32_t>, ChannelState> channels;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+
+// One adapter per entry of MINICANFD_SIM_HANDS, each with its hand on
+// channel 0. Caller holds mu (or is the constructor).
+void applySimHandsLocked(State& s) {
+  const char* env = std::getenv("MINICANFD_SIM_HANDS");
+  if (!env || !*env) return;
+  std::string list = env;
+  int index = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = list.find(',', pos);
+    std::string entry = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string model = entry, side = "right";
+    int node = 1;
+    if (auto at = model.find('@'); at != std::string::npos) {
+      node = std::atoi(model.c_str() + at + 1);
+      model.resize(at);
+    }
+    if (auto colon = model.find(':'); colon != std::string::npos) {
+      side = model.substr(colon + 1);
+      model.resize(colon);
+    }
+    for (auto& c : model) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto hand = (node >= 1 && node <= 31 && (side == "left" || side == "right"))
+                    ? sim::fd::NewHand(model, side, static_cast<uint8_t>(node))
+                    : nullptr;
+    if (hand) {
+      s.channels[{static_cast<uint32_t>(index), 0}].hand = std::move(hand);
+    } else {
+      std::fprintf(stderr, "MINICANFD_SIM_HANDS: entry %d \"%s\" is not MODEL[:SIDE][@NODE] with model R7, T6 or T8; "
+                   "its adapter has no hand\n", index + 1, entry.c_str());
+    }
+    ++index;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  s.adapters = index;
+  s.simSerials = true;
+}
+
+State::State() { applySimHandsLocked(*this); }
 
 State& st() {
   static State s;
@@ -171,7 +226,13 @@ EXPORT int32_t CAN_ReadDevInfo(uint32_t dev, DevInfo* info) {
   if (forced(s, "CAN_ReadDevInfo", &status)) return status;
   if (static_cast<int>(dev) >= s.adapters || !info) return -1;
   copyText(info->HWType, "MiniCANFD");
-  copyText(info->HWSer, "MCF" + std::to_string(1000 + dev));
+  if (s.simSerials) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SIM%04u", dev);
+    copyText(info->HWSer, serial);
+  } else {
+    copyText(info->HWSer, "MCF" + std::to_string(1000 + dev));
+  }
   copyText(info->HWVer, "V2.1");
   copyText(info->FWVer, "V3.0.7");
   std::memset(info->MFDate, 'D', sizeof(info->MFDate));  // a full field with no NUL
@@ -216,6 +277,8 @@ EXPORT int32_t CANFD_Receive(uint32_t dev, uint32_t ch, Msg* msgs, uint32_t coun
   std::unique_lock lock(s.mu);
   int status;
   if (forced(s, "CANFD_Receive", &status)) return status;
+  // A hung adapter: the call returns only when released, whatever its time-out.
+  s.cv.wait(lock, [&] { return !s.hangReceive; });
   auto key = std::make_pair(dev, ch);
   auto ready = [&] {
     auto it = s.channels.find(key);
@@ -273,14 +336,26 @@ EXPORT int32_t LibCANbus_Exit() {
 
 // ---- test controls ----
 
-// Back to two adapters, no hands, no forced statuses, counters at zero.
+// Back to two adapters, no hands (or what MINICANFD_SIM_HANDS says), no
+// forced statuses, counters at zero.
 EXPORT void VendorSim_Reset() {
   auto& s = st();
   std::lock_guard lock(s.mu);
   s.adapters = 2;
+  s.simSerials = false;
+  s.hangReceive = false;
   s.statuses.clear();
   s.calls.clear();
   s.channels.clear();
+  applySimHandsLocked(s);
+  s.cv.notify_all();
+}
+
+// 1: every CANFD_Receive call from now on blocks until this is called with 0.
+EXPORT void VendorSim_HangReceive(int on) {
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  s.hangReceive = on != 0;
   s.cv.notify_all();
 }
 
