@@ -1,6 +1,7 @@
 // SLCAN parser and record splitting: arbitrary bytes from a serial port must
 // never crash the backend, every parsed frame must re-encode to a record that
-// parses back to the same frame, and errors must be malformed-record errors.
+// parses back to the same frame, and errors must be malformed-record errors
+// or the adapter's refusals.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p->Done()) break;
       continue;
     }
-    if (!base::Is(r.error(), canio::ErrMalformedSLCAN)) abort();
+    // Malformed records, and the adapter's refusals (BEL), cost one record each.
+    if (!base::Is(r.error(), canio::ErrMalformedSLCAN) && !base::Is(r.error(), canio::ErrSLCANRefused)) abort();
   }
   backend->close().Ignore();
   return 0;
