@@ -3,8 +3,10 @@
 # sanitizers) and runs one of them: scripts/fuzz.sh <target> [seconds].
 #
 # scripts/fuzz.sh --check builds every target and runs each once over its
-# seeds without fuzzing (CTest runs this as fuzz_targets_build), so that a
-# target that no longer builds with clang, or crashes on a kept input, shows.
+# seeds without fuzzing, so that a target that no longer builds with clang, or
+# crashes on a kept input, shows. CI does this in the ASan build of
+# scripts/test_sanitizers.sh (FUZZ_BUILD_DIR=build-asan), which is configured
+# with the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}

@@ -3,12 +3,18 @@
 # `bash scripts/test.sh`. Each variant has its own build directory and leaves
 # out the web application and the benchmarks:
 #
-#   asan  g++, AddressSanitizer + UndefinedBehaviorSanitizer (build-asan):
-#         the unit, start-up and end-to-end suites.
-#   tsan  clang, ThreadSanitizer (build-tsan): the concurrency-heavy suites
-#         (bus, device manager, event hub, dance engine, HTTP server). The same
-#         build compiles every library with -Werror=thread-safety, so a
+#   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer (build-asan):
+#         the unit, start-up and end-to-end suites. The same build holds the
+#         libFuzzer targets (everything is compiled with coverage hooks for
+#         them) and runs each over its kept inputs (scripts/fuzz.sh --check),
+#         and compiles everything with -Werror=thread-safety, so a
 #         GUARDED_BY / REQUIRES violation fails it.
+#   tsan  clang, ThreadSanitizer (build-tsan): the concurrency-heavy suites
+#         (bus, device manager, event hub, dance engine, HTTP server).
+#
+# Both use clang at -O1 with line tables only: g++ takes about four times as
+# long to compile this code with ASan, and full debug information doubles
+# the time again, while reports keep their file and line.
 #
 # Usage: scripts/test_sanitizers.sh [asan] [tsan]   (no argument: both)
 # Tests that need network namespaces or the VM are never run here.
@@ -34,7 +40,11 @@ configure() {
   shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZELVIX_BUILD_WEB=OFF -DZELVIX_BUILD_BENCH=OFF "${launcher[@]}" "${linker[@]}" "$@"
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+      -DZELVIX_BUILD_WEB=OFF -DZELVIX_BUILD_BENCH=OFF -DZELVIX_THREAD_SAFETY=ON \
+      "${launcher[@]}" "${linker[@]}" "$@"
   fi
 }
 
@@ -49,16 +59,16 @@ for v in "${variants[@]}"; do
   case "$v" in
     asan)
       dir=${ASAN_BUILD_DIR:-build-asan}
-      configure "$dir" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZELVIX_SANITIZE=address,undefined
+      configure "$dir" -DZELVIX_SANITIZE=address,undefined -DZELVIX_BUILD_FUZZ=ON
       ninja -C "$dir" -j"$JOBS"
       built=$((SECONDS - start))
       (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L 'unit|startup|e2e' -LE 'netns|vm|web') ||
         status=1
+      FUZZ_BUILD_DIR=$dir bash scripts/fuzz.sh --check || status=1
       ;;
     tsan)
       dir=${TSAN_BUILD_DIR:-build-tsan}
-      configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELVIX_SANITIZE=thread \
-        -DZELVIX_THREAD_SAFETY=ON
+      configure "$dir" -DZELVIX_SANITIZE=thread
       # dashboard links every library, so all of them pass the annotation check.
       ninja -C "$dir" -j"$JOBS" dashboard canio_test device_test api_events_devices_test dance_engine_test \
         httpserver_test
