@@ -10,7 +10,7 @@
 #         and compiles everything with -Werror=thread-safety, so a
 #         GUARDED_BY / REQUIRES violation fails it.
 #   tsan  clang, ThreadSanitizer (build-tsan): the concurrency-heavy suites
-#         (bus, device manager, event hub, dance engine, HTTP server).
+#         (bus, device manager, event hub, dance engine, HTTP server, cloud link).
 #
 # Both use clang at -O1 with line tables only: g++ takes about four times as
 # long to compile this code with ASan, and full debug information doubles
@@ -70,7 +70,7 @@ for v in "${variants[@]}"; do
       dir=${TSAN_BUILD_DIR:-build-tsan}
       configure "$dir" -DZELVIX_SANITIZE=thread
       # dashboard links every library, so all of them pass the annotation check.
-      ninja -C "$dir" -j"$JOBS" dashboard canio_test device_test api_events_devices_test dance_engine_test \
+      ninja -C "$dir" -j"$JOBS" dashboard canio_test device_test api_events_devices_test dance_engine_test cloudclient_test \
         httpserver_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels.

@@ -74,6 +74,8 @@ int run(int argc, char** argv) {
   httpserver::ServerOptions so;
   so.handler = api.Handler();
   so.readHeaderTimeout = std::chrono::seconds(5);
+  so.readTimeout = std::chrono::seconds(35);
+  so.writeTimeout = std::chrono::seconds(35);
   so.idleTimeout = std::chrono::seconds(90);
   // Relay bodies are refused above 1 MiB by the handler with its own
   // answer; anything far beyond is cut off before it is buffered.
