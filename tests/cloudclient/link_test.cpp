@@ -18,9 +18,12 @@ using ::testing::StartsWith;
 
 class LinkTest : public CloudFixture {
  protected:
-  std::shared_ptr<Client> Enrolled(const std::string& url) {
+  std::shared_ptr<Client> Enrolled(const std::string& url,
+                                   const std::function<void(cloudclient::Config&)>& adjust = {}) {
     WriteState(url);
-    auto c = Client::Open(MakeConfig(""));
+    auto cfg = MakeConfig("");
+    if (adjust) adjust(cfg);
+    auto c = Client::Open(std::move(cfg));
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? *c : nullptr;
   }
@@ -220,7 +223,13 @@ TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
 
 TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowCloud) {
   ScriptedCloud cloud;
-  Running run(Enrolled(cloud.URL()));
+  // The paused cloud answers no pings and takes no writes; on a loaded
+  // machine encoding the events alone can outlast the fixture's short
+  // limits, which would end the connection this test is about.
+  Running run(Enrolled(cloud.URL(), [](cloudclient::Config& c) {
+    c.timing.readLimit = 120s;
+    c.timing.writeLimit = 120s;
+  }));
   auto conn = cloud.WaitConnection(10s);
   ASSERT_TRUE(conn);
   conn->Pause();

@@ -568,7 +568,8 @@ TEST(StartupTest, PendingFeaturesAreReportedOnce) {
   c->Signal(SIGTERM);
   ASSERT_TRUE(c->Wait(kExitLimit).has_value());
   const std::string out = c->Stdout();
-  const std::string ble = "level=WARN msg=BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效\n";
+  // The message holds a blank, so the logger quotes it.
+  const std::string ble = "level=WARN msg=\"BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效\"\n";
   EXPECT_THAT(out, HasSubstr(ble));
   EXPECT_EQ(out.find(ble), out.rfind(ble)) << "one line";
 }

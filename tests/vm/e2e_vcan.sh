@@ -12,10 +12,16 @@ set -u
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk "BEGIN{printf \"%.2f\", $(now)-$1}"; }
 # HTTP/1.0 over busybox nc: prints the body; status 0 for a 2xx answer.
+# The request goes out from a program nc runs (-e) that then copies the
+# answer, so the connection stays open both ways until the answer is in:
+# piping the request into nc would half-close it at the end of the input,
+# and the controller takes a client that closes its side as gone and
+# cancels the request.
 http() {  # METHOD PATH [BODY]
   body=${3:-}
-  resp=$(printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-    "$1" "$2" "${#body}" "$body" | timeout 20 nc 127.0.0.1 8080 | tr -d '\r')
+  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+    "$1" "$2" "${#body}" "$body" >/tmp/http-request
+  resp=$(timeout 20 nc 127.0.0.1 8080 -e sh -c 'cat /tmp/http-request; cat >&2' 2>&1 | tr -d '\r')
   echo "$resp" | sed '1,/^$/d'
   case "$(echo "$resp" | head -n 1 | cut -d' ' -f2)" in 2??) return 0 ;; *) return 1 ;; esac
 }
