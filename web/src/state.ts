@@ -30,11 +30,32 @@ api.onUnauthorized = () => {
   needsPairing.value = true;
 };
 
+// Snapshots fetched over HTTP race the event stream: an answer that was
+// computed before an event may arrive after it. Each event bumps its
+// generation, and a snapshot is applied only when no event of its kind came
+// while it was being fetched, so an older answer never replaces newer state.
+const generation = { devices: 0, dance: 0 };
+
 events.on('devices', (list) => {
+  generation.devices++;
   devices.value = list ?? [];
   devicesLoaded.value = true;
 });
-events.on('dance-status', (s) => (danceStatus.value = s));
+events.on('dance-status', (s) => {
+  generation.dance++;
+  danceStatus.value = s;
+});
+
+/** Fetches the device list and the dance status, keeping newer event state. */
+async function loadSnapshot(): Promise<void> {
+  const seen = { ...generation };
+  const [devs, status] = await Promise.all([api.devices(), api.danceStatus()]);
+  if (generation.devices === seen.devices) {
+    devices.value = devs ?? [];
+    devicesLoaded.value = true;
+  }
+  if (generation.dance === seen.dance) danceStatus.value = status;
+}
 
 /** The controller's latched stop: while engaged every motion route is refused. */
 export const estop = signal(false);
@@ -53,20 +74,15 @@ async function loadStopState(): Promise<void> {
 api.onReachable = () => events.reconnectNow();
 
 // Events missed while the stream was down: the device list, the dance and
-// the stop may all have changed meanwhile.
-let everOpen = false;
+// the stop may all have changed meanwhile. The first opening counts too: the
+// page's first snapshot may have been taken before the stream was open, and
+// whatever changed in between came as an event nobody received.
 events.onState((s) => {
   if (s !== 'open' || needsPairing.value) return;
   void loadStopState();
-  if (!everOpen) {
-    everOpen = true;
-    return;
-  }
   void (async () => {
     try {
-      const [devs, status] = await Promise.all([api.devices(), api.danceStatus()]);
-      devices.value = devs ?? [];
-      danceStatus.value = status;
+      await loadSnapshot();
     } catch {
       /* the next event or reconnect brings them */
     }
@@ -144,7 +160,10 @@ export function dismiss(id: number): void {
 }
 
 export async function loadDevices(): Promise<void> {
-  devices.value = (await api.devices()) ?? [];
+  const seen = generation.devices;
+  const list = (await api.devices()) ?? [];
+  if (generation.devices !== seen) return;
+  devices.value = list;
   devicesLoaded.value = true;
 }
 
@@ -163,11 +182,8 @@ export async function bootstrap(): Promise<void> {
   needsPairing.value = false;
   events.start();
   try {
-    const [list, devs, status] = await Promise.all([api.models(), api.devices(), api.danceStatus()]);
+    const [list] = await Promise.all([api.models(), loadSnapshot()]);
     models.value = new Map((list ?? []).map((d) => [d.model, d]));
-    devices.value = devs ?? [];
-    devicesLoaded.value = true;
-    danceStatus.value = status;
   } catch (err) {
     // A refused token has already sent us back to pairing (onUnauthorized).
     if ((err as { status?: number }).status === 401) return;
