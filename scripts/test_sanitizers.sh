@@ -3,18 +3,19 @@
 # `bash scripts/test.sh`. Each variant has its own build directory and leaves
 # out the web application and the benchmarks:
 #
-#   asan  clang, AddressSanitizer + UndefinedBehaviorSanitizer (build-asan):
-#         the unit, start-up and end-to-end suites. The same build holds the
-#         libFuzzer targets (everything is compiled with coverage hooks for
-#         them) and runs each over its kept inputs (scripts/fuzz.sh --check),
-#         and compiles everything with -Werror=thread-safety, so a
-#         GUARDED_BY / REQUIRES violation fails it.
+#   asan  clang at -O1, AddressSanitizer + UndefinedBehaviorSanitizer
+#         (build-asan): the unit suites of everything below the HTTP server
+#         (buses, protocols, hands, device manager, stores, dance engine, the
+#         API's motion routes). The same build holds the libFuzzer targets
+#         (those libraries are compiled with coverage hooks for them) and runs
+#         each over its kept inputs (scripts/fuzz.sh --check).
 #   tsan  clang, ThreadSanitizer (build-tsan): the concurrency-heavy suites
-#         (bus, device manager, event hub, dance engine, HTTP server, cloud link).
+#         (bus, device manager, event hub, dance engine, HTTP server, cloud
+#         link); dashboard is built too, so every library is compiled.
 #
-# Both use clang at -O1 with line tables only: g++ takes about four times as
-# long to compile this code with ASan, and full debug information doubles
-# the time again, while reports keep their file and line.
+# Both compile with -Werror=thread-safety, so a GUARDED_BY / REQUIRES
+# violation fails them, with line tables for the reports. clang, not g++:
+# g++ takes about four times as long to compile this code with ASan.
 #
 # Usage: scripts/test_sanitizers.sh [asan] [tsan]   (no argument: both)
 # Tests that need network namespaces or the VM are never run here.
@@ -41,8 +42,6 @@ configure() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
       -DZELVIX_BUILD_WEB=OFF -DZELVIX_BUILD_BENCH=OFF -DZELVIX_THREAD_SAFETY=ON \
       "${launcher[@]}" "${linker[@]}" "$@"
   fi
@@ -53,17 +52,29 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# The ASan build leaves out what links the HTTP server's connection code
+# (httpserver/server.cpp): clang 14 cannot assemble its coroutines with ASan
+# ("Cannot represent a difference across sections"), at any optimisation
+# level. The server, the API routes over it and the programs are covered by
+# the TSan build and the main build's suites.
+asan_targets=(base_test bootstrap_test canfd_test caninit_test canio_test canlog_test cloud_store_test
+  cloudprotocol_test config_test dance_test dance_engine_test device_test discovery_test driver_test
+  gesture_test handreg_test hands_test model_test remote_test sim_test api_gesture_dance_test api_estop_test)
+fuzz_targets=(descriptor_fuzz decode_fuzz slcan_fuzz canraw_fuzz hop_fuzz r7_fuzz t6_fuzz)
+
 status=0
 for v in "${variants[@]}"; do
   start=$SECONDS
   case "$v" in
     asan)
       dir=${ASAN_BUILD_DIR:-build-asan}
-      configure "$dir" -DZELVIX_SANITIZE=address,undefined -DZELVIX_BUILD_FUZZ=ON
-      ninja -C "$dir" -j"$JOBS"
+      configure "$dir" -DZELVIX_SANITIZE=address,undefined -DZELVIX_BUILD_FUZZ=ON \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+      ninja -C "$dir" -j"$JOBS" "${asan_targets[@]}" "${fuzz_targets[@]}"
       built=$((SECONDS - start))
-      (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L 'unit|startup|e2e' -LE 'netns|vm|web') ||
-        status=1
+      # Only the programs built above have tests with labels.
+      (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L unit -LE 'netns|vm|web') || status=1
       FUZZ_BUILD_DIR=$dir bash scripts/fuzz.sh --check || status=1
       ;;
     tsan)
