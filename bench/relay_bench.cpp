@@ -456,16 +456,19 @@ void BM_CloudRelay(benchmark::State& state) {
   // A user session and an enrolment code, over the cloud's own API.
   auto login = user.Do(http::verb::post, "/api/v1/auth/login", "",
                        json{{"username", "admin"}, {"password", kPassword}}.dump());
-  std::string token, code;
-  if (login && login->status == 200) token = json::parse(login->body)["data"].value("token", "");
-  if (!token.empty()) {
-    auto enrol = user.Do(http::verb::post, "/api/v1/device-enrollments", token);
-    if (enrol && enrol->status == 200) code = json::parse(enrol->body)["data"].value("code", "");
-  }
-  if (code.empty()) {
-    state.SkipWithError("login or enrolment code failed");
+  if (!login || login->status != 200) {
+    state.SkipWithError(("login failed: " + (login ? std::to_string(login->status) + " " + login->body : "no answer") +
+                         "\n" + cloudProc->Stdout())
+                            .c_str());
     return;
   }
+  const std::string token = json::parse(login->body)["data"].value("token", "");
+  auto enrol = user.Do(http::verb::post, "/api/v1/device-enrollments", token);
+  if (!enrol || enrol->status != 200) {
+    state.SkipWithError(("enrolment code failed: " + (enrol ? enrol->body : "no answer")).c_str());
+    return;
+  }
+  const std::string code = json::parse(enrol->body)["data"].value("code", "");
 
   auto dash = std::make_unique<Child>(
       DASHBOARD_BIN,
