@@ -209,12 +209,21 @@ bool WaitForR2(HTTPConn& direct) {
     if (!a) return false;
     auto j = json::parse(a->body, nullptr, false);
     if (a->status == 200 && j.is_object() && j["data"].is_array() && !j["data"].empty() &&
-        j["data"][0].value("model", "") == "R2" && j["data"][0].value("online", false)) {
+        j["data"][0].is_object() && j["data"][0].value("model", "") == "R2" && j["data"][0].value("online", false)) {
       return true;
     }
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// The text member `key` of an answer's `data` object, or "" (never throws:
+// a start-up answer that is not what we expect is reported, not fatal).
+std::string DataText(const std::string& body, const char* key) {
+  auto j = json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return "";
+  const auto& v = j["data"][key];
+  return v.is_string() ? v.get<std::string>() : "";
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -344,7 +353,7 @@ class StandInCloud {
   long events_ = 0;
 };
 
-void BM_ControllerRelay(benchmark::State& state) {
+void ControllerRelay(benchmark::State& state) {
   TempDir dir;
   StandInCloud cloud;
   auto dash = std::make_unique<Child>(
@@ -435,12 +444,26 @@ void BM_ControllerRelay(benchmark::State& state) {
   cloud.Close();
   Stop(dash);
 }
+
+// A failure while the programs are set up or torn down (a child that
+// cannot be spawned) is reported as this benchmark's error, not an abort
+// of the whole run.
+template <void (*Body)(benchmark::State&)>
+void Guarded(benchmark::State& state) {
+  try {
+    Body(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_ControllerRelay(benchmark::State& state) { Guarded<ControllerRelay>(state); }
 BENCHMARK(BM_ControllerRelay)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // The real cloud.
 
-void BM_CloudRelay(benchmark::State& state) {
+void CloudRelay(benchmark::State& state) {
   TempDir dir;
   auto cloudProc = std::make_unique<Child>(
       CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/cloud-data"},
@@ -462,13 +485,17 @@ void BM_CloudRelay(benchmark::State& state) {
                             .c_str());
     return;
   }
-  const std::string token = json::parse(login->body)["data"].value("token", "");
+  const std::string token = DataText(login->body, "token");
   auto enrol = user.Do(http::verb::post, "/api/v1/device-enrollments", token);
   if (!enrol || enrol->status != 200) {
     state.SkipWithError(("enrolment code failed: " + (enrol ? enrol->body : "no answer")).c_str());
     return;
   }
-  const std::string code = json::parse(enrol->body)["data"].value("code", "");
+  const std::string code = DataText(enrol->body, "code");
+  if (token.empty() || code.empty()) {
+    state.SkipWithError(("no token or code in: " + login->body + " " + enrol->body).c_str());
+    return;
+  }
 
   auto dash = std::make_unique<Child>(
       DASHBOARD_BIN,
@@ -488,7 +515,8 @@ void BM_CloudRelay(benchmark::State& state) {
     auto list = user.Do(http::verb::get, "/api/v1/devices", token);
     if (!list) break;
     auto j = json::parse(list->body, nullptr, false);
-    if (j.is_object() && j["data"].is_array() && j["data"].size() == 1 && j["data"][0].value("online", false)) {
+    if (j.is_object() && j["data"].is_array() && j["data"].size() == 1 && j["data"][0].is_object() &&
+        j["data"][0].value("online", false)) {
       id = j["data"][0].value("id", "");
     } else {
       std::this_thread::sleep_for(50ms);
@@ -559,6 +587,7 @@ void BM_CloudRelay(benchmark::State& state) {
   Stop(dash);
   Stop(cloudProc);
 }
+void BM_CloudRelay(benchmark::State& state) { Guarded<CloudRelay>(state); }
 BENCHMARK(BM_CloudRelay)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
