@@ -353,6 +353,45 @@ class StandInCloud {
   long events_ = 0;
 };
 
+struct PairFigures {
+  double relayP50, relayP99, directP50, directP99;
+};
+
+// Times one relayed and one direct request per iteration, alternating which
+// goes first so neither always finds warm caches, and records the medians
+// and 99th percentiles (µs) as counters. Stops at the first failure.
+template <class Relay, class Direct>
+PairFigures MeasurePairs(benchmark::State& state, Relay& relayOnce, Direct& directOnce, const std::string& failure) {
+  std::vector<double> relay, plain;
+  relay.reserve(kRequests);
+  plain.reserve(kRequests);
+  bool relayFirst = true;
+  for (auto _ : state) {
+    double r, d;
+    if (relayFirst) {
+      r = relayOnce();
+      d = directOnce();
+    } else {
+      d = directOnce();
+      r = relayOnce();
+    }
+    relayFirst = !relayFirst;
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    relay.push_back(r);
+    plain.push_back(d);
+    state.SetIterationTime(r / 1e6);
+  }
+  PairFigures f{Percentile(relay, 0.5), Percentile(relay, 0.99), Percentile(plain, 0.5), Percentile(plain, 0.99)};
+  state.counters["relay_p50_us"] = f.relayP50;
+  state.counters["relay_p99_us"] = f.relayP99;
+  state.counters["direct_p50_us"] = f.directP50;
+  state.counters["direct_p99_us"] = f.directP99;
+  return f;
+}
+
 void ControllerRelay(benchmark::State& state) {
   TempDir dir;
   StandInCloud cloud;
@@ -408,35 +447,8 @@ void ControllerRelay(benchmark::State& state) {
     directOnce();
   }
 
-  std::vector<double> relay, plain;
-  relay.reserve(kRequests);
-  plain.reserve(kRequests);
   const long eventsBefore = cloud.events();
-  bool relayFirst = true;
-  for (auto _ : state) {
-    double r, d;
-    if (relayFirst) {
-      r = relayOnce();
-      d = directOnce();
-    } else {
-      d = directOnce();
-      r = relayOnce();
-    }
-    relayFirst = !relayFirst;
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-    relay.push_back(r);
-    plain.push_back(d);
-    state.SetIterationTime(r / 1e6);
-  }
-  const double r50 = Percentile(relay, 0.5), r99 = Percentile(relay, 0.99);
-  const double d50 = Percentile(plain, 0.5), d99 = Percentile(plain, 0.99);
-  state.counters["relay_p50_us"] = r50;
-  state.counters["relay_p99_us"] = r99;
-  state.counters["direct_p50_us"] = d50;
-  state.counters["direct_p99_us"] = d99;
+  const auto [r50, r99, d50, d99] = MeasurePairs(state, relayOnce, directOnce, failure);
   state.counters["diff_p50_us"] = r50 - d50;
   state.counters["diff_p99_us"] = r99 - d99;
   state.counters["events"] = static_cast<double>(cloud.events() - eventsBefore);
@@ -553,34 +565,7 @@ void CloudRelay(benchmark::State& state) {
     relayOnce();
   }
 
-  std::vector<double> relay, plain;
-  relay.reserve(kRequests);
-  plain.reserve(kRequests);
-  bool relayFirst = true;
-  for (auto _ : state) {
-    double r, d;
-    if (relayFirst) {
-      r = relayOnce();
-      d = directOnce();
-    } else {
-      d = directOnce();
-      r = relayOnce();
-    }
-    relayFirst = !relayFirst;
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-    relay.push_back(r);
-    plain.push_back(d);
-    state.SetIterationTime(r / 1e6);
-  }
-  const double r50 = Percentile(relay, 0.5), r99 = Percentile(relay, 0.99);
-  const double d50 = Percentile(plain, 0.5), d99 = Percentile(plain, 0.99);
-  state.counters["relay_p50_us"] = r50;
-  state.counters["relay_p99_us"] = r99;
-  state.counters["direct_p50_us"] = d50;
-  state.counters["direct_p99_us"] = d99;
+  const auto [r50, r99, d50, d99] = MeasurePairs(state, relayOnce, directOnce, failure);
   state.counters["ratio_p50"] = d50 > 0 ? r50 / d50 : 0;
   state.counters["ratio_p99"] = d99 > 0 ? r99 / d99 : 0;
 
