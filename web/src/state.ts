@@ -34,7 +34,7 @@ api.onUnauthorized = () => {
 // computed before an event may arrive after it. Each event bumps its
 // generation, and a snapshot is applied only when no event of its kind came
 // while it was being fetched, so an older answer never replaces newer state.
-const generation = { devices: 0, dance: 0 };
+const generation = { devices: 0, dance: 0, stop: 0 };
 
 events.on('devices', (list) => {
   generation.devices++;
@@ -59,11 +59,20 @@ async function loadSnapshot(): Promise<void> {
 
 /** The controller's latched stop: while engaged every motion route is refused. */
 export const estop = signal(false);
-events.on('estop', (s) => (estop.value = !!s.engaged));
+
+// Every change of the stop this page learns of, from an event or from its own
+// stop and release, counts as newer than a status fetched meanwhile.
+function setStop(engaged: boolean): void {
+  generation.stop++;
+  estop.value = engaged;
+}
+events.on('estop', (s) => setStop(!!s.engaged));
 
 async function loadStopState(): Promise<void> {
+  const seen = generation.stop;
   try {
-    estop.value = (await api.stopStatus()).engaged;
+    const engaged = (await api.stopStatus()).engaged;
+    if (generation.stop === seen) estop.value = engaged;
   } catch {
     /* an older controller without the stop: nothing is latched */
   }
@@ -91,7 +100,7 @@ events.onState((s) => {
 
 /** Latches the stop of every hand; the answer comes when all hold still. */
 export async function stopAllHands(): Promise<void> {
-  estop.value = true;
+  setStop(true);
   try {
     await api.stopAll();
   } catch (err) {
@@ -102,7 +111,7 @@ export async function stopAllHands(): Promise<void> {
 
 export async function releaseStop(): Promise<void> {
   try {
-    estop.value = (await api.releaseStop()).engaged;
+    setStop((await api.releaseStop()).engaged);
   } catch (err) {
     notifyError(err, '解除急停失败：');
   }
