@@ -174,10 +174,12 @@ TEST(DancePresets, CoverExactlyTheirModels) {
         EXPECT_FALSE(data.steps.empty());
         EXPECT_TRUE(sides.empty());
       }
-      auto check = [&](const std::vector<dance::Step>& steps) {
+      // The model by an init-capture: clang 14 cannot capture a structured
+      // binding.
+      auto check = [&, &model = m](const std::vector<dance::Step>& steps) {
         for (const auto& s : steps) {
           EXPECT_GT(s.durationMs, 0);  // every preset dance keeps a strict timeline
-          checkPose(m, s.mode, s.values);
+          checkPose(model, s.mode, s.values);
         }
       };
       check(data.steps);
