@@ -332,7 +332,8 @@ base::Result<miniCANFDMsg> miniCANFDFrameFromFrame(const Frame& f, uint8_t baseF
   m.DLC = *dlc;
   m.ExternFlag = f.Has(FlagExtended) ? 1 : 0;
   m.RemoteFlag = f.Has(FlagRemote) ? 1 : 0;
-  std::memcpy(m.Data, f.Data.data(), f.Data.size());
+  // An empty payload's data() may be null, which memcpy must never get.
+  if (!f.Data.empty()) std::memcpy(m.Data, f.Data.data(), f.Data.size());
   return m;
 }
 
