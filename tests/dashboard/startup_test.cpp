@@ -22,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,15 +95,24 @@ bool ParseResponse(const std::string& raw, HTTPResponse* r) {
   return true;
 }
 
-::testing::AssertionResult GetInfoPlain(int port, HTTPResponse* r) {
+// Sends one request on its own connection and reads until the server closes
+// it; nothing on a failed connect.
+std::optional<std::string> ExchangePlain(int port, std::string_view request) {
   int fd = Connect(port);
-  if (fd < 0) return ::testing::AssertionFailure() << "connect failed";
-  ::send(fd, kInfoRequest.data(), kInfoRequest.size(), MSG_NOSIGNAL);
+  if (fd < 0) return std::nullopt;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return raw;
+}
+
+::testing::AssertionResult GetInfoPlain(int port, HTTPResponse* r) {
+  auto got = ExchangePlain(port, kInfoRequest);
+  if (!got) return ::testing::AssertionFailure() << "connect failed";
+  const std::string& raw = *got;
   if (!ParseResponse(raw, r)) return ::testing::AssertionFailure() << "bad response: " << raw;
   return ::testing::AssertionSuccess();
 }
@@ -583,15 +593,9 @@ TEST(StartupTest, ForeignHostNamesAreRefused) {
   int port = StartedPort(c->Stdout());
   ASSERT_GT(port, 0);
   auto ask = [&](const std::string& host) {
-    int fd = Connect(port);
     std::string req = "GET /api/controller/pairing-code HTTP/1.1\r\nHost: " + host +
                       "\r\nOrigin: http://" + host + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    std::string raw = ExchangePlain(port, req).value_or("");
     HTTPResponse r;
     EXPECT_TRUE(ParseResponse(raw, &r)) << raw;
     return r;
