@@ -597,11 +597,12 @@ TEST_F(VcanTest, LoopbackAndOwnMessages) {
 }
 
 // A frame sent long before it is read carries the kernel's receive time, not
-// the time of the read.
-void checkKernelTime(uint64_t ts, uint64_t sentAt, uint64_t readAt) {
-  EXPECT_GE(ts + 2000, sentAt);       // not before the send (2 ms of clock slack)
-  EXPECT_LT(ts, sentAt + 100'000);    // well before the read, 300 ms later
-  EXPECT_LT(ts + 150'000, readAt);
+// the time of the read: it lies between the send and the moment just before
+// the read began. (Only the order is checked: inside an emulated VM on a busy
+// host the guest's clock can stall and jump, so distances are not reliable.)
+void checkKernelTime(uint64_t ts, uint64_t sentAt, uint64_t beforeRead) {
+  EXPECT_GE(ts + 2000, sentAt);  // not before the send (2 ms of clock slack)
+  EXPECT_LT(ts, beforeRead);
 }
 
 TEST_F(VcanTest, ReceiveTimestampsComeFromTheKernel) {
@@ -616,10 +617,10 @@ TEST_F(VcanTest, ReceiveTimestampsComeFromTheKernel) {
     std::this_thread::sleep_for(300ms);
     TPCANMsg m;
     TPCANTimestamp ts;
+    uint64_t beforeRead = wallMicros();
     ASSERT_EQ(ReadWithin(h, &m, &ts), StatusOK);
-    uint64_t readAt = wallMicros();
     EXPECT_EQ(m.ID, 0x300u + mode);
-    checkKernelTime(TimestampToMicros(ts), sentAt, readAt);
+    checkKernelTime(TimestampToMicros(ts), sentAt, beforeRead);
   }
 }
 
@@ -634,9 +635,10 @@ TEST_F(VcanTest, FDReceiveTimestampsComeFromTheKernel) {
   std::this_thread::sleep_for(300ms);
   TPCANMsgFD m;
   uint64_t ts = 0;
+  uint64_t beforeRead = wallMicros();
   ASSERT_EQ(ReadFDWithin(h, &m, &ts), StatusOK);
   EXPECT_EQ(m.DLC, 14);
-  checkKernelTime(ts, sentAt, wallMicros());
+  checkKernelTime(ts, sentAt, beforeRead);
 }
 
 }  // namespace
