@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/descriptors.h"
 #include "device/device.h"
+#include "device/simulate.h"
 
 namespace {
 

@@ -3,4 +3,4 @@
 add_executable(ws_bench ws_bench.cpp)
 target_include_directories(ws_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 # The loopback HTTP helpers of the tests report through GoogleTest.
-target_link_libraries(ws_bench PRIVATE api device httpserver config canlog GTest::gtest Threads::Threads)
+target_link_libraries(ws_bench PRIVATE api device device_sim httpserver config canlog GTest::gtest Threads::Threads)

@@ -30,6 +30,7 @@
 #include "base/queue.h"
 #include "config/descriptors.h"
 #include "device/device.h"
+#include "device/simulate.h"
 #include "httpserver/http_client.h"
 
 extern char** environ;

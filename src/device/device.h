@@ -1,7 +1,8 @@
 // The device manager: owns every hand the controller can reach.
 //
 // It discovers the CAN channels of the machine (SocketCAN interfaces, the
-// MiniCANFD USB adapters, and simulated hands when asked), opens each one,
+// MiniCANFD USB adapters, and the channels of adapter plug-ins such as the
+// simulated hands of device/simulate.h), opens each one,
 // probes the bus for a hand, identifies its model and side, builds the hand
 // driver and keeps the resulting Device records. Everything else reaches a
 // hand through the manager: the API lists devices and leases a device's
@@ -54,7 +55,6 @@
 #include "caninit/caninit.h"
 #include "canio/bus.h"
 #include "canlog/canlog.h"
-#include "device/simulate.h"
 #include "driver/driver.h"
 #include "model/registry.h"
 
@@ -62,7 +62,6 @@ namespace device {
 
 inline constexpr const char* kBackendSocketCAN = "socketcan";
 inline constexpr const char* kBackendMiniCANFD = "minicanfd";
-inline constexpr const char* kBackendSim = "sim";
 inline constexpr const char* kProtocolCAN = "CAN";
 inline constexpr const char* kProtocolCANFD = "CANFD";
 
@@ -166,6 +165,16 @@ struct Discovery {
 using DiscoverFunc = std::function<Discovery(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
                                              const std::string& miniCANFDLibrary, const StageReporter& report)>;
 
+// Channels that do not come from the machine (simulated hands): an adapter
+// plug-in adds them after the discovered ones at every initialisation, and
+// they are opened and identified like any other. The source is asked on the
+// connection operation's thread, one operation at a time.
+using AdapterSource = std::function<std::vector<TransportAdapter>()>;
+// Makes a plug-in's source once, when the manager is built, from the
+// manager's catalogue and logger. The source (and whatever it holds) lives
+// as long as the manager.
+using AdapterPlugin = std::function<AdapterSource(const model::RegistryPtr& registry, const base::LoggerPtr& log)>;
+
 // One MiniCANFD adapter as the vendor library lists it.
 struct MiniCANFDAdapterInfo {
   int index = 0;
@@ -192,7 +201,8 @@ struct managerOptions {
   std::vector<std::string> slcanPorts;
   std::string miniCANFDLibrary;
   std::vector<std::string> socketCANInterfaces;
-  std::vector<SimulatedHand> simulated;
+  // In the order given; a later plug-in of the same name replaces the earlier.
+  std::vector<std::pair<std::string, AdapterPlugin>> plugins;
   DiscoverFunc discover;  // empty: discoverTransportAdapters
   caninit::System system;
   MiniCANFDAccess miniCANFD;
@@ -213,11 +223,11 @@ Option WithMiniCANFDLibrary(const std::string& path);
 // discovery of USB adapters; trimmed, empty ones and repeats dropped. An
 // empty list keeps discovery. MiniCANFD adapters are discovered either way.
 Option WithSocketCANInterfaces(const std::vector<std::string>& names);
-// Simulated hands, each on its own in-memory bus, discovered beside the
-// hardware as "sim0", "sim1", ... in list order (see ParseSimulatedHands).
-Option WithSimulatedHands(std::vector<SimulatedHand> hands);
-// Replaces adapter discovery (tests, benchmarks). Simulated hands are still
-// added.
+// Adds an adapter plug-in under a name (the simulated hands use
+// WithSimulatedHands of device/simulate.h).
+Option WithAdapterPlugin(std::string name, AdapterPlugin plugin);
+// Replaces adapter discovery (tests, benchmarks). The adapters of plug-ins
+// are still added.
 Option WithDiscovery(DiscoverFunc discover);
 // Where SocketCAN discovery looks (sysfs root) and how it runs `ip` and
 // `udevadm`.
@@ -353,7 +363,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<DevicePtr> openAndBuild(const base::ContextPtr& ctx, const TransportAdapter& adapter);
   // The offline record of a named interface that could not be opened.
   static DevicePtr failedDevice(const TransportAdapter& adapter);
-  std::vector<TransportAdapter> simulatedAdapters();
+  // The adapters of every plug-in, in plug-in order.
+  std::vector<TransportAdapter> pluginAdapters();
 
   // Identification.
   probeResult probe(const base::ContextPtr& ctx, const canio::BusPtr& bus, const canfd::SessionPtr& session,
@@ -398,7 +409,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const base::Duration leaseWait_;
   const std::function<base::Error(const std::string&, const std::map<std::string, Configuration>&)> persist_;
   DiscoverFunc discover_;
-  std::vector<std::shared_ptr<simSource>> sims_;  // one per simulated hand, in list order
+  std::vector<AdapterSource> sources_;  // one per adapter plug-in, in plug-in order
 
   mutable base::Mutex mu_ ACQUIRED_BEFORE(connectionMu_);
   std::map<std::string, DevicePtr> devices_ GUARDED_BY(mu_);

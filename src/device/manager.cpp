@@ -84,8 +84,16 @@ Option WithSocketCANInterfaces(const std::vector<std::string>& names) {
   };
 }
 
-Option WithSimulatedHands(std::vector<SimulatedHand> hands) {
-  return [hands = std::move(hands)](managerOptions& o) { o.simulated = hands; };
+Option WithAdapterPlugin(std::string name, AdapterPlugin plugin) {
+  return [name = std::move(name), plugin = std::move(plugin)](managerOptions& o) {
+    for (auto& [n, p] : o.plugins) {
+      if (n == name) {
+        p = plugin;
+        return;
+      }
+    }
+    o.plugins.emplace_back(name, plugin);
+  };
 }
 
 Option WithDiscovery(DiscoverFunc discover) {
@@ -167,13 +175,9 @@ Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOpt
       persist_(o.persist ? o.persist : persistConfigurations),
       discover_(o.discover),
       sink_(std::make_shared<sinkCell>()) {
-  for (const auto& h : o.simulated) {
-    auto src = simSource::New(*reg_, h);
-    if (!src.ok()) {
-      log_->Warn("模拟手创建失败", {{"model", h.model}, {"side", h.side}, {"err", src.error()}});
-      continue;
-    }
-    sims_.push_back(std::move(src).value());
+  for (const auto& [name, plugin] : o.plugins) {
+    if (!plugin) continue;
+    if (auto source = plugin(reg_, log_)) sources_.push_back(std::move(source));
   }
   auto loaded = loadConfigurations(configurationPath_);
   if (!loaded.ok()) {
@@ -491,23 +495,10 @@ void Manager::closeDevice(managedDevice& dev) {
 
 // ---- Initialise ----
 
-std::vector<TransportAdapter> Manager::simulatedAdapters() {
+std::vector<TransportAdapter> Manager::pluginAdapters() {
   std::vector<TransportAdapter> out;
-  for (size_t i = 0; i < sims_.size(); ++i) {
-    auto src = sims_[i];
-    TransportAdapter a;
-    a.iface = base::Sprintf("sim%d", i);
-    a.idPath = base::Sprintf("sim/%d", i);
-    a.backend = kBackendSim;
-    a.protocol = src->IsFD() ? kProtocolCANFD : kProtocolCAN;
-    a.open = [src]() -> base::Result<OpenedTransport> {
-      OpenedTransport t;
-      auto bus = src->Open(&t.session);
-      if (!bus.ok()) return bus.error();
-      t.bus = *bus;
-      return t;
-    };
-    out.push_back(std::move(a));
+  for (const auto& source : sources_) {
+    for (auto& a : source()) out.push_back(std::move(a));
   }
   return out;
 }
@@ -519,7 +510,7 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
                               : discoverTransportAdapters(ctx, slcanPorts_, miniCANFDLibrary_, report);
   if (ctx->Done()) return ctx->Err();
   std::vector<TransportAdapter> adapters = std::move(found.adapters);
-  for (auto& a : simulatedAdapters()) adapters.push_back(std::move(a));
+  for (auto& a : pluginAdapters()) adapters.push_back(std::move(a));
   if (found.err) {
     if (adapters.empty()) return found.err;
     log_->Warn("部分传输适配器发现失败", {{"err", found.err}});
@@ -547,7 +538,7 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
     }
   };
 
-  // SocketCAN (and simulated) channels are independent: open them in
+  // SocketCAN (and plug-in) channels are independent: open them in
   // parallel. MiniCANFD adapters share one vendor library: one at a time.
   std::vector<std::thread> tasks;
   base::Error startErr;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -13,6 +15,28 @@ namespace device {
 namespace {
 
 bool isR7(const model::Descriptor& d) { return d.canfd && d.canfd->adapter == "r7"; }
+
+// The bus of one simulated hand. The hand lives as long as the source; each
+// Open puts it on a fresh in-memory channel (a closed channel cannot be
+// reopened), so reconnecting finds the same hand in the same state.
+class simSource {
+ public:
+  static base::Result<std::shared_ptr<simSource>> New(const model::Registry& registry, const SimulatedHand& hand);
+  ~simSource();
+
+  bool IsFD() const { return fd_ != nullptr; }
+  // Opens a bus to the hand; for a CAN FD hand also the session that owns it.
+  base::Result<canio::BusPtr> Open(canfd::SessionPtr* session);
+
+ private:
+  simSource() = default;
+
+  std::shared_ptr<sim::Hand> classic_;
+  std::shared_ptr<sim::fd::Hand> fd_;
+  std::mutex mu_;
+  std::shared_ptr<sim::Channel> classicChannel_;   // guarded by mu_
+  std::shared_ptr<sim::fd::Channel> fdChannel_;    // guarded by mu_
+};
 
 }  // namespace
 
@@ -90,7 +114,6 @@ base::Result<std::shared_ptr<simSource>> simSource::New(const model::Registry& r
   auto desc = registry.Get(hand.model);
   if (!desc) return base::Errorf("型号不存在: %s", hand.model);
   auto src = std::shared_ptr<simSource>(new simSource());
-  src->spec_ = hand;
   if (desc->family == model::kFamilyCANFD) {
     std::unique_ptr<sim::fd::Hand> h = sim::fd::NewHand(hand.model, hand.side, hand.nodeID);
     if (!h) return base::Errorf("模拟手 %s: 没有该型号的 CAN FD 模拟器", hand.model);
@@ -135,6 +158,42 @@ base::Result<canio::BusPtr> simSource::Open(canfd::SessionPtr* session) {
   classicChannel_ = ch;
   if (session) *session = nullptr;
   return bus;
+}
+
+Option WithSimulatedHands(std::vector<SimulatedHand> hands) {
+  return WithAdapterPlugin(kBackendSim, [hands = std::move(hands)](const model::RegistryPtr& registry,
+                                                                  const base::LoggerPtr& log) -> AdapterSource {
+    std::vector<std::shared_ptr<simSource>> sources;
+    for (const auto& h : hands) {
+      auto src = simSource::New(*registry, h);
+      if (!src.ok()) {
+        log->Warn("模拟手创建失败", {{"model", h.model}, {"side", h.side}, {"err", src.error()}});
+        continue;
+      }
+      sources.push_back(std::move(src).value());
+    }
+    if (sources.empty()) return nullptr;
+    return [sources = std::move(sources)] {
+      std::vector<TransportAdapter> out;
+      for (size_t i = 0; i < sources.size(); ++i) {
+        auto src = sources[i];
+        TransportAdapter a;
+        a.iface = base::Sprintf("sim%d", i);
+        a.idPath = base::Sprintf("sim/%d", i);
+        a.backend = kBackendSim;
+        a.protocol = src->IsFD() ? kProtocolCANFD : kProtocolCAN;
+        a.open = [src]() -> base::Result<OpenedTransport> {
+          OpenedTransport t;
+          auto bus = src->Open(&t.session);
+          if (!bus.ok()) return bus.error();
+          t.bus = *bus;
+          return t;
+        };
+        out.push_back(std::move(a));
+      }
+      return out;
+    };
+  });
 }
 
 }  // namespace device

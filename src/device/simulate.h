@@ -1,34 +1,28 @@
-// Simulated hands as a transport source: each one sits alone on an
-// in-memory bus that the manager discovers beside the hardware adapters and
-// then probes and identifies exactly like a real bus, so every
+// Simulated hands as an adapter plug-in of the device manager: each one sits
+// alone on an in-memory bus that the manager adds beside the hardware
+// adapters and then probes and identifies exactly like a real bus, so every
 // identification frame shows up in the CAN log.
 //
-// Thread safety: ParseSimulatedHands is a pure function; a simSource may be
+// This is a library of its own (device_sim): the controller links it for
+// --simulate, tests link it for their hands; the manager itself knows
+// nothing of simulation.
+//
+// Thread safety: ParseSimulatedHands is a pure function; the adapters may be
 // opened from any thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "canfd/canfd.h"
-#include "canio/bus.h"
+#include "device/device.h"
 #include "model/registry.h"
 
-namespace sim {
-class Hand;
-class Channel;
-namespace fd {
-class Hand;
-class Channel;
-}  // namespace fd
-}  // namespace sim
-
 namespace device {
+
+inline constexpr const char* kBackendSim = "sim";
 
 // One simulated hand: a model of the catalogue, a side, and for R7 the node
 // id it answers as.
@@ -51,28 +45,11 @@ inline constexpr uint8_t kDefaultSimulatedR7Node = 1;
 base::Result<std::vector<SimulatedHand>> ParseSimulatedHands(const model::Registry& registry, std::string_view list);
 base::Result<SimulatedHand> ParseSimulatedHand(const model::Registry& registry, std::string_view entry);
 
-// The bus of one simulated hand. The hand lives as long as the source; each
-// Open puts it on a fresh in-memory channel (a closed channel cannot be
-// reopened), so reconnecting finds the same hand in the same state.
-class simSource {
- public:
-  static base::Result<std::shared_ptr<simSource>> New(const model::Registry& registry, const SimulatedHand& hand);
-  ~simSource();
-
-  const SimulatedHand& Spec() const { return spec_; }
-  bool IsFD() const { return fd_ != nullptr; }
-  // Opens a bus to the hand; for a CAN FD hand also the session that owns it.
-  base::Result<canio::BusPtr> Open(canfd::SessionPtr* session);
-
- private:
-  simSource() = default;
-
-  SimulatedHand spec_;
-  std::shared_ptr<sim::Hand> classic_;
-  std::shared_ptr<sim::fd::Hand> fd_;
-  std::mutex mu_;
-  std::shared_ptr<sim::Channel> classicChannel_;   // guarded by mu_
-  std::shared_ptr<sim::fd::Channel> fdChannel_;    // guarded by mu_
-};
+// Simulated hands, each on its own in-memory bus, added beside the hardware
+// as "sim0", "sim1", ... (backend "sim", id path "sim/0", ...) in list order.
+// The hands are made when the manager is built (one that cannot be made is
+// logged and left out) and live as long as the manager; reconnecting finds
+// the same hand in the same state.
+Option WithSimulatedHands(std::vector<SimulatedHand> hands);
 
 }  // namespace device

@@ -1,5 +1,6 @@
 #include "handreg/handreg.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 
@@ -10,9 +11,16 @@ namespace handreg {
 
 namespace {
 
+struct probeEntry {
+  int rank = 0;
+  std::vector<std::string> hintModels;
+  canfdProbe probe;
+};
+
 struct registry {
   std::shared_mutex mu;
   std::map<std::string, canfdBuilder, std::less<>> builders;  // guarded by mu
+  std::map<std::string, probeEntry, std::less<>> probes;      // guarded by mu
 };
 
 registry& builders() {
@@ -26,6 +34,33 @@ void Register(const std::string& adapterKey, canfdBuilder builder) {
   auto& r = builders();
   std::unique_lock lock(r.mu);
   r.builders[adapterKey] = std::move(builder);
+}
+
+void RegisterProbe(const std::string& adapterKey, int rank, std::vector<std::string> hintModels, canfdProbe probe) {
+  auto& r = builders();
+  std::unique_lock lock(r.mu);
+  r.probes[adapterKey] = probeEntry{rank, std::move(hintModels), std::move(probe)};
+}
+
+std::vector<canfdProbe> ProbesFor(std::string_view hint) {
+  std::vector<const probeEntry*> entries;
+  auto& r = builders();
+  std::shared_lock lock(r.mu);
+  for (const auto& [key, e] : r.probes) {
+    if (e.probe) entries.push_back(&e);
+  }
+  // The map walks the keys in order, so a stable sort breaks rank ties by key.
+  auto hinted = [hint](const probeEntry* e) {
+    return !hint.empty() && std::find(e->hintModels.begin(), e->hintModels.end(), hint) != e->hintModels.end();
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const probeEntry* a, const probeEntry* b) {
+    if (hinted(a) != hinted(b)) return hinted(a);
+    return a->rank < b->rank;
+  });
+  std::vector<canfdProbe> out;
+  out.reserve(entries.size());
+  for (const auto* e : entries) out.push_back(e->probe);
+  return out;
 }
 
 std::vector<std::string> RegisteredAdapters() {

@@ -16,6 +16,7 @@
 #include "base/threads.h"
 #include "config/descriptors.h"
 #include "device/device.h"
+#include "device/simulate.h"
 #include "httpserver/http_client.h"
 
 namespace {

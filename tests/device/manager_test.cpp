@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "device/device.h"
 #include "device/device_testutil.h"
+#include "device/simulate.h"
 
 namespace device {
 namespace {
@@ -383,6 +384,49 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
     ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
   }
   EXPECT_EQ(second.Entries().size(), driven.size());
+}
+
+// An adapter plug-in is made once, with the manager's catalogue and logger,
+// and asked for its adapters at every initialisation, after discovery; a
+// later plug-in of the same name replaces the earlier one.
+TEST(AdapterPlugins, MadeOnceAskedAtEveryInitialisation) {
+  ClassicSim discovered("R2", "left");
+  ClassicSim plugged("T3", "right");
+  LogLines log;
+  auto logger = log.Logger();
+  int made = 0, asked = 0, replacedMade = 0;
+  AdapterPlugin replaced = [&](const model::RegistryPtr&, const base::LoggerPtr&) -> AdapterSource {
+    ++replacedMade;
+    return [] { return std::vector<TransportAdapter>{}; };
+  };
+  AdapterPlugin plugin = [&](const model::RegistryPtr& reg, const base::LoggerPtr& l) -> AdapterSource {
+    ++made;
+    EXPECT_EQ(reg, Registry());
+    EXPECT_EQ(l, logger);
+    return [&] {
+      ++asked;
+      return std::vector<TransportAdapter>{plugged.Adapter("plug0", "plug/0", "plug")};
+    };
+  };
+  auto mgr = NewManager(Registry(), logger,
+                        {WithAdapterPlugin("plug", replaced), WithDiscovery(Fixed({discovered.Adapter("can0")})),
+                         WithAdapterPlugin("plug", plugin), WithAdapterPlugin("none", nullptr)});
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(replacedMade, 0);
+  EXPECT_EQ(asked, 0);
+  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_FALSE(mgr->Reinitialize(nullptr));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(asked, 2);
+  auto list = mgr->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].iface, "can0");
+  EXPECT_EQ(list[0].model, "R2");
+  EXPECT_EQ(list[1].iface, "plug0");
+  EXPECT_EQ(list[1].backend, "plug");
+  EXPECT_EQ(list[1].model, "T3");
+  EXPECT_TRUE(list[1].online);
+  mgr->Close();
 }
 
 // Simulated hands are found by the same probing as real ones.

@@ -81,5 +81,39 @@ TEST(Build, RegisteredCANFDBuilderGetsItsArgumentsAndNeedsASession) {
   EXPECT_NE(std::find(keys.begin(), keys.end(), "test-fd"), keys.end());
 }
 
+// The probe order: ascending rank (ties by key), the family whose hint
+// models hold the bus's last model first, and a re-registration replaces.
+TEST(Probes, OrderFollowsRankAndHint) {
+  // Each fake probe records its key and finds nothing.
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto probe = [asked](std::string key) -> canfdProbe {
+    return [asked, key](const base::ContextPtr&, const canfd::SessionPtr&, base::Duration,
+                        const canlog::Emitter&) -> std::optional<Identity> {
+      asked->push_back(key);
+      return std::nullopt;
+    };
+  };
+  RegisterProbe("p-sweep", 2, {"SW"}, probe("p-sweep"));
+  RegisterProbe("p-one", 0, {"ONE", "UNO"}, probe("p-one"));
+  RegisterProbe("p-two-b", 1, {"TWO"}, probe("p-two-b"));
+  RegisterProbe("p-two-a", 1, {}, probe("p-two-a"));
+  auto order = [&](std::string_view hint) {
+    asked->clear();
+    for (const auto& p : ProbesFor(hint)) p(base::Context::Background(), nullptr, {}, nullptr);
+    return *asked;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(order(""), (V{"p-one", "p-two-a", "p-two-b", "p-sweep"}));
+  EXPECT_EQ(order("SW"), (V{"p-sweep", "p-one", "p-two-a", "p-two-b"}));
+  EXPECT_EQ(order("UNO"), (V{"p-one", "p-two-a", "p-two-b", "p-sweep"}));
+  EXPECT_EQ(order("TWO"), (V{"p-two-b", "p-one", "p-two-a", "p-sweep"}));
+  EXPECT_EQ(order("sw"), order(""));  // hints match exactly
+  EXPECT_EQ(order("NOBODY"), order(""));
+
+  RegisterProbe("p-sweep", -1, {}, probe("p-sweep"));
+  EXPECT_EQ(order(""), (V{"p-sweep", "p-one", "p-two-a", "p-two-b"}));
+  EXPECT_EQ(order("SW"), order(""));
+}
+
 }  // namespace
 }  // namespace handreg

@@ -47,6 +47,23 @@ base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::Ses
   return driver::HandDriverPtr(NewDriverSession(std::move(desc), std::move(session), nodeID, std::move(emit)));
 }
 
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit) {
+  for (uint8_t node = 1; node <= 31; ++node) {
+    if (ctx->Done()) return std::nullopt;
+    auto client = NewClientSession(session, node, 0, requestLimit, nullptr, emit);
+    auto info = client->GetDeviceInfo(ctx);
+    if (!info.ok()) continue;
+    if (info->ProductID != kProductID || info->NodeID != node) continue;
+    handreg::Identity id;
+    id.model = "R7";
+    id.side = info->HandType == 0 ? "left" : info->HandType == 1 ? "right" : "unknown";
+    id.nodeID = node;
+    return id;
+  }
+  return std::nullopt;
+}
+
 base::Error Driver::ClearErrors(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Home(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Close() { return {}; }

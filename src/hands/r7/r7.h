@@ -30,6 +30,7 @@
 #include "canfd/canfd.h"
 #include "canlog/canlog.h"
 #include "driver/driver.h"
+#include "handreg/handreg.h"
 
 namespace hands::r7 {
 
@@ -182,5 +183,11 @@ std::shared_ptr<Driver> NewDriverSession(driver::DescriptorPtr desc, canfd::Sess
 // The builder registered under "r7": checks the node id (1 to 31).
 base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::SessionPtr session,
                                           const std::string& side, uint8_t nodeID, canlog::Emitter emit);
+
+// The identification probe registered under "r7": asks the device info of
+// nodes 1 to 31 in turn (source id 0) and takes the first node that answers
+// with the R7 product id and its own node id. Hand type 0 is left, 1 right.
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit);
 
 }  // namespace hands::r7

@@ -241,6 +241,21 @@ base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::Ses
                                                 std::move(emit)));
 }
 
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit) {
+  for (uint8_t dev : {uint8_t{1}, uint8_t{2}}) {
+    if (ctx->Done()) return std::nullopt;
+    auto client = NewClientSession(session, dev, requestLimit, nullptr, emit);
+    auto info = client->GetDeviceInfo(ctx);
+    if (!info.ok()) continue;
+    handreg::Identity id;
+    id.model = "T6";
+    id.side = (info->HandSide == "left" || info->HandSide == "right") ? info->HandSide : "unknown";
+    return id;
+  }
+  return std::nullopt;
+}
+
 base::Error Driver::ClearErrors(const base::ContextPtr& ctx) { return client_->ClearErrors(ctx); }
 base::Error Driver::Enable(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Disable(const base::ContextPtr&) { return driver::ErrUnsupported; }

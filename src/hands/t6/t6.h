@@ -24,6 +24,7 @@
 #include "canfd/canfd.h"
 #include "canlog/canlog.h"
 #include "driver/driver.h"
+#include "handreg/handreg.h"
 
 namespace hands::t6 {
 
@@ -147,5 +148,10 @@ uint8_t t6DeviceID(const std::string& side);
 // The builder registered under "t6"; the node id is not used.
 base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::SessionPtr session,
                                           const std::string& side, uint8_t nodeID, canlog::Emitter emit);
+
+// The identification probe registered under "t6": asks the device info of
+// device ids 1 and 2 and takes the first answer, with the side it reports.
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit);
 
 }  // namespace hands::t6

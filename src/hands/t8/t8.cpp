@@ -51,6 +51,32 @@ base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::Ses
   return driver::HandDriverPtr(NewDriverForSide(std::move(desc), std::move(session), side, std::move(emit)));
 }
 
+namespace {
+constexpr uint32_t kIdentifyRequestID = 0x7FF;
+constexpr uint32_t kIdentifyRightAnswerID = 0x401;
+constexpr uint32_t kIdentifyLeftAnswerID = 0x402;
+}  // namespace
+
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit) {
+  auto client = hop::NewClient(session, requestLimit, emit, kIdentifyRequestID,
+                               {kIdentifyRightAnswerID, kIdentifyLeftAnswerID});
+  auto answer = client->ProductInfoWithResponseID(ctx);
+  if (!answer.ok()) return std::nullopt;
+  if (!base::EqualFoldASCII(base::TrimSpace(answer->Info.Protocol), "HOP")) return std::nullopt;
+  handreg::Identity id;
+  id.model = base::TrimSpace(answer->Info.Model);
+  if (id.model.empty()) return std::nullopt;
+  if (answer->ResponseID == kIdentifyRightAnswerID) {
+    id.side = "right";
+  } else if (answer->ResponseID == kIdentifyLeftAnswerID) {
+    id.side = "left";
+  } else {
+    return std::nullopt;
+  }
+  return id;
+}
+
 base::Error Driver::ClearErrors(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Enable(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Disable(const base::ContextPtr&) { return driver::ErrUnsupported; }

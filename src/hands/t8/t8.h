@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "handreg/handreg.h"
 #include "hop/hop.h"
 
 namespace hands::t8 {
@@ -71,5 +72,11 @@ std::shared_ptr<Driver> NewDriverForSide(driver::DescriptorPtr desc, canfd::Sess
 // The builder registered under "t8"; the node id is not used.
 base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::SessionPtr session,
                                           const std::string& side, uint8_t nodeID, canlog::Emitter emit);
+
+// The identification probe registered under "t8", for every hand that speaks
+// HOP: one product-info request under 0x7FF, answered under 0x401 (right) or
+// 0x402 (left) with protocol "HOP" and the model's name.
+std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
+                                          base::Duration requestLimit, const canlog::Emitter& emit);
 
 }  // namespace hands::t8
