@@ -1,7 +1,5 @@
 #include "dance/dance.h"
 
-#include <mutex>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "gesture/storage.h"
@@ -186,85 +184,41 @@ base::Result<Dance> ParseDance(std::string_view text) {
   return DanceFromJSON(j);
 }
 
+namespace {
+
+// The revision rule: a save names the revision it was based on, and only
+// the stored one (0 for a new dance) is accepted; the saved record counts
+// one up from it.
+base::Error checkRevision(const Dance& submitted, const Dance* stored, Dance& record) {
+  if (stored) {
+    if (submitted.revision != stored->revision) {
+      return base::Errorf("%w: %q 当前版本=%d，提交版本=%d，请重新加载后再保存", ErrRevisionConflict, submitted.name,
+                          stored->revision, submitted.revision);
+    }
+    record.revision = stored->revision + 1;
+  } else {
+    if (submitted.revision != 0) {
+      return base::Errorf("%w: %q 已被删除或尚不存在，请刷新列表", ErrRevisionConflict, submitted.name);
+    }
+    record.revision = 1;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+Store::Store(std::string dir) : records_(std::move(dir), {"手势舞", ParseDance, checkRevision}) {}
+
 base::Result<StorePtr> NewStore(const std::string& dir) {
-  if (base::Error e = base::MkdirAll(dir, 0755)) return base::Errorf("创建手势舞目录 %q: %w", dir, e);
   StorePtr s(new Store(dir));
-  RETURN_IF_ERROR(s->load());
+  RETURN_IF_ERROR(s->records_.Open());
   return s;
 }
 
-base::Error Store::load() {
-  auto items = storage::LoadRecords<Dance>(dir_, "手势舞", ParseDance);
-  if (!items.ok()) return items.error();
-  std::unique_lock lock(mu_);
-  items_ = std::move(items).value();
-  return base::Error();
-}
-
-std::vector<DancePtr> Store::List() const {
-  std::shared_lock lock(mu_);
-  std::vector<DancePtr> out;
-  out.reserve(items_.size());
-  for (const auto& [name, d] : items_) out.push_back(d);
-  return out;
-}
-
-DancePtr Store::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = items_.find(name);
-  return it == items_.end() ? nullptr : it->second;
-}
-
 base::Error Store::Save(Dance& d) {
-  if (base::TrimSpace(d.name).empty()) return base::Error::New("手势舞名不能为空");
-  if (!d.models) return base::Errorf("手势舞 %q models 不能为空", d.name);
-  if (!storage::UsableAsFileName(d.name)) return base::Errorf("手势舞名称 %q 含有空字符，不能用作文件名", d.name);
-
-  std::unique_lock lock(mu_);
-  if (const std::string* other = storage::NameSharingFile(items_, d.name)) {
-    return base::Errorf("手势舞名称 %q 与已有手势舞 %q 使用同一文件", d.name, *other);
-  }
-  auto rec = std::make_shared<Dance>();
-  rec->name = d.name;
-  rec->models = Models();
-  if (auto it = items_.find(d.name); it != items_.end()) {
-    const Dance& stored = *it->second;
-    if (d.revision != stored.revision) {
-      return base::Errorf("%w: %q 当前版本=%d，提交版本=%d，请重新加载后再保存", ErrRevisionConflict, d.name,
-                          stored.revision, d.revision);
-    }
-    if (stored.models) *rec->models = *stored.models;
-    rec->revision = stored.revision + 1;
-  } else {
-    if (d.revision != 0) {
-      return base::Errorf("%w: %q 已被删除或尚不存在，请刷新列表", ErrRevisionConflict, d.name);
-    }
-    rec->revision = 1;
-  }
-  for (const auto& [model, data] : *d.models) (*rec->models)[model] = data;
-
-  auto text = storage::EncodeIndented(json(*rec));
-  if (!text.ok()) return base::Errorf("序列化手势舞: %w", text.error());
-  if (base::Error e = storage::WriteRecordFile(storage::RecordPath(dir_, d.name), *text)) {
-    return base::Errorf("写入手势舞文件: %w", e);
-  }
-  d.revision = rec->revision;
-  items_[d.name] = std::move(rec);
-  return base::Error();
-}
-
-base::Error Store::Delete(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto it = items_.find(name);
-  if (it == items_.end()) return base::Errorf("手势舞 %q 不存在", name);
-  // Files renamed by hand can leave two loaded names on one file; that file
-  // may hold the other record, which must survive this delete.
-  if (storage::NameSharingFile(items_, name) == nullptr) {
-    if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
-      return base::Errorf("删除手势舞文件: %w", e);
-    }
-  }
-  items_.erase(it);
+  auto saved = records_.Save(d);
+  if (!saved.ok()) return saved.error();
+  d.revision = (*saved)->revision;
   return base::Error();
 }
 

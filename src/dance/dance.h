@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 
 #include "base/result.h"
 #include "gesture/gesture.h"
+#include "gesture/record_store.h"
 
 namespace dance {
 
@@ -88,24 +88,21 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  std::vector<DancePtr> List() const;
-  DancePtr Get(std::string_view name) const;
+  std::vector<DancePtr> List() const { return records_.List(); }
+  DancePtr Get(std::string_view name) const { return records_.Get(name); }
   // Saves with optimistic concurrency: d.revision must equal the stored
   // revision (0 for a new dance). Models d mentions replace the stored ones
   // whole; on success d.revision becomes the new stored revision.
   base::Error Save(Dance& d);
-  base::Error Delete(std::string_view name);
+  base::Error Delete(std::string_view name) { return records_.Delete(name); }
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return records_.Dir(); }
 
  private:
   friend base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir);
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
-  base::Error load();
+  explicit Store(std::string dir);
 
-  const std::string dir_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, DancePtr, std::less<>> items_;  // guarded by mu_
+  gesture::storage::RecordStore<Dance> records_;
 };
 
 using StorePtr = std::shared_ptr<Store>;

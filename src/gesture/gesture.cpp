@@ -1,7 +1,5 @@
 #include "gesture/gesture.h"
 
-#include <mutex>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "gesture/storage.h"
@@ -119,74 +117,18 @@ base::Result<Gesture> ParseGesture(std::string_view text) {
   return GestureFromJSON(j);
 }
 
+// Gestures have no rule beyond the merge of models every record store does.
+Store::Store(std::string dir) : records_(std::move(dir), {"手势", ParseGesture, nullptr}) {}
+
 base::Result<StorePtr> NewStore(const std::string& dir) {
-  if (base::Error e = base::MkdirAll(dir, 0755)) return base::Errorf("创建手势目录 %q: %w", dir, e);
   StorePtr s(new Store(dir));
-  RETURN_IF_ERROR(s->load());
+  RETURN_IF_ERROR(s->records_.Open());
   return s;
 }
 
-base::Error Store::load() {
-  auto items = storage::LoadRecords<Gesture>(dir_, "手势", ParseGesture);
-  if (!items.ok()) return items.error();
-  std::unique_lock lock(mu_);
-  items_ = std::move(items).value();
-  return base::Error();
-}
-
-std::vector<GesturePtr> Store::List() const {
-  std::shared_lock lock(mu_);
-  std::vector<GesturePtr> out;
-  out.reserve(items_.size());
-  for (const auto& [name, g] : items_) out.push_back(g);  // the map is in byte order
-  return out;
-}
-
-GesturePtr Store::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = items_.find(name);
-  return it == items_.end() ? nullptr : it->second;
-}
-
 base::Error Store::Save(const Gesture& g) {
-  if (base::TrimSpace(g.name).empty()) return base::Error::New("手势名不能为空");
-  if (!g.models) return base::Errorf("手势 %q models 不能为空", g.name);
-  if (!storage::UsableAsFileName(g.name)) return base::Errorf("手势名称 %q 含有空字符，不能用作文件名", g.name);
-
-  std::unique_lock lock(mu_);
-  if (const std::string* other = storage::NameSharingFile(items_, g.name)) {
-    return base::Errorf("手势名称 %q 与已有手势 %q 使用同一文件", g.name, *other);
-  }
-  auto rec = std::make_shared<Gesture>();
-  rec->name = g.name;
-  rec->models = Models();
-  if (auto it = items_.find(g.name); it != items_.end() && it->second->models) {
-    *rec->models = *it->second->models;
-  }
-  for (const auto& [model, data] : *g.models) (*rec->models)[model] = data;
-
-  auto text = storage::EncodeIndented(json(*rec));
-  if (!text.ok()) return base::Errorf("序列化手势: %w", text.error());
-  if (base::Error e = storage::WriteRecordFile(storage::RecordPath(dir_, g.name), *text)) {
-    return base::Errorf("写入手势文件: %w", e);
-  }
-  items_[g.name] = std::move(rec);
-  return base::Error();
-}
-
-base::Error Store::Delete(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto it = items_.find(name);
-  if (it == items_.end()) return base::Errorf("手势 %q 不存在", name);
-  // Files renamed by hand can leave two loaded names on one file; that file
-  // may hold the other record, which must survive this delete.
-  if (storage::NameSharingFile(items_, name) == nullptr) {
-    if (base::Error e = storage::RemoveRecordFile(storage::RecordPath(dir_, name))) {
-      return base::Errorf("删除手势文件: %w", e);
-    }
-  }
-  items_.erase(it);
-  return base::Error();
+  auto saved = records_.Save(g);
+  return saved.ok() ? base::Error() : saved.error();
 }
 
 base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g,

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "driver/driver.h"
+#include "gesture/record_store.h"
 #include "model/descriptor.h"
 
 namespace gesture {
@@ -71,25 +71,22 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // All gestures, sorted by name in ascending byte order.
-  std::vector<GesturePtr> List() const;
+  std::vector<GesturePtr> List() const { return records_.List(); }
   // Exact, case-sensitive lookup; nullptr when there is none.
-  GesturePtr Get(std::string_view name) const;
+  GesturePtr Get(std::string_view name) const { return records_.Get(name); }
   // Merges g into the stored gesture of the same name (models g mentions are
   // replaced whole, the others kept), writes the file and publishes the
   // result. The published map is unchanged on any failure.
   base::Error Save(const Gesture& g);
-  base::Error Delete(std::string_view name);
+  base::Error Delete(std::string_view name) { return records_.Delete(name); }
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return records_.Dir(); }
 
  private:
   friend base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir);
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
-  base::Error load();
+  explicit Store(std::string dir);
 
-  const std::string dir_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, GesturePtr, std::less<>> items_;  // guarded by mu_
+  storage::RecordStore<Gesture> records_;
 };
 
 using StorePtr = std::shared_ptr<Store>;
