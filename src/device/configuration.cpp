@@ -20,10 +20,35 @@ namespace {
 // Go's encoding/json matches member names without regard to case.
 bool keyIs(const std::string& key, std::string_view want) { return base::ToLowerASCII(key) == want; }
 
-std::string stringMember(const nlohmann::json& v, const char* what) {
-  if (v.is_null()) return "";
-  if (!v.is_string()) throw std::runtime_error(base::Sprintf("%s 必须是字符串", what));
-  return v.get<std::string>();
+// A string member; null reads as empty.
+base::Error readString(const nlohmann::json& v, const char* what, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return base::Error();
+  }
+  if (!v.is_string()) return base::Errorf("%s 必须是字符串", what);
+  out = v.get<std::string>();
+  return base::Error();
+}
+
+// The members of the override file, in the order they are read.
+base::Result<std::map<std::string, Configuration>> configurationsFromJSON(const nlohmann::json& doc) {
+  std::map<std::string, Configuration> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return base::Error::New("设备配置文件必须是对象");
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (keyIs(it.key(), "version")) {
+      if (!it.value().is_null() && !it.value().is_number_integer()) return base::Error::New("version 必须是整数");
+    } else if (keyIs(it.key(), "devices")) {
+      const auto& devices = it.value();
+      if (devices.is_null()) continue;
+      if (!devices.is_object()) return base::Error::New("devices 必须是对象");
+      for (auto d = devices.begin(); d != devices.end(); ++d) {
+        ASSIGN_OR_RETURN(out[d.key()], ConfigurationFromJSON(d.value()));
+      }
+    }
+  }
+  return out;
 }
 
 std::string parentDir(const std::string& path) {
@@ -47,14 +72,15 @@ void to_json(nlohmann::json& j, const Configuration& c) {
   j = nlohmann::json::parse(o.dump());
 }
 
-void from_json(const nlohmann::json& j, Configuration& c) {
-  c = Configuration{};
-  if (j.is_null()) return;
-  if (!j.is_object()) throw std::runtime_error("设备配置必须是对象");
+base::Result<Configuration> ConfigurationFromJSON(const nlohmann::json& j) {
+  Configuration c;
+  if (j.is_null()) return c;
+  if (!j.is_object()) return base::Error::New("设备配置必须是对象");
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (keyIs(it.key(), "model")) c.model = stringMember(it.value(), "model");
-    if (keyIs(it.key(), "side")) c.side = stringMember(it.value(), "side");
+    if (keyIs(it.key(), "model")) RETURN_IF_ERROR(readString(it.value(), "model", c.model));
+    if (keyIs(it.key(), "side")) RETURN_IF_ERROR(readString(it.value(), "side", c.side));
   }
+  return c;
 }
 
 std::string NormalizeSide(std::string_view side) {
@@ -81,26 +107,15 @@ base::Result<std::map<std::string, Configuration>> loadConfigurations(const std:
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return out;
     return base::Errorf("读取设备配置: %w", data.error());
   }
+  nlohmann::json doc;
   try {
-    auto doc = nlohmann::json::parse(*data);
-    if (doc.is_null()) return out;
-    if (!doc.is_object()) throw std::runtime_error("设备配置文件必须是对象");
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (keyIs(it.key(), "version")) {
-        if (!it.value().is_null() && !it.value().is_number_integer()) {
-          throw std::runtime_error("version 必须是整数");
-        }
-      } else if (keyIs(it.key(), "devices")) {
-        const auto& devices = it.value();
-        if (devices.is_null()) continue;
-        if (!devices.is_object()) throw std::runtime_error("devices 必须是对象");
-        for (auto d = devices.begin(); d != devices.end(); ++d) out[d.key()] = d.value().get<Configuration>();
-      }
-    }
-  } catch (const std::exception& e) {
+    doc = nlohmann::json::parse(*data);
+  } catch (const nlohmann::json::exception& e) {
     return base::Errorf("解析设备配置: %w", base::Error::New(e.what()));
   }
-  return out;
+  auto decoded = configurationsFromJSON(doc);
+  if (!decoded.ok()) return base::Errorf("解析设备配置: %w", decoded.error());
+  return decoded;
 }
 
 base::Error persistConfigurations(const std::string& path, const std::map<std::string, Configuration>& cfgs) {

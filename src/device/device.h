@@ -99,9 +99,10 @@ struct Configuration {
 
 void to_json(nlohmann::ordered_json& j, const Configuration& c);
 void to_json(nlohmann::json& j, const Configuration& c);
-// Keys are matched without regard to case; a non-object or a member of the
-// wrong type throws nlohmann::json::exception.
-void from_json(const nlohmann::json& j, Configuration& c);
+// Reads an override: keys are matched without regard to case, unknown ones
+// are skipped, null gives the empty override. A non-object or a member of
+// the wrong type is an error.
+base::Result<Configuration> ConfigurationFromJSON(const nlohmann::json& j);
 
 // Model trimmed; side trimmed and lower-cased, then "left" or "right", any
 // other text "unknown".

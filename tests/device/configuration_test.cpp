@@ -111,6 +111,35 @@ TEST(OverrideFile, PersistAndLoadRoundTrip) {
   EXPECT_FALSE(persistConfigurations("", cfgs));  // no path: nothing written
 }
 
+// One override read from JSON: errors come back as values, never thrown.
+TEST(OverrideJSON, Decode) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    Configuration want;
+    const char* err;
+  } cases[] = {
+      {"members", R"({"model":"R2","side":"left"})", true, {"R2", "left"}, ""},
+      {"keys in any case, unknown skipped", R"({"Model":"T3","SIDE":" Right ","x":[1]})", true, {"T3", " Right "}, ""},
+      {"null members are empty", R"({"model":null,"side":null})", true, {}, ""},
+      {"null", "null", true, {}, ""},
+      {"not an object", "[]", false, {}, "设备配置必须是对象"},
+      {"model of the wrong type", R"({"model":7})", false, {}, "model 必须是字符串"},
+      {"side of the wrong type", R"({"model":"R2","side":{}})", false, {}, "side 必须是字符串"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Configuration> r = ConfigurationFromJSON(nlohmann::json::parse(c.text));
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
 TEST(OverrideFile, LoadVariants) {
   TempDir dir;
   const fs::path p = dir.path() / "o.json";
