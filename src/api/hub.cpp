@@ -5,22 +5,12 @@
 #include <deque>
 #include <variant>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "api/respond.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "httpserver/upgrade.h"
+#include "httpserver/websocket.h"
 
 namespace api {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
@@ -30,20 +20,7 @@ void to_json(nlohmann::ordered_json& j, const Event& e) {
 
 namespace {
 
-// Whether a comma-separated header (all its values) holds token, ignoring
-// letter case.
-bool headerHasToken(const httpserver::Headers& h, std::string_view key, std::string_view token) {
-  for (const auto& v : h.Values(key)) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (base::EqualFoldASCII(base::TrimSpace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
+using httpserver::HeaderHasToken;
 
 bool validKey(std::string_view key) {
   // Base64 of 16 bytes: 22 characters and "==".
@@ -57,17 +34,15 @@ bool validKey(std::string_view key) {
 }  // namespace
 
 // The hub's side of one connection: the bounded queue of encoded messages
-// and the means to wake the connection's writer. It does not own the
-// connection, so the hub never keeps a connection (and its socket) alive.
+// and the means to wake the connection's writer. It holds the connection
+// weakly, so the hub never keeps a connection (and its socket) alive.
 struct hub::clientSlot {
   base::Mutex mu;
   std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
-  bool writing GUARDED_BY(mu) = false;  // a write is queued or in flight
-  // Posts the writer onto the connection's executor; set before the slot
-  // joins the hub, never changed afterwards.
-  std::function<void()> wake;
-  std::function<void()> close;
+  bool writing GUARDED_BY(mu) = false;  // the writer was woken and has not run dry
+  // Set when the handshake is done, before the slot joins the hub.
+  std::weak_ptr<httpserver::WsConn> conn;
 
   // Queues without waiting; false when full or closed.
   bool offer(const std::shared_ptr<const std::string>& msg) {
@@ -78,159 +53,31 @@ struct hub::clientSlot {
       queue.push_back(msg);
       if (!writing) writing = start = true;
     }
-    if (start) wake();
+    if (start) {
+      if (auto c = conn.lock()) c->Wake();
+    }
     return true;
   }
-};
 
-// One WebSocket connection over a plain or TLS stream. Every member is used
-// only on the connection's executor (a strand), except the slot, which has
-// its own lock.
-template <class Stream>
-class wsSession : public std::enable_shared_from_this<wsSession<Stream>> {
- public:
-  wsSession(std::weak_ptr<hub> h, base::LoggerPtr log, Stream&& stream, asio::any_io_executor ex)
-      : hub_(std::move(h)), log_(std::move(log)), ex_(ex), ws_(std::move(stream)), watchdog_(ex),
-        slot_(std::make_shared<hub::clientSlot>()) {}
-
-  ~wsSession() {
-    if (auto h = hub_.lock()) h->remove(slot_.get());
-  }
-
-  void start(beast::http::request<beast::http::string_body> req, bool offersSubprotocol) {
-    auto self = this->shared_from_this();
-    std::weak_ptr<wsSession> weak = self;
-    slot_->wake = [weak, ex = ex_] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->writeNext();
-      });
-    };
-    slot_->close = [weak, ex = ex_] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->closeClient();
-      });
-    };
-    // The hub has its own limit for writes; the transport's timers stay off
-    // except for the handshake, which a client that never reads its answer
-    // could otherwise hold open for ever.
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
-    ws_.read_message_max(0);  // messages are discarded piecewise, never collected
-    ws_.set_option(websocket::stream_base::decorator([offersSubprotocol](websocket::response_type& res) {
-      if (offersSubprotocol) res.set(beast::http::field::sec_websocket_protocol, kEventSubprotocol);
-    }));
-    req_ = std::move(req);
-    ws_.async_accept(req_, [self](beast::error_code ec) { self->onAccept(ec); });
-  }
-
- private:
-  void onAccept(beast::error_code ec) {
-    req_ = {};
-    if (ec) {
-      log_->Warn("WebSocket 升级失败", {{"err", ec.message()}});
-      closeSocket();
-      return;
+  // The writer's source; marks the writer idle when the queue is empty.
+  std::shared_ptr<const std::string> next() {
+    base::MutexLock lk(mu);
+    if (closed || queue.empty()) {
+      writing = false;
+      return nullptr;
     }
-    ws_.text(true);
-    auto h = hub_.lock();
-    if (!h) {
-      closeSocket();
-      return;
-    }
-    h->add(slot_);
-    readNext();
+    auto msg = std::move(queue.front());
+    queue.pop_front();
+    return msg;
   }
 
-  // Whatever the client sends is read and thrown away, a piece at a time.
-  void readNext() {
-    readBuf_.clear();
-    ws_.async_read_some(readBuf_, 4096, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->closeClient();
-        if (auto h = self->hub_.lock()) h->remove(self->slot_.get());
-        return;
-      }
-      self->readNext();
-    });
+  // Later events are dropped and the writer stops.
+  void markClosed() {
+    base::MutexLock lk(mu);
+    closed = true;
+    queue.clear();
+    writing = false;
   }
-
-  void writeNext() {
-    if (inFlight_) return;
-    std::shared_ptr<const std::string> msg;
-    {
-      base::MutexLock lk(slot_->mu);
-      if (slot_->closed || slot_->queue.empty()) {
-        slot_->writing = false;
-        return;
-      }
-      msg = std::move(slot_->queue.front());
-      slot_->queue.pop_front();
-    }
-    inFlight_ = true;
-    writeStarted_ = std::chrono::steady_clock::now();
-    armWatchdog();
-    ws_.async_write(asio::buffer(*msg), [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
-      self->inFlight_ = false;
-      if (ec) {
-        self->closeClient();
-        return;
-      }
-      self->writeNext();
-    });
-  }
-
-  // One timer per connection, re-armed lazily: it fires at the deadline of
-  // the write in flight when it was armed and, if a later write is in flight
-  // by then, waits again for that one's deadline.
-  void armWatchdog() {
-    if (watchdogArmed_) return;
-    watchdogArmed_ = true;
-    watchdog_.expires_at(writeStarted_ + kClientWriteLimit);
-    watchdog_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      self->watchdogArmed_ = false;
-      if (ec || self->closed_ || !self->inFlight_) return;
-      if (std::chrono::steady_clock::now() >= self->writeStarted_ + kClientWriteLimit) {
-        self->log_->Debug("WebSocket 写超时，关闭连接");
-        self->closeClient();
-        return;
-      }
-      self->armWatchdog();
-    });
-  }
-
-  // Once: mark the slot closed (later events are dropped, the writer stops)
-  // and close the network connection, which ends the reader.
-  void closeClient() {
-    if (closed_) return;
-    closed_ = true;
-    {
-      base::MutexLock lk(slot_->mu);
-      slot_->closed = true;
-      slot_->queue.clear();
-      slot_->writing = false;
-    }
-    watchdog_.cancel();
-    closeSocket();
-  }
-
-  void closeSocket() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  std::weak_ptr<hub> hub_;
-  base::LoggerPtr log_;
-  asio::any_io_executor ex_;
-  websocket::stream<Stream> ws_;
-  asio::steady_timer watchdog_;
-  std::shared_ptr<hub::clientSlot> slot_;
-  beast::http::request<beast::http::string_body> req_;
-  beast::flat_buffer readBuf_;
-  bool inFlight_ = false;
-  bool watchdogArmed_ = false;
-  bool closed_ = false;
-  std::chrono::steady_clock::time_point writeStarted_;
 };
 
 std::shared_ptr<hub> hub::New(base::LoggerPtr log, OriginTest originAllowed) {
@@ -252,14 +99,14 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
     log_->Warn("WebSocket 升级失败", {{"err", why}});
   };
   const char* notWS = "websocket: the client is not using the websocket protocol: ";
-  if (!headerHasToken(r.headers, "Connection", "upgrade")) {
+  if (!HeaderHasToken(r.headers, "Connection", "upgrade")) {
     return refuse(400, std::string(notWS) + "'upgrade' token not found in 'Connection' header");
   }
-  if (!headerHasToken(r.headers, "Upgrade", "websocket")) {
+  if (!HeaderHasToken(r.headers, "Upgrade", "websocket")) {
     return refuse(400, std::string(notWS) + "'websocket' token not found in 'Upgrade' header");
   }
   if (r.method != "GET") return refuse(405, std::string(notWS) + "request method is not GET");
-  if (!headerHasToken(r.headers, "Sec-Websocket-Version", "13")) {
+  if (!HeaderHasToken(r.headers, "Sec-Websocket-Version", "13")) {
     return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (originAllowed_ && !originAllowed_(r.headers.Get("Origin"), r)) {
@@ -270,28 +117,48 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value "
                   "of 16-byte length");
   }
-  const bool offers = headerHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol);
+  const bool offers = HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol);
 
-  auto up = r.Hijack();
-  if (!up) {
-    // A request without a socket (relayed): nothing to take over.
-    return refuse(500, "websocket: response does not implement http.Hijacker");
-  }
-  if (up->buffer.size() != 0) {
-    // A client speaks only after the handshake answer; bytes sent before it
-    // cannot belong to a valid exchange.
-    log_->Debug("WebSocket 握手前收到多余数据，已丢弃", {{"count", up->buffer.size()}});
-  }
+  httpserver::WsOptions opts;
+  if (offers) opts.subprotocol = kEventSubprotocol;
+  opts.deliverMessages = false;  // whatever the client sends is read and thrown away
+  opts.pingEvery = std::chrono::nanoseconds::zero();
+  opts.writeLimit = kClientWriteLimit;
+  opts.handshakeLimit = kHandshakeLimit;
+  opts.log = log_;
+
+  auto slot = std::make_shared<clientSlot>();
   std::weak_ptr<hub> weak = shared_from_this();
-  std::visit(
-      [&](auto& stream) {
-        using S = std::remove_reference_t<decltype(*stream)>;
-        auto session = std::make_shared<wsSession<S>>(weak, log_, std::move(*stream), up->executor);
-        asio::post(up->executor, [session, req = std::move(up->request), offers]() mutable {
-          session->start(std::move(req), offers);
-        });
-      },
-      up->stream);
+  // Leaves the hub when the connection's callbacks go: after onClose, or
+  // with the connection itself if its executor stopped before it could
+  // close.
+  struct leaveHub {
+    std::weak_ptr<hub> h;
+    std::shared_ptr<clientSlot> slot;
+    ~leaveHub() {
+      if (!slot) return;
+      slot->markClosed();
+      if (auto sh = h.lock()) sh->remove(slot.get());
+    }
+  };
+  std::shared_ptr<leaveHub> leave(new leaveHub{weak, slot});
+  httpserver::WsCallbacks cb;
+  cb.onOpen = [weak, slot](const std::shared_ptr<httpserver::WsConn>& conn) {
+    slot->conn = conn;
+    if (auto h = weak.lock()) {
+      h->add(slot);
+    } else {
+      conn->Close();
+    }
+  };
+  cb.next = [slot] { return slot->next(); };
+  cb.onClose = [leave, log = log_](const base::Error& handshakeError) {
+    if (handshakeError) log->Warn("WebSocket 升级失败", {{"err", handshakeError}});
+  };
+  if (!httpserver::ServeWebSocket(r, std::move(opts), std::move(cb))) {
+    // A request without a socket (relayed): nothing to take over.
+    refuse(500, "websocket: response does not implement http.Hijacker");
+  }
 }
 
 void hub::add(const std::shared_ptr<clientSlot>& c) {
@@ -374,7 +241,9 @@ void hub::closeAll() {
     base::MutexLock lk(mu_);
     clients = clients_;
   }
-  for (const auto& c : *clients) c->close();
+  for (const auto& c : *clients) {
+    if (auto conn = c->conn.lock()) conn->Close();
+  }
 }
 
 bool hub::listening() const {

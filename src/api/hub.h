@@ -110,9 +110,6 @@ class hub : public std::enable_shared_from_this<hub> {
   void add(const std::shared_ptr<clientSlot>& c) EXCLUDES(mu_);
   void remove(const clientSlot* c) EXCLUDES(mu_);
 
-  template <class Stream>
-  friend class wsSession;
-
   base::LoggerPtr log_;
   OriginTest originAllowed_;
 

@@ -5,9 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "cloud/wsconn.h"
+#include "httpserver/websocket.h"
 
 namespace cloud {
+
+using httpserver::ServeWebSocket;
+using httpserver::WsCallbacks;
+using httpserver::WsConn;
+using httpserver::WsOptions;
 
 const base::Error ErrOffline = base::Error::New("控制器当前不在线");
 

@@ -5,7 +5,7 @@
 // themselves after a restart.
 //
 // Threads: controller connections run on the HTTP server's I/O executor
-// (wsconn.h); Relay runs on the calling request's thread and waits there
+// (httpserver/websocket.h); Relay runs on the calling request's thread and waits there
 // (bounded by its context); broadcasts never wait: every watcher has its
 // own bounded queue and a message that finds it full is dropped for that
 // watcher only.

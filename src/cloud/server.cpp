@@ -6,9 +6,15 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cloud/wsconn.h"
+#include "httpserver/websocket.h"
 
 namespace cloud {
+
+using httpserver::HeaderHasToken;
+using httpserver::ServeWebSocket;
+using httpserver::WsCallbacks;
+using httpserver::WsConn;
+using httpserver::WsOptions;
 
 namespace {
 

@@ -824,10 +824,17 @@ class Server::Impl::Session {
     std::unique_ptr<Stream>* streamSlot = &stream_;
     beast::flat_buffer* bufPtr = &buf_;
     auto head = in.head;
-    auto conn = conn_;
+    // Weak, with a flag for "the handler is still running": a copy of the
+    // request kept by a handler must neither keep the connection (and its
+    // strand) alive past the server nor reach the stream once the
+    // connection has moved on.
+    std::weak_ptr<Conn> weakConn = conn_;
+    auto handlerRunning = std::make_shared<std::atomic<bool>>(true);
     const bool tls = tls_;
-    req->hijacker_ = [streamSlot, bufPtr, head, conn, tls, watch]() -> std::unique_ptr<UpgradedConnection> {
-      if (!*streamSlot) return nullptr;
+    req->hijacker_ = [streamSlot, bufPtr, head, weakConn, handlerRunning, tls,
+                      watch]() -> std::unique_ptr<UpgradedConnection> {
+      auto conn = weakConn.lock();
+      if (!conn || !handlerRunning->load() || !*streamSlot) return nullptr;
       // The watcher's wait on the socket must be gone before the new owner
       // uses it; stopping it is a strand operation.
       std::promise<void> stopped;
@@ -876,6 +883,7 @@ class Server::Impl::Session {
     };
     asio::co_spawn(conn_->ex, watchPeer(watch), asio::detached);
     bool ran = co_await asyncRunOnPool(im_.pool, std::move(job), asio::use_awaitable);
+    handlerRunning->store(false);
     watch->stop();
     cancelReq();
     req->hijacker_ = nullptr;

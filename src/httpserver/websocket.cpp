@@ -1,4 +1,4 @@
-#include "cloud/wsconn.h"
+#include "httpserver/websocket.h"
 
 #include <variant>
 
@@ -13,13 +13,13 @@
 #include "base/strings.h"
 #include "httpserver/upgrade.h"
 
-namespace cloud {
+namespace httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-bool HeaderHasToken(const httpserver::Headers& h, std::string_view key, std::string_view token) {
+bool HeaderHasToken(const Headers& h, std::string_view key, std::string_view token) {
   for (const auto& v : h.Values(key)) {
     std::string_view rest = v;
     while (!rest.empty()) {
@@ -45,8 +45,12 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
 
   void start(beast::http::request<beast::http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    // The connection keeps its own limits for writes and pongs; the
+    // transport's timers stay off except for the handshake when asked.
+    auto handshake = opts_.handshakeLimit > std::chrono::nanoseconds::zero()
+                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.handshakeLimit)
+                         : websocket::stream_base::none();
+    ws_.set_option(websocket::stream_base::timeout{handshake, websocket::stream_base::none(), false});
     ws_.read_message_max(0);
     std::string proto = opts_.subprotocol;
     ws_.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
@@ -127,21 +131,44 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
 
   void startWrite() {
     inFlight_ = true;
-    writeTimer_.expires_after(opts_.writeLimit);
+    writeStarted_ = std::chrono::steady_clock::now();
+    armWriteWatchdog();
+  }
+
+  // One timer for all writes, re-armed lazily (no timer operation per
+  // message): it fires at the deadline of the write in flight when it was
+  // armed and, if a later write is in flight by then, waits again for that
+  // one's deadline.
+  void armWriteWatchdog() {
+    if (watchdogArmed_) return;
+    watchdogArmed_ = true;
+    writeTimer_.expires_at(writeStarted_ + writeLimit());
     writeTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the write completed
-      if (auto s = weak.lock()) s->closeNow();
+      auto s = weak.lock();
+      if (!s) return;
+      s->watchdogArmed_ = false;
+      if (ec || s->closed_ || !s->inFlight_) return;
+      if (std::chrono::steady_clock::now() >= s->writeStarted_ + s->writeLimit()) {
+        if (s->opts_.log) s->opts_.log->Debug("WebSocket 写超时，关闭连接");
+        s->closeNow();
+        return;
+      }
+      s->armWriteWatchdog();
     });
+  }
+
+  std::chrono::steady_clock::duration writeLimit() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.writeLimit);
   }
 
   void onWritten(beast::error_code ec) {
     inFlight_ = false;
-    writeTimer_.cancel();
     if (ec) return closeNow();
     pump();
   }
 
   void armPing() {
+    if (opts_.pingEvery <= std::chrono::nanoseconds::zero()) return;
     pingTimer_.expires_after(opts_.pingEvery);
     pingTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -191,15 +218,22 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   base::Error handshakeError_;
   bool opened_ = false;
   bool inFlight_ = false;
+  bool watchdogArmed_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
   bool pingDue_ = false;
   bool closed_ = false;
 };
 
 }  // namespace
 
-bool ServeWebSocket(httpserver::Request& r, WsOptions options, WsCallbacks callbacks) {
+bool ServeWebSocket(Request& r, WsOptions options, WsCallbacks callbacks) {
   auto up = r.Hijack();
   if (!up) return false;
+  if (up->buffer.size() != 0 && options.log) {
+    // A client speaks only after the handshake answer; bytes sent before it
+    // cannot belong to a valid exchange.
+    options.log->Debug("WebSocket 握手前收到多余数据，已丢弃", {{"count", up->buffer.size()}});
+  }
   std::visit(
       [&](auto& stream) {
         using S = std::remove_reference_t<decltype(*stream)>;
@@ -211,4 +245,4 @@ bool ServeWebSocket(httpserver::Request& r, WsOptions options, WsCallbacks callb
   return true;
 }
 
-}  // namespace cloud
+}  // namespace httpserver

@@ -1,5 +1,5 @@
-// The cloud's server side of one WebSocket connection (controllers and
-// browsers alike), run entirely on the I/O executor the HTTP server gave the
+// The server side of one WebSocket connection (the controller's event
+// stream, the cloud's controllers and browsers alike), run entirely on the I/O executor the HTTP server gave the
 // hijacked connection, so an idle connection costs a socket and a few small
 // objects, never a thread.
 //
@@ -24,11 +24,12 @@
 #include "base/log.h"
 #include "httpserver/server.h"
 
-namespace cloud {
+namespace httpserver {
 
 struct WsOptions {
   // Echoed in the handshake answer when non-empty.
   std::string subprotocol;
+  // Zero: no pings.
   std::chrono::nanoseconds pingEvery = std::chrono::seconds(20);
   std::chrono::nanoseconds writeLimit = std::chrono::seconds(10);
   // Zero: no read deadline. Otherwise the connection closes when no pong
@@ -36,6 +37,11 @@ struct WsOptions {
   std::chrono::nanoseconds pongWait = std::chrono::nanoseconds::zero();
   // false: incoming messages are read piecewise and thrown away.
   bool deliverMessages = true;
+  // Zero: the handshake may take as long as the client likes. A client that
+  // never reads the handshake's answer otherwise holds the connection open.
+  std::chrono::nanoseconds handshakeLimit = std::chrono::nanoseconds::zero();
+  // When set, a write that ran out of time is logged (at debug level).
+  base::LoggerPtr log;
 };
 
 class WsConn {
@@ -63,10 +69,10 @@ struct WsCallbacks {
 // the connection on the server's I/O executor; returns at once. False when
 // the request has no connection to take over (nothing was done; the caller
 // answers).
-bool ServeWebSocket(httpserver::Request& r, WsOptions options, WsCallbacks callbacks);
+bool ServeWebSocket(Request& r, WsOptions options, WsCallbacks callbacks);
 
 // Whether a comma-separated request header (all its values) holds token,
 // ignoring letter case.
-bool HeaderHasToken(const httpserver::Headers& h, std::string_view key, std::string_view token);
+bool HeaderHasToken(const Headers& h, std::string_view key, std::string_view token);
 
-}  // namespace cloud
+}  // namespace httpserver
