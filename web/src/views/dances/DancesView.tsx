@@ -18,35 +18,26 @@ import {
   elapsedText, scheduleText, seqText, sequenceKeys, sequenceOf, startedAtText, stepIntervalMatters, targetFit, validDuration, withSequence,
   type DanceDraft, type ParamsForm, type SeqKey,
 } from './danceLogic';
+import { StoredListStatus, useDeleteRecord, useStoredList } from '../../ui/storedList';
 import '../gestures/gestures.css';
 import './dances.css';
 
 export function DancesView() {
-  const [list, setList] = useState<Dance[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  const stored = useStoredList(() => api.dances());
+  const { list, load } = stored;
   const [editing, setEditing] = useState<{ key: number; draft: DanceDraft } | null>(null);
   const [playName, setPlayName] = useState('');
   const edit = (draft: DanceDraft) => setEditing((e) => ({ key: (e?.key ?? 0) + 1, draft }));
 
-  const load = async () => {
-    try {
-      setList((await api.dances()) ?? []);
-      setListError(null);
-    } catch (err) {
-      setListError(errorText(err));
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
-
-  const [deleting, remove] = useAction(async (name: string) => {
-    if (!(await confirmDialog('删除手势舞', `删除手势舞“${name}”？此操作不能撤销。`, { confirmText: '删除', danger: true }))) return;
-    await api.deleteDance(name);
-    notify('success', `已删除手势舞“${name}”`);
-    if (editing?.draft.loadedFrom === name) setEditing(null);
-    await load();
-  }, '删除失败：');
+  const [deleting, remove] = useDeleteRecord({
+    kind: '手势舞',
+    question: (name) => `删除手势舞“${name}”？此操作不能撤销。`,
+    remove: (name) => api.deleteDance(name),
+    onDeleted: (name) => {
+      if (editing?.draft.loadedFrom === name) setEditing(null);
+    },
+    reload: load,
+  });
   const [opening, open] = useAction(async (name: string) => {
     edit(draftFromDance(await api.dance(name)));
   }, '读取手势舞失败：');
@@ -65,9 +56,7 @@ export function DancesView() {
           <Button variant="primary" onClick={() => edit(emptyDanceDraft())}>新建手势舞</Button>
         </>}
       >
-        <ErrorBox text={listError} />
-        {list === null && !listError && <Empty>正在读取…</Empty>}
-        {list && list.length === 0 && <Empty>还没有手势舞</Empty>}
+        <StoredListStatus state={stored} emptyText="还没有手势舞" />
         {list && list.length > 0 && (
           <table class="table dance-table" data-testid="dance-list">
             <thead><tr><th>名称</th><th>版本</th><th>型号与序列</th><th /></tr></thead>

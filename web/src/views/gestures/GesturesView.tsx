@@ -5,6 +5,7 @@ import type { Descriptor, Gesture, GestureStep } from '../../api/types';
 import { errorText } from '../../api/client';
 import { api, devices, models, noteGestureStarted, noteGestureStopped, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
+import { StoredListStatus, useDeleteRecord, useStoredList } from '../../ui/storedList';
 import { PoseEditor } from './PoseEditor';
 import { completePose, defaultPose, type PoseValues } from './pose';
 import { StepTable } from './StepTable';
@@ -16,32 +17,22 @@ import {
 import './gestures.css';
 
 export function GesturesView() {
-  const [list, setList] = useState<Gesture[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  const stored = useStoredList(() => api.gestures());
+  const { list, load } = stored;
   // A new key per opened draft: reopening the same gesture reloads it, while
   // saving keeps the editor (and its poses) as it is.
   const [editing, setEditing] = useState<{ key: number; draft: GestureDraft } | null>(null);
   const edit = (draft: GestureDraft) => setEditing((e) => ({ key: (e?.key ?? 0) + 1, draft }));
 
-  const load = async () => {
-    try {
-      setList((await api.gestures()) ?? []);
-      setListError(null);
-    } catch (err) {
-      setListError(errorText(err));
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
-
-  const [deleting, remove] = useAction(async (name: string) => {
-    if (!(await confirmDialog('删除手势', `删除手势“${name}”及其所有型号的步骤？此操作不能撤销。`, { confirmText: '删除', danger: true }))) return;
-    await api.deleteGesture(name);
-    notify('success', `已删除手势“${name}”`);
-    if (editing?.draft.loadedFrom === name) setEditing(null);
-    await load();
-  }, '删除失败：');
+  const [deleting, remove] = useDeleteRecord({
+    kind: '手势',
+    question: (name) => `删除手势“${name}”及其所有型号的步骤？此操作不能撤销。`,
+    remove: (name) => api.deleteGesture(name),
+    onDeleted: (name) => {
+      if (editing?.draft.loadedFrom === name) setEditing(null);
+    },
+    reload: load,
+  });
 
   const [opening, open] = useAction(async (name: string) => {
     edit(draftFromGesture(await api.gesture(name)));
@@ -57,9 +48,7 @@ export function GesturesView() {
           <Button variant="primary" onClick={() => edit(emptyGestureDraft())}>新建手势</Button>
         </>}
       >
-        <ErrorBox text={listError} />
-        {list === null && !listError && <Empty>正在读取…</Empty>}
-        {list && list.length === 0 && <Empty>还没有手势</Empty>}
+        <StoredListStatus state={stored} emptyText="还没有手势" />
         {list && list.length > 0 && (
           <table class="table gesture-table" data-testid="gesture-list">
             <thead><tr><th>名称</th><th>覆盖型号</th><th>播放</th><th /></tr></thead>
