@@ -169,3 +169,15 @@ test('the controller\'s refusal of a step duration is shown as it is', async () 
   await editor.getByRole('alert').filter({ hasText: '手势舞 "e2e-舞"[R2]: durationMs 必须在 0~60000ms' }).waitFor();
   expect(s.errors.splice(0)).toEqual(['Failed to load resource: the server responded with a status of 400 (Bad Request)']);
 });
+
+test('closing the editor with unsaved edits asks first', async () => {
+  // The refused duration of the previous test is still unsaved.
+  const editor = s.page.locator('.dance-editor');
+  await s.page.getByTestId('dance-close').click();
+  const dialog = s.page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  expect(await dialog.textContent()).toContain('放弃未保存的修改');
+  await dialog.getByRole('button', { name: '放弃修改' }).click();
+  await editor.waitFor({ state: 'detached' });
+  expect(s.errors).toEqual([]);
+});

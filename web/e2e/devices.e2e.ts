@@ -38,6 +38,15 @@ test('an override is applied through the API, shown on the card, and can be rese
   // A classic CAN interface is offered classic models only.
   expect(models.some((m) => m.startsWith('R2'))).toBe(true);
   expect(models.some((m) => m.startsWith('T8'))).toBe(false);
+  // The form stays inside its card, whatever the length of the model names.
+  const overflow = await c.evaluate((card) => {
+    const right = card.getBoundingClientRect().right;
+    const form = card.querySelector('[data-testid="override-form"]')!;
+    return [...form.querySelectorAll('select, button, label')]
+      .map((el) => el.getBoundingClientRect().right - right)
+      .filter((d) => d > 0.5);
+  });
+  expect(overflow).toEqual([]);
   await c.getByTestId('override-model').selectOption('R3');
   await c.getByTestId('override-side').selectOption('right');
   await c.getByRole('button', { name: '应用' }).click();

@@ -127,3 +127,26 @@ test('a stored gesture loads into the editor and can be deleted', async () => {
   await expect(apiCall(ctl.base, 'GET', '/api/gestures/e2e-新手势')).rejects.toThrow(/手势不存在/);
   expect(s.errors).toEqual([]);
 });
+
+test('a fresh editor lists no problems before anything is typed, and closing asks before dropping edits', async () => {
+  const editor = s.page.locator('.gesture-editor');
+  await s.page.getByRole('button', { name: '新建手势' }).click();
+  await editor.waitFor();
+  expect(await s.page.getByTestId('gesture-issues').count()).toBe(0);
+  // An untouched editor closes without a question.
+  await s.page.getByTestId('gesture-close').click();
+  await editor.waitFor({ state: 'detached' });
+
+  await s.page.getByRole('button', { name: '新建手势' }).click();
+  await s.page.getByTestId('gesture-name').fill('e2e-未保存');
+  await s.page.getByTestId('gesture-close').click();
+  const dialog = s.page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  expect(await s.page.getByTestId('gesture-name').inputValue()).toBe('e2e-未保存');
+  await s.page.getByTestId('gesture-close').click();
+  await dialog.getByRole('button', { name: '放弃修改' }).click();
+  await editor.waitFor({ state: 'detached' });
+  expect(s.errors).toEqual([]);
+});

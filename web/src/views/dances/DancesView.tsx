@@ -9,7 +9,7 @@ import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, use
 import { PoseEditor } from '../gestures/PoseEditor';
 import { useNow } from '../control/hooks';
 import { StepTable } from '../gestures/StepTable';
-import { AddModelPicker, IssueList, StepAddBar } from '../gestures/EditorParts';
+import { AddModelPicker, IssueList, StepAddBar, useDraftGuard } from '../gestures/EditorParts';
 import { parseMs } from '../gestures/gestureLogic';
 import { completePose, defaultPose, moveItem, type PoseValues } from '../gestures/pose';
 import {
@@ -350,6 +350,7 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
   const [selected, setSelected] = useState<number | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const guard = useDraftGuard(draft, onClose);
 
   // Bring a freshly opened editor into view (the list above can be long).
   const root = useRef<HTMLDivElement>(null);
@@ -392,7 +393,9 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
 
   const reload = async (name: string) => {
     try {
-      setDraft(draftFromDance(await api.dance(name)));
+      const fresh = draftFromDance(await api.dance(name));
+      setDraft(fresh);
+      guard.noteSaved(fresh);
       setSelected(null);
       setSaveError(null);
       notify('info', `已重新加载手势舞“${name}”`);
@@ -419,6 +422,7 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
 
   const save = async () => {
     setSaveError(null);
+    guard.noteSaveAttempt();
     const dance = danceFromDraft(draft);
     const existing = stored.find((x) => x.name === dance.name);
     const sameName = draft.loadedFrom === dance.name;
@@ -448,7 +452,9 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
       }
       const saved = await api.saveDance(dance);
       notify('success', `已保存手势舞“${saved.name}”（版本 ${saved.revision ?? 0}）`);
-      setDraft(draftFromDance(saved));
+      const storedDraft = draftFromDance(saved);
+      setDraft(storedDraft);
+      guard.noteSaved(storedDraft);
       onSaved();
     } catch (err) {
       if (err instanceof ApiError && err.status === 409) {
@@ -470,7 +476,7 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
         title={draft.loadedFrom ? `编辑手势舞：${draft.loadedFrom}` : '新建手势舞'}
         actions={<>
           <span class="hint" data-testid="dance-revision">{draft.revision ? `版本 ${draft.revision}` : '未保存过'}</span>
-          <Button onClick={onClose}>关闭</Button>
+          <Button onClick={() => void guard.close()} data-testid="dance-close">关闭</Button>
           <Button variant="primary" busy={saving} onClick={() => void save()} data-testid="dance-save">保存</Button>
         </>}
       >
@@ -489,7 +495,7 @@ function DanceEditor({ initial, stored, onClose, onSaved }: {
           </div>
         </div>
         <ErrorBox text={saveError} />
-        <IssueList issues={issues} testId="dance-issues" />
+        <IssueList issues={guard.showIssues ? issues : []} testId="dance-issues" />
         {!entry && <Empty>{draft.models.length ? '请选择型号' : '先添加一个型号，再为它编排姿态序列'}</Empty>}
         {entry && (
           <div class="seq-bar">

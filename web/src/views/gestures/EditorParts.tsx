@@ -1,9 +1,10 @@
 // Pieces shared by the gesture and dance editors: adding a model entry,
 // the list of problems found before saving, and the bar that records the
-// current pose as a new step or in place of the selected one.
+// current pose as a new step or in place of the selected one, and the guard
+// that keeps unsaved edits from being dropped by accident.
 import { useState } from 'preact/hooks';
 import type { Descriptor } from '../../api/types';
-import { Button } from '../../ui/components';
+import { Button, confirmDialog } from '../../ui/components';
 import type { Issue } from './gestureLogic';
 
 export function AddModelPicker({ available, registry, onAdd, testId }: {
@@ -59,4 +60,27 @@ export function StepAddBar({ label, text, onText, ms, stepCount, selected, onAdd
       </Button>
     </div>
   );
+}
+
+/**
+ * What an editor needs to protect its draft: whether it differs from what
+ * was opened or last saved, whether its problems should be listed yet (not
+ * on a fresh, untouched draft), and a close that asks before dropping edits.
+ */
+export function useDraftGuard<T extends { loadedFrom?: string | null }>(draft: T, onClose: () => void) {
+  const [baseline, setBaseline] = useState<string>(() => JSON.stringify(draft));
+  const [attempted, setAttempted] = useState(false);
+  const dirty = JSON.stringify(draft) !== baseline;
+  return {
+    dirty,
+    showIssues: dirty || attempted || !!draft.loadedFrom,
+    // After a save attempt problems are listed even if nothing was typed.
+    noteSaveAttempt: () => setAttempted(true),
+    noteSaved: (saved: T) => setBaseline(JSON.stringify(saved)),
+    close: async () => {
+      if (JSON.stringify(draft) !== baseline &&
+          !(await confirmDialog('放弃未保存的修改？', '编辑器中有尚未保存的修改，关闭后会丢失。', { confirmText: '放弃修改', danger: true }))) return;
+      onClose();
+    },
+  };
 }

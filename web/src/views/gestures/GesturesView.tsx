@@ -9,7 +9,7 @@ import { StoredListStatus, useDeleteRecord, useStoredList } from '../../ui/store
 import { PoseEditor } from './PoseEditor';
 import { completePose, defaultPose, type PoseValues } from './pose';
 import { StepTable } from './StepTable';
-import { AddModelPicker, IssueList, StepAddBar } from './EditorParts';
+import { AddModelPicker, IssueList, StepAddBar, useDraftGuard } from './EditorParts';
 import {
   draftFromGesture, droppedModels, emptyGestureDraft, gestureFromDraft, gestureIssues, parseMs, playableDevices,
   type GestureDraft,
@@ -136,6 +136,7 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
   const [selected, setSelected] = useState<number | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const guard = useDraftGuard(draft, onClose);
 
   // Bring a freshly opened editor into view (the list above can be long).
   const root = useRef<HTMLDivElement>(null);
@@ -169,6 +170,7 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
 
   const save = async () => {
     setSaveError(null);
+    guard.noteSaveAttempt();
     const g = gestureFromDraft(draft);
     const existing = stored.find((x) => x.name === g.name);
     const dropped = draft.loadedFrom === g.name ? droppedModels(existing, draft.models.map((m) => m.model)) : [];
@@ -189,7 +191,9 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
       const saved = await api.saveGesture(g);
       notify('success', `已保存手势“${saved.name}”`);
       // The answer is the stored gesture (merged with models kept on the controller).
-      setDraft(draftFromGesture(saved));
+      const storedDraft = draftFromGesture(saved);
+      setDraft(storedDraft);
+      guard.noteSaved(storedDraft);
       onSaved();
     } catch (err) {
       setSaveError(errorText(err));
@@ -204,7 +208,7 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
         class="gesture-editor"
         title={draft.loadedFrom ? `编辑手势：${draft.loadedFrom}` : '新建手势'}
         actions={<>
-          <Button onClick={onClose}>关闭</Button>
+          <Button onClick={() => void guard.close()} data-testid="gesture-close">关闭</Button>
           <Button variant="primary" busy={saving} onClick={() => void save()} data-testid="gesture-save">保存</Button>
         </>}
       >
@@ -224,7 +228,7 @@ function GestureEditor({ initial, stored, onClose, onSaved }: {
           </div>
         </div>
         <ErrorBox text={saveError} />
-        <IssueList issues={issues} testId="gesture-issues" />
+        <IssueList issues={guard.showIssues ? issues : []} testId="gesture-issues" />
         {!entry && <Empty>{draft.models.length ? '请选择型号' : '先添加一个型号，再为它录制姿态步骤'}</Empty>}
         {entry && !desc && <ErrorBox text={`控制器不认识型号 ${current}，无法编辑它的姿态（保存时会原样提交）`} />}
         {entry && desc && pose && (
