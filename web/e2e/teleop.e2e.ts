@@ -80,6 +80,20 @@ test('the retargeting table follows the selected device\'s model', async () => {
   await page.getByTestId('teleop-device').selectOption('sim9');
 });
 
+test('at 1024 px the hand panel sits beside the camera, above the fold', async () => {
+  await s.page.setViewportSize({ width: 1024, height: 768 });
+  try {
+    const cards = s.page.locator('.teleop-grid > .card');
+    const camera = await cards.nth(0).boundingBox();
+    const hand = await cards.nth(1).boundingBox();
+    expect(hand!.y).toBeLessThan(768 / 2);
+    expect(hand!.x).toBeGreaterThan(camera!.x + camera!.width - 1);
+    expect(hand!.x + hand!.width).toBeLessThanOrEqual(1024);
+  } finally {
+    await s.page.setViewportSize({ width: 1366, height: 860 });
+  }
+});
+
 test('the controller accepts the joints request teleoperation builds, for every model', async () => {
   const devices = await apiCall<Device[]>(ctl.base, 'GET', '/api/devices');
   expect(devices.map((d) => d.model).sort()).toEqual(MODELS);
