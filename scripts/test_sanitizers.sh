@@ -88,13 +88,12 @@ for v in "${variants[@]}"; do
         httpserver_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels. Left out until
-      # their faults are mended (each found by this build): a copied Request
-      # that outlives its server destroys a strand after the server's
-      # io_context; the stalled-client hub test's 5 s producing bound is too
-      # tight at TSan speed; a device manager whose last owner is a detached
-      # connection thread can be destroyed during process exit.
+      # their faults are mended (each found by this build): the
+      # stalled-client hub test's 5 s producing bound is too tight at TSan
+      # speed; a device manager whose last owner is a detached connection
+      # thread can be destroyed during process exit.
       (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L unit \
-        -E '^(ServerTest.RequestFieldsReachHandler|HubTest.StalledClientNeitherBlocksProducersNorOtherClients|Rescan.KeepsDevicesAndReappliesProbe)$') ||
+        -E '^(HubTest.StalledClientNeitherBlocksProducersNorOtherClients|Rescan.KeepsDevicesAndReappliesProbe)$') ||
         status=1
       ;;
     *)

@@ -17,6 +17,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cloudprotocol/protocol.h"
 
 namespace cloudclient::net {
@@ -25,12 +26,6 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string env(const char* upper, const char* lowerName) {
   for (const char* name : {upper, lowerName}) {
@@ -48,7 +43,7 @@ std::optional<asio::ip::address> parseIP(std::string_view host) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (base::ToLowerASCII(host) == "localhost") return true;
   auto ip = parseIP(host);
   return ip && ip->is_loopback();
 }
@@ -58,13 +53,13 @@ bool isLoopbackHost(const std::string& host) {
 // ".name" (or "*.name") only subdomains; ":port" restricts an entry to one
 // port.
 bool noProxyMatches(const std::string& noProxy, const Endpoint& ep) {
-  const std::string host = lower(ep.host);
+  const std::string host = base::ToLowerASCII(ep.host);
   const auto hostIP = parseIP(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t end = noProxy.find(',', start);
     if (end == std::string::npos) end = noProxy.size();
-    std::string entry = lower(base::TrimSpace(std::string_view(noProxy).substr(start, end - start)));
+    std::string entry = base::ToLowerASCII(base::TrimSpace(std::string_view(noProxy).substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -142,7 +137,7 @@ base::Result<Endpoint> endpointOf(std::string_view url) {
   if (!parsed) return base::Error::New(base::Sprintf("parse %q: %s", url, parsed.error().message()));
   const boost::urls::url_view u = *parsed;
   Endpoint ep;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = base::ToLowerASCII(u.scheme());
   if (scheme == "https" || scheme == "wss") {
     ep.tls = true;
   } else if (scheme != "http" && scheme != "ws") {
@@ -203,7 +198,7 @@ std::optional<Proxy> proxyFor(const Endpoint& ep) {
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   auto parsed = boost::urls::parse_uri(raw);
   Proxy p;
-  if (!parsed || lower(parsed->scheme()) != "http") {
+  if (!parsed || base::ToLowerASCII(parsed->scheme()) != "http") {
     // Refuse rather than silently going direct: the environment asked for a
     // proxy that this client cannot speak.
     p.host = "";

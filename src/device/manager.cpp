@@ -392,7 +392,7 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
   // The task holds the manager: a vendor call may outlive the caller's wait
   // and even the caller's reference to the manager.
   base::Error started =
-      base::StartDetached([self = shared_from_this(), op, ctx = ctx, operation = std::move(operation)] {
+      base::StartDetached([self = shared_from_this(), op, ctx = ctx, operation = std::move(operation)]() mutable {
         base::Error err = operation(ctx);
         bool closed;
         {
@@ -401,6 +401,12 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
           closed = self->closed_;
         }
         if (closed) self->closeAllDevices();
+        // Let go of the manager before the waiter learns that the task is
+        // done: a waiter that then drops the last reference destroys the
+        // manager itself, rather than this detached thread doing so later,
+        // perhaps while the process is already exiting.
+        operation = nullptr;
+        self.reset();
         {
           base::MutexLock lock(op->mu);
           op->err = err;

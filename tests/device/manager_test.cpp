@@ -230,6 +230,20 @@ TEST(Connection, StagesAreLogged) {
 
 // Close during a running initialise returns at once; what that operation
 // opened is closed when it ends, and the table stays empty.
+// The connection task lets go of the manager before its caller returns, so
+// the caller's last reference destroys the manager there and then, never a
+// detached task later (perhaps while the process exits and what the manager
+// still uses is already gone).
+TEST(Connection, CallerKeepsTheLastReference) {
+  for (int round = 0; round < 200; ++round) {
+    auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({}))});
+    ASSERT_FALSE(mgr->Initialize(nullptr));
+    std::weak_ptr<Manager> weak = mgr;
+    mgr.reset();
+    ASSERT_TRUE(weak.expired()) << "round " << round;
+  }
+}
+
 TEST(Connection, CloseDuringInitialize) {
   auto gate = std::make_shared<Gate>();
   ClassicSim hand("R2", "right");
