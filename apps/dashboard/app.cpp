@@ -219,7 +219,7 @@ int Main(int argc, char** argv) {
   }
 
   // 18. Every CAN frame the devices exchange reaches the event hub.
-  devices->SetLogSink(apiServer->LogSink());
+  devices->SetLogSink(apiServer->LogSink(), apiServer->LogListening());
 
   // 19. Listener.
   auto listener = httpserver::Listen(opt.addr);

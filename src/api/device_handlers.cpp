@@ -495,6 +495,14 @@ canlog::Sink Server::LogSink() {
   };
 }
 
+canlog::Listening Server::LogListening() {
+  std::weak_ptr<hub> weak = hub_;
+  return [weak] {
+    auto h = weak.lock();
+    return h && h->listening();
+  };
+}
+
 DanceStatusCallback Server::DanceEventBroadcaster() {
   std::weak_ptr<hub> weak = hub_;
   return [weak](const json& status) {

@@ -125,6 +125,9 @@ class Server : public std::enable_shared_from_this<Server> {
   EventSubscription SubscribeEvents(size_t capacity);
   // A CAN log sink that broadcasts each entry as a "canlog" event.
   canlog::Sink LogSink();
+  // Whether a "canlog" event would reach anybody now (a WebSocket client or
+  // a subscriber); the device manager asks it before building an entry.
+  canlog::Listening LogListening();
   // The dance engine's status callback ("dance-status" events).
   DanceStatusCallback DanceEventBroadcaster();
   // Broadcasts the manager's current device list as a "devices" event.

@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -114,7 +116,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (!err_) {
       uint64_t h = nextHandle_++;
-      callbacks_.emplace(h, std::move(fn));
+      callbacks_.emplace_back(h, std::move(fn));
       return h;
     }
   }
@@ -125,11 +127,14 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 bool Context::StopOnDone(uint64_t handle) {
   if (handle == 0) return false;
   std::lock_guard lock(mu_);
-  return callbacks_.erase(handle) > 0;
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [&](const auto& c) { return c.first == handle; });
+  if (it == callbacks_.end()) return false;
+  callbacks_.erase(it);
+  return true;
 }
 
 void Context::CancelWith(const Error& reason) {
-  std::map<uint64_t, std::function<void()>> run;
+  std::vector<std::pair<uint64_t, std::function<void()>>> run;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
@@ -147,16 +152,21 @@ void Context::CancelWith(const Error& reason) {
 std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
                                                   std::optional<Clock::time_point> deadline) {
   ContextPtr p = parent ? parent : Background();
-  ContextPtr c(new Context());
+  // One allocation for the context and its count (contexts are made for
+  // every bounded wait).
+  struct shared : Context {};
+  ContextPtr c = std::make_shared<shared>();
   c->parent_ = p;
   // A child never outlives its parent's deadline.
   if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
   c->deadline_ = deadline;
   std::weak_ptr<Context> weak = c;
   Context* rawParent = p.get();  // alive while the child holds parent_
-  c->parentHandle_ = p->OnDone([weak, rawParent] {
-    if (auto self = weak.lock()) self->CancelWith(rawParent->Err());
-  });
+  if (p->cancellable_) {
+    c->parentHandle_ = p->OnDone([weak, rawParent] {
+      if (auto self = weak.lock()) self->CancelWith(rawParent->Err());
+    });
+  }
   if (deadline && !c->Done()) {
     if (Clock::now() >= *deadline) {
       c->CancelWith(ErrDeadlineExceeded);

@@ -12,11 +12,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -70,7 +71,10 @@ class Context : public std::enable_shared_from_this<Context> {
   Error err_;  // guarded by mu_
   std::optional<Clock::time_point> deadline_;
   bool cancellable_ = true;
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  // In the order of registration. A vector rather than a map: a wait that
+  // registers and removes a callback for every item it takes then reuses
+  // the same storage instead of allocating a node each time.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;  // guarded by mu_
   uint64_t nextHandle_ = 1;                               // guarded by mu_
   ContextPtr parent_;
   uint64_t parentHandle_ = 0;

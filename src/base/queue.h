@@ -2,13 +2,18 @@
 // non-blocking offer that drops when full, pop with a context or a deadline,
 // and close. After Close, pushes fail and pops drain what is left, then fail
 // with ErrQueueClosed.
+//
+// Items live in a ring that grows (doubling, up to the capacity) and never
+// shrinks, so a queue in steady use allocates nothing per item.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -29,10 +34,10 @@ class BoundedQueue {
   Error Push(T value, const ContextPtr& ctx = nullptr) {
     CtxWake wake(ctx, this);  // before locking: its callback takes mu_
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || (ctx && ctx->Done()); });
+    notFull_.wait(lock, [&] { return closed_ || count_ < capacity_ || (ctx && ctx->Done()); });
     if (closed_) return ErrQueueClosed;
-    if (items_.size() >= capacity_) return ctx->Err();
-    items_.push_back(std::move(value));
+    if (count_ >= capacity_) return ctx->Err();
+    PutLocked(std::move(value));
     notEmpty_.notify_one();
     return Error();
   }
@@ -40,15 +45,30 @@ class BoundedQueue {
   // Adds without waiting; false when full or closed (the value is dropped).
   bool Offer(T value) {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
+    if (closed_ || count_ >= capacity_) return false;
+    PutLocked(std::move(value));
     notEmpty_.notify_one();
     return true;
   }
 
+  // Adds items in order, without waiting, as long as there is room, and wakes
+  // the waiters once; returns how many it took (moved from the front of
+  // items), none when the queue is closed.
+  size_t OfferAll(std::span<T> items) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      for (; n < items.size() && count_ < capacity_; ++n) PutLocked(std::move(items[n]));
+    }
+    if (n == 1) notEmpty_.notify_one();
+    if (n > 1) notEmpty_.notify_all();
+    return n;
+  }
+
   std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
+    if (count_ == 0) return std::nullopt;
     return TakeLocked();
   }
 
@@ -78,7 +98,7 @@ class BoundedQueue {
   }
   size_t Size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
   size_t Capacity() const { return capacity_; }
 
@@ -104,24 +124,48 @@ class BoundedQueue {
     uint64_t handle_ = 0;
   };
 
+  void PutLocked(T&& value) {
+    if (count_ == slots_) GrowLocked();
+    ring_[(head_ + count_) % slots_].emplace(std::move(value));
+    ++count_;
+  }
+
   T TakeLocked() {
-    T v = std::move(items_.front());
-    items_.pop_front();
+    auto& slot = ring_[head_];
+    T v = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_;
+    --count_;
     notFull_.notify_one();
     return v;
   }
 
+  // Called when the ring is full and below the capacity.
+  void GrowLocked() {
+    const size_t n = std::min(capacity_, std::max<size_t>(16, slots_ * 2));
+    auto bigger = std::make_unique<std::optional<T>[]>(n);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % slots_]);
+    ring_ = std::move(bigger);
+    slots_ = n;
+    head_ = 0;
+  }
+
   Result<T> PopImpl(const ContextPtr& ctx, std::optional<Clock::time_point> deadline) {
+    {
+      // An item waiting is taken without arranging to be woken.
+      std::lock_guard lock(mu_);
+      if (count_ != 0) return TakeLocked();
+    }
     // The callback takes mu_, so register it before locking.
     CtxWake wake(ctx, this);
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
+    auto ready = [&] { return count_ != 0 || closed_ || (ctx && ctx->Done()); };
     if (deadline) {
       notEmpty_.wait_until(lock, *deadline, ready);
     } else {
       notEmpty_.wait(lock, ready);
     }
-    if (!items_.empty()) return TakeLocked();
+    if (count_ != 0) return TakeLocked();
     if (closed_) return ErrQueueClosed;
     if (ctx && ctx->Done()) return ctx->Err();
     return ErrDeadlineExceeded;
@@ -131,7 +175,11 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
+  // A ring of slots_ slots holding count_ items from head_ on; guarded by mu_.
+  std::unique_ptr<std::optional<T>[]> ring_;
+  size_t slots_ = 0;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;  // guarded by mu_
 };
 

@@ -13,6 +13,8 @@ namespace canio {
 namespace {
 
 constexpr uint16_t kErrorTextLanguage = 9;  // English
+// Most frames one drain of the backend hands to the receive queue at once.
+constexpr size_t kReaderBatch = 64;
 
 }  // namespace
 
@@ -179,30 +181,48 @@ base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle c
 
 void Bus::Core::readerLoop() {
   const size_t capacity = rxCh.Capacity();
+  // What one drain hands over in a single step: the frames of a burst wake
+  // a waiting reader once instead of once each. Its storage is kept.
+  std::vector<Frame> batch;
+  batch.reserve(kReaderBatch);
+  // This task is the queue's only producer, so room seen here stays. A full
+  // queue stops reading: one frame is taken and waits for room.
+  auto deliver = [&](size_t room) {
+    bool stop = false;
+    if (room == 0 && !batch.empty()) {
+      stop = static_cast<bool>(rxCh.Push(std::move(batch.front()), closing));
+    } else {
+      rxCh.OfferAll(batch);
+    }
+    batch.clear();
+    return stop;
+  };
   for (;;) {
     // Wait one poll interval, or stop at the closing signal.
     if (closing->Done() || closing->WaitFor(cfg.pollInterval)) break;
     bool stop = false;
     // Drain everything the backend holds without waiting in between.
-    for (;;) {
-      auto r = readOnce();
-      if (!r.ok()) {
-        if (r.error().SameAs(errInternalQueueEmpty)) break;
-        if (closing->Done()) {
-          stop = true;
+    for (bool more = true; more && !stop;) {
+      const size_t room = capacity - std::min(capacity, rxCh.Size());
+      const size_t limit = std::clamp<size_t>(room, 1, kReaderBatch);
+      base::Error failure;
+      while (batch.size() < limit) {
+        auto r = readOnce();
+        if (!r.ok()) {
+          more = false;
+          if (!r.error().SameAs(errInternalQueueEmpty)) failure = r.error();
           break;
         }
+        batch.push_back(std::move(r).value());
+      }
+      stop = deliver(room);
+      if (!failure || stop) continue;
+      if (closing->Done()) {
+        stop = true;
+      } else {
         // A failing backend is polled at most once per interval; its errors
         // are dropped when nobody collects them.
-        errCh.Offer(ReaderError{r.error()});
-        break;
-      }
-      // This task is the queue's only producer, so room seen here stays.
-      if (rxCh.Size() < capacity) {
-        rxCh.Offer(std::move(r).value());
-      } else if (rxCh.Push(std::move(r).value(), closing)) {
-        stop = true;
-        break;
+        errCh.Offer(ReaderError{failure});
       }
     }
     if (stop) break;

@@ -5,6 +5,30 @@
 
 namespace canlog {
 
+SinkCell::~SinkCell() = default;
+
+void SinkCell::Set(Sink sink, Listening listening) {
+  std::unique_ptr<const target> t;
+  if (sink) t = std::make_unique<const target>(target{std::move(sink), std::move(listening)});
+  base::MutexLock lock(mu_);
+  current_.store(t.get(), std::memory_order_release);
+  if (t) kept_.push_back(std::move(t));
+}
+
+Emitter NewEmitter(std::shared_ptr<const SinkCell> cell, std::string iface, std::string model) {
+  return [cell = std::move(cell), iface = std::move(iface), model = std::move(model)](
+             const std::string& dir, uint32_t id, bool ext, std::span<const uint8_t> payload) {
+    const SinkCell::target* t = cell->current_.load(std::memory_order_acquire);
+    if (!t) return;
+    // Asked before anything is built: without a listener a frame costs
+    // this question and nothing else.
+    if (t->listening && !t->listening()) return;
+    static const std::string kTX = DirTX, kRX = DirRX;
+    const std::string& d = (dir == "tx") ? kTX : (dir == "rx") ? kRX : dir;
+    t->sink(NewEntry(iface, model, d, id, ext, payload));
+  };
+}
+
 Entry NewEntry(const std::string& iface, const std::string& model, const std::string& dir, uint32_t id, bool ext,
                std::span<const uint8_t> payload) {
   Entry e;

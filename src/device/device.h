@@ -287,8 +287,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Replaces the CAN log sink (nullptr: frames are not reported).
-  void SetLogSink(canlog::Sink sink);
+  // Replaces the CAN log sink (nullptr: frames are not reported). When
+  // listening is given, every frame asks it first and is reported only when
+  // it says yes, so that nothing is built for a log nobody watches.
+  void SetLogSink(canlog::Sink sink, canlog::Listening listening = nullptr);
 
   // Connection operations: discover, open and identify everything anew;
   // re-identify the open devices; close everything and start over.
@@ -347,7 +349,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct probeResult;
   struct connectionOperation;
   struct effective;
-  struct sinkCell;
 
   Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOptions options);
   friend ManagerPtr NewManager(model::RegistryPtr, base::LoggerPtr, std::vector<Option>);
@@ -423,7 +424,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable base::Mutex configurationMu_;
   std::map<std::string, Configuration> configurations_ GUARDED_BY(configurationMu_);
 
-  const std::shared_ptr<sinkCell> sink_;
+  const std::shared_ptr<canlog::SinkCell> sink_;
 };
 
 // Override file helpers.

@@ -174,7 +174,7 @@ Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOpt
       leaseWait_(o.leaseWait),
       persist_(o.persist ? o.persist : persistConfigurations),
       discover_(o.discover),
-      sink_(std::make_shared<sinkCell>()) {
+      sink_(std::make_shared<canlog::SinkCell>()) {
   for (const auto& [name, plugin] : o.plugins) {
     if (!plugin) continue;
     if (auto source = plugin(reg_, log_)) sources_.push_back(std::move(source));
@@ -200,26 +200,12 @@ Manager::~Manager() {
 
 // ---- CAN log ----
 
-namespace {
-const std::string kDirTX = canlog::DirTX;
-const std::string kDirRX = canlog::DirRX;
-}  // namespace
-
-void Manager::SetLogSink(canlog::Sink sink) {
-  std::shared_ptr<const canlog::Sink> p;
-  if (sink) p = std::make_shared<const canlog::Sink>(std::move(sink));
-  sink_->sink.store(std::move(p));
+void Manager::SetLogSink(canlog::Sink sink, canlog::Listening listening) {
+  sink_->Set(std::move(sink), std::move(listening));
 }
 
 canlog::Emitter Manager::emitterFor(const std::string& iface, const std::string& model) const {
-  return [cell = sink_, iface, model](const std::string& dir, uint32_t id, bool ext,
-                                      std::span<const uint8_t> payload) {
-    auto sink = cell->sink.load();
-    if (!sink) return;
-    // The HOP client reports "tx"/"rx"; the log record knows only "TX"/"RX".
-    const std::string& d = (dir == "tx") ? kDirTX : (dir == "rx") ? kDirRX : dir;
-    (*sink)(canlog::NewEntry(iface, model, d, id, ext, payload));
-  };
+  return canlog::NewEmitter(sink_, iface, model);
 }
 
 // ---- Queries ----

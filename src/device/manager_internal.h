@@ -99,10 +99,6 @@ struct Manager::connectionOperation {
   base::CancelFunc cancel;
 };
 
-struct Manager::sinkCell {
-  std::atomic<std::shared_ptr<const canlog::Sink>> sink;
-};
-
 // The protocol a model speaks: "CANFD" for family "canfd", "CAN" otherwise.
 std::string protocolOf(const model::Descriptor& d);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -13,14 +14,26 @@
 
 namespace hands {
 
-// One frame, waiting at most until deadline and never past ctx.
-inline base::Result<canio::Frame> readBefore(canfd::Transport& t, const base::ContextPtr& ctx,
-                                             base::Clock::time_point deadline) {
-  auto [c, cancel] = base::WithDeadline(ctx ? ctx : base::Context::Background(), deadline);
-  auto r = t.ReadOne(c);
-  cancel();
-  return r;
-}
+// A wait for frames that ends at a deadline and never outlives ctx. It makes
+// one deadline context for the whole wait, however many frames it reads: a
+// context per frame would cost allocations and a visit of the timer thread
+// for every frame of a busy bus.
+class FrameWait {
+ public:
+  FrameWait(const base::ContextPtr& ctx, base::Clock::time_point deadline) {
+    std::tie(ctx_, cancel_) = base::WithDeadline(ctx ? ctx : base::Context::Background(), deadline);
+  }
+  ~FrameWait() { cancel_(); }
+  FrameWait(const FrameWait&) = delete;
+  FrameWait& operator=(const FrameWait&) = delete;
+
+  // The next frame; the deadline's error once it has passed.
+  base::Result<canio::Frame> Read(canfd::Transport& t) { return t.ReadOne(ctx_); }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+};
 
 // A failing transport (a closed bus, say) answers at once; this pause keeps a
 // wait that ignores such errors from spinning until its deadline.

@@ -10,15 +10,6 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::milliseconds(500);
 
-// One frame, waiting at most until deadline (and never past ctx).
-base::Result<canio::Frame> readBefore(canfd::Transport& t, const base::ContextPtr& ctx,
-                                      base::Clock::time_point deadline) {
-  auto [c, cancel] = base::WithDeadline(ctx ? ctx : base::Context::Background(), deadline);
-  auto r = t.ReadOne(c);
-  cancel();
-  return r;
-}
-
 std::string trimSpace(std::string s) {
   auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();
@@ -174,10 +165,16 @@ base::Result<Client::answer> Client::exchangeLocked(canfd::Transport& t, const b
   RETURN_IF_ERROR(t.Send(ctx, req));
   if (emit_) emit_("tx", requestID_, false, request);
 
-  const auto deadline = base::Clock::now() + timeout_;
+  // One deadline for the whole answer, however many frames it takes (and
+  // however many foreign frames pass meanwhile).
+  auto [wait, cancel] = base::WithTimeout(ctx ? ctx : base::Context::Background(), timeout_);
+  struct cancelOnExit {
+    base::CancelFunc& fn;
+    ~cancelOnExit() { fn(); }
+  } release{cancel};
   Assembler asmb(mi, si, rts, expected);
   for (;;) {
-    ASSIGN_OR_RETURN(canio::Frame f, readBefore(t, ctx, deadline));
+    ASSIGN_OR_RETURN(canio::Frame f, t.ReadOne(wait));
     if (!isResponseID(f.ID)) continue;
     if (!f.Has(canio::FlagFD)) return NewProtocolError("response is not CAN FD");
     if (f.Has(canio::FlagExtended)) return NewProtocolError("response uses extended CAN ID");

@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -46,18 +46,30 @@ Registry& registry() {
 // One open channel. The descriptor is closed only when nobody uses it any
 // more: every function that touches the socket holds a use (ChannelUse) for
 // the length of its system calls, and Uninitialize, once the entry is out of
-// the table, waits for the uses to end before it closes the descriptor.
+// its slot, waits for the uses to end before it closes the descriptor.
 // Closing earlier would let a concurrent write land in whatever file the
 // kernel hands the same number to next.
+//
+// Everything a read or a write needs is here, so that the frames of one bus
+// never wait for a lock another bus holds.
 struct Channel {
-  Channel(int fd, bool isFD) : fd(fd), isFD(isFD) {}
+  Channel(int fd, bool isFD, std::shared_ptr<Sys> sys) : fd(fd), isFD(isFD), sys(std::move(sys)) {}
 
   const int fd;
   const bool isFD;
+  // The system calls the channel was opened through; it keeps them to the end.
+  const std::shared_ptr<Sys> sys;
+
+  // Uses in flight. Taken only while the channel is in its slot (under the
+  // slot's lock), so once Uninitialize has emptied the slot the count only
+  // falls.
+  std::atomic<int> users{0};
+  // The receive timestamp mode in force: read for every frame, so kept out
+  // of the lock; written under mu after its system call succeeded.
+  std::atomic<int> rxTimestampMode{0};
 
   base::Mutex mu;
   std::condition_variable idle;  // users dropped to 0 while closing
-  int users GUARDED_BY(mu) = 0;
   bool closing GUARDED_BY(mu) = false;
   // Settings recorded after their system call succeeded.
   std::vector<can_filter> filters GUARDED_BY(mu);
@@ -65,40 +77,70 @@ struct Channel {
   bool errFilterSet GUARDED_BY(mu) = false;
   bool joinFilters GUARDED_BY(mu) = false;
   bool joinFiltersSet GUARDED_BY(mu) = false;
-  int rxTimestampMode GUARDED_BY(mu) = 0;
 };
 
-// The channel table. Its lock is held only to look up, insert or remove an
-// entry, never during a system call, and never together with a channel's.
-base::Mutex gTableMu;
-std::map<TPCANHandle, std::shared_ptr<Channel>> gChannels GUARDED_BY(gTableMu);
+// The channel table: one slot per handle that was ever opened, indexed by
+// the handle and found without a lock. A slot is made on the handle's first
+// open and never freed (handles are never reused, and there are at most
+// kHandleSpan of them); its lock is held only to look at, fill or empty it,
+// never during a system call, and never together with a channel's lock.
+struct Slot {
+  base::Mutex mu;
+  std::shared_ptr<Channel> ch GUARDED_BY(mu);
+};
 
-bool channelOpen(TPCANHandle h) EXCLUDES(gTableMu) {
-  base::MutexLock lock(gTableMu);
-  return gChannels.count(h) != 0;
+constexpr uint32_t kFirstHandle = 0xA000;
+constexpr size_t kHandleSpan = 0x10000 - kFirstHandle;
+
+std::atomic<Slot*> gSlots[kHandleSpan];
+base::Mutex gSlotsMu;  // serialises making slots; lookups do without it
+
+Slot* findSlot(TPCANHandle h) {
+  if (h < kFirstHandle) return nullptr;
+  return gSlots[h - kFirstHandle].load(std::memory_order_acquire);
 }
+
+Slot* slotFor(TPCANHandle h) EXCLUDES(gSlotsMu) {
+  if (h < kFirstHandle) return nullptr;
+  auto& cell = gSlots[h - kFirstHandle];
+  if (Slot* s = cell.load(std::memory_order_acquire)) return s;
+  base::MutexLock lock(gSlotsMu);
+  Slot* s = cell.load(std::memory_order_relaxed);
+  if (!s) {
+    s = new Slot();  // lives as long as the process: the handle does too
+    cell.store(s, std::memory_order_release);
+  }
+  return s;
+}
+
+std::shared_ptr<Channel> openChannel(TPCANHandle h) {
+  Slot* s = findSlot(h);
+  if (!s) return nullptr;
+  base::MutexLock lock(s->mu);
+  return s->ch;
+}
+
+bool channelOpen(TPCANHandle h) { return openChannel(h) != nullptr; }
 
 // A use of an open channel's socket, held for the length of the system calls
 // on it; empty when the handle has no open channel (or it is being closed).
 class ChannelUse {
  public:
-  explicit ChannelUse(TPCANHandle h) EXCLUDES(gTableMu) {
-    std::shared_ptr<Channel> ch;
-    {
-      base::MutexLock lock(gTableMu);
-      auto it = gChannels.find(h);
-      if (it == gChannels.end()) return;
-      ch = it->second;
-    }
-    base::MutexLock lock(ch->mu);
-    if (ch->closing) return;  // removed after our look-up: as good as gone
-    ++ch->users;
-    ch_ = std::move(ch);
+  explicit ChannelUse(TPCANHandle h) {
+    Slot* s = findSlot(h);
+    if (!s) return;
+    base::MutexLock lock(s->mu);
+    if (!s->ch) return;
+    ch_ = s->ch;
+    ch_->users.fetch_add(1, std::memory_order_relaxed);
   }
   ~ChannelUse() {
     if (!ch_) return;
+    if (ch_->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last use: Uninitialize may be waiting for it. Our reference keeps
+    // the channel alive until the notice is given.
     base::MutexLock lock(ch_->mu);
-    if (--ch_->users == 0 && ch_->closing) ch_->idle.notify_all();
+    if (ch_->closing) ch_->idle.notify_all();
   }
   ChannelUse(const ChannelUse&) = delete;
   ChannelUse& operator=(const ChannelUse&) = delete;
@@ -184,17 +226,19 @@ TPCANStatus initializeSocketCAN(TPCANHandle handle, bool fd) {
   if (sys->Bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(mapErrno(errno, IOKind::kOther));
   }
-  auto ch = std::make_shared<Channel>(s, fd);
+  auto ch = std::make_shared<Channel>(s, fd, sys);
+  Slot* slot = slotFor(handle);
   {
-    base::MutexLock lock(gTableMu);
-    if (!gChannels.try_emplace(handle, ch).second) return fail(StatusAlreadyOpen);
+    base::MutexLock lock(slot->mu);
+    if (slot->ch) return fail(StatusAlreadyOpen);
+    slot->ch = std::move(ch);
   }
   return StatusOK;
 }
 
 // Reads one record into buf (at most cap bytes), with the receive timestamp.
 TPCANStatus readRecord(Channel& ch, int tsMode, uint8_t* buf, size_t cap, size_t* n, uint64_t* tsMicros) {
-  auto sys = CurrentSys();
+  Sys* sys = ch.sys.get();
   ssize_t got;
   std::optional<uint64_t> ts;
   if (tsMode != 0) {
@@ -217,7 +261,7 @@ TPCANStatus readRecord(Channel& ch, int tsMode, uint8_t* buf, size_t cap, size_t
 }
 
 TPCANStatus writeRecord(const Channel& ch, const uint8_t* buf, size_t len) {
-  auto sys = CurrentSys();
+  Sys* sys = ch.sys.get();
   ssize_t n = sys->Write(ch.fd, buf, len);
   if (n < 0) return mapErrno(errno, IOKind::kWrite);
   if (static_cast<size_t>(n) < len) return StatusTransmitFull;
@@ -273,30 +317,25 @@ TPCANStatus InitializeFD(TPCANHandle handle, const std::string&) { return initia
 
 TPCANStatus Uninitialize(TPCANHandle handle) {
   std::shared_ptr<Channel> ch;
-  {
-    base::MutexLock lock(gTableMu);
-    auto it = gChannels.find(handle);
-    if (it == gChannels.end()) return StatusNotInitialized;
-    ch = it->second;
-    gChannels.erase(it);
+  if (Slot* slot = findSlot(handle)) {
+    base::MutexLock lock(slot->mu);
+    ch = std::move(slot->ch);
   }
+  if (!ch) return StatusNotInitialized;
   {
-    // No new use can start (the entry is gone and closing is set); wait for
-    // the running ones, which only make non-blocking system calls.
+    // No new use can start (the slot is empty); wait for the running ones,
+    // which only make non-blocking system calls.
     base::UniqueLock lock(ch->mu);
     ch->closing = true;
-    ch->idle.wait(lock.native(), [&]() REQUIRES(ch->mu) { return ch->users == 0; });
+    ch->idle.wait(lock.native(), [&] { return ch->users.load(std::memory_order_acquire) == 0; });
   }
-  if (CurrentSys()->Close(ch->fd) != 0) return mapErrno(errno, IOKind::kOther);
+  if (ch->sys->Close(ch->fd) != 0) return mapErrno(errno, IOKind::kOther);
   return StatusOK;
 }
 
 namespace {
 
-int timestampMode(Channel& ch) EXCLUDES(ch.mu) {
-  base::MutexLock lock(ch.mu);
-  return ch.rxTimestampMode;
-}
+int timestampMode(const Channel& ch) { return ch.rxTimestampMode.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -359,7 +398,7 @@ TPCANStatus FilterMessages(TPCANHandle handle, uint32_t from, uint32_t to, TPCAN
   std::vector<can_filter> all = ch->filters;
   if (all.size() + added.size() > kMaxFilters) return StatusFilterLimit;
   all.insert(all.end(), added.begin(), added.end());
-  if (auto st = setFilterList(CurrentSys(), ch->fd, all); st != StatusOK) return st;
+  if (auto st = setFilterList(ch->sys, ch->fd, all); st != StatusOK) return st;
   ch->filters = std::move(all);
   return StatusOK;
 }
@@ -374,7 +413,7 @@ TPCANStatus SetValue(TPCANHandle handle, uint8_t parameter, const void* buffer, 
   if (!ch) return StatusNotInitialized;
   std::vector<can_filter> open = {can_filter{0, 0}};
   base::MutexLock lock(ch->mu);
-  if (auto st = setFilterList(CurrentSys(), ch->fd, open); st != StatusOK) return st;
+  if (auto st = setFilterList(ch->sys, ch->fd, open); st != StatusOK) return st;
   ch->filters.clear();
   return StatusOK;
 }
@@ -408,14 +447,14 @@ TPCANStatus GetErrorText(TPCANStatus status, uint16_t, std::string* text) {
 TPCANStatus SetCANRawSockoptInt(TPCANHandle handle, int option, int value) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
-  return setIntOpt(CurrentSys(), ch->fd, SOL_CAN_RAW, option, value);
+  return setIntOpt(ch->sys, ch->fd, SOL_CAN_RAW, option, value);
 }
 
 TPCANStatus SetCANRawErrFilter(TPCANHandle handle, uint32_t mask) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   base::MutexLock lock(ch->mu);
-  if (CurrentSys()->SetSockOpt(ch->fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0) {
+  if (ch->sys->SetSockOpt(ch->fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0) {
     return mapErrno(errno, IOKind::kOther);
   }
   ch->errFilter = mask;
@@ -427,7 +466,7 @@ TPCANStatus SetCANRawJoinFilters(TPCANHandle handle, bool on) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
   base::MutexLock lock(ch->mu);
-  if (auto st = setIntOpt(CurrentSys(), ch->fd, SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS, on ? 1 : 0); st != StatusOK) {
+  if (auto st = setIntOpt(ch->sys, ch->fd, SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS, on ? 1 : 0); st != StatusOK) {
     return st;
   }
   ch->joinFilters = on;
@@ -438,7 +477,7 @@ TPCANStatus SetCANRawJoinFilters(TPCANHandle handle, bool on) {
 TPCANStatus SetSocketBuffers(TPCANHandle handle, int rcvBytes, int sndBytes) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
-  auto sys = CurrentSys();
+  const auto& sys = ch->sys;
   if (rcvBytes > 0) {
     if (auto st = setIntOpt(sys, ch->fd, SOL_SOCKET, SO_RCVBUF, rcvBytes); st != StatusOK) return st;
   }
@@ -451,7 +490,7 @@ TPCANStatus SetSocketBuffers(TPCANHandle handle, int rcvBytes, int sndBytes) {
 TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
-  auto sys = CurrentSys();
+  const auto& sys = ch->sys;
   auto toTimeval = [](std::chrono::nanoseconds d) {
     int64_t us = (d.count() + 999) / 1000;  // rounded up to a whole microsecond
     timeval tv{};
@@ -470,7 +509,7 @@ TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds rea
 TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;
-  auto sys = CurrentSys();
+  const auto& sys = ch->sys;
   int inForce = mode;
   TPCANStatus st;
   base::MutexLock lock(ch->mu);
@@ -489,7 +528,7 @@ TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
     default: return StatusInvalidInterface;
   }
   if (st != StatusOK) return st;
-  ch->rxTimestampMode = inForce;
+  ch->rxTimestampMode.store(inForce, std::memory_order_release);
   return StatusOK;
 }
 

@@ -4,8 +4,10 @@
 // API. A channel is named by a 16-bit handle that stands for an interface name.
 //
 // Thread safety: every function may be called from any thread. The name
-// registry and the channel table have a lock each, never held during a system
-// call. Reads and writes on one channel may run at the same time.
+// registry has one lock; each channel has its own entry with what its reads
+// and writes need, so channels never wait for each other. No lock is held
+// during a read or a write. Reads and writes on one channel may run at the
+// same time.
 #pragma once
 
 #include <linux/can.h>

@@ -28,9 +28,9 @@ class Sys {
 // The kernel itself.
 std::shared_ptr<Sys> LiveSys();
 
-// The system calls the channel functions use from now on (nullptr restores
-// the kernel). Channels opened before keep working through whichever Sys is
-// current, so replace it only when no channel is open.
+// The system calls that channels opened from now on use (nullptr restores
+// the kernel). A channel keeps the Sys it was opened through until it is
+// closed.
 void SetSys(std::shared_ptr<Sys> sys);
 std::shared_ptr<Sys> CurrentSys();
 

@@ -187,8 +187,9 @@ base::Result<canio::Frame> Client::waitOneResponse(canfd::Transport& t, const ba
   const auto deadline = base::Clock::now() + timeout_;
   uint32_t lastRX = 0;
   int rejected = 0;
+  FrameWait wait(ctx, deadline);
   while (base::Clock::now() < deadline) {
-    auto r = readBefore(t, ctx, deadline);
+    auto r = wait.Read(t);
     if (!r.ok()) {
       if (ctx && ctx->Done()) return ctx->Err();
       pauseAfterReadError(deadline);
@@ -300,6 +301,7 @@ base::Result<std::vector<uint8_t>> Client::GetTactile(const base::ContextPtr& ct
     const uint32_t expected = ResponseCANID(id);
     RETURN_IF_ERROR(sendRequest(t, ctx, id, kEmptyPayload, "构造读帧"));
     const auto deadline = base::Clock::now() + timeout_;
+    FrameWait wait(ctx, deadline);
     std::optional<canio::Frame> first, second;
     while (!(first && second)) {
       if (base::Clock::now() >= deadline) {
@@ -315,7 +317,7 @@ base::Result<std::vector<uint8_t>> Client::GetTactile(const base::ContextPtr& ct
           if (first || second) break;
           return base::Errorf("等待触觉应答超时 0x%08X", expected);
         }
-        auto r = readBefore(t, ctx, deadline);
+        auto r = wait.Read(t);
         if (!r.ok()) {
           if (ctx && ctx->Done()) return ctx->Err();
           pauseAfterReadError(deadline);

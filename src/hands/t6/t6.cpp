@@ -118,8 +118,9 @@ base::Result<std::vector<uint8_t>> Client::readRegLocked(canfd::Transport& t, co
   reportFrame(emit_, logger_, canlog::DirTX, id, req.Data);
   RETURN_IF_ERROR(base::Wrap("发送读请求", t.Send(ctx, req)));
   const auto deadline = base::Clock::now() + timeout_;
+  FrameWait wait(ctx, deadline);
   while (base::Clock::now() < deadline) {
-    auto r = readBefore(t, ctx, deadline);
+    auto r = wait.Read(t);
     if (!r.ok()) {
       if (ctx && ctx->Done()) return ctx->Err();
       pauseAfterReadError(deadline);
