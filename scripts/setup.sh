@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  wrk procps
+  wrk procps rt-tests
   iproute2 util-linux python3-zeroconf
   qemu-system-x86 linux-image-amd64 busybox-static
   chromium fonts-wqy-microhei

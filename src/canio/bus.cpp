@@ -182,9 +182,13 @@ base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle c
 void Bus::Core::readerLoop() {
   const size_t capacity = rxCh.Capacity();
   // What one drain hands over in a single step: the frames of a burst wake
-  // a waiting reader once instead of once each. Its storage is kept.
+  // a waiting reader once instead of once each. Its storage is kept. Only
+  // SocketCAN reads never wait; a backend's read may wait for the next frame
+  // (a vendor library's receive call with a time limit), so its frames are
+  // handed over one by one, as soon as each arrives.
+  const size_t batchLimit = backend ? 1 : kReaderBatch;
   std::vector<Frame> batch;
-  batch.reserve(kReaderBatch);
+  batch.reserve(batchLimit);
   // This task is the queue's only producer, so room seen here stays. A full
   // queue stops reading: one frame is taken and waits for room.
   auto deliver = [&](size_t room) {
@@ -204,7 +208,7 @@ void Bus::Core::readerLoop() {
     // Drain everything the backend holds without waiting in between.
     for (bool more = true; more && !stop;) {
       const size_t room = capacity - std::min(capacity, rxCh.Size());
-      const size_t limit = std::clamp<size_t>(room, 1, kReaderBatch);
+      const size_t limit = std::clamp<size_t>(room, 1, batchLimit);
       base::Error failure;
       while (batch.size() < limit) {
         auto r = readOnce();

@@ -258,6 +258,32 @@ TEST(MemoryBus, EventModeIsRefused) {
   EXPECT_TRUE(link->BackendClosed());
 }
 
+// A backend whose read waits for the next frame, as a vendor library's
+// receive call with a time limit does: a frame must reach readers as soon as
+// it is read, not once the next read has given up.
+TEST(BackendBus, FrameOfAWaitingBackendIsHandedOverAtOnce) {
+  class waitingBackend final : public Backend {
+   public:
+    base::Result<Frame> readFrame() override {
+      if (reads_++ == 0) return frameOf(0x12, {1});
+      std::this_thread::sleep_for(300ms);  // nothing more arrives
+      return errInternalQueueEmpty;
+    }
+    base::Error send(const Frame&) override { return {}; }
+    base::Error reset() override { return {}; }
+    base::Error close() override { return {}; }
+
+   private:
+    std::atomic<int> reads_{0};
+  };
+  auto b = OpenBackend(std::make_unique<waitingBackend>(), 0, false);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  auto f = (*b)->ReadOne(timeout(150ms));
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->ID, 0x12u);
+  (*b)->Close().Ignore();
+}
+
 // ---- a scripted channel adapter ----
 
 class ScriptedAdapter : public rawAdapter {

@@ -196,6 +196,103 @@ TEST_F(SocketCANTest, ChannelLifecycleAndClosedHandles) {
   EXPECT_EQ(FilterMessages(h, 0, 1, 0), StatusNotInitialized);
 }
 
+// Channels opened, used and closed on several threads at once while another
+// channel stays open: every channel sees only its own frames, filters and
+// timestamp mode, and each close leaves the others working.
+TEST_F(SocketCANTest, ChannelsOpenAndCloseConcurrentlyEachWithItsOwnState) {
+  int stayPeer;
+  TPCANHandle stay = OpenChannel(false, &stayPeer);
+  ASSERT_EQ(FilterMessages(stay, 0x700, 0x700, 0), StatusOK);
+  ASSERT_EQ(EnableRxTimestamp(stay, 1), StatusOK);
+
+  constexpr int kThreads = 4, kRounds = 100;
+  struct Lane {
+    std::string name;
+    int peer = -1;
+    TPCANHandle h = 0;
+    std::string failure;
+  };
+  std::vector<Lane> lanes(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    lanes[t].name = uniqueName("cc");
+    lanes[t].peer = sys_->AddInterface(lanes[t].name);
+    lanes[t].h = SocketCANHandle(lanes[t].name);
+  }
+  auto run = [&](int t) -> std::string {
+    Lane& l = lanes[t];
+    const bool fd = t % 2 == 1;
+    for (int i = 0; i < kRounds; ++i) {
+      const uint32_t id = 0x100 * (t + 1) + i % 8;
+      if ((fd ? InitializeFD(l.h, "") : Initialize(l.h, 0)) != StatusOK) return "open";
+      if (FilterMessages(l.h, id, id, 0) != StatusOK) return "filter";
+      auto filters = ChannelFilters(l.h);
+      if (!filters || filters->size() != 1 || (*filters)[0].can_id != id) return "filters of another channel";
+      if (i % 2 == 0 && EnableRxTimestamp(l.h, 2) != StatusOK) return "timestamp";
+      TPCANMsg out;
+      out.ID = id;
+      out.Len = 1;
+      out.Data[0] = static_cast<uint8_t>(i);
+      if (Write(l.h, &out) != StatusOK) return "write";
+      auto sent = sim::FakeCANSys::RecvRecord(l.peer);
+      uint32_t sentID = 0;
+      if (sent.size() != 16) return "record size";
+      std::memcpy(&sentID, sent.data(), 4);
+      if (sentID != id || sent[8] != static_cast<uint8_t>(i)) return "record of another channel";
+      auto rec = classicRecord(id, {static_cast<uint8_t>(t), static_cast<uint8_t>(i)});
+      if (!sim::FakeCANSys::SendRecord(l.peer, rec.data(), rec.size())) return "peer send";
+      TPCANMsgFD in;
+      uint64_t us = 0;
+      TPCANStatus st = ReadFD(l.h, &in, &us);
+      if (st != StatusOK || in.ID != id || in.Data[0] != t || in.Data[1] != static_cast<uint8_t>(i)) {
+        return "read " + std::to_string(st);
+      }
+      if (Uninitialize(l.h) != StatusOK) return "close";
+      if (Write(l.h, &out) != StatusNotInitialized) return "write after close";
+    }
+    return "";
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { lanes[t].failure = run(t); });
+  // The channel that stays keeps working meanwhile.
+  int seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto rec = classicRecord(0x700, {static_cast<uint8_t>(i)});
+    ASSERT_TRUE(sim::FakeCANSys::SendRecord(stayPeer, rec.data(), rec.size()));
+    TPCANMsg m;
+    TPCANTimestamp ts;
+    if (Read(stay, &m, &ts) == StatusOK && m.ID == 0x700u && m.Data[0] == i) ++seen;
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& l : lanes) EXPECT_EQ(l.failure, "") << l.name;
+  EXPECT_EQ(seen, 50);
+  ASSERT_TRUE(ChannelFilters(stay).has_value());
+  ASSERT_EQ(ChannelFilters(stay)->size(), 1u);
+  EXPECT_EQ((*ChannelFilters(stay))[0].can_id, 0x700u);
+  EXPECT_EQ(sys_->ClosedWhileWriting(), 0);
+}
+
+// A channel keeps the system calls it was opened through when another set
+// is installed, down to its close.
+TEST_F(SocketCANTest, ChannelKeepsTheSystemCallsItWasOpenedThrough) {
+  int peer;
+  TPCANHandle h = OpenChannel(false, &peer);
+  SetSys(std::make_shared<sim::FakeCANSys>());
+  TPCANMsg m;
+  m.ID = 0x21;
+  m.Len = 1;
+  EXPECT_EQ(Write(h, &m), StatusOK);
+  EXPECT_EQ(FakeRecvSize(peer), 16);
+  auto rec = classicRecord(0x22, {5});
+  ASSERT_TRUE(sim::FakeCANSys::SendRecord(peer, rec.data(), rec.size()));
+  TPCANTimestamp ts;
+  ASSERT_EQ(Read(h, &m, &ts), StatusOK);
+  EXPECT_EQ(m.ID, 0x22u);
+  EXPECT_EQ(sys_->OpenSockets(), 1);
+  EXPECT_EQ(Uninitialize(h), StatusOK);
+  opened_.clear();
+  EXPECT_EQ(sys_->OpenSockets(), 0);  // closed through the set it was opened with
+}
+
 TEST_F(SocketCANTest, ClassicWriteEncodesKernelRecord) {
   int peer;
   TPCANHandle h = OpenChannel(false, &peer);

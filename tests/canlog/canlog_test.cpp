@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace canlog {
 namespace {
@@ -29,6 +33,76 @@ TEST(NewEntry, Fields) {
   EXPECT_TRUE(e.Ext);
   EXPECT_EQ(e.DLC, 3);
   EXPECT_EQ(e.Data, "01 02 03");
+}
+
+// The emitter asks the listening question before it builds anything, and a
+// listener that turns up later gets the frames from then on; replacing the
+// sink takes effect at once, and no sink means nothing is reported.
+TEST(Emitter, AsksFirstAndDeliversOnceSomebodyListens) {
+  auto cell = std::make_shared<SinkCell>();
+  std::vector<Entry> got;
+  bool listening = false;
+  int asked = 0;
+  cell->Set([&](const Entry& e) { got.push_back(e); },
+            [&] {
+              ++asked;
+              return listening;
+            });
+  Emitter emit = NewEmitter(cell, "can3", "R7");
+  const std::vector<uint8_t> p = {0xAB, 0x01};
+  emit("RX", 0x10, true, p);
+  emit("TX", 0x11, false, p);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(got.empty());
+
+  listening = true;  // a client connects
+  emit("rx", 0x12, false, p);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Iface, "can3");
+  EXPECT_EQ(got[0].Model, "R7");
+  EXPECT_EQ(got[0].Dir, "RX");  // the HOP client's lower-case direction
+  EXPECT_EQ(got[0].ID, 0x12u);
+  EXPECT_FALSE(got[0].Ext);
+  EXPECT_EQ(got[0].DLC, 2);
+  EXPECT_EQ(got[0].Data, "AB 01");
+
+  std::vector<Entry> second;
+  cell->Set([&](const Entry& e) { second.push_back(e); });  // no question: every entry
+  emit("tx", 0x13, true, {});
+  EXPECT_EQ(got.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Dir, "TX");
+  EXPECT_EQ(second[0].Data, "");
+
+  cell->Set(nullptr, [&] { return true; });
+  emit("TX", 0x14, false, p);
+  EXPECT_EQ(second.size(), 1u);
+}
+
+// Emitters on several threads while the sink is replaced: every entry goes to
+// a sink that was set, none is lost once the last one is in place.
+TEST(Emitter, SinkReplacedWhileEmittersRun) {
+  auto cell = std::make_shared<SinkCell>();
+  std::atomic<int> a{0}, b{0};
+  cell->Set([&](const Entry&) { a.fetch_add(1); });
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      Emitter emit = NewEmitter(cell, "can" + std::to_string(i), "");
+      const uint8_t byte = 1;
+      while (go.load()) emit("TX", 1, false, std::span<const uint8_t>(&byte, 1));
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  cell->Set([&](const Entry&) { b.fetch_add(1); });
+  std::this_thread::sleep_for(milliseconds(20));
+  const int before = b.load();
+  std::this_thread::sleep_for(milliseconds(20));
+  go = false;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(a.load(), 0);
+  EXPECT_GT(b.load(), before);
 }
 
 class ZoneTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // stages, simulated hands as a transport source, and the Device JSON.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -441,6 +442,42 @@ TEST(AdapterPlugins, MadeOnceAskedAtEveryInitialisation) {
   EXPECT_EQ(list[1].model, "T3");
   EXPECT_TRUE(list[1].online);
   mgr->Close();
+}
+
+// With a listening question, frames are reported only while it says yes: a
+// listener that joins after start-up gets the frames from then on.
+TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
+  ClassicSim hand("T2", "right");
+  SinkLog log;
+  std::atomic<bool> listening{false};
+  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can8")}))});
+  mgr->SetLogSink(log.Sink(), [&] { return listening.load(); });
+  ASSERT_FALSE(mgr->Initialize(nullptr));
+  EXPECT_TRUE(log.Entries().empty());
+
+  listening = true;
+  {
+    auto lease = mgr->AcquireDriver("can8");
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+  }
+  auto entries = log.Entries();
+  ASSERT_FALSE(entries.empty());
+  bool tx = false, rx = false;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Iface, "can8");
+    EXPECT_EQ(e.Model, "T2");
+    tx = tx || e.Dir == "TX";
+    rx = rx || e.Dir == "RX";
+  }
+  EXPECT_TRUE(tx && rx);
+
+  listening = false;
+  {
+    auto lease = mgr->AcquireDriver("can8");
+    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+  }
+  EXPECT_EQ(log.Entries().size(), entries.size());
 }
 
 // Simulated hands are found by the same probing as real ones.

@@ -64,13 +64,15 @@ struct Channel {
   // slot's lock), so once Uninitialize has emptied the slot the count only
   // falls.
   std::atomic<int> users{0};
+  // Set (under mu) once Uninitialize waits for the uses to end. With users,
+  // it lets the last use skip the lock unless a close is waiting.
+  std::atomic<bool> closing{false};
   // The receive timestamp mode in force: read for every frame, so kept out
   // of the lock; written under mu after its system call succeeded.
   std::atomic<int> rxTimestampMode{0};
 
   base::Mutex mu;
   std::condition_variable idle;  // users dropped to 0 while closing
-  bool closing GUARDED_BY(mu) = false;
   // Settings recorded after their system call succeeded.
   std::vector<can_filter> filters GUARDED_BY(mu);
   uint32_t errFilter GUARDED_BY(mu) = 0;
@@ -136,11 +138,13 @@ class ChannelUse {
   }
   ~ChannelUse() {
     if (!ch_) return;
-    if (ch_->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // The last use: Uninitialize may be waiting for it. Our reference keeps
-    // the channel alive until the notice is given.
+    // Sequentially consistent, as the store of closing and the load of users
+    // in Uninitialize: one side sees the other, so a waiting close always
+    // hears of the last use.
+    if (ch_->users.fetch_sub(1) != 1 || !ch_->closing.load()) return;
+    // Our reference keeps the channel alive until the notice is given.
     base::MutexLock lock(ch_->mu);
-    if (ch_->closing) ch_->idle.notify_all();
+    ch_->idle.notify_all();
   }
   ChannelUse(const ChannelUse&) = delete;
   ChannelUse& operator=(const ChannelUse&) = delete;
@@ -326,8 +330,8 @@ TPCANStatus Uninitialize(TPCANHandle handle) {
     // No new use can start (the slot is empty); wait for the running ones,
     // which only make non-blocking system calls.
     base::UniqueLock lock(ch->mu);
-    ch->closing = true;
-    ch->idle.wait(lock.native(), [&] { return ch->users.load(std::memory_order_acquire) == 0; });
+    ch->closing.store(true);
+    ch->idle.wait(lock.native(), [&] { return ch->users.load() == 0; });
   }
   if (ch->sys->Close(ch->fd) != 0) return mapErrno(errno, IOKind::kOther);
   return StatusOK;
