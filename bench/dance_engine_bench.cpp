@@ -1,12 +1,28 @@
 // Dance engine timing: four simulated classic hands (real generic driver, in-
-// memory CAN channels) play one round of 200 timed 50 ms steps in parallel.
-// For every step it prints how late the engine issued the send against its
-// schedule (run start + 50 ms x step): p50, p99 and max over all hands, and
-// the drift (lateness over the last ten steps minus over the first ten).
-// The same hands are then driven by a naive loop that sleeps 50 ms after
-// each send, to show what relative sleeps accumulate.
+// memory CAN channels) play one round of 1200 timed 50 ms steps (60 s) in
+// parallel. For every step it prints how late the engine issued the send
+// against the run's start + 50 ms x step, and against each hand's own
+// schedule (the engine's deadlines, from the hand's round start): p50, p99
+// and max over all hands (the hand's schedule is placed so that its best
+// step is on time); the drift (lateness over the last ten steps minus over the first
+// ten); and the skew between hands within each step (latest minus earliest
+// issue of the same step), against the step's bound: the longest send of
+// that step (its frames and the descriptor's pauses) plus one poll interval.
+//
+// The machine's own timer noise is measured in the same run: cyclictest
+// (rt-tests) runs beside the engine for the same duration, one thread at the
+// engine's scheduling class (no real-time priority), 1 ms interval, and its
+// wake-up latency p50/p99/max is printed next to the engine's lateness. On a
+// shared machine only this comparison is meaningful: the goal is a lateness
+// p99 of at most twice cyclictest's p99.
+//
+// The same hands are then driven for at most 200 steps by a naive loop that
+// sleeps after each send, to show what relative sleeps accumulate.
 //
 // Usage: dance_engine_bench [steps] [step-ms]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +131,9 @@ class Resolver : public dance::DriverResolver, public dance::DriverIdentityLease
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The bus reader's poll interval (the bus layer's default, used here).
+constexpr double kPollMs = 1.0;
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -120,9 +141,91 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Lateness per hand and step against t0 + k*step; prints the summary.
-void report(const char* title, const std::vector<Hand>& hands, Clock::time_point t0, int steps, int stepMs) {
+// The reference: cyclictest's wake-up latency over the same span.
+struct Reference {
+  double p50 = 0, p99 = 0, max = 0;  // ms
+  int64_t samples = 0;
+};
+
+constexpr int kCyclicIntervalUs = 1000;
+constexpr int kHistogramUs = 100000;  // latencies above 100 ms count as overflows (max still exact)
+
+// cyclictest running in the background for a fixed time.
+class Cyclictest {
+ public:
+  // Starts it; false when it cannot be run (not installed).
+  bool Start(int seconds) {
+    histfile_ = (std::filesystem::temp_directory_path() / ("cyclictest-" + std::to_string(::getpid()) + ".hist"))
+                    .string();
+    std::vector<std::string> args = {"cyclictest", "-q", "-t1", "-i", std::to_string(kCyclicIntervalUs),
+                                     "-D", std::to_string(seconds), "-h", std::to_string(kHistogramUs),
+                                     "--histfile=" + histfile_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "cyclictest", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  // Waits for it to end and reads its histogram.
+  std::optional<Reference> Finish() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(histfile_);
+    std::vector<std::pair<int64_t, int64_t>> bins;  // (latency us, count)
+    int64_t total = 0, overflows = 0, maxUs = -1;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line[0] == '#') {
+        long long v;
+        if (std::sscanf(line.c_str(), "# Max Latencies: %lld", &v) == 1) maxUs = v;
+        if (std::sscanf(line.c_str(), "# Histogram Overflows: %lld", &v) == 1) overflows = v;
+        continue;
+      }
+      long long us, n;
+      if (std::sscanf(line.c_str(), "%lld %lld", &us, &n) == 2 && n > 0) {
+        bins.emplace_back(us, n);
+        total += n;
+      }
+    }
+    std::filesystem::remove(histfile_);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0) return std::nullopt;
+    auto pct = [&](double p) {
+      const int64_t all = total + overflows;
+      const int64_t want = static_cast<int64_t>(p * static_cast<double>(all - 1) + 0.5) + 1;
+      int64_t seen = 0;
+      for (auto [us, n] : bins) {
+        seen += n;
+        if (seen >= want) return us / 1000.0;
+      }
+      return kHistogramUs / 1000.0;  // among the overflows
+    };
+    Reference r;
+    r.samples = total + overflows;
+    r.p50 = pct(0.5);
+    r.p99 = pct(0.99);
+    r.max = maxUs >= 0 ? maxUs / 1000.0 : pct(1.0);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string histfile_;
+};
+
+// Lateness per hand and step against t0 + k*step; prints the summary and,
+// with a reference, the engine's goals against it.
+void report(const char* title, const std::vector<Hand>& hands, Clock::time_point t0, int steps, int stepMs,
+            const std::optional<Reference>& ref = std::nullopt, bool goals = false) {
   std::vector<double> all, took;
+  std::vector<double> own;  // against each hand's own schedule (see below)
   double worstDrift = 0, firstMean = 0;
   bool complete = true;
   for (const auto& h : hands) {
@@ -135,6 +238,8 @@ void report(const char* title, const std::vector<Hand>& hands, Clock::time_point
     std::vector<double> late;
     for (int k = 0; k < steps; ++k) late.push_back(ms(issued[k] - (t0 + std::chrono::milliseconds(int64_t{k} * stepMs))));
     all.insert(all.end(), late.begin(), late.end());
+    const double origin = *std::min_element(late.begin(), late.end());
+    for (int k = 0; k < steps; ++k) own.push_back(late[k] - origin);
     int n = std::min(10, steps / 2);
     double head = 0, tail = 0;
     for (int k = 0; k < n; ++k) {
@@ -157,12 +262,65 @@ void report(const char* title, const std::vector<Hand>& hands, Clock::time_point
   std::printf("  SetJoints duration (ms): p50 %.3f  p99 %.3f  max %.3f\n", percentile(took, 0.5),
               percentile(took, 0.99), percentile(took, 1.0));
   std::printf("  for scale: the bus layer's reader polls every 1 ms\n");
+  if (!goals) return;
+
+  // A runner's schedule starts with its round, after the run's start-up
+  // (above), at a moment not visible from outside. Its origin is taken as
+  // the one that makes the hand's best step exactly on time, so these
+  // figures are a lower bound, short by that step's own lateness.
+  std::printf("  step lateness vs each hand's own schedule (ms): p50 %.3f  p99 %.3f  max %.3f\n",
+              percentile(own, 0.5), percentile(own, 0.99), percentile(own, 1.0));
+
+  // Skew within each step: latest minus earliest issue across hands, against
+  // the longest send of the step plus one poll interval.
+  std::vector<double> skews;
+  int overBound = 0;
+  double worstExcess = -1e9;
+  if (complete) {
+    std::vector<std::vector<Clock::time_point>> issued;
+    std::vector<std::vector<Clock::duration>> tookBy;
+    for (const auto& h : hands) {
+      issued.push_back(h.drv->Issued());
+      tookBy.push_back(h.drv->Took());
+    }
+    for (int k = 0; k < steps; ++k) {
+      auto lo = issued[0][k], hi = issued[0][k];
+      Clock::duration send{};
+      for (size_t i = 0; i < hands.size(); ++i) {
+        lo = std::min(lo, issued[i][k]);
+        hi = std::max(hi, issued[i][k]);
+        send = std::max(send, tookBy[i][k]);
+      }
+      const double skew = ms(hi - lo);
+      const double bound = ms(send) + kPollMs;
+      skews.push_back(skew);
+      if (skew > bound) ++overBound;
+      worstExcess = std::max(worstExcess, skew - bound);
+    }
+  }
+  std::printf("  skew between hands within a step (ms): p50 %.3f  p99 %.3f  max %.3f\n", percentile(skews, 0.5),
+              percentile(skews, 0.99), percentile(skews, 1.0));
+  std::printf("  steps whose skew exceeds their bound (longest send + %.0f ms poll): %d of %d\n", kPollMs, overBound,
+              steps);
+  if (ref) {
+    std::printf("  cyclictest (%lld wake-ups, %d us interval, same class) latency (ms): p50 %.3f  p99 %.3f  max %.3f\n",
+                static_cast<long long>(ref->samples), kCyclicIntervalUs, ref->p50, ref->p99, ref->max);
+    const double p99 = percentile(own, 0.99);
+    std::printf("  goal step lateness p99 <= 2 x cyclictest p99: %.3f <= %.3f: %s (ratio %.2f)\n", p99, 2 * ref->p99,
+                p99 <= 2 * ref->p99 ? "met" : "NOT met", ref->p99 > 0 ? p99 / ref->p99 : 0.0);
+  } else {
+    std::printf("  cyclictest: not run (install rt-tests: bash scripts/setup.sh); no reference\n");
+  }
+  const double span = steps * stepMs / 1000.0;
+  std::printf("  goal drift < 1 ms%s: %.3f ms: %s\n", span >= 60 ? " over 60 s" : " (run shorter than 60 s)",
+              worstDrift, worstDrift < 1.0 ? "met" : "NOT met");
+  std::printf("  goal skew within bound: %s\n", complete && overBound == 0 ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int steps = argc > 1 ? std::atoi(argv[1]) : 200;
+  int steps = argc > 1 ? std::atoi(argv[1]) : 1200;
   int stepMs = argc > 2 ? std::atoi(argv[2]) : 50;
   if (steps < 2 || stepMs < 1) {
     std::fprintf(stderr, "usage: dance_engine_bench [steps>=2] [step-ms>=1]\n");
@@ -233,6 +391,9 @@ int main(int argc, char** argv) {
     });
     std::vector<dance::Target> targets;
     for (const auto& h : hands) targets.push_back({h.iface, 0});
+    Cyclictest cyclic;
+    const int seconds = (steps * stepMs + 999) / 1000;
+    const bool cyclicRuns = cyclic.Start(seconds);
     auto t0 = Clock::now();
     if (auto e = eng->PlayScheduled("bench", targets, {1, 0}, {}); e) {
       std::fprintf(stderr, "play: %s\n", e.Text().c_str());
@@ -241,11 +402,14 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(int64_t{steps} * stepMs) + std::chrono::seconds(10),
                 [&] { return stopped; });
-    report("dance engine, parallel, 4 simulated hands (absolute deadlines)", hands, t0, steps, stepMs);
+    lock.unlock();
+    std::optional<Reference> ref = cyclicRuns ? cyclic.Finish() : std::nullopt;
+    report("dance engine, parallel, 4 simulated hands (absolute deadlines)", hands, t0, steps, stepMs, ref, true);
   }
 
   // For comparison: each hand sleeps stepMs after each send.
   for (auto& h : hands) h.drv->Clear();
+  steps = std::min(steps, 200);
   {
     auto ctx = base::Context::Background();
     auto t0 = Clock::now();
