@@ -81,19 +81,16 @@ for v in "${variants[@]}"; do
       dir=${TSAN_BUILD_DIR:-build-tsan}
       configure "$dir" -DZELVIX_SANITIZE=thread
       # dashboard links every library, so all of them pass the annotation check.
-      # device_test stays out until a device manager can no longer be
-      # destroyed by a detached connection thread during process exit (TSan
-      # reports a use after free of the destroyed globals then).
+      # device_test stays out: its identification limits (tens of
+      # milliseconds) are too tight at TSan speed on a busy machine.
       ninja -C "$dir" -j"$JOBS" dashboard canio_test api_events_devices_test dance_engine_test cloudclient_test \
         httpserver_test
       built=$((SECONDS - start))
-      # Only the programs built above have tests with labels. Left out until
-      # their faults are mended (each found by this build): the
-      # stalled-client hub test's 5 s producing bound is too tight at TSan
-      # speed; a device manager whose last owner is a detached connection
-      # thread can be destroyed during process exit.
+      # Only the programs built above have tests with labels. Left out: the
+      # stalled-client hub test, whose 5 s bound for producing its events is
+      # too tight at TSan speed (10 s measured); it runs in the main build.
       (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L unit \
-        -E '^(HubTest.StalledClientNeitherBlocksProducersNorOtherClients|Rescan.KeepsDevicesAndReappliesProbe)$') ||
+        -E '^HubTest.StalledClientNeitherBlocksProducersNorOtherClients$') ||
         status=1
       ;;
     *)
