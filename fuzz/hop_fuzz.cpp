@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Body: frames, each one length byte followed by that many bytes.
   size_t pos = 3;
   while (pos < size) {
-    size_t len = std::min<size_t>(data[pos++] % 72, size - pos);
+    const size_t want = data[pos++] % 72;
+    const size_t len = std::min<size_t>(want, size - pos);
     std::span<const uint8_t> body(data + pos, len);
     pos += len;
     auto f = hop::Decode(body);
