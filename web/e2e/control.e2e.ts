@@ -185,11 +185,30 @@ test('T8: the joints of its control mode, read-back and dynamic tactile pads', a
   expect(await s.page.getByTestId('state-write-temperature').count()).toBe(0);
 
   await s.page.getByTestId('tab-joints').click();
-  await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
+  // The first apply is held on its way while the slider moves on: its answer
+  // must not throw the newer edit away.
+  let releaseFirst = () => {};
+  const firstHeld = new Promise<void>((r) => { releaseFirst = r; });
+  const speedValues: number[][] = [];
+  await s.page.route('**/api/devices/sim1/speed', async (route) => {
+    speedValues.push((route.request().postDataJSON() as { values: number[] }).values);
+    if (speedValues.length === 1) await firstHeld;
+    await route.continue();
+  });
+  const level = s.page.getByTestId('level-speed');
   const speedSource = s.page.getByTestId('level-speed-source');
-  await s.page.getByTestId('level-speed').locator('input[type="range"]').fill('0.7');
-  await s.page.getByTestId('level-speed').getByRole('button', { name: '应用' }).click();
+  await level.getByRole('button', { name: '应用' }).click();
+  await expect.poll(() => speedValues.length).toBe(1);
+  await level.locator('input[type="range"]').fill('0.7');
+  releaseFirst();
+  const apply = level.getByRole('button', { name: '应用' });
+  await expect.poll(() => apply.getAttribute('aria-busy')).not.toBe('true');
+  expect(await speedSource.textContent()).toBe('已修改，尚未应用');
+  expect(await level.locator('input[type="range"]').inputValue()).toBe('0.7');
+  await apply.click();
   await expect.poll(() => speedSource.textContent()).toMatch(/控制器于 .* 设置为 70%/);
+  expect(speedValues).toEqual([[0.5], [0.7]]);
+  await s.page.unroute('**/api/devices/sim1/speed');
   // Another page (or this one, reloaded) shows what the controller set, not a default.
   await s.page.reload();
   await s.page.getByTestId('level-speed-source').filter({ hasText: '设置为 70%' }).waitFor();

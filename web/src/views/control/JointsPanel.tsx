@@ -300,8 +300,10 @@ function LevelControl({ label, testid, enabled, known, send }: {
   const [draft, setDraft] = useState<number | null>(null);
   const v = draft ?? (typeof knownValue === 'number' ? knownValue : LEVEL_DEFAULT);
   const [busy, apply] = useAction(async () => {
-    await send(v);
-    setDraft(null);
+    const sent = v;
+    await send(sent);
+    // A value moved to while this one was on its way stays an edit.
+    setDraft((d) => (d === sent ? null : d));
   }, `设置${label}失败：`);
   const mixed = !!known && known.values.some((x) => x !== knownValue);
   return (
