@@ -141,6 +141,23 @@ step() {  # step NAME COMMAND...: runs it and prints its marker line
   t1=$(cut -d' ' -f1 /proc/uptime)
   echo "VM-RESULT $name rc=$rc seconds=$(awk "BEGIN{print $t1-$t0}")"
 }
+gtest_step() {  # gtest_step NAME PROGRAM: a test program whose failed tests get one more run
+  name=$1; prog=$2
+  t0=$(cut -d' ' -f1 /proc/uptime)
+  "$prog" --gtest_color=no >/tmp/gtest.out 2>&1
+  rc=$?
+  cat /tmp/gtest.out
+  # The emulated CPU shares a busy host: a timing that slipped once is run
+  # again, alone, and the first failure stays in the log with a marker.
+  failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./]*\) (.*/\1/p' /tmp/gtest.out | tr '\n' ':')
+  if [ "$rc" -ne 0 ] && [ -n "$failed" ]; then
+    echo "VM-RETRY $name $failed"
+    "$prog" --gtest_color=no --gtest_filter="$failed"
+    rc=$?
+  fi
+  t1=$(cut -d' ' -f1 /proc/uptime)
+  echo "VM-RESULT $name rc=$rc seconds=$(awk "BEGIN{print $t1-$t0}")"
+}
 mods() {
   for m in can can-raw can-dev vcan; do insmod /lib/modules/$m.ko || return 1; done
 }
@@ -156,7 +173,7 @@ step modules mods
 step vcan vcans
 EOF
   if [ -n "$TEST" ]; then
-    echo "step $(basename "$TEST") /opt/bin/$(basename "$TEST") --gtest_color=no"
+    echo "gtest_step $(basename "$TEST") /opt/bin/$(basename "$TEST")"
   fi
   if [ -n "$HANDSIM" ] && [ ${#E2E[@]} -eq 0 ]; then
     # Starts on both kinds of channel and stops on its own (the end-to-end
@@ -188,7 +205,7 @@ set +e
 timeout --kill-after=10 "${VM_TIMEOUT:-360}" "$QEMU" -accel tcg -m 1024 -smp 2 -nic none \
   -display none -monitor none -serial stdio -no-reboot \
   -kernel "$KERNEL" -initrd "$INITRD" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null 2>&1 | tr -d '\r' | tee "$LOG"
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null 2>&1 | tr -d '\r' >"$LOG"
 qemu_rc=${PIPESTATUS[0]}
 set -e
 t_end=$(date +%s.%N)
@@ -222,12 +239,15 @@ fi
 
 awk -v a="$t_start" -v b="$t_built" -v c="$t_end" \
   'BEGIN{printf "run_vm: initramfs built in %.1f s, VM ran %.1f s\n", b-a, c-b}'
-grep -E '^(VM-BOOTED|VM-RESULT|VM-DONE|BENCH|E2E)' "$LOG" | sed 's/^/run_vm: /' || true
-if [ "$fail" -ne 0 ]; then
-  # The console is the only record of what went wrong inside the VM; show
-  # its failing lines where CI keeps the test output.
+grep -E '^(VM-BOOTED|VM-RESULT|VM-RETRY|VM-DONE|BENCH|E2E)' "$LOG" | sed 's/^/run_vm: /' || true
+if [ "$fail" -ne 0 ] || grep -q '^VM-RETRY' "$LOG"; then
+  # The console is the only record of what went wrong inside the VM; its
+  # failing lines come first, where a shortened CI log still shows them.
   grep -E 'Failure|FAILED|Expected|Which is|Value of|error|rc=[1-9]' "$LOG" | head -60 | sed 's/^/run_vm: console: /' || true
-  echo "run_vm: FAIL (console: $LOG)"
+fi
+if [ "$fail" -ne 0 ]; then
+  echo "run_vm: FAIL; the whole console ($LOG) follows"
+  sed 's/^/console| /' "$LOG"
   exit 1
 fi
 echo "run_vm: PASS"

@@ -112,6 +112,56 @@ class Peer {
   int s_ = -1;
 };
 
+// The kernel turns receive time-stamping on for the whole machine a moment
+// after the first socket asks for it (a deferred switch); a frame arriving in
+// between is stamped when it is read, not when it arrived. A socket kept open
+// with SO_TIMESTAMP holds the switch on; this waits until a probe frame shows
+// that it is, so the tests below see the kernel's arrival times.
+bool kernelStampsOnArrival() {
+  static int rx = -1;
+  static bool on = false;
+  if (on) return true;
+  constexpr canid_t kProbe = 0x7A5;
+  if (rx < 0) {
+    rx = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (rx < 0) return false;
+    int one = 1;
+    can_filter only{kProbe, CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG};
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = static_cast<int>(if_nametoindex(kDownUp));
+    if (::setsockopt(rx, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one) != 0 ||
+        ::setsockopt(rx, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only) != 0 ||
+        ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return false;
+  }
+  Peer sender(kDownUp, false);
+  for (int attempt = 0; attempt < 100 && !on; ++attempt) {
+    sender.SendClassic(kProbe, {});
+    uint64_t afterSend = wallMicros();
+    std::this_thread::sleep_for(20ms);
+    pollfd p{rx, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    can_frame f{};
+    iovec iov{&f, sizeof f};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(rx, &msg, 0) < 0) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+      timeval tv;
+      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      uint64_t at = static_cast<uint64_t>(tv.tv_sec) * 1000000ULL + static_cast<uint64_t>(tv.tv_usec);
+      on = at <= afterSend;
+    }
+  }
+  return on;
+}
+
 uint32_t recordID(const std::vector<uint8_t>& r) {
   uint32_t id;
   std::memcpy(&id, r.data(), 4);
@@ -597,48 +647,51 @@ TEST_F(VcanTest, LoopbackAndOwnMessages) {
 }
 
 // A frame sent long before it is read carries the kernel's receive time, not
-// the time of the read: it lies between the send and the moment just before
-// the read began. (Only the order is checked: inside an emulated VM on a busy
-// host the guest's clock can stall and jump, so distances are not reliable.)
-void checkKernelTime(uint64_t ts, uint64_t sentAt, uint64_t beforeRead) {
-  EXPECT_GE(ts + 2000, sentAt);  // not before the send (2 ms of clock slack)
-  EXPECT_LT(ts, beforeRead);
+// the time of the read. vcan stamps a frame inside the sender's send call, so
+// the time lies between the moments just before and just after that call.
+// Only the order is checked: inside an emulated VM on a busy host the guest's
+// clock can stall and jump, so distances are not reliable.
+void checkKernelTime(uint64_t ts, uint64_t beforeSend, uint64_t afterSend) {
+  EXPECT_GE(ts + 2000, beforeSend);  // not before the send (2 ms of clock slack)
+  EXPECT_LE(ts, afterSend);          // not the time of the read, which came later
 }
 
 TEST_F(VcanTest, ReceiveTimestampsComeFromTheKernel) {
+  ASSERT_TRUE(kernelStampsOnArrival());
   Peer peer(kClassic, false);
   TPCANHandle h = OpenClassic(kClassic);
   EXPECT_EQ(EnableRxTimestamp(h, 4), StatusInvalidInterface);
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(EnableRxTimestamp(h, mode), StatusOK);
-    uint64_t sentAt = wallMicros();
+    uint64_t beforeSend = wallMicros();
     peer.SendClassic(0x300 + mode, {static_cast<uint8_t>(mode)});
+    uint64_t afterSend = wallMicros();
     std::this_thread::sleep_for(300ms);
     TPCANMsg m;
     TPCANTimestamp ts;
-    uint64_t beforeRead = wallMicros();
     ASSERT_EQ(ReadWithin(h, &m, &ts), StatusOK);
     EXPECT_EQ(m.ID, 0x300u + mode);
-    checkKernelTime(TimestampToMicros(ts), sentAt, beforeRead);
+    checkKernelTime(TimestampToMicros(ts), beforeSend, afterSend);
   }
 }
 
 TEST_F(VcanTest, FDReceiveTimestampsComeFromTheKernel) {
+  ASSERT_TRUE(kernelStampsOnArrival());
   Peer peer(kFD, true);
   TPCANHandle h = OpenFD(kFD);
   // vcan has no hardware clock: the hardware request falls back to the
   // kernel's software time.
   ASSERT_EQ(EnableRxTimestamp(h, 3), StatusOK);
-  uint64_t sentAt = wallMicros();
+  uint64_t beforeSend = wallMicros();
   peer.SendFD(0x33, CANFD_BRS, std::vector<uint8_t>(48, 1));
+  uint64_t afterSend = wallMicros();
   std::this_thread::sleep_for(300ms);
   TPCANMsgFD m;
   uint64_t ts = 0;
-  uint64_t beforeRead = wallMicros();
   ASSERT_EQ(ReadFDWithin(h, &m, &ts), StatusOK);
   EXPECT_EQ(m.DLC, 14);
-  checkKernelTime(ts, sentAt, beforeRead);
+  checkKernelTime(ts, beforeSend, afterSend);
 }
 
 }  // namespace
@@ -808,24 +861,27 @@ TEST_F(VcanBusTest, FiltersAndOptionsThroughTheBus) {
 }
 
 TEST_F(VcanBusTest, HardwareTimestampRequestFallsBackToKernelTime) {
+  ASSERT_TRUE(raw::kernelStampsOnArrival());
   raw::Peer peer(raw::kClassic, false);
   linuxConfig lc;
   lc.rxTimestamp = RxTimestampHardware;
   // A slow poll leaves the frame in the socket for a while before it is read.
-  BusPtr c = OpenBus(raw::kClassic, false, {WithLinux(lc), WithPollInterval(400ms)});
+  BusPtr c = OpenBus(raw::kClassic, false, {WithLinux(lc), WithPollInterval(1s)});
   ASSERT_TRUE(c);
   std::this_thread::sleep_for(50ms);
-  uint64_t sentAt = raw::wallMicros();
+  uint64_t beforeSend = raw::wallMicros();
   peer.SendClassic(0x44, {});
-  auto got = c->ReadOne(timeout(3s));
+  uint64_t afterSend = raw::wallMicros();
+  auto got = c->ReadOne(timeout(5s));
   ASSERT_TRUE(got.ok());
-  EXPECT_GE(got->TimestampMicros + 2000, sentAt);
-  EXPECT_LE(got->TimestampMicros, raw::wallMicros());
-  // The reader only looked after its poll interval; the frame's time is the
-  // kernel's, earlier than the moment the reader turned it into a Frame.
+  // The frame's time is the kernel's, taken in the send call, while the
+  // reader only turned it into a Frame after its poll interval. (Order only,
+  // as above: the emulated guest's clock keeps no reliable distances.)
+  EXPECT_GE(got->TimestampMicros + 2000, beforeSend);
+  EXPECT_LE(got->TimestampMicros, afterSend);
   auto receivedMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                             got->ReceivedAt.time_since_epoch()).count();
-  EXPECT_LT(got->TimestampMicros + 50'000, static_cast<uint64_t>(receivedMicros));
+  EXPECT_GT(static_cast<uint64_t>(receivedMicros), afterSend);
 }
 
 TEST_F(VcanBusTest, InterfaceTakenDownWhileTheBusReads) {
