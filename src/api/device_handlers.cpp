@@ -491,7 +491,7 @@ canlog::Sink Server::LogSink() {
   std::weak_ptr<hub> weak = hub_;
   return [weak](const canlog::Entry& e) {
     auto h = weak.lock();
-    if (h && h->listening()) h->broadcast(kEventCANLog, json(e));
+    if (h) h->broadcastCANLog(e);
   };
 }
 

@@ -41,15 +41,27 @@ struct hub::clientSlot {
   std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   bool writing GUARDED_BY(mu) = false;  // the writer was woken and has not run dry
+  // Events lost to a full queue since the client was last told.
+  uint64_t dropped GUARDED_BY(mu) = 0;
+  uint64_t droppedCANLog GUARDED_BY(mu) = 0;
   // Set when the handshake is done, before the slot joins the hub.
   std::weak_ptr<httpserver::WsConn> conn;
 
-  // Queues without waiting; false when full or closed.
-  bool offer(const std::shared_ptr<const std::string>& msg) {
+  // Queues without waiting; false when full or closed. A client that lost
+  // events gets the notice first, as soon as there is room for it and the
+  // new event.
+  bool offer(const std::shared_ptr<const std::string>& msg, bool isCANLog) {
     bool start = false;
     {
       base::MutexLock lk(mu);
-      if (closed || queue.size() >= kClientQueueSize) return false;
+      if (closed) return false;
+      const size_t need = dropped ? 2 : 1;
+      if (queue.size() + need > kClientQueueSize) {
+        ++dropped;
+        if (isCANLog) ++droppedCANLog;
+        return false;
+      }
+      if (dropped) queue.push_back(takeDroppedNotice());
       queue.push_back(msg);
       if (!writing) writing = start = true;
     }
@@ -62,13 +74,26 @@ struct hub::clientSlot {
   // The writer's source; marks the writer idle when the queue is empty.
   std::shared_ptr<const std::string> next() {
     base::MutexLock lk(mu);
-    if (closed || queue.empty()) {
+    if (closed) {
+      writing = false;
+      return nullptr;
+    }
+    if (queue.empty()) {
+      // Nothing came after the losses: the notice is the last word.
+      if (dropped) return takeDroppedNotice();
       writing = false;
       return nullptr;
     }
     auto msg = std::move(queue.front());
     queue.pop_front();
     return msg;
+  }
+
+  std::shared_ptr<const std::string> takeDroppedNotice() REQUIRES(mu) {
+    std::string text = std::string(R"({"type":")") + kEventDropped + R"(","data":{"count":)" +
+                       std::to_string(dropped) + R"(,"canlog":)" + std::to_string(droppedCANLog) + "}}";
+    dropped = droppedCANLog = 0;
+    return std::make_shared<const std::string>(std::move(text));
   }
 
   // Later events are dropped and the writer stops.
@@ -87,6 +112,7 @@ std::shared_ptr<hub> hub::New(base::LoggerPtr log, OriginTest originAllowed) {
   base::MutexLock lk(h->mu_);
   h->clients_ = std::make_shared<const ClientList>();
   h->subscribers_ = std::make_shared<const SubscriberList>();
+  h->countListeners();
   return h;
 }
 
@@ -125,6 +151,7 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
   opts.pingEvery = std::chrono::nanoseconds::zero();
   opts.writeLimit = kClientWriteLimit;
   opts.handshakeLimit = kHandshakeLimit;
+  opts.batchLinger = kClientBatchLinger;
   opts.log = log_;
 
   auto slot = std::make_shared<clientSlot>();
@@ -166,6 +193,7 @@ void hub::add(const std::shared_ptr<clientSlot>& c) {
   auto next = std::make_shared<ClientList>(*clients_);
   next->push_back(c);
   clients_ = std::move(next);
+  countListeners();
 }
 
 void hub::remove(const clientSlot* c) {
@@ -178,9 +206,13 @@ void hub::remove(const clientSlot* c) {
     if (p.get() != c) next->push_back(p);
   }
   clients_ = std::move(next);
+  countListeners();
 }
 
-void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data) {
+void hub::countListeners() { listeners_.store(clients_->size() + subscribers_->size(), std::memory_order_release); }
+
+template <class MakeData>
+void hub::deliver(const std::string& type, bool isCANLog, std::shared_ptr<const std::string> text, MakeData makeData) {
   std::shared_ptr<const ClientList> clients;
   std::shared_ptr<const SubscriberList> subscribers;
   {
@@ -188,26 +220,40 @@ void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data)
     clients = clients_;
     subscribers = subscribers_;
   }
-  if (clients->empty() && subscribers->empty()) return;
-  if (!clients->empty()) {
-    std::string text;
-    try {
-      // Encoded like every API response (HTML-safe escapes, invalid UTF-8
-      // replaced).
-      text = "{\"type\":";
-      text += jsonText(json(type));
-      if (!data.is_null()) {
-        text += ",\"data\":";
-        text += jsonText(data);
-      }
-      text += "}";
-    } catch (const nlohmann::json::exception&) {
-      return;  // a payload that cannot be encoded (invalid UTF-8) goes to nobody
+  for (const auto& c : *clients) c->offer(text, isCANLog);
+  if (subscribers->empty()) return;
+  Event ev{type, makeData(), std::move(text)};
+  for (const auto& q : *subscribers) q->Offer(ev);
+}
+
+void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data) {
+  if (!listening()) return;
+  std::string text;
+  try {
+    // Encoded like every API response (HTML-safe escapes, invalid UTF-8
+    // replaced).
+    text = "{\"type\":";
+    text += jsonText(json(type));
+    if (!data.is_null()) {
+      text += ",\"data\":";
+      text += jsonText(data);
     }
-    auto msg = std::make_shared<const std::string>(std::move(text));
-    for (const auto& c : *clients) c->offer(msg);
+    text += "}";
+  } catch (const nlohmann::json::exception&) {
+    return;  // a payload that cannot be encoded goes to nobody
   }
-  for (const auto& q : *subscribers) q->Offer(Event{type, data});
+  deliver(type, false, std::make_shared<const std::string>(std::move(text)), [&] { return data; });
+}
+
+void hub::broadcastCANLog(const canlog::Entry& e) {
+  if (!listening()) return;
+  std::string text;
+  text.reserve(224);
+  text += R"({"type":"canlog","data":)";
+  canlog::AppendJSON(text, e);
+  text += '}';
+  deliver(kEventCANLog, true, std::make_shared<const std::string>(std::move(text)),
+          [&] { return nlohmann::ordered_json(e); });
 }
 
 EventSubscription hub::subscribe(size_t capacity) {
@@ -217,6 +263,7 @@ EventSubscription hub::subscribe(size_t capacity) {
     auto next = std::make_shared<SubscriberList>(*subscribers_);
     next->push_back(q);
     subscribers_ = std::move(next);
+    countListeners();
   }
   std::weak_ptr<hub> weak = shared_from_this();
   auto once = std::make_shared<std::atomic<bool>>(false);
@@ -232,6 +279,7 @@ EventSubscription hub::subscribe(size_t capacity) {
               if (s != target) next->push_back(s);
             }
             h->subscribers_ = std::move(next);
+            h->countListeners();
           }};
 }
 
@@ -246,10 +294,7 @@ void hub::closeAll() {
   }
 }
 
-bool hub::listening() const {
-  base::MutexLock lk(mu_);
-  return !clients_->empty() || !subscribers_->empty();
-}
+bool hub::listening() const { return listeners_.load(std::memory_order_acquire) != 0; }
 
 size_t hub::clientCount() const {
   base::MutexLock lk(mu_);

@@ -8,16 +8,23 @@
 //
 // Producers never wait for consumers: every WebSocket client has a queue of
 // 512 encoded messages and every subscriber a queue of its own size; an
-// event that finds a queue full is dropped for that consumer only. A
-// broadcast encodes its event once, takes the client and subscriber lists
-// as one reference-counted snapshot under a read lock, and offers the
-// message to each queue without blocking. The lists are swapped under a
-// plain mutex held only to copy or replace a pointer.
+// event that finds a queue full is dropped for that consumer only. A client
+// that lost events is told so before anything else reaches it:
+// {"type":"dropped","data":{"count":N,"canlog":M}} (N events in all, M of
+// them CAN log entries). A broadcast encodes its event once (a CAN log entry
+// straight into text, without a JSON tree), takes the client and subscriber
+// lists as one reference-counted snapshot, and offers the message to each
+// queue without blocking. The lists are swapped under a plain mutex held
+// only to copy or replace a pointer; whether anybody listens is an atomic
+// count, read without a lock for every CAN frame.
 //
 // Each WebSocket connection runs on the executor (a strand) the HTTP server
 // gave the hijacked connection: one reader that discards what arrives, and
-// at most one write in flight, started when a message is queued. A write
-// that has not completed 5 s after it started closes the connection.
+// a writer woken once when its queue stops being empty, which sends what
+// has queued up in one write and then lingers 4 ms before it looks again,
+// so a busy stream costs one wake-up and one write per client per batch,
+// not per event. A write that has not completed 5 s after it started closes
+// the connection.
 //
 // Thread safety: every public operation may be called from any thread.
 // Lifetime: connections keep themselves alive through their pending I/O;
@@ -25,6 +32,7 @@
 // context) ends them cleanly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,6 +46,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/thread_annotations.h"
+#include "canlog/canlog.h"
 #include "httpserver/server.h"
 
 namespace api {
@@ -54,12 +63,18 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr const char* kEventDevices = "devices";
 inline constexpr const char* kEventCANLog = "canlog";
 inline constexpr const char* kEventDanceStatus = "dance-status";
+// Sent to a WebSocket client in place of the events its full queue lost.
+inline constexpr const char* kEventDropped = "dropped";
+// How long a client's writer waits after a write before it takes the next
+// batch (events that arrive meanwhile wait with it).
+inline constexpr std::chrono::milliseconds kClientBatchLinger{4};
 
-// One event as in-process subscribers receive it (the payload, not its
-// encoded form). A null data means none.
+// One event as in-process subscribers receive it. A null data means none.
+// text is the message exactly as WebSocket clients receive it.
 struct Event {
   std::string type;
   nlohmann::ordered_json data;
+  std::shared_ptr<const std::string> text;
 };
 
 // {"type":...,"data":...}; data omitted when null.
@@ -88,6 +103,9 @@ class hub : public std::enable_shared_from_this<hub> {
 
   // Delivers one event to every client and subscriber; never waits.
   void broadcast(const std::string& type, const nlohmann::ordered_json& data);
+  // The same for one CAN log entry, encoded without a JSON tree (which is
+  // built only for subscribers).
+  void broadcastCANLog(const canlog::Entry& e);
 
   EventSubscription subscribe(size_t capacity);
 
@@ -109,6 +127,11 @@ class hub : public std::enable_shared_from_this<hub> {
   hub() = default;
   void add(const std::shared_ptr<clientSlot>& c) EXCLUDES(mu_);
   void remove(const clientSlot* c) EXCLUDES(mu_);
+  // Offers an encoded message to every client and, as an Event built by
+  // makeData only when somebody subscribed, to every subscriber.
+  template <class MakeData>
+  void deliver(const std::string& type, bool isCANLog, std::shared_ptr<const std::string> text, MakeData makeData);
+  void countListeners() REQUIRES(mu_);
 
   base::LoggerPtr log_;
   OriginTest originAllowed_;
@@ -122,6 +145,8 @@ class hub : public std::enable_shared_from_this<hub> {
   // snapshot without holding the lock.
   std::shared_ptr<const ClientList> clients_ GUARDED_BY(mu_);
   std::shared_ptr<const SubscriberList> subscribers_ GUARDED_BY(mu_);
+  // Clients and subscribers together; written under mu_, read without it.
+  std::atomic<size_t> listeners_{0};
 };
 
 }  // namespace api

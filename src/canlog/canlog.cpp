@@ -1,7 +1,9 @@
 #include "canlog/canlog.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace canlog {
 
@@ -56,7 +58,51 @@ std::string hexBytes(std::span<const uint8_t> payload) {
   return out;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The part of a time text that changes once a second: the local date and
+// clock time and the zone offset. A busy bus logs thousands of frames a
+// second, so each thread keeps the last second's text instead of asking for
+// the zone on every frame; a changed zone (TZ set again) is noticed through
+// the C library's zone globals.
+struct secondText {
+  int64_t secs = INT64_MIN;
+  long zone = 0;
+  int daylight = 0;
+  const char* zoneName = nullptr;
+  char clock[32] = {};  // "2024-03-05T06:07:08"
+  size_t clockLen = 0;
+  char offset[8] = {};  // "Z" or "+08:00"
+  size_t offsetLen = 0;
+};
+
+const secondText& textOfSecond(int64_t secs) {
+  thread_local secondText cached;
+  if (cached.secs == secs && cached.zone == ::timezone && cached.daylight == ::daylight &&
+      cached.zoneName == ::tzname[0]) {
+    return cached;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  tm local{};
+  localtime_r(&tt, &local);
+  cached.secs = secs;
+  cached.zone = ::timezone;
+  cached.daylight = ::daylight;
+  cached.zoneName = ::tzname[0];
+  cached.clockLen = strftime(cached.clock, sizeof cached.clock, "%Y-%m-%dT%H:%M:%S", &local);
+  long off = local.tm_gmtoff;
+  if (off == 0) {
+    cached.offsetLen = static_cast<size_t>(snprintf(cached.offset, sizeof cached.offset, "Z"));
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    cached.offsetLen = static_cast<size_t>(
+        snprintf(cached.offset, sizeof cached.offset, "%c%02ld:%02ld", sign, (off / 3600) % 100, (off % 3600) / 60));
+  }
+  return cached;
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -65,30 +111,102 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  tm local{};
-  localtime_r(&tt, &local);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
+  const secondText& st = textOfSecond(secs);
+  out.append(st.clock, st.clockLen);
   if (frac != 0) {
-    char f[16];
-    snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    char f[10];
+    int digits = 9;
+    for (int i = 8; i >= 0; --i) {
+      f[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    while (f[digits - 1] == '0') --digits;
+    out += '.';
+    out.append(f, static_cast<size_t>(digits));
   }
-  long off = local.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char z[32];
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += z;
+  out.append(st.offset, st.offsetLen);
+}
+
+// A JSON string as the API writes it: quotes, backslashes and control
+// characters escaped, and also <, >, & and the two JavaScript line
+// separators (so JSON can sit inside HTML); invalid UTF-8 becomes U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
   }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  std::string raw = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void appendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendTime(out, t);
   return out;
+}
+
+void AppendJSON(std::string& out, const Entry& e) {
+  out += "{\"time\":\"";
+  appendTime(out, e.Time);
+  out += "\",\"iface\":";
+  appendString(out, e.Iface);
+  if (!e.Model.empty()) {
+    out += ",\"model\":";
+    appendString(out, e.Model);
+  }
+  out += ",\"dir\":";
+  appendString(out, e.Dir);
+  out += ",\"id\":";
+  appendUnsigned(out, e.ID);
+  out += e.Ext ? ",\"ext\":true" : ",\"ext\":false";
+  out += ",\"dlc\":";
+  if (e.DLC < 0) {
+    out += '-';
+    appendUnsigned(out, static_cast<uint64_t>(-static_cast<int64_t>(e.DLC)));
+  } else {
+    appendUnsigned(out, static_cast<uint64_t>(e.DLC));
+  }
+  out += ",\"data\":";
+  appendString(out, e.Data);
+  out += '}';
 }
 
 bool ParseTime(const std::string& s, std::chrono::system_clock::time_point* out) {

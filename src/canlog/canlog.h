@@ -86,6 +86,11 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // Reads what FormatTime writes (any offset, 0 to 9 fraction digits).
 bool ParseTime(const std::string& text, std::chrono::system_clock::time_point* out);
 
+// The entry as JSON text, appended to out: the bytes the API's encoder
+// writes for to_json's tree (same member order, same escapes), built
+// without the tree.
+void AppendJSON(std::string& out, const Entry& e);
+
 // Members in the order time, iface, model, dir, id, ext, dlc, data.
 void to_json(nlohmann::ordered_json& j, const Entry& e);
 void to_json(nlohmann::json& j, const Entry& e);

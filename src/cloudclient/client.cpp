@@ -192,6 +192,7 @@ class Outbox {
 };
 
 std::string eventText(const api::Event& e) {
+  if (e.text) return *e.text;  // already encoded for the controller's own clients
   std::string text = "{\"type\":";
   text += api::jsonText(nlohmann::ordered_json(e.type));
   if (!e.data.is_null()) {

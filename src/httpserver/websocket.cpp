@@ -1,6 +1,9 @@
 #include "httpserver/websocket.h"
 
+#include <functional>
 #include <variant>
+
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,16 +37,141 @@ bool HeaderHasToken(const Headers& h, std::string_view key, std::string_view tok
 
 namespace {
 
+// Most bytes one write takes from the owner's queue (a larger message goes
+// alone).
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The layer under the WebSocket stream that every byte for the client passes
+// through: the frames the session builds for a batch of messages and the
+// frames the WebSocket layer writes by itself (the handshake answer, pings,
+// pongs, the answer to a close) alike. A write into it completes at once;
+// the session sends what collected with flush, one write at a time, so the
+// bytes of different frames never interleave on the socket.
+template <class Next>
+class batchingStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit batchingStream(Next&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Called (on the connection's executor) when the WebSocket layer has put
+  // bytes into the buffer by itself.
+  void onQueued(std::function<void()> f) { onQueued_ = std::move(f); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          beast::error_code ec = failed_;
+          size_t n = 0;
+          if (!ec) {
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+              asio::const_buffer part(*it);
+              pending_.append(static_cast<const char*>(part.data()), part.size());
+              n += part.size();
+            }
+            if (onQueued_) onQueued_();
+          }
+          asio::post(next_.get_executor(), beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Appends one unmasked text frame holding msg (a server's frames carry
+  // no mask).
+  void appendTextFrame(std::string_view msg) {
+    pending_.push_back(static_cast<char>(0x81));  // FIN, text
+    const uint64_t n = msg.size();
+    if (n < 126) {
+      pending_.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      pending_.push_back(static_cast<char>(126));
+      pending_.push_back(static_cast<char>(n >> 8));
+      pending_.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      pending_.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) pending_.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    pending_.append(msg);
+  }
+
+  size_t pendingBytes() const { return pending_.size(); }
+  bool flushing() const { return flushing_; }
+
+  // Sends everything collected so far in one write; at most one at a time.
+  template <class Handler>
+  void flush(Handler&& handler) {
+    sending_.swap(pending_);
+    pending_.clear();
+    flushing_ = true;
+    asio::async_write(next_, asio::buffer(sending_),
+                      [this, h = std::forward<Handler>(handler)](beast::error_code ec, size_t) mutable {
+                        flushing_ = false;
+                        sending_.clear();
+                        if (ec) failed_ = ec;
+                        h(ec);
+                      });
+  }
+
+  // Before the connection is torn down after a close: what is waiting (the
+  // answer to the close) goes out first, when no write is in flight.
+  template <class Handler>
+  void flushThen(Handler&& handler) {
+    if (flushing_ || pending_.empty() || failed_) {
+      asio::post(next_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+      return;
+    }
+    flush(std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  std::string pending_;
+  std::string sending_;
+  bool flushing_ = false;
+  beast::error_code failed_;
+  std::function<void()> onQueued_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, batchingStream<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, batchingStream<Next>& s, Handler&& handler) {
+  s.flushThen([role, &s, h = std::forward<Handler>(handler)](beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+}
+
 // Every member is touched only on the connection's executor, except what
 // Wake and Close post there.
 template <class Stream>
 class wsSession final : public WsConn, public std::enable_shared_from_this<wsSession<Stream>> {
  public:
   wsSession(Stream&& stream, asio::any_io_executor ex, WsOptions opts, WsCallbacks cb)
-      : ex_(ex), ws_(std::move(stream)), pingTimer_(ex), writeTimer_(ex), readTimer_(ex),
-        opts_(std::move(opts)), cb_(std::move(cb)) {}
+      : ex_(ex), ws_(batchingStream<Stream>(std::move(stream))), pingTimer_(ex), writeTimer_(ex), readTimer_(ex),
+        lingerTimer_(ex), opts_(std::move(opts)), cb_(std::move(cb)) {}
 
   void start(beast::http::request<beast::http::string_body> req) {
+    ws_.next_layer().onQueued([weak = this->weak_from_this(), ex = ex_] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->pump();
+      });
+    });
     beast::get_lowest_layer(ws_).expires_never();
     // The connection keeps its own limits for writes and pongs; the
     // transport's timers stay off except for the handshake when asked.
@@ -112,21 +240,36 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     }
   }
 
-  // Starts the next write when none is in flight: a due ping first, then
-  // the owner's next message.
+  // Takes what the owner has queued (unless the writer lingers after its
+  // last write) and, when no write is in flight, sends everything collected
+  // in one write: a due ping, the WebSocket layer's own frames and the
+  // owner's messages.
   void pump() {
-    if (closed_ || !opened_ || inFlight_) return;
-    auto self = this->shared_from_this();
-    if (pingDue_) {
+    if (closed_) return;
+    auto& out = ws_.next_layer();
+    if (opened_ && pingDue_ && !pinging_) {
       pingDue_ = false;
-      startWrite();
-      ws_.async_ping({}, [self](beast::error_code ec) { self->onWritten(ec); });
-      return;
+      pinging_ = true;
+      // The ping's bytes land in the buffer and come back here through the
+      // layer's hook.
+      ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code ec) {
+        self->pinging_ = false;
+        if (ec) self->closeNow();
+      });
     }
-    std::shared_ptr<const std::string> msg = cb_.next ? cb_.next() : nullptr;
-    if (!msg) return;
+    if (opened_ && !lingering_) {
+      while (out.pendingBytes() < kBatchBytes && cb_.next) {
+        std::shared_ptr<const std::string> msg = cb_.next();
+        if (!msg) break;
+        out.appendTextFrame(*msg);
+        batchHasMessages_ = true;
+      }
+    }
+    if (inFlight_ || out.pendingBytes() == 0) return;
     startWrite();
-    ws_.async_write(asio::buffer(*msg), [self, msg](beast::error_code ec, size_t) { self->onWritten(ec); });
+    const bool linger = batchHasMessages_ && opts_.batchLinger > std::chrono::nanoseconds::zero();
+    batchHasMessages_ = false;
+    out.flush([self = this->shared_from_this(), linger](beast::error_code ec) { self->onWritten(ec, linger); });
   }
 
   void startWrite() {
@@ -161,9 +304,19 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.writeLimit);
   }
 
-  void onWritten(beast::error_code ec) {
+  void onWritten(beast::error_code ec, bool linger) {
     inFlight_ = false;
     if (ec) return closeNow();
+    if (linger && !lingering_) {
+      lingering_ = true;
+      lingerTimer_.expires_after(opts_.batchLinger);
+      lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
+        auto s = weak.lock();
+        if (!s || tec) return;
+        s->lingering_ = false;
+        s->pump();
+      });
+    }
     pump();
   }
 
@@ -195,6 +348,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     pingTimer_.cancel();
     writeTimer_.cancel();
     readTimer_.cancel();
+    lingerTimer_.cancel();
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -207,10 +361,11 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   }
 
   asio::any_io_executor ex_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<batchingStream<Stream>> ws_;
   asio::steady_timer pingTimer_;
   asio::steady_timer writeTimer_;
   asio::steady_timer readTimer_;
+  asio::steady_timer lingerTimer_;
   WsOptions opts_;
   WsCallbacks cb_;
   beast::http::request<beast::http::string_body> req_;
@@ -221,6 +376,9 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   bool watchdogArmed_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
   bool pingDue_ = false;
+  bool pinging_ = false;
+  bool lingering_ = false;
+  bool batchHasMessages_ = false;
   bool closed_ = false;
 };
 

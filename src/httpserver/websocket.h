@@ -4,10 +4,11 @@
 // objects, never a thread.
 //
 // One reader (messages handed to onMessage, or discarded piecewise), one
-// writer with at most one write in flight that drains the owner's queue
-// through `next` whenever it is woken, a ping every pingEvery, a limit on
-// every write (a write that has not completed in time closes the
-// connection) and, optionally, a read deadline that only a pong moves.
+// writer that drains the owner's queue through `next` whenever it is woken
+// and sends what it took as one write (several frames in one buffer), with
+// at most one write in flight, a ping every pingEvery, a limit on every
+// write (a write that has not completed in time closes the connection) and,
+// optionally, a read deadline that only a pong moves.
 //
 // Thread safety: Wake and Close may be called from any thread; everything
 // else runs on the connection's executor. Callbacks run on that executor
@@ -40,6 +41,11 @@ struct WsOptions {
   // Zero: the handshake may take as long as the client likes. A client that
   // never reads the handshake's answer otherwise holds the connection open.
   std::chrono::nanoseconds handshakeLimit = std::chrono::nanoseconds::zero();
+  // Zero: the writer takes the next batch as soon as a write completes.
+  // Otherwise it waits this long after each write before it asks `next`
+  // again, so messages that arrive one by one leave in batches; the first
+  // message after a quiet spell leaves at once.
+  std::chrono::nanoseconds batchLinger = std::chrono::nanoseconds::zero();
   // When set, a write that ran out of time is logged (at debug level).
   base::LoggerPtr log;
 };

@@ -163,6 +163,80 @@ TEST_F(HubTest, EventsReachEveryClientInOrderAndClientMessagesAreIgnored) {
   }
 }
 
+// Messages leave in batches (several frames in one write, beside the
+// WebSocket layer's own pongs): every size of frame arrives whole and in
+// order, and a client's ping is answered in between.
+TEST_F(HubTest, BatchedFramesOfEverySizeArriveWholeWithPongsBetween) {
+  testws::Client c;
+  ASSERT_TRUE(c.Connect(server_->port())) << c.error();
+  ASSERT_TRUE(WaitClients(1));
+  ASSERT_TRUE(c.Ping());
+  std::this_thread::sleep_for(100ms);  // the pong goes out ahead of the events
+  // Lengths on both sides of the frame header's 7-, 16- and 64-bit forms.
+  const size_t sizes[] = {0, 1, 100, 125, 126, 1000, 65535, 65536, 200000};
+  const int kRounds = 20;
+  auto dance = api_->DanceEventBroadcaster();
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t n : sizes) dance(json::object({{"round", round}, {"pad", std::string(n, 'p')}}));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t n : sizes) {
+      auto m = c.Read();
+      ASSERT_TRUE(m) << c.error();
+      json j = json::parse(*m);
+      ASSERT_EQ(j["data"]["round"], round);
+      ASSERT_EQ(j["data"]["pad"].get<std::string>().size(), n);
+    }
+  }
+  EXPECT_TRUE(c.pongSeen());
+}
+
+// A client that stops reading loses events once its socket buffers and its
+// queue are full; when it reads again it gets what was queued and then one
+// notice that says exactly how many events, and how many CAN log entries,
+// it missed. Later events follow the notice.
+TEST_F(HubTest, AClientThatFellBehindIsToldHowManyEventsItMissed) {
+  testws::Client c;
+  ASSERT_TRUE(c.Connect(server_->port())) << c.error();
+  ASSERT_TRUE(WaitClients(1));
+  const int kEvents = 3000;
+  const std::string pad(20000, 'p');
+  auto dance = api_->DanceEventBroadcaster();
+  auto sink = api_->LogSink();
+  int canlogSent = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    if (i % 2 == 0) {
+      dance(json::object({{"i", i}, {"pad", pad}}));
+    } else {
+      sink(canlog::NewEntry("can0", "R2", "TX", static_cast<uint32_t>(i), false, std::vector<uint8_t>{1}));
+      ++canlogSent;
+    }
+  }
+  int received = 0, canlogReceived = 0, last = -1;
+  std::optional<json> notice;
+  while (!notice) {
+    auto m = c.Read(3s);
+    ASSERT_TRUE(m) << "no notice after " << received << " events: " << c.error();
+    json j = json::parse(*m);
+    if (j["type"] == "dropped") {
+      notice = j["data"];
+      break;
+    }
+    int i = j["type"] == "canlog" ? j["data"]["id"].get<int>() : j["data"]["i"].get<int>();
+    EXPECT_GT(i, last);
+    last = i;
+    ++received;
+    if (j["type"] == "canlog") ++canlogReceived;
+  }
+  EXPECT_GT((*notice)["count"].get<int>(), 0);
+  EXPECT_EQ(received + (*notice)["count"].get<int>(), kEvents);
+  EXPECT_EQ(canlogReceived + (*notice)["canlog"].get<int>(), canlogSent);
+  dance(json::object({{"after", true}}));
+  auto m = c.Read();
+  ASSERT_TRUE(m) << c.error();
+  EXPECT_EQ(*m, R"({"type":"dance-status","data":{"after":true}})");
+}
+
 TEST_F(HubTest, SubscriptionsHaveTheirOwnBoundedQueues) {
   auto tiny = api_->SubscribeEvents(0);  // room for one
   auto big = api_->SubscribeEvents(8);

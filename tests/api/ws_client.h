@@ -102,6 +102,21 @@ class Client {
     ws_.next_layer().close(ec);
   }
 
+  // Sends a ping; a pong, whenever a later Read meets it, sets pongSeen().
+  bool Ping(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongSeen_ = true;
+    });
+    beast::error_code ec;
+    bool done = false;
+    ws_.async_ping({}, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    return runUntil(done, limit) && !ec;
+  }
+  bool pongSeen() const { return pongSeen_; }
+
   const websocket::response_type& response() const { return response_; }
   bool closed() const { return closed_; }
   const std::string& error() const { return error_; }
@@ -129,6 +144,7 @@ class Client {
   websocket::response_type response_;
   beast::flat_buffer buf_;
   bool closed_ = false;
+  bool pongSeen_ = false;
   std::string error_;
 };
 

@@ -179,5 +179,53 @@ TEST_F(ZoneTest, JSONForm) {
   EXPECT_THROW(bad.get<Entry>(), nlohmann::json::exception);
 }
 
+// The streamed text must be what the API's encoder makes of the tree: the
+// same members and values, with the HTML-safe escapes.
+TEST_F(ZoneTest, StreamedTextMatchesTheTree) {
+  SetZone("CST-8");
+  Entry base;
+  base.Time = time_point_cast<system_clock::duration>(sys_days(year(2025) / 1 / 2) + milliseconds(250));
+  base.Iface = "can0";
+  base.Dir = "TX";
+  base.ID = 0x1FFFFFFF;
+  base.Ext = true;
+  base.DLC = 8;
+  base.Data = "01 02 03 04 05 06 07 08";
+  {
+    std::string text;
+    AppendJSON(text, base);
+    EXPECT_EQ(text, R"({"time":"2025-01-02T08:00:00.25+08:00","iface":"can0","dir":"TX","id":536870911,"ext":true,"dlc":8,"data":"01 02 03 04 05 06 07 08"})");
+  }
+  struct Case {
+    const char* name;
+    std::string iface, model, data;
+    int dlc;
+  } cases[] = {
+      {"model and empty payload", "can1", "T6", "", 0},
+      {"quotes, backslash, control", "a\"b\\c\x01\n", "R7", "AA", 1},
+      {"HTML characters", "<script>&", "x>y", "00", 1},
+      {"line separators", "a\u2028b\u2029", "", "", 0},
+      {"invalid UTF-8", "bad\xff\xfe", "\xc3", "", 0},
+      {"non-ASCII", "手-0", "左手", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e = base;
+    e.Iface = c.iface;
+    e.Model = c.model;
+    e.Data = c.data;
+    e.DLC = c.dlc;
+    e.Ext = false;
+    std::string text;
+    AppendJSON(text, e);
+    nlohmann::ordered_json tree = e;
+    auto want = nlohmann::ordered_json::parse(tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ASSERT_TRUE(nlohmann::ordered_json::accept(text)) << text;
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), want) << text;
+    EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace canlog

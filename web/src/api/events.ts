@@ -54,6 +54,12 @@ export function parseEvent(raw: unknown): ControllerEvent | null {
     case 'estop':
       if (!data || typeof data !== 'object') return null;
       return { type, data } as ControllerEvent;
+    case 'dropped': {
+      if (!data || typeof data !== 'object') return null;
+      const { count, canlog } = data as { count?: unknown; canlog?: unknown };
+      const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+      return { type, data: { count: n(count), canlog: n(canlog) } };
+    }
     default:
       return null;
   }
@@ -68,7 +74,7 @@ export class EventStream {
   private timer: unknown = null;
   private attempt = 0;
   private stopped = true;
-  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set() };
+  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set(), dropped: new Set() };
   private readonly stateListeners = new Set<(s: ConnectionState) => void>();
   private current: ConnectionState = 'closed';
 

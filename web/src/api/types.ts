@@ -212,7 +212,8 @@ export type ControllerEvent =
   | { type: 'devices'; data: Device[] }
   | { type: 'canlog'; data: CANLogEntry }
   | { type: 'dance-status'; data: DanceStatus }
-  | { type: 'estop'; data: StopState };
+  | { type: 'estop'; data: StopState }
+  | { type: 'dropped'; data: DroppedEvents };
 
 /** What the controller last set on a hand (each member once set). */
 export interface HandSettings {
@@ -223,3 +224,6 @@ export interface HandSettings {
 
 /** The latched stop of the controller. */
 export interface StopState { engaged: boolean }
+/** Sent in place of the events a page too slow to keep up missed: how many
+ * in all and how many of them were CAN log entries. */
+export interface DroppedEvents { count: number; canlog: number }

@@ -39,6 +39,7 @@ interface Stats {
   kept: number;
   received: number;
   evicted: number;
+  missed: number;
   rates: [string, number][];
   ifaces: string[];
   sincePause: number;
@@ -262,6 +263,7 @@ class TableDriver {
       kept: canlog.ring.size,
       received: canlog.received,
       evicted: canlog.evicted,
+      missed: canlog.missed,
       rates,
       ifaces: [...canlog.ifaces],
       sincePause: this.paused ? canlog.received - this.pausedAtReceived : 0,
@@ -441,6 +443,7 @@ export function CanLogView() {
         ，缓冲区 {fmt.format(stats.kept)} / {fmt.format(DEFAULT_CAPACITY)}
         ，本页共收到 {fmt.format(stats.received)} 帧
         {stats.evicted > 0 && `，因缓冲区已满丢弃最早的 ${fmt.format(stats.evicted)} 帧`}
+        {stats.missed > 0 && <span class="canlog-warn" data-testid="canlog-missed">，本页处理不及时，控制器少发了 {fmt.format(stats.missed)} 帧</span>}
         。{connection.value !== 'open' && <span class="canlog-warn">实时连接未建立，此期间的帧不会出现在日志中。</span>}
         {' '}浏览器处理不及时时，控制器会丢弃发给本页的部分帧。
       </div>

@@ -11,3 +11,4 @@ import { CanLogCollector } from './log';
 
 export const canlog = new CanLogCollector();
 events.on('canlog', canlog.add);
+events.on('dropped', (d) => canlog.noteMissed(d.canlog));

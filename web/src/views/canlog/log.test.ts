@@ -48,6 +48,19 @@ describe('CanLogCollector', () => {
     c.add(frame('sim1', 'RX', 7));
     expect([c.received, c.ring.size, c.evicted, [...c.ifaces]]).toEqual([6, 1, 0, ['sim1']]);
   });
+
+  test('adds up the frames the controller reports missed and wakes the view for them', () => {
+    const c = new CanLogCollector(10, () => clock);
+    let wakes = 0;
+    c.setListener(() => wakes++);
+    c.noteMissed(0);
+    expect([c.missed, wakes]).toEqual([0, 0]);
+    c.noteMissed(40);
+    c.acknowledge();
+    c.noteMissed(2);
+    c.clear();
+    expect([c.missed, wakes]).toEqual([42, 2]);
+  });
 });
 
 describe('FilteredLog', () => {

@@ -23,6 +23,9 @@ export class CanLogCollector {
   readonly ifaces = new Set<string>();
   /** Frames received since the page was loaded (not reset by clear). */
   received = 0;
+  /** Frames the controller could not send to this page because it fell
+   * behind (from its "dropped" notices; not reset by clear). */
+  missed = 0;
   private cleared = 0;
   private listener: (() => void) | null = null;
   private notified = false;
@@ -84,6 +87,16 @@ export class CanLogCollector {
   acknowledge(): void {
     this.notified = false;
   }
+
+  /** A "dropped" notice from the controller: frames this page never got. */
+  noteMissed = (frames: number): void => {
+    if (frames <= 0) return;
+    this.missed += frames;
+    if (!this.notified && this.listener) {
+      this.notified = true;
+      this.listener();
+    }
+  };
 
   /** Frames dropped from the ring because it was full. */
   get evicted(): number {
