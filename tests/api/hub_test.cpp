@@ -197,10 +197,13 @@ TEST_F(HubTest, BatchedFramesOfEverySizeArriveWholeWithPongsBetween) {
 // it missed. Later events follow the notice.
 TEST_F(HubTest, AClientThatFellBehindIsToldHowManyEventsItMissed) {
   testws::Client c;
+  c.LimitReceiveBuffer(4096);
   ASSERT_TRUE(c.Connect(server_->port())) << c.error();
   ASSERT_TRUE(WaitClients(1));
+  // Well past the socket buffers and the queue of 512, and produced well
+  // within the 5 s write limit after which the server gives the client up.
   const int kEvents = 3000;
-  const std::string pad(20000, 'p');
+  const std::string pad(8000, 'p');
   auto dance = api_->DanceEventBroadcaster();
   auto sink = api_->LogSink();
   int canlogSent = 0;

@@ -102,6 +102,14 @@ class Client {
     ws_.next_layer().close(ec);
   }
 
+  // Before Connect: a small receive buffer, so a client that stops reading
+  // backs up into the server after little data.
+  void LimitReceiveBuffer(int bytes) {
+    beast::error_code ec;
+    ws_.next_layer().open(asio::ip::tcp::v4(), ec);
+    ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  }
+
   // Sends a ping; a pong, whenever a later Read meets it, sets pongSeen().
   bool Ping(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
