@@ -24,6 +24,13 @@ const std::vector<std::string>& DefaultModelOrder() {
   return order;
 }
 
+void to_json(json& j, const StepProgress& p) {
+  j = json::object();
+  j["round"] = p.round;
+  j["step"] = p.step;
+  j["steps"] = p.steps;
+}
+
 void to_json(json& j, const Params& p) {
   j = json::object();
   j["loopCount"] = p.loopCount;
@@ -205,6 +212,7 @@ struct Engine::Run {
   Schedule schedule;
   std::optional<size_t> currentGroup;
   int64_t round = 0;
+  Progress progress;
 
   // Raised by the watcher once every runner thread has ended.
   base::Mutex doneMu;
@@ -316,6 +324,16 @@ void Engine::emitStopped() const {
 dance::Status Engine::Status() const {
   base::MutexLock lock(mu_);
   return statusLocked();
+}
+
+std::pair<dance::Status, dance::Progress> Engine::StatusAndProgress() const {
+  base::MutexLock lock(mu_);
+  return {statusLocked(), current_ ? current_->progress : dance::Progress{}};
+}
+
+void Engine::noteStep(Run& run, const std::string& iface, StepProgress p) {
+  base::MutexLock lock(mu_);
+  run.progress[iface] = p;
 }
 
 dance::Status Engine::statusLocked() const {
@@ -640,7 +658,7 @@ base::Error Engine::UpdateParamsScheduled(const std::vector<Target>& targets, co
 // ---------------------------------------------------------------------------
 // Runners
 
-bool Engine::runTargetRound(const Run& run, const ResolvedTarget& t, int64_t stepInterval, Pacer& pacer) {
+bool Engine::runTargetRound(Run& run, const ResolvedTarget& t, int64_t round, int64_t stepInterval, Pacer& pacer) {
   const base::ContextPtr& ctx = run.ctx;
   const bool timed = std::any_of(t.steps.begin(), t.steps.end(), [](const auto& s) { return s.durationMs > 0; });
   for (size_t i = 0; i < t.steps.size(); ++i) {
@@ -653,6 +671,7 @@ bool Engine::runTargetRound(const Run& run, const ResolvedTarget& t, int64_t ste
       // Otherwise the step counts as done: one lost pose must not throw the
       // hand out of step with the others.
     }
+    noteStep(run, t.target.iface, {round, static_cast<int64_t>(i + 1), static_cast<int64_t>(t.steps.size())});
     if (timed) {
       if (!pacer.Pause(ctx, s.durationMs > 0 ? s.durationMs : stepInterval)) return false;
     } else if (i + 1 < t.steps.size() || !t.safety.empty()) {
@@ -683,7 +702,7 @@ void Engine::runOne(const RunPtr& run, size_t index) {
       if (auto it = run->stepIntervals.find(t.target.iface); it != run->stepIntervals.end()) stepInterval = it->second;
     }
     pacer.BeginRound();
-    if (!runTargetRound(*run, t, stepInterval, pacer)) break;
+    if (!runTargetRound(*run, t, rounds + 1, stepInterval, pacer)) break;
     ++rounds;
     if (params.loopCount > 0 && rounds >= params.loopCount) break;
     if (!pacer.Pause(run->ctx, params.loopInterval)) break;
@@ -725,7 +744,7 @@ void Engine::runRolling(const RunPtr& run) {
       auto play = [&](size_t k) {
         Pacer p(groupStart);
         p.BeginRound();
-        outcomes[k].ok = runTargetRound(*run, run->targets[members[k]], intervals[k], p);
+        outcomes[k].ok = runTargetRound(*run, run->targets[members[k]], completed + 1, intervals[k], p);
         outcomes[k].end = p.Settle();
       };
       std::vector<std::thread> threads;

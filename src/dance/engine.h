@@ -46,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -128,6 +129,20 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// Where one hand of a running dance stands: the round it plays (from 1) and
+// the step it last sent (from 1) of how many. Changes with every step, so it
+// is asked for (Progress) rather than reported as an event.
+struct StepProgress {
+  int64_t round = 0;  // "round"
+  int64_t step = 0;   // "step"
+  int64_t steps = 0;  // "steps"
+
+  bool operator==(const StepProgress&) const = default;
+};
+// Keyed by interface name; empty when no dance plays.
+using Progress = std::map<std::string, StepProgress>;
+
+void to_json(nlohmann::ordered_json& j, const StepProgress& p);
 void to_json(nlohmann::ordered_json& j, const Params& p);
 void to_json(nlohmann::ordered_json& j, const Target& t);
 void to_json(nlohmann::ordered_json& j, const Schedule& s);
@@ -276,6 +291,8 @@ class Engine {
   void Stop() EXCLUDES(txMu_, mu_);
 
   dance::Status Status() const EXCLUDES(mu_);
+  // The status and the hands' progress, taken together.
+  std::pair<dance::Status, dance::Progress> StatusAndProgress() const EXCLUDES(mu_);
 
   // Stops the whole run when it plays on iface, then runs fn while holding
   // the transition lock (no dance can start meanwhile) and gives its result.
@@ -323,8 +340,11 @@ class Engine {
   void runOne(const RunPtr& run, size_t index) EXCLUDES(mu_);
   void runRolling(const RunPtr& run) EXCLUDES(mu_);
   void watch(const RunPtr& run, std::vector<std::thread> runners) EXCLUDES(mu_, threadsMu_);
-  // One round of one hand; false ends the hand's runner (or the run).
-  bool runTargetRound(const Run& run, const ResolvedTarget& t, int64_t stepInterval, Pacer& pacer);
+  // One round (from 1) of one hand; false ends the hand's runner (or the
+  // run).
+  bool runTargetRound(Run& run, const ResolvedTarget& t, int64_t round, int64_t stepInterval, Pacer& pacer)
+      EXCLUDES(mu_);
+  void noteStep(Run& run, const std::string& iface, StepProgress p) EXCLUDES(mu_);
 
   const StorePtr store_;
   const DriverResolverPtr resolver_;

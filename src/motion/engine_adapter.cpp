@@ -33,7 +33,16 @@ class engineAdapter final : public DanceEngine {
     return engine_->UpdateParamsScheduled(engineTargets(targets), dance::Params{loopCount, loopInterval}, s);
   }
   void Stop() override { engine_->Stop(); }
-  json Status() const override { return json(engine_->Status()); }
+  json Status() const override {
+    auto [status, progress] = engine_->StatusAndProgress();
+    json j = status;
+    if (!progress.empty()) {
+      json p = json::object();
+      for (const auto& [iface, step] : progress) p[iface] = step;
+      j["progress"] = std::move(p);
+    }
+    return j;
+  }
   base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) override {
     return engine_->RunWithTargetStopped(iface, fn);
   }

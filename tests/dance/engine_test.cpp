@@ -870,6 +870,34 @@ TEST_F(EngineTest, ParallelRunnerTakesNewParamsAtItsNextRound) {
   EXPECT_EQ(events.Stopped(), 1);
 }
 
+// Progress is asked for, not reported: it follows every step of every round
+// and is gone with the run.
+TEST_F(EngineTest, ProgressFollowsEachStepAndRound) {
+  auto a = AddHand("can0", "R2", "left");
+  SaveDance("d", {{"R2", Untimed(Desc("R2"), 3, "hold")}});
+  MakeEngine();
+  // Every step and the pause between rounds last 150 ms.
+  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 150}}, {0, 150}, {}).ok());
+  const std::vector<StepProgress> want = {{1, 1, 3}, {1, 2, 3}, {1, 3, 3}, {2, 1, 3}, {2, 2, 3}, {2, 3, 3}};
+  std::vector<StepProgress> seen;
+  const auto deadline = Clock::now() + 10s;
+  while (seen.size() < want.size() && Clock::now() < deadline) {
+    auto progress = engine->StatusAndProgress().second;
+    if (auto it = progress.find("can0"); it != progress.end() && (seen.empty() || !(seen.back() == it->second))) {
+      seen.push_back(it->second);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(seen[i] == want[i]) << i;
+  engine->Stop();
+  EXPECT_TRUE(engine->StatusAndProgress().second.empty());
+  EXPECT_GE(a->Count(), 6u);
+  // The reports are the start and the stop only: progress is not part of the
+  // status.
+  EXPECT_EQ(events.Events().size(), 2u);
+}
+
 TEST_F(EngineTest, RollingRunnerTakesANewGapAfterTheCurrentGroup) {
   auto a = AddHand("can0", "R2", "left");
   auto b = AddHand("can1", "T2", "right");

@@ -71,6 +71,10 @@ test('while a dance plays the play form is locked, restarting asks first, and in
   await apiCall(ctl.base, 'POST', '/api/dances/timed/play', { targets: [{ iface: 'sim0', stepInterval: 300 }], loopCount: 0, loopInterval: 0 });
   await poll(state).toBe('播放中');
   const startedAt = (await apiCall<{ startedAt: string }>(ctl.base, 'GET', '/api/dances/status')).startedAt;
+  // Each hand's round and step, fetched while it plays, moves on.
+  const steps = s.page.getByTestId('dance-step-progress');
+  await poll(() => steps.textContent()).toMatch(/sim0：第 1 轮 · 第 [12]\/2 步/);
+  await poll(() => steps.textContent()).toMatch(/sim0：第 [2-9]\d* 轮 · 第 [12]\/2 步/);
 
   // The play form cannot be changed while it would have no effect.
   await s.page.getByTestId('dance-form-locked').waitFor();
@@ -96,6 +100,7 @@ test('while a dance plays the play form is locked, restarting asks first, and in
   await params.getByTestId('params-apply').click();
   await poll(async () => (await apiCall<Status>(ctl.base, 'GET', '/api/dances/status')).params.loopCount).toBe(3);
   await s.page.locator('.notice', { hasText: '循环 3 轮' }).waitFor();
+  await steps.waitFor();
   await s.screenshot('dance-progress');
   await s.page.getByTestId('dance-stop').click();
   await poll(state).toBe('已停止');

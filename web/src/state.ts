@@ -43,7 +43,11 @@ events.on('devices', (list) => {
 });
 events.on('dance-status', (s) => {
   generation.dance++;
-  danceStatus.value = s;
+  // Events carry no step progress: the last fetched one stays while the
+  // same run plays, until the next fetch replaces it.
+  const prev = danceStatus.value;
+  const sameRun = s.state === 'playing' && prev?.state === 'playing' && prev.startedAt === s.startedAt;
+  danceStatus.value = !s.progress && sameRun && prev.progress ? { ...s, progress: prev.progress } : s;
 });
 
 /** Fetches the device list and the dance status, keeping newer event state. */
@@ -55,6 +59,14 @@ async function loadSnapshot(): Promise<void> {
     devicesLoaded.value = true;
   }
   if (generation.dance === seen.dance) danceStatus.value = status;
+}
+
+/** Fetches the dance status (with its step progress), unless an event
+ * arrived meanwhile. */
+export async function refreshDanceStatus(): Promise<void> {
+  const seen = generation.dance;
+  const status = await api.danceStatus();
+  if (generation.dance === seen) danceStatus.value = status;
 }
 
 /** The controller's latched stop: while engaged every motion route is refused. */

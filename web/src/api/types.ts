@@ -178,7 +178,11 @@ export interface DanceStatus {
   currentModel?: string;
   currentTargets?: string[];
   currentRound?: number;
+  /** Per interface: the round it plays and the step it last sent. Only in
+   * fetched status (it changes every step, so events leave it out). */
+  progress?: Record<string, StepProgress>;
 }
+export interface StepProgress { round: number; step: number; steps: number }
 
 export interface CANLogEntry {
   time: string;

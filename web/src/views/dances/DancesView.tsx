@@ -4,17 +4,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Dance, DanceStatus, DanceStep, Descriptor } from '../../api/types';
 import { ApiError, errorText } from '../../api/client';
-import { api, danceStatus, devices, models, notify } from '../../state';
+import { api, danceStatus, devices, models, notify, refreshDanceStatus } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { PoseEditor } from '../gestures/PoseEditor';
-import { useNow } from '../control/hooks';
+import { useNow, usePoll } from '../control/hooks';
 import { StepTable } from '../gestures/StepTable';
 import { AddModelPicker, IssueList, StepAddBar, useDraftGuard } from '../gestures/EditorParts';
 import { parseMs } from '../gestures/gestureLogic';
 import { completePose, defaultPose, moveItem, type PoseValues } from '../gestures/pose';
 import {
   MAX_DURATION_MS, SHARED, buildParamsRequest, buildPlayRequest, danceFromDraft, danceIssues, draftFromDance, droppedModels,
-  emptyDanceDraft, hasSteps, loopText, newModelDraft, normaliseAfterRound, paramsFromStatus, progressText, rollingModelOrder,
+  emptyDanceDraft, hasSteps, loopText, newModelDraft, normaliseAfterRound, paramsFromStatus, progressText, rollingModelOrder, stepProgressLines,
   elapsedText, scheduleText, seqText, sequenceKeys, sequenceOf, startedAtText, stepIntervalMatters, targetFit, validDuration, withSequence,
   type DanceDraft, type ParamsForm, type SeqKey,
 } from './danceLogic';
@@ -238,9 +238,14 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
 
 const STATE_TEXT: Record<string, string> = { playing: '播放中', stopped: '已停止' };
 
+const PROGRESS_POLL_MS = 500;
+
 function StatusCard({ list }: { list: Dance[] }) {
   const s = danceStatus.value;
   const now = useNow(1000);
+  // Steps are not announced as events: while a dance plays, its progress is
+  // fetched.
+  usePoll(async () => { try { await refreshDanceStatus(); } catch { /* shown by the next answer */ } }, PROGRESS_POLL_MS, s?.state === 'playing');
   const [stopping, stop] = useAction(async () => {
     await api.stopDance();
   }, '停止失败：');
@@ -258,6 +263,7 @@ function StatusCard({ list }: { list: Dance[] }) {
               <dt>执行方式</dt><dd>{scheduleText(s.schedule)}</dd>
               {s.groups && s.groups.length > 0 && <><dt>分组</dt><dd>{s.groups.map((g) => `${g.model}（${g.targets.join('、')}）`).join(' → ')}</dd></>}
               {progressText(s) && <><dt>进度</dt><dd data-testid="dance-progress">{progressText(s)}</dd></>}
+              {stepProgressLines(s).length > 0 && <><dt>步骤</dt><dd data-testid="dance-step-progress">{stepProgressLines(s).map((l) => <div key={l}>{l}</div>)}</dd></>}
               <dt>循环</dt><dd>{loopText(s.params.loopCount)}，间隔 {s.params.loopInterval} ms</dd>
               <dt>开始时间</dt><dd>{startedAtText(s.startedAt)}{elapsedText(s, now) && <span class="hint" data-testid="dance-elapsed">（已运行 {elapsedText(s, now)}）</span>}</dd>
             </>}

@@ -3,7 +3,7 @@ import type { Dance, DanceStatus, Device } from '../../api/types';
 import { REGISTRY } from '../gestures/testModels';
 import {
   buildParamsRequest, buildPlayRequest, danceFromDraft, danceIssues, draftFromDance, normaliseAfterRound, paramsFromStatus,
-  elapsedText, progressText, rollingModelOrder, startedAtText, stepIntervalMatters, targetFit, type DanceDraft, type DanceModelDraft, type PlayForm,
+  elapsedText, progressText, rollingModelOrder, stepProgressLines, startedAtText, stepIntervalMatters, targetFit, type DanceDraft, type DanceModelDraft, type PlayForm,
 } from './danceLogic';
 
 const model = (over: Partial<DanceModelDraft> & { model: string }): DanceModelDraft => ({ steps: [], stepsBySide: {}, afterRound: '', ...over });
@@ -147,6 +147,16 @@ describe('running dance', () => {
     [{ state: 'stopped' }, ''],
   ])('progress of %j', (over, expected) => {
     expect(progressText({ ...playing, ...over })).toBe(expected);
+  });
+  test.each<[Partial<DanceStatus>, string[]]>([
+    [{ targets: ['sim1', 'sim0'], params: { loopCount: 3, loopInterval: 0 }, progress: { sim0: { round: 2, step: 3, steps: 5 }, sim1: { round: 1, step: 1, steps: 2 } } },
+      ['sim1：第 1 / 3 轮 · 第 1/2 步', 'sim0：第 2 / 3 轮 · 第 3/5 步']],
+    [{ targets: ['sim0'], params: { loopCount: 0, loopInterval: 0 }, progress: { sim0: { round: 7, step: 1, steps: 1 } } }, ['sim0：第 7 轮 · 第 1/1 步']],
+    [{ targets: ['sim0', 'sim1'], params: { loopCount: 3, loopInterval: 0 }, progress: { sim1: { round: 1, step: 2, steps: 2 } } }, ['sim1：第 1 / 3 轮 · 第 2/2 步']],
+    [{ progress: undefined }, []],
+    [{ state: 'stopped', progress: { sim0: { round: 1, step: 1, steps: 1 } } }, []],
+  ])('step progress of %j', (over, expected) => {
+    expect(stepProgressLines({ ...playing, ...over })).toEqual(expected);
   });
   test('the zero start time of a stopped engine shows as a dash', () => {
     expect(startedAtText('0001-01-01T00:00:00Z')).toBe('—');

@@ -255,6 +255,19 @@ export function progressText(s: DanceStatus): string {
   return round > 0 ? `已完成 ${round} 轮，等待下一轮` : '准备开始';
 }
 
+/** Each playing hand's round and step ("sim0：第 2 轮 · 第 3/5 步"), in the
+ * order of the run's targets; empty when nothing is known. */
+export function stepProgressLines(s: DanceStatus): string[] {
+  if (s.state !== 'playing' || !s.progress) return [];
+  const order = s.targets?.length ? s.targets : Object.keys(s.progress);
+  return order.flatMap((t) => {
+    const p = s.progress?.[t];
+    if (!p || !(p.step > 0)) return [];
+    const loops = s.params.loopCount > 0 ? ` / ${s.params.loopCount}` : '';
+    return [`${t}：第 ${p.round}${loops} 轮 · 第 ${p.step}/${p.steps} 步`];
+  });
+}
+
 /** Time since the run started, as m:ss (h:mm:ss past an hour); '' when stopped. */
 export function elapsedText(s: DanceStatus, now: number): string {
   if (s.state !== 'playing' || !s.startedAt || s.startedAt.startsWith('0001-01-01')) return '';
