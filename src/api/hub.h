@@ -21,7 +21,7 @@
 // Each WebSocket connection runs on the executor (a strand) the HTTP server
 // gave the hijacked connection: one reader that discards what arrives, and
 // a writer woken once when its queue stops being empty, which sends what
-// has queued up in one write and then lingers 4 ms before it looks again,
+// has queued up in one write and then lingers 1 ms before it looks again,
 // so a busy stream costs one wake-up and one write per client per batch,
 // not per event. A write that has not completed 5 s after it started closes
 // the connection.
@@ -67,7 +67,7 @@ inline constexpr const char* kEventDanceStatus = "dance-status";
 inline constexpr const char* kEventDropped = "dropped";
 // How long a client's writer waits after a write before it takes the next
 // batch (events that arrive meanwhile wait with it).
-inline constexpr std::chrono::milliseconds kClientBatchLinger{4};
+inline constexpr std::chrono::milliseconds kClientBatchLinger{1};
 
 // One event as in-process subscribers receive it. A null data means none.
 // text is the message exactly as WebSocket clients receive it.
