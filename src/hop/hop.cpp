@@ -10,14 +10,6 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::milliseconds(500);
 
-std::string trimSpace(std::string s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::span<const uint8_t> field(std::span<const uint8_t> b, size_t off, size_t width) {
   if (off >= b.size()) return {};
   return b.subspan(off, std::min(width, b.size() - off));
@@ -103,7 +95,7 @@ base::Error Assembler::Add(const Fragment& f) {
 std::string cleanASCII(std::span<const uint8_t> b) {
   size_t n = b.size();
   while (n > 0 && b[n - 1] == 0) --n;
-  return trimSpace(std::string(b.begin(), b.begin() + n));
+  return std::string(base::TrimSpace(std::string_view(reinterpret_cast<const char*>(b.data()), n)));
 }
 
 ProductInfo ParseProductInfo(std::span<const uint8_t> b) {
