@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
+#include "process_usage.h"
 #include "config/descriptors.h"
 #include "device/device.h"
 #include "device/simulate.h"
@@ -44,12 +45,6 @@ constexpr const char* kBody = R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})
 
 base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
 
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -102,12 +97,12 @@ Figures measure(const char* self, uint16_t port, int seconds) {
   FILE* child = ::popen(cmd.c_str(), "r");
   if (!child) return {};
   std::this_thread::sleep_for(500ms);  // the clients' warm-up
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = benchutil::CPUSeconds();
   const auto t0 = Clock::now();
   size_t n = 0;
   Figures f;
   if (std::fscanf(child, "%zu %lf %lf %ld", &n, &f.p50, &f.p99, &f.failed) != 4) n = 0;
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = benchutil::CPUSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   ::pclose(child);
   f.rps = static_cast<double>(n) / wall;

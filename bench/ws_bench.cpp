@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
+#include "process_usage.h"
 #include "api/ws_client.h"
 #include "base/queue.h"
 #include "config/descriptors.h"
@@ -42,12 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
 
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 long rssKiB() {
   std::ifstream f("/proc/self/status");
@@ -206,7 +201,7 @@ int main(int argc, char** argv) {
       while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
     }
     const long rssConnected = rssKiB();
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = benchutil::CPUSeconds();
     auto t0 = Clock::now();
     long events = 0;
     auto next = t0;
@@ -217,7 +212,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(300ms);  // let the writers finish
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = benchutil::CPUSeconds() - cpu0;
     const long rssBusy = rssKiB();
     api->CloseEventStreams();
     if (child > 0) {

@@ -2,6 +2,7 @@
 
 #include "api/server.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "driver/errors.h"
 
 namespace api {
@@ -14,26 +15,8 @@ namespace {
 // JavaScript line separators; browsers and the web app see the same bytes
 // as from any other controller.
 std::string dumpCompact(const json& value) {
-  std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default: out.push_back(c);
-    }
-  }
+  base::AppendHTMLSafeJSON(out, value.dump(-1, ' ', false, json::error_handler_t::replace));
   return out;
 }
 

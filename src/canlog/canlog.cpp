@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/json_text.h"
+
 namespace canlog {
 
 SinkCell::~SinkCell() = default;
@@ -144,24 +146,7 @@ void appendString(std::string& out, std::string_view s) {
     out += '"';
     return;
   }
-  std::string raw = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default: out.push_back(c);
-    }
-  }
+  base::AppendHTMLSafeJSON(out, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void appendUnsigned(std::string& out, uint64_t v) {
