@@ -473,25 +473,31 @@ TEST_F(StoreTest, ASecondProcessFailsAfterTheLockWait) {
 }
 
 // Median of a few logins: an unknown name costs the same hash as a wrong
-// password (relative comparison only).
+// password. The two kinds alternate, so both meet the same load from the
+// rest of the machine; without the hash an unknown name would answer in a
+// hundredth of the time, so the band only needs to tell those apart.
 TEST_F(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
   Admin();
-  auto median = [&](const char* user) {
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = store_->Login(user, "wrong password!");
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      EXPECT_TRUE(base::Is(r.error(), cloud::ErrBadCredentials));
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[2];
+  std::vector<double> unknownMs, wrongMs;
+  auto login = [&](const char* user, std::vector<double>& into) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = store_->Login(user, "wrong password!");
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(base::Is(r.error(), cloud::ErrBadCredentials));
   };
-  double unknown = median("nobody-here");
-  double wrong = median("admin");
+  for (int i = 0; i < 7; ++i) {
+    login("nobody-here", unknownMs);
+    login("admin", wrongMs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double unknown = median(unknownMs);
+  double wrong = median(wrongMs);
   double ratio = unknown / wrong;
-  EXPECT_GT(ratio, 0.7) << unknown << " ms vs " << wrong << " ms";
-  EXPECT_LT(ratio, 1.4) << unknown << " ms vs " << wrong << " ms";
+  EXPECT_GT(ratio, 0.5) << unknown << " ms vs " << wrong << " ms";
+  EXPECT_LT(ratio, 2.0) << unknown << " ms vs " << wrong << " ms";
 }
 
 TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
