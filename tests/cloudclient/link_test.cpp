@@ -254,7 +254,9 @@ TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowClou
   int before = -1, events = 0, last = -1;
   bool ordered = true;
   for (;;) {
-    auto text = conn->Next(2s);
+    // Ten quiet seconds end the stream: under ThreadSanitizer on a busy
+    // machine the backlog of 64 KiB events can pause for a few seconds.
+    auto text = conn->Next(10s);
     if (!text) break;
     auto m = cloudprotocol::Decode(*text);
     ASSERT_TRUE(m.ok());
