@@ -3,10 +3,9 @@
 #include <functional>
 #include <variant>
 
-#include <boost/asio/write.hpp>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -106,7 +105,6 @@ class batchingStream {
   }
 
   size_t pendingBytes() const { return pending_.size(); }
-  bool flushing() const { return flushing_; }
 
   // Sends everything collected so far in one write; at most one at a time.
   template <class Handler>
