@@ -33,6 +33,27 @@ test('moving a slider moves the simulated hand, and the read-back follows', asyn
   await s.screenshot('control-r2');
 });
 
+// The drawn hand follows the read-back (index bent, middle open after the
+// test above) and shows a new target before the hand gets there.
+test('the drawn hand shows the read-back and the target', async () => {
+  const hand = s.page.getByTestId('hand-schematic');
+  const tipY = async (layer: string, finger: number) => {
+    const d = await hand.locator(`.${layer} path[data-finger="${finger}"]`).getAttribute('d');
+    const nums = (d ?? '').match(/-?[\d.]+/g)?.map(Number) ?? [];
+    return nums[nums.length - 1];
+  };
+  await expect.poll(async () => (await tipY('hs-readback', 1)) - (await tipY('hs-readback', 2)), { timeout: 5000 }).toBeGreaterThan(40);
+  // The slider's ends say which way the finger goes.
+  await expect.poll(() => s.page.getByTestId('joint-index').getByTestId('joint-ends').textContent()).toMatch(/^弯曲 0.*255 张开$/);
+  const middle = s.page.getByTestId('joint-middle').getByTestId('joint-slider');
+  await middle.fill('0');
+  await expect.poll(async () => (await tipY('hs-target', 2)) - (await tipY('hs-readback', 1)), { timeout: 2000 }).toBeGreaterThan(-5);
+  await expect.poll(async () => (await tipY('hs-readback', 2)) - (await tipY('hs-readback', 1)), { timeout: 10000 }).toBeGreaterThan(-5);
+  await s.page.evaluate(() => document.querySelector('.content')?.scrollTo(0, 0));
+  await s.screenshot('control-hand');
+  await middle.fill('1');
+});
+
 test('a slider drag is sent at a bounded rate', async () => {
   const posts: number[] = [];
   const onRequest = (r: { url(): string; method(): string }) => {

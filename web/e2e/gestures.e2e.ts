@@ -90,6 +90,10 @@ test('the editor previews and records poses, saves a new gesture and shows the c
   await s.page.getByTestId('gesture-add-step').click();
   // Reorder: the second step moves up.
   await editor.locator('.step-table tbody tr').nth(1).getByRole('button', { name: '上移' }).click();
+  // Every step is drawn beside its summary, with the fingers it moves.
+  const thumbs = editor.locator('.step-table tbody tr [data-testid="step-hand"]');
+  await poll(() => thumbs.count()).toBe(2);
+  await poll(() => thumbs.nth(0).locator('.hs-pose path').count()).toBe(5);
 
   // A second model in the same gesture: T8 needs every joint, which recording a pose gives.
   await editor.getByLabel('添加型号').selectOption('T8');

@@ -77,7 +77,7 @@ function DeviceControl({ device, desc }: { device: Device; desc: Descriptor | un
             ))}
           </div>
           {/* Only the shown panel exists, so only it polls the hand. */}
-          {current?.id === 'joints' && <JointsPanel iface={device.iface} desc={desc} enabled={enabled} />}
+          {current?.id === 'joints' && <JointsPanel iface={device.iface} desc={desc} enabled={enabled} side={device.side} />}
           {current?.id === 'state' && <StatePanel iface={device.iface} desc={desc} enabled={enabled} />}
           {current?.id === 'tactile' && <TactilePanel iface={device.iface} desc={desc} enabled={enabled} />}
           {current?.id === 'commands' && <CanCommandsPanel iface={device.iface} desc={desc} enabled={enabled} />}

@@ -14,6 +14,8 @@ import { isAbort } from './poller';
 import { groupJoints, initialTargets, jointsOfMode, jointsRequestValues, readBackStatus, type ReadBack } from './joints';
 import { LatestSender } from '../../api/latestSender';
 import { danceDriver, DriveTracker, driverText, type Driver } from './drive';
+import { byIndex, byJointId, HandSchematic } from '../../ui/HandSchematic';
+import { directionLabels } from '../../ui/handShape';
 
 /** A dance or a gesture this browser started that drives the hand, or null. */
 function externalDriver(iface: string): Driver | null {
@@ -37,7 +39,7 @@ const STATUS_TEXT = {
   failed: '读回失败',
 } as const;
 
-export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Descriptor; enabled: boolean }) {
+export function JointsPanel({ iface, desc, enabled, side }: { iface: string; desc: Descriptor; enabled: boolean; side?: string }) {
   const canMove = enabled && hasCapability(desc, 'setJoints');
   const [mode, setMode] = useState('');
   const [rb, setRb] = useState<ReadBack>({ values: null, at: null, error: null });
@@ -169,6 +171,7 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
             {g.joints.map(({ joint, index }) => (
               <JointSlider
                 key={joint.id}
+                desc={desc}
                 joint={joint}
                 target={targets?.[joint.id] ?? null}
                 readBack={rb.values?.[index] ?? null}
@@ -187,16 +190,23 @@ export function JointsPanel({ iface, desc, enabled }: { iface: string; desc: Des
           </div>
         )}
       </Card>
-      <HandActions iface={iface} desc={desc} enabled={enabled} />
+      <div class="ct-side">
+        <Card title="手部示意" class="ct-hand-card">
+          <HandSchematic desc={desc} side={side} target={byJointId(targets)} readBack={status === 'live' || status === 'stale' ? byIndex(rb.values) : null} testid="hand-schematic" />
+          <p class="hint">实线：读回位置{status === 'live' ? '' : '（未实时）'}；虚线：目标。由型号的关节描述绘出，只示意各指的弯曲、侧摆与拇指内收。</p>
+        </Card>
+        <HandActions iface={iface} desc={desc} enabled={enabled} />
+      </div>
     </div>
   );
 }
 
-function JointSlider({ joint, target, readBack, stale, disabled, inMode, onInput }: {
-  joint: Joint; target: number | null; readBack: number | null; stale: boolean; disabled: boolean; inMode: boolean; onInput: (v: number) => void;
+function JointSlider({ desc, joint, target, readBack, stale, disabled, inMode, onInput }: {
+  desc: Descriptor; joint: Joint; target: number | null; readBack: number | null; stale: boolean; disabled: boolean; inMode: boolean; onInput: (v: number) => void;
 }) {
   const unit = joint.unit ? ` ${joint.unit}` : '';
   const fmtRaw = (v: number) => `${Math.round(toRaw(joint, v) * 10) / 10}${unit}`;
+  const ends = directionLabels(desc, joint);
   return (
     <div class={`ct-joint ${inMode ? '' : 'is-out'}`} data-testid={`joint-${joint.id}`}>
       <div class="ct-joint-name" title={joint.id}>
@@ -217,6 +227,11 @@ function JointSlider({ joint, target, readBack, stale, disabled, inMode, onInput
         />
         {readBack !== null && (
           <span class={`ct-marker ${stale ? 'is-stale' : ''}`} style={{ left: `calc(8px + (100% - 16px) * ${Math.max(0, Math.min(1, readBack))})` }} aria-hidden="true" />
+        )}
+        {ends && (
+          <span class="ct-ends" data-testid="joint-ends">
+            <span>{ends.low} {fmtRaw(0)}</span><span>{fmtRaw(1)} {ends.high}</span>
+          </span>
         )}
       </div>
       <div class="ct-joint-values">

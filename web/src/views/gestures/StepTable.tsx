@@ -3,6 +3,7 @@
 // hold, dances with a duration; the table only knows which member it edits.
 import type { Descriptor } from '../../api/types';
 import { Button, Empty } from '../../ui/components';
+import { byJointId, HandSchematic } from '../../ui/HandSchematic';
 import { parseMs } from './gestureLogic';
 import { fullVectorIssue, moveItem, poseSummary, removeItem, type PoseValues } from './pose';
 
@@ -35,6 +36,7 @@ export function StepTable<S extends TimedStep>({ desc, steps, selected, timeKey,
             <tr key={i} class={i === selected ? 'selected' : ''}>
               <td>{i + 1}</td>
               <td class="step-summary">
+                {desc && <HandSchematic desc={desc} target={byJointId(s.values)} size={44} title={`第 ${i + 1} 步姿态`} testid="step-hand" />}
                 {s.mode && <span class="badge">{s.mode}</span>} {poseSummary(desc, s.values, 4)}
                 {issue && <div class="step-issue">{issue}</div>}
               </td>

@@ -1,5 +1,6 @@
 // Teleoperation: the camera tracks the user's hand and the selected robot
 // hand follows it, joint by joint, through the model's retargeting table.
+import { byJointId, HandSchematic } from '../../ui/HandSchematic';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Descriptor, Device } from '../../api/types';
 import { errorText } from '../../api/client';
@@ -138,6 +139,7 @@ export function TeleopView() {
           {device && desc && table && (
             <>
               <SendStatus session={session} desc={desc} iface={device.iface} />
+              <TeleopHand desc={desc} side={device.side} targets={session.targets.value} />
               <RetargetTable desc={desc} table={table} features={session.features.value} targets={session.targets.value} />
             </>
           )}
@@ -254,6 +256,18 @@ function OptionsForm({ options, onChange }: { options: TeleopOptions; onChange: 
 
 function mappingText(r: MapRow): string {
   return `${percent(r.at0)} → ${percent(r.at1)}`;
+}
+
+/** The pose the tracked hand asks of the robot hand, drawn. */
+function TeleopHand({ desc, side, targets }: { desc: Descriptor; side: string; targets: number[] | null }) {
+  const ids = jointRequestShape(desc).ids;
+  const byId = targets ? Object.fromEntries(ids.map((id, i) => [id, targets[i]])) : null;
+  return (
+    <div class="teleop-hand">
+      <HandSchematic desc={desc} side={side} target={byJointId(byId)} size={150} testid="teleop-hand" title="遥操作目标手势" />
+      <span class="hint">{byId ? '正在计算的目标手势（不是读回）' : '开始追踪后在此显示目标手势'}</span>
+    </div>
+  );
 }
 
 function RetargetTable({ desc, table, features, targets }: { desc: Descriptor; table: MapRow[]; features: Features | null; targets: number[] | null }) {
