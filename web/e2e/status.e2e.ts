@@ -1,6 +1,7 @@
 // The console tells the truth about state: devices are not "online" while
-// the controller is unreachable, fault codes read as faults and clearing
-// them is checked, and an R7's enable state is shown.
+// the controller is unreachable, the header follows the controller back at
+// once, fault codes read as faults and clearing them is checked, and an R7's
+// enable state is shown.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -53,10 +54,11 @@ test('an R7 shows whether it is enabled', async () => {
   await expect.poll(() => state.getAttribute('data-state')).toBe('disabled');
 });
 
-test('with the controller gone nothing claims to be online, and the message is the console\'s own', async () => {
+test('with the controller gone nothing claims to be online; when it returns the header follows at once', { timeout: 90_000 }, async () => {
   await s.page.goto(base + '/#/devices/sim0');
   await s.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor();
   await s.page.getByTestId('connection').filter({ hasText: '已连接' }).waitFor();
+  const addr = proc.addr;
   await proc.stop();
 
   await s.page.getByTestId('connection').filter({ hasText: '连接已断开' }).waitFor();
@@ -66,4 +68,13 @@ test('with the controller gone nothing claims to be online, and the message is t
   expect(alert).toContain('无法连接控制服务');
   expect(alert).not.toMatch(/Failed to fetch/i);
   await s.screenshot('controller-gone');
+  // Down long enough for the event stream's retries to back off for seconds.
+  await new Promise((r) => setTimeout(r, 9000));
+
+  proc = await launchDashboard(args(addr));
+  await s.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor({ timeout: 20_000 });
+  const readBackAt = Date.now();
+  await s.page.getByTestId('connection').filter({ hasText: '已连接' }).waitFor({ timeout: 10_000 });
+  expect(Date.now() - readBackAt).toBeLessThan(1500);
+  await expect.poll(() => s.page.getByTestId('device-online').getAttribute('data-state')).toBe('online');
 });
