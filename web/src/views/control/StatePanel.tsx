@@ -1,5 +1,6 @@
 // One tab per declared state kind: the latest values with labels and units,
 // a short time plot, and for kinds the hand accepts, a raw write form.
+import { openEnd } from '../../ui/handShape';
 import { useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
 import type { Descriptor, ReadSpec } from '../../api/types';
@@ -78,7 +79,7 @@ function KindView({ iface, desc, spec, enabled }: { iface: string; desc: Descrip
         <ErrorBox text={error && `读取“${kindTitle(spec)}”失败：${error}`} />
         {!isFault && series.length > 0 && series[0].length > 1 && (
           <div class="hint ct-plot-range">
-            纵轴 {isPosition ? '0%~100%' : `${fmt(Math.min(...series.flat()))} ~ ${fmt(Math.max(...series.flat()))}`}，最近 {series[0].length} 次读数
+            纵轴 {isPosition ? positionAxisText(desc) : `${fmt(Math.min(...series.flat()))} ~ ${fmt(Math.max(...series.flat()))}`}，最近 {series[0].length} 次读数
           </div>
         )}
         {isFault && values && (
@@ -112,6 +113,11 @@ function KindView({ iface, desc, spec, enabled }: { iface: string; desc: Descrip
       {spec.writable && <StateWriteForm iface={iface} desc={desc} spec={spec} enabled={enabled} />}
     </div>
   );
+}
+
+/** The position plot's axis, with the way the bending joints go. */
+function positionAxisText(desc: Descriptor): string {
+  return openEnd(desc) === 1 ? '0%（弯曲）~100%（张开）' : '0%（张开）~100%（弯曲）';
 }
 
 function StateWriteForm({ iface, desc, spec, enabled }: { iface: string; desc: Descriptor; spec: ReadSpec; enabled: boolean }) {
