@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace caninit {
 namespace fs = std::filesystem;
@@ -102,87 +96,32 @@ bool isPeakUSBFDID(const Properties& props) {
   return v != props.end() && m != props.end() && base::EqualFoldASCII(v->second, "0c72") && base::EqualFoldASCII(m->second, "0012");
 }
 
-struct Child {
-  pid_t pid = -1;
-};
-
-base::Error startError(const std::vector<std::string>& argv, int err) {
-  if (err == ENOENT) return base::Errorf("exec: %q: executable file not found in $PATH", argv[0]);
-  return base::Errorf("fork/exec %s: %s", argv[0], std::strerror(err));
-}
-
-// Waits for the child within the limit; kills it when the limit passes.
-base::Error waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return base::Error();
-        return base::Errorf("exit status %d", WEXITSTATUS(status));
-      }
-      if (WIFSIGNALED(status)) return base::Errorf("signal: %s", strsignal(WTERMSIG(status)));
-      return base::Error::New("child ended abnormally");
-    }
-    if (r < 0 && errno != EINTR) return base::Errorf("wait: %s", std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return base::Errorf("killed after %d s", static_cast<int>(kCommandLimit.count()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The limit's expiry reads as it always has in this package's messages.
+base::Error limitError(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) {
+    return base::Errorf("killed after %d s", static_cast<int>(kCommandLimit.count()));
   }
-}
-
-base::Result<pid_t> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
-  if (argv.empty()) return base::Error::New("exec: no command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int err = ::posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
-  if (err != 0) return startError(argv, err);
-  return pid;
+  return err;
 }
 
 }  // namespace
 
 base::Error runCommand(const std::vector<std::string>& argv) {
-  ASSIGN_OR_RETURN(pid_t pid, spawn(argv, nullptr));
-  return waitChild(pid, std::chrono::steady_clock::now() + kCommandLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommandLimit);
+  base::Error err = limitError(base::RunCommand(ctx, argv));
+  cancel();
+  return err;
 }
 
 base::Result<std::string> commandOutput(const std::vector<std::string>& argv) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn(argv, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(p[1]);
-  if (!pid.ok()) {
-    ::close(p[0]);
-    return pid.error();
-  }
-  auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommandLimit);
+  base::CommandOptions opts;
+  opts.stdoutMode = base::ChildOutput::kCapture;
+  opts.stderrMode = base::ChildOutput::kDiscard;
   std::string out;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{p[0], POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  RETURN_IF_ERROR(waitChild(*pid, deadline));
+  base::Error err = limitError(base::RunCommand(ctx, argv, opts, &out));
+  cancel();
+  if (err) return err;
   return out;
 }
 
