@@ -135,6 +135,11 @@ Error RunCommand(const ContextPtr& ctxIn, const std::vector<std::string>& argv, 
                  std::string* output) {
   if (output) output->clear();
   if (argv.empty()) return Error::New("exec: no command");
+  // An argument is a C string: a NUL inside would cut it short silently
+  // and run something other than what was asked for.
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return startError(argv[0], EINVAL);
+  }
   const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
   if (Error err = ctx->Err(); err) return err;
 

@@ -61,7 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The current status document: {"state":"...","message":"..."}.
   virtual Bytes Status() const = 0;
   // Handles one packet written by the phone. An accepted commit is applied
-  // under ctx in the background; this call returns at once.
+  // under ctx in the background; this call returns at once. The apply task
+  // holds a reference to the session until the configurers have returned,
+  // so dropping the last other reference meanwhile is safe; end ctx to cut
+  // the apply short (nmcli is killed, the cloud configurer sees ctx end).
   virtual base::Error WritePacket(const base::ContextPtr& ctx, std::span<const unsigned char> packet) = 0;
   // A new subscriber holding the current status; later documents are
   // offered without waiting (a full queue misses them).

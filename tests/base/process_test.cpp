@@ -61,6 +61,9 @@ TEST(RunCommand, StartFailuresAndSignals) {
             "exec: \"no-such-program-zx\": executable file not found in $PATH");
   EXPECT_EQ(RunCommand(nullptr, {"sh", "-c", "kill -TERM $$"}, combined()).Text(), "signal: Terminated");
   EXPECT_EQ(RunCommand(nullptr, {}).Text(), "exec: no command");
+  // An argument with a NUL byte is refused, not cut short.
+  EXPECT_EQ(RunCommand(nullptr, {"echo", std::string("net\0other", 9)}, combined()).Text(),
+            "fork/exec echo: Invalid argument");
 }
 
 TEST(RunCommand, AnEndingContextKillsAndReapsTheChild) {

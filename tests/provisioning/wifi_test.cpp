@@ -96,6 +96,12 @@ TEST_F(WiFiTest, AnOpenNetworkAsksNothing) {
   EXPECT_EQ(Read("stdin"), "");
 }
 
+TEST_F(WiFiTest, ANameWithANulByteIsRefusedNotCutShort) {
+  base::Error err = ConfigureWiFi(base::Context::Background(), std::string("home\0guest", 10), "");
+  EXPECT_EQ(err.Text(), "nmcli: fork/exec " + (dir_ / "nmcli").string() + ": Invalid argument");
+  EXPECT_FALSE(fs::exists(dir_ / "argv"));  // nothing ran
+}
+
 TEST_F(WiFiTest, AFailureCarriesTheOutputCutTo160Characters) {
   ::setenv("FAKE_NMCLI_MODE", "fail", 1);
   base::Error err = ConfigureWiFi(base::Context::Background(), "Home", "pw");
