@@ -17,6 +17,7 @@
 #include "cloud/store.h"
 #include "httpserver/server.h"
 #include "options.h"
+#include "web/embedded.h"
 
 namespace {
 
@@ -66,8 +67,13 @@ int run(int argc, char** argv) {
   if (!any.ok()) return fatal(log, "检查云账号失败", any.error());
   if (!*any) log->Warn("云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员");
 
+  // The same web console as the controller's: it finds out at run time
+  // that it was served by the cloud.
+  auto web = EmbeddedWebFS().Sub("dist");
+  if (!web.ok()) return fatal(log, "加载内嵌前端失败", web.error());
+
   auto broker = cloud::Broker::New(log);
-  cloud::Server api({store, broker, log, opts.allowedOrigins, nullptr});
+  cloud::Server api({store, broker, log, opts.allowedOrigins, nullptr, cloud::kRelayLimit, std::move(*web)});
 
   auto listener = httpserver::Listen(opts.addr);
   if (!listener.ok()) return fatal(log, "云服务退出", listener.error());

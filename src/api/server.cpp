@@ -99,7 +99,7 @@ ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std
   s->mgr_ = std::move(devices);
   s->log_ = log ? std::move(log) : base::DefaultLogger();
   s->static_ = std::move(web);
-  if (s->static_) s->files_ = std::make_shared<httpserver::FileServer>(*s->static_);
+  if (s->static_) s->spa_ = std::make_shared<httpserver::SinglePageApp>(*s->static_);
   for (auto& o : opts) {
     if (o) o(*s);
   }
@@ -209,20 +209,12 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   route("GET /api/stop", &Server::handleStopStatus);
   route("POST /api/stop", &Server::handleStop);
   route("DELETE /api/stop", &Server::handleReleaseStop);
-  // Below /api/ nothing falls through to the web application: a misspelt
-  // route or a wrong method must not look like success to an API client.
-  mux.HandleOrDie("/api/", [&mux](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    std::vector<std::string> allow = mux.MethodsFor(r);
-    if (allow.empty()) {
-      writeErr(w, 404, "接口不存在: " + r.method + " " + r.path);
-      return;
-    }
-    std::string list;
-    for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
-    w.Header().Set("Allow", list);
-    writeErr(w, 405, "接口不支持此请求方法: " + r.method + " " + r.path);
-  });
-  if (files_) route("/", &Server::spaHandler);
+  // Below /api/ nothing falls through to the web application.
+  mux.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(mux, [](httpserver::ResponseWriter& w, int status,
+                                                                  const std::string& message) {
+    writeErr(w, status, message);
+  }));
+  if (spa_) route("/", &Server::spaHandler);
 }
 
 void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -259,25 +251,7 @@ void Server::handleModel(httpserver::ResponseWriter& w, httpserver::Request& r) 
   writeJSONText(w, 200, it->second);
 }
 
-void Server::spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  std::string_view name = r.path;
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (name.empty()) name = "index.html";
-  const auto& tree = files_->Tree();
-  if (base::ValidPath(name) && (tree.IsFile(name) || tree.IsDir(name))) {
-    files_->ServeHTTP(w, r);
-    return;
-  }
-  if (name.find('.') != std::string_view::npos || name.starts_with("assets/") || name.starts_with("vendor/")) {
-    httpserver::NotFound(w, r);
-    return;
-  }
-  // A client-side route of the application: serve its page.
-  httpserver::Request page = r;
-  page.path = "/";
-  page.rawPath = "/";
-  files_->ServeHTTP(w, page);
-}
+void Server::spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r) { spa_->ServeHTTP(w, r); }
 
 bool isLoopbackHost(std::string_view text) {
   std::string_view h = base::TrimSpace(text);

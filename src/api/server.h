@@ -239,7 +239,7 @@ class Server : public std::enable_shared_from_this<Server> {
   model::RegistryPtr reg_;
   base::LoggerPtr log_;
   std::optional<base::EmbeddedFS> static_;
-  std::shared_ptr<httpserver::FileServer> files_;
+  std::shared_ptr<httpserver::SinglePageApp> spa_;
   std::shared_ptr<remote::Access> access_;
   bool secure_ = false;
   std::string version_ = "dev";

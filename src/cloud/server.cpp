@@ -191,6 +191,14 @@ Server::Server(ServerConfig config)
   m.HandleOrDie("POST /api/v1/device-links", requireAccount(bind(&Server::handleClaimDeviceShare)));
   m.HandleOrDie("GET /api/v1/devices/{deviceID}/events", requireAccount(bind(&Server::handleDeviceEvents)));
   m.HandleOrDie("/api/v1/devices/{deviceID}/relay/", requireAccount(bind(&Server::handleRelay)));
+  if (config.web) {
+    spa_ = std::make_shared<httpserver::SinglePageApp>(std::move(*config.web));
+    m.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(m, [](ResponseWriter& w, int status,
+                                                                const std::string& message) {
+      writeError(w, status, message);
+    }));
+    m.HandleOrDie("/", [spa = spa_](ResponseWriter& w, Request& r) { spa->ServeHTTP(w, r); });
+  }
 }
 
 httpserver::Handler Server::Handler() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/embedded_fs.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "cloud/broker.h"
@@ -70,6 +71,10 @@ struct ServerConfig {
   NowFunc now;  // the limiter's clock; empty: the system clock
   // How long a relayed request may wait for the controller's answer.
   std::chrono::nanoseconds relayLimit = kRelayLimit;
+  // The web console's tree (the "dist" directory). With it, "/" serves the
+  // console (client-side routes get its page) and a path below "/api/" that
+  // no route takes gets an envelope 404 or 405 instead of the console.
+  std::optional<base::EmbeddedFS> web;
 };
 
 class Server {
@@ -114,6 +119,7 @@ class Server {
   AttemptLimiter limiter_;
   std::chrono::nanoseconds relayLimit_;
   std::unique_ptr<httpserver::ServeMux> mux_;
+  std::shared_ptr<httpserver::SinglePageApp> spa_;
 };
 
 }  // namespace cloud

@@ -334,4 +334,40 @@ void FileServer::serveFile(ResponseWriter& w, Request& r, const std::string& nam
   if (r.method != "HEAD") w.Write(data);
 }
 
+SinglePageApp::SinglePageApp(base::EmbeddedFS tree) : files_(std::move(tree)) {}
+
+void SinglePageApp::ServeHTTP(ResponseWriter& w, Request& r) const {
+  std::string_view name = r.path;
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) name = "index.html";
+  const auto& tree = files_.Tree();
+  if (base::ValidPath(name) && (tree.IsFile(name) || tree.IsDir(name))) {
+    files_.ServeHTTP(w, r);
+    return;
+  }
+  if (name.find('.') != std::string_view::npos || name.starts_with("assets/") || name.starts_with("vendor/")) {
+    NotFound(w, r);
+    return;
+  }
+  // A client-side route of the application: serve its page.
+  Request page = r;
+  page.path = "/";
+  page.rawPath = "/";
+  files_.ServeHTTP(w, page);
+}
+
+Handler UnmatchedAPIHandler(const ServeMux& mux, FailureWriter fail) {
+  return [&mux, fail = std::move(fail)](ResponseWriter& w, Request& r) {
+    std::vector<std::string> allow = mux.MethodsFor(r);
+    if (allow.empty()) {
+      fail(w, 404, "接口不存在: " + r.method + " " + r.path);
+      return;
+    }
+    std::string list;
+    for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
+    w.Header().Set("Allow", list);
+    fail(w, 405, "接口不支持此请求方法: " + r.method + " " + r.path);
+  };
+}
+
 }  // namespace httpserver

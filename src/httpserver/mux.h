@@ -2,6 +2,7 @@
 // an embedded tree.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,5 +87,28 @@ class FileServer {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, std::string> etags_;  // guarded by mu_
 };
+
+// The web console as both programs serve it: a file of the tree is served
+// as it is; a missing name that looks like a file (a "." anywhere, or below
+// "assets/" or "vendor/") gets the plain 404; anything else is a client-side
+// route of the application and gets "index.html" with 200.
+class SinglePageApp {
+ public:
+  explicit SinglePageApp(base::EmbeddedFS tree);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  FileServer files_;
+};
+
+// Writes a failure answer in the program's own envelope.
+using FailureWriter = std::function<void(ResponseWriter&, int status, const std::string& message)>;
+
+// For the API prefix of a mux that also serves a web application at "/": a
+// request below the prefix that no route took must not fall through to the
+// application page, or a misspelt route would look like success to an API
+// client. Answers 404 when no pattern has the path, else 405 with Allow.
+// Keeps a reference to mux, which must outlive the handler.
+Handler UnmatchedAPIHandler(const ServeMux& mux, FailureWriter fail);
 
 }  // namespace httpserver

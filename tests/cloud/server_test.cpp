@@ -44,7 +44,7 @@ class CloudServerTest : public ::testing::Test {
     ASSERT_TRUE(store_->EnsureBootstrapAdmin("admin", "Admin", kPassword).ok());
     broker_ = cloud::Broker::New(log_);
     api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
-        store_, broker_, log_, "https://app.example, ,http://localhost", [this] { return now_.load(); }, 2s});
+        store_, broker_, log_, "https://app.example, ,http://localhost", [this] { return now_.load(); }, 2s, std::nullopt});
     httpserver::ServerOptions o;
     o.handler = api_->Handler();
     o.maxBodyBytes = 2 << 20;
@@ -505,3 +505,64 @@ TEST_F(CloudServerTest, EventStreamFansOutWithoutWaitingForASlowBrowser) {
 }
 
 }  // namespace
+
+// With the console's tree the cloud serves the same web application as the
+// controller; the API keeps its own answers, also for paths it does not have.
+TEST_F(CloudServerTest, ServesTheWebConsoleBesideTheAPI) {
+  static const unsigned char kIndex[] = "<!doctype html><title>console</title>";
+  static const unsigned char kScript[] = "console.log(1)";
+  static const base::EmbeddedFile kFiles[] = {
+      {"index.html", kIndex, sizeof(kIndex) - 1},
+      {"assets/app-1.js", kScript, sizeof(kScript) - 1},
+  };
+  server_.reset();  // serves the fixture's handler, which goes next
+  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
+      store_, broker_, log_, "", [this] { return now_.load(); }, 2s, base::EmbeddedFS(kFiles, std::size(kFiles))});
+  httpserver::ServerOptions o;
+  o.handler = api_->Handler();
+  server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
+
+  struct Page {
+    std::string path;
+    int status;
+    std::string body;  // empty: not checked
+  };
+  const Page pages[] = {
+      {"/", 200, "<!doctype html><title>console</title>"},
+      {"/assets/app-1.js", 200, "console.log(1)"},
+      {"/controllers/abc", 200, "<!doctype html><title>console</title>"},  // a client-side route
+      {"/assets/gone.js", 404, ""},
+      {"/favicon.ico", 404, ""},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.path);
+    auto a = Do("GET", p.path);
+    EXPECT_EQ(a.status, p.status);
+    if (!p.body.empty()) {
+      EXPECT_EQ(a.raw, p.body);
+    }
+    if (p.status == 404) {
+      EXPECT_EQ(a.headers.Get("Content-Type").rfind("text/plain", 0), 0u);
+    }
+    EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(Do("GET", "/").headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Do("GET", "/assets/app-1.js").headers.Get("Content-Type").rfind("text/javascript", 0), 0u);
+
+  // The API is unchanged, and below /api/ nothing falls through to the page.
+  EXPECT_EQ(Do("GET", "/healthz").raw, "{\"code\":0,\"data\":{\"status\":\"ok\"}}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/session").status, 401);
+  EXPECT_EQ(Do("GET", "/api/v1/devices/x/relay/api/devices").status, 401);
+  auto unknown = Do("GET", "/api/v1/nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["code"], 1);
+  EXPECT_EQ(unknown.body["message"], "接口不存在: GET /api/v1/nothing");
+  auto method = Do("GET", "/api/v1/auth/login");
+  EXPECT_EQ(method.status, 405);
+  EXPECT_EQ(method.headers.Get("Allow"), "POST");
+  EXPECT_EQ(method.body["message"], "接口不支持此请求方法: GET /api/v1/auth/login");
+  std::string admin = Login("admin");
+  auto me = Do("GET", "/api/v1/session", "", admin);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["username"], "admin");
+}
