@@ -2,8 +2,14 @@
 // notices, and the view of the current route.
 import { lazy, Suspense } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
-import { route, href, type Route } from './router';
-import { bootstrap, connection, devices, dismiss, estop, info, needsPairing, notices, deviceByIface, releaseStop, stopAllHands } from './state';
+import { route, href, controllerId, type Route } from './router';
+import {
+  account, bootstrap, cloudDevice, connection, controllerOnline, devices, dismiss, estop, info, mode, needsPairing, notices,
+  deviceByIface, openController, releaseStop, sessionChecked, stopAllHands, viewEpoch,
+} from './state';
+import { viewAvailable } from './api/mode';
+import { SignInScreen } from './views/cloud/SignInScreen';
+import { CloudView } from './views/cloud/CloudView';
 import { isStopKey } from './ui/keys';
 import { ConfirmHost } from './ui/components';
 import { DevicesView } from './views/devices/DevicesView';
@@ -38,7 +44,9 @@ function toggleTheme() {
 }
 
 function CurrentView() {
-  const r = route.value;
+  const shown = route.value;
+  // Views the cloud never relays are not offered there: their addresses show the devices.
+  const r: Route = mode.value !== null && viewAvailable(mode.value, shown.view) ? shown : { view: 'devices' };
   switch (r.view) {
     case 'devices': return <DevicesView />;
     case 'control': return <ControlView iface={r.iface} />;
@@ -47,17 +55,43 @@ function CurrentView() {
     case 'dances': return <DancesView />;
     case 'teleop': return <Suspense fallback={<div class="empty">正在加载…</div>}><TeleopView /></Suspense>;
     case 'access': return <AccessView />;
+    case 'cloud': return <DevicesView />;
   }
+}
+
+/**
+ * What the page shows instead of the controller views: nothing yet (which
+ * program served it is not known), the cloud's sign-in, or the account's
+ * page. Null when the controller views are shown.
+ */
+function cloudScreen() {
+  if (mode.value === null) return <div class="empty">正在加载…</div>;
+  if (mode.value !== 'cloud') return null;
+  if (!sessionChecked.value) return <div class="empty">正在加载…</div>;
+  if (!account.value) return <SignInScreen />;
+  if (!controllerId.value || route.value.view === 'cloud') return <CloudView />;
+  return null;
+}
+
+/** No controller to operate (yet): no stop button, no event state, no navigation. */
+function withoutController(): boolean {
+  return mode.value === null || (mode.value === 'cloud' && (!account.value || !controllerId.value || route.value.view === 'cloud'));
 }
 
 export function App() {
   useEffect(() => {
     void bootstrap();
   }, []);
+  // Cloud console: another controller in the address (or none, the account
+  // page) points the views elsewhere.
+  const cid = controllerId.value;
+  useEffect(() => {
+    if (mode.value === 'cloud' && account.value) void openController(cid);
+  }, [cid]);
   // Escape and Space stop every hand from any view, except while typing.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (needsPairing.value || !isStopKey(e, document.activeElement as HTMLElement | null)) return;
+      if (needsPairing.value || withoutController() || !isStopKey(e, document.activeElement as HTMLElement | null)) return;
       e.preventDefault();
       if (!e.repeat) void stopAllHands();
     };
@@ -68,13 +102,36 @@ export function App() {
   const active = r.view === 'control' ? 'devices' : r.view;
   const conn = connection.value;
   const ctl = info.value;
+  const cloudMode = mode.value === 'cloud';
+  const screen = cloudScreen();
+  const bare = withoutController();
+  const controllerName = cloudMode ? cloudDevice.value?.name : ctl?.name;
+  const offline = cloudMode && !bare && cloudDevice.value !== null && !controllerOnline.value;
+  if (bare) {
+    return (
+      <div class="shell shell-bare">
+        <header class="topbar">
+          <div class="brand">
+            <svg class="brand-mark" viewBox="0 0 16 16" aria-hidden="true"><rect width="16" height="16" rx="3" fill="var(--accent)" /><path d="M5 13V6m2 7V3m2 10V4m2 9V6" stroke="#fff" stroke-width="1.6" stroke-linecap="round" /></svg>
+            <span class="brand-name">灵巧手控制台</span>
+            {cloudMode && <span class="brand-controller">云服务</span>}
+          </div>
+          <div class="topbar-right">
+            <button class="btn btn-ghost" onClick={toggleTheme} title="切换明暗主题" aria-label="切换明暗主题">◐</button>
+          </div>
+        </header>
+        <main class="content">{screen}</main>
+        <Notices />
+      </div>
+    );
+  }
   return (
     <div class="shell">
       <header class="topbar">
         <div class="brand">
           <svg class="brand-mark" viewBox="0 0 16 16" aria-hidden="true"><rect width="16" height="16" rx="3" fill="var(--accent)" /><path d="M5 13V6m2 7V3m2 10V4m2 9V6" stroke="#fff" stroke-width="1.6" stroke-linecap="round" /></svg>
           <span class="brand-name">灵巧手控制台</span>
-          {ctl?.name && <span class="brand-controller" title={ctl.id}>{ctl.name}</span>}
+          {controllerName && <span class="brand-controller" title={cloudMode ? cloudDevice.value?.id : ctl?.id} data-testid="controller-name">{controllerName}</span>}
         </div>
         <div class="topbar-right">
           {needsPairing.value ? (
@@ -97,7 +154,8 @@ export function App() {
         </div>
       </header>
       <nav class="sidenav" aria-label="主导航">
-        {NAV.map((n) => (
+        {cloudMode && <a href="#/cloud" data-testid="nav-cloud">‹ 我的控制器</a>}
+        {NAV.filter((n) => viewAvailable(mode.value ?? 'local', n.view)).map((n) => (
           <a key={n.view} href={href(n.view === 'control' ? { view: 'devices' } : ({ view: n.view } as Route))} class={active === n.view ? 'active' : ''}>
             {n.label}
             {n.view === 'devices' && <span class="nav-count">{devices.value.filter((d) => d.online).length}</span>}
@@ -108,6 +166,11 @@ export function App() {
         )}
       </nav>
       <main class="content">
+        {offline && (
+          <div class="banner banner-danger" role="alert" data-testid="controller-offline">
+            控制器“{cloudDevice.value?.name}”当前不在线（未连接云服务），操作会失败；它重新接入后界面自动恢复。
+          </div>
+        )}
         {conn === 'closed' && !needsPairing.value && (
           <div class="banner banner-warn" role="status">与控制服务的实时连接已断开，正在自动重连；界面上的状态可能不是最新的。</div>
         )}
@@ -117,8 +180,16 @@ export function App() {
             <button class="btn btn-primary" onClick={() => void releaseStop()} data-testid="estop-release">解除急停</button>
           </div>
         )}
-        {needsPairing.value ? <PairingScreen /> : <CurrentView />}
+        {screen ?? (needsPairing.value ? <PairingScreen /> : <CurrentView key={viewEpoch.value} />)}
       </main>
+      <Notices />
+    </div>
+  );
+}
+
+function Notices() {
+  return (
+    <>
       <div class="notices" aria-live="polite">
         {notices.value.map((n) => (
           <div key={n.id} class={`notice notice-${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
@@ -128,6 +199,6 @@ export function App() {
         ))}
       </div>
       <ConfirmHost />
-    </div>
+    </>
   );
 }

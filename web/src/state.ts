@@ -1,11 +1,28 @@
 // Application-wide state: the API client, the event stream and the signals
 // that views read. Views subscribe to what they need; nothing polls here.
 import { signal, computed } from '@preact/signals';
-import { ApiClient, errorText } from './api/client';
+import { ApiClient, ApiError, errorText } from './api/client';
+import { CloudClient } from './api/cloud';
 import { EventStream, eventsURL, type ConnectionState, type SocketLike } from './api/events';
-import type { ControllerInfo, DanceStatus, Descriptor, Device, Gesture } from './api/types';
+import { controllerTarget, detectMode, type ConsoleMode } from './api/mode';
+import type { CloudAccount, CloudDevice, ControllerInfo, DanceStatus, Descriptor, Device, Gesture } from './api/types';
+import { controllerId } from './router';
 
+/** The controller routes: the page's own controller, or one relayed by the cloud. */
 export const api = new ApiClient((input, init) => fetch(input, init), window.localStorage);
+/** The cloud service's own routes (cloud console only). */
+export const cloud = new CloudClient((input, init) => fetch(input, init), window.localStorage);
+
+/** Which program served the page; null until it is known. */
+export const mode = signal<ConsoleMode | null>(null);
+/** Cloud console: the signed-in account, and whether the stored session was checked. */
+export const account = signal<CloudAccount | null>(null);
+export const sessionChecked = signal(false);
+/** Cloud console: the controller the views operate, and whether it is connected to the cloud. */
+export const cloudDevice = signal<CloudDevice | null>(null);
+export const controllerOnline = signal(true);
+/** Bumped when a cloud controller comes back, so the open view starts afresh. */
+export const viewEpoch = signal(0);
 
 export const events = new EventStream(
   eventsURL(window.location),
@@ -27,8 +44,22 @@ export const needsPairing = signal(false);
 api.onUnauthorized = () => {
   api.setToken('');
   events.stop();
-  needsPairing.value = true;
+  if (mode.value === 'cloud') signedOut();
+  else needsPairing.value = true;
 };
+
+// The cloud refused the session (expired, or signed out elsewhere): back to
+// the sign-in page, the stored token is gone.
+cloud.http.onUnauthorized = () => {
+  cloud.setToken('');
+  events.stop();
+  signedOut();
+};
+
+function signedOut(): void {
+  account.value = null;
+  cloudDevice.value = null;
+}
 
 // Snapshots fetched over HTTP race the event stream: an answer that was
 // computed before an event may arrive after it. Each event bumps its
@@ -110,6 +141,28 @@ events.onState((s) => {
   })();
 });
 
+// The cloud says whether the controller is connected: once when the stream
+// opens, then on every change. When it comes back, what the views show may
+// be stale: fetch afresh and restart the open view.
+events.on('controller-online', (d) => {
+  const was = controllerOnline.value;
+  controllerOnline.value = d.online;
+  if (d.online && !was) {
+    viewEpoch.value++;
+    void reloadController();
+  }
+});
+
+async function reloadController(): Promise<void> {
+  void loadStopState();
+  try {
+    const [list] = await Promise.all([models.value.size ? Promise.resolve(null) : api.models(), loadSnapshot()]);
+    if (list) models.value = new Map(list.map((d) => [d.model, d]));
+  } catch {
+    /* offline again: the next "controller-online" brings it back */
+  }
+}
+
 /** Latches the stop of every hand; the answer comes when all hold still. */
 export async function stopAllHands(): Promise<void> {
   setStop(true);
@@ -190,6 +243,11 @@ export async function loadDevices(): Promise<void> {
 
 /** Loads what every view needs and opens the event stream. */
 export async function bootstrap(): Promise<void> {
+  if (mode.value === null) mode.value = await detectMode((input, init) => fetch(input, init));
+  if (mode.value === 'cloud') {
+    await bootstrapCloud();
+    return;
+  }
   try {
     info.value = await api.info();
   } catch (err) {
@@ -210,4 +268,77 @@ export async function bootstrap(): Promise<void> {
     if ((err as { status?: number }).status === 401) return;
     notifyError(err, '加载失败：');
   }
+}
+
+/** Cloud console: checks the stored session, then opens the controller of the address. */
+async function bootstrapCloud(): Promise<void> {
+  if (cloud.token()) {
+    try {
+      account.value = await cloud.session();
+    } catch (err) {
+      // 401 has already cleared the token (onUnauthorized).
+      if (!(err instanceof ApiError && err.status === 401)) notifyError(err, '读取账号失败：');
+    }
+  }
+  sessionChecked.value = true;
+  if (account.value) await openController(controllerId.value);
+}
+
+/** Cloud console: after sign-in or registration. */
+export async function signedIn(a: CloudAccount): Promise<void> {
+  account.value = a;
+  await openController(controllerId.value);
+}
+
+export async function signOut(): Promise<void> {
+  events.stop();
+  try {
+    await cloud.logout();
+  } catch {
+    /* the token is forgotten anyway */
+  }
+  signedOut();
+  window.location.hash = '#/cloud';
+}
+
+let opening = 0;
+
+/**
+ * Cloud console: points the controller views at controller `id` (its relay
+ * routes and its event stream at the cloud), or at none for the account page.
+ */
+export async function openController(id: string | null): Promise<void> {
+  const mine = ++opening;
+  events.stop();
+  generation.devices++;
+  generation.dance++;
+  generation.stop++;
+  devices.value = [];
+  devicesLoaded.value = false;
+  danceStatus.value = null;
+  estop.value = false;
+  models.value = new Map();
+  info.value = null;
+  cloudDevice.value = null;
+  controllerOnline.value = true;
+  if (!id || !account.value) return;
+  const t = controllerTarget('cloud', window.location, id);
+  api.useTarget(t.apiBase, t.tokenKey);
+  events.retarget(t.eventsURL, t.subprotocol, t.tokenPrefix);
+  needsPairing.value = false;
+  try {
+    const dev = ((await cloud.devices()) ?? []).find((d) => d.id === id);
+    if (mine !== opening) return;
+    if (!dev) {
+      notify('error', `此账号下没有控制器 ${id}`);
+      return;
+    }
+    cloudDevice.value = dev;
+    controllerOnline.value = dev.online;
+  } catch (err) {
+    if (!(err instanceof ApiError && err.status === 401)) notifyError(err, '读取控制器列表失败：');
+    return;
+  }
+  events.start();
+  if (controllerOnline.value) await reloadController();
 }

@@ -41,20 +41,34 @@ export class ApiClient {
   /** Called whenever the controller answered (whatever the answer). */
   onReachable: (() => void) | null = null;
 
+  /** The message of a request that never reached the other end. */
+  unreachableText = '无法连接控制服务：网络不通或控制服务未运行';
+
   constructor(
     private readonly fetchFn: FetchLike,
     private readonly storage: KeyValueStore,
-    private readonly base = '',
+    private base = '',
+    private tokenKey = TOKEN_KEY,
   ) {}
 
-  /** The bearer token of a pairing, or '' when this browser has none. */
+  /**
+   * Sends the controller routes somewhere else: '' for the controller this
+   * page came from, or a controller's relay prefix at the cloud; the token
+   * is kept under `tokenKey` (a pairing token, or the cloud session).
+   */
+  useTarget(base: string, tokenKey: string): void {
+    this.base = base;
+    this.tokenKey = tokenKey;
+  }
+
+  /** The bearer token of a pairing (or cloud session), or '' when this browser has none. */
   token(): string {
-    return this.storage.getItem(TOKEN_KEY) ?? '';
+    return this.storage.getItem(this.tokenKey) ?? '';
   }
 
   setToken(token: string): void {
-    if (token) this.storage.setItem(TOKEN_KEY, token);
-    else this.storage.removeItem(TOKEN_KEY);
+    if (token) this.storage.setItem(this.tokenKey, token);
+    else this.storage.removeItem(this.tokenKey);
   }
 
   /** A stable id for this browser, so the controller can tell local apps apart. */
@@ -87,7 +101,7 @@ export class ApiClient {
     } catch (err) {
       if ((err as Error)?.name === 'AbortError') throw err;
       // The browser's own text ("Failed to fetch") says nothing more.
-      throw new ApiError(0, '无法连接控制服务：网络不通或控制服务未运行');
+      throw new ApiError(0, this.unreachableText);
     }
     this.onReachable?.();
     const text = await res.text();

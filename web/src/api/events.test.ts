@@ -154,3 +154,14 @@ test('eventsURL follows the page scheme', () => {
   expect(eventsURL({ protocol: 'http:', host: '127.0.0.1:7081' })).toBe('ws://127.0.0.1:7081/ws');
   expect(eventsURL({ protocol: 'https:', host: 'ctl.local' })).toBe('wss://ctl.local/ws');
 });
+
+describe('controller-online messages of the cloud', () => {
+  test.each([
+    ['{"type":"controller-online","data":{"online":false}}', { type: 'controller-online', data: { online: false } }],
+    ['{"type":"controller-online","data":{"deviceId":"abc","online":true}}', { type: 'controller-online', data: { deviceId: 'abc', online: true } }],
+    ['{"type":"controller-online","data":{"online":"yes"}}', null],
+    ['{"type":"controller-online"}', null],
+  ])('%s', (raw, want) => {
+    expect(parseEvent(raw)).toEqual(want);
+  });
+});

@@ -1,6 +1,7 @@
-// The controller's event stream over /ws. Reconnects with exponential
-// back-off, offers the pairing token as a subprotocol entry (never in the
-// URL), and hands every event to the listeners of its type.
+// The controller's event stream over /ws, or a controller's stream through
+// the cloud. Reconnects with exponential back-off, offers the token as a
+// subprotocol entry (never in the URL), and hands every event to the
+// listeners of its type.
 import type { ControllerEvent } from './types';
 
 export type ConnectionState = 'connecting' | 'open' | 'closed';
@@ -54,6 +55,12 @@ export function parseEvent(raw: unknown): ControllerEvent | null {
     case 'estop':
       if (!data || typeof data !== 'object') return null;
       return { type, data } as ControllerEvent;
+    case 'controller-online': {
+      if (!data || typeof data !== 'object') return null;
+      const { deviceId, online } = data as { deviceId?: unknown; online?: unknown };
+      if (typeof online !== 'boolean') return null;
+      return { type, data: typeof deviceId === 'string' ? { deviceId, online } : { online } };
+    }
     case 'dropped': {
       if (!data || typeof data !== 'object') return null;
       const { count, canlog } = data as { count?: unknown; canlog?: unknown };
@@ -74,12 +81,16 @@ export class EventStream {
   private timer: unknown = null;
   private attempt = 0;
   private stopped = true;
-  private readonly listeners: ListenerMap = { devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set(), dropped: new Set() };
+  private readonly listeners: ListenerMap = {
+    devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set(), dropped: new Set(), 'controller-online': new Set(),
+  };
+  private subprotocol = SUBPROTOCOL;
+  private tokenPrefix = TOKEN_PROTOCOL_PREFIX;
   private readonly stateListeners = new Set<(s: ConnectionState) => void>();
   private current: ConnectionState = 'closed';
 
   constructor(
-    private readonly url: string,
+    private url: string,
     private readonly token: () => string,
     private readonly factory: SocketFactory,
     private readonly timers: Timers = globalThis as unknown as Timers,
@@ -120,7 +131,17 @@ export class EventStream {
     this.setState('closed');
   }
 
-  /** Drops the connection and connects again at once (e.g. after pairing). */
+  /**
+   * Points the stream at another endpoint (the controller's own /ws, or a
+   * controller's stream at the cloud) with that endpoint's subprotocol and
+   * token entry prefix. Takes effect at the next connection.
+   */
+  retarget(url: string, subprotocol: string, tokenPrefix: string): void {
+    this.url = url;
+    this.subprotocol = subprotocol;
+    this.tokenPrefix = tokenPrefix;
+  }
+
   /**
    * Reconnects at once when the stream is down and waiting to retry (an
    * API request has just shown the controller to be back), instead of
@@ -147,9 +168,9 @@ export class EventStream {
   private connect(): void {
     this.timer = null;
     if (this.stopped) return;
-    const protocols = [SUBPROTOCOL];
+    const protocols = [this.subprotocol];
     const token = this.token();
-    if (token) protocols.push(TOKEN_PROTOCOL_PREFIX + token);
+    if (token) protocols.push(this.tokenPrefix + token);
     this.setState('connecting');
     let socket: SocketLike;
     try {

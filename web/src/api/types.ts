@@ -217,7 +217,22 @@ export type ControllerEvent =
   | { type: 'canlog'; data: CANLogEntry }
   | { type: 'dance-status'; data: DanceStatus }
   | { type: 'estop'; data: StopState }
-  | { type: 'dropped'; data: DroppedEvents };
+  | { type: 'dropped'; data: DroppedEvents }
+  | { type: 'controller-online'; data: ControllerOnline };
+
+/**
+ * Sent by the cloud on a controller's event stream: once right after
+ * subscribing (without `deviceId`), then whenever the controller connects
+ * or goes away.
+ */
+export interface ControllerOnline { deviceId?: string; online: boolean }
+
+// The cloud service's records.
+export interface CloudAccount { id: string; username: string; displayName: string; role: 'admin' | 'operator' | string; createdAt: string }
+export interface CloudSession { account: CloudAccount; token: string }
+export interface CloudDevice { id: string; name: string; os?: string; arch?: string; version?: string; createdAt: string; online: boolean }
+/** An invite, enrolment or share code and when it stops working. */
+export interface CloudCode { code: string; expiresAt: string }
 
 /** What the controller last set on a hand (each member once set). */
 export interface HandSettings {

@@ -1,0 +1,52 @@
+// Client of the cloud service's own routes: accounts, sessions, the
+// account's controllers, enrolment, share and invite codes. Answers are the
+// same envelope as the controller's, so ApiClient does the transport; the
+// session token lives in local storage under CLOUD_TOKEN_KEY.
+import { ApiClient, type FetchLike, type KeyValueStore } from './client';
+import { CLOUD_TOKEN_KEY } from './mode';
+import type { CloudAccount, CloudCode, CloudDevice, CloudSession } from './types';
+
+const enc = encodeURIComponent;
+
+export class CloudClient {
+  readonly http: ApiClient;
+
+  constructor(fetchFn: FetchLike, storage: KeyValueStore) {
+    this.http = new ApiClient(fetchFn, storage, '', CLOUD_TOKEN_KEY);
+    this.http.unreachableText = '无法连接云服务：网络不通或云服务未运行';
+  }
+
+  token(): string { return this.http.token(); }
+  setToken(token: string): void { this.http.setToken(token); }
+
+  /** Signs in and keeps the session token. */
+  async login(username: string, password: string): Promise<CloudAccount> {
+    const s = await this.http.request<CloudSession>('POST', '/api/v1/auth/login', { username, password });
+    this.setToken(s.token);
+    return s.account;
+  }
+
+  /** Creates an account with an invite code; the new account is signed in. */
+  async register(username: string, displayName: string, password: string, inviteCode: string): Promise<CloudAccount> {
+    const s = await this.http.request<CloudSession>('POST', '/api/v1/auth/register', { username, displayName, password, inviteCode });
+    this.setToken(s.token);
+    return s.account;
+  }
+
+  session() { return this.http.request<CloudAccount>('GET', '/api/v1/session'); }
+
+  /** Ends the session at the cloud; the token is forgotten whatever the answer. */
+  async logout(): Promise<void> {
+    try {
+      await this.http.request<void>('DELETE', '/api/v1/session');
+    } finally {
+      this.setToken('');
+    }
+  }
+
+  devices() { return this.http.request<CloudDevice[] | null>('GET', '/api/v1/devices'); }
+  createEnrollment() { return this.http.request<CloudCode>('POST', '/api/v1/device-enrollments'); }
+  createShare(id: string) { return this.http.request<CloudCode>('POST', `/api/v1/devices/${enc(id)}/shares`); }
+  claimShare(code: string) { return this.http.request<CloudDevice>('POST', '/api/v1/device-links', { code }); }
+  createInvite() { return this.http.request<CloudCode>('POST', '/api/v1/invites'); }
+}

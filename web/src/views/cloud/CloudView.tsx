@@ -1,0 +1,163 @@
+// Cloud console: the account's page. Its controllers with their live status
+// (the cloud's "controller-online" messages), enrolment codes for new
+// controllers, share codes and claiming them, and invites (administrators).
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { account, cloud, notifyError, signOut } from '../../state';
+import { EventStream, type SocketLike } from '../../api/events';
+import { controllerTarget, enrolmentOptions } from '../../api/mode';
+import type { CloudCode, CloudDevice } from '../../api/types';
+import { hrefIn } from '../../router';
+import { Button, Card, Empty, useAction } from '../../ui/components';
+import './cloud.css';
+
+// New controllers show up in the list only once they have enrolled; the
+// cloud sends no event for that, so the list is fetched again now and then.
+const LIST_REFRESH_MS = 5000;
+
+function expiry(c: CloudCode): string {
+  const d = new Date(c.expiresAt);
+  return Number.isNaN(d.getTime()) ? c.expiresAt : d.toLocaleString('zh-CN', { hour12: false });
+}
+
+/** One event stream per controller, for its "controller-online" messages. */
+function useLiveStatus(ids: string[]): Map<string, boolean> {
+  const [status, setStatus] = useState<Map<string, boolean>>(new Map());
+  const key = ids.join('\n');
+  useEffect(() => {
+    const streams = ids.map((id) => {
+      const t = controllerTarget('cloud', window.location, id);
+      const s = new EventStream(t.eventsURL, () => cloud.token(), (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike);
+      s.retarget(t.eventsURL, t.subprotocol, t.tokenPrefix);
+      s.on('controller-online', (d) => setStatus((prev) => new Map(prev).set(id, d.online)));
+      s.start();
+      return s;
+    });
+    return () => streams.forEach((s) => s.stop());
+  }, [key]);
+  return status;
+}
+
+function CodeBox({ code, testid, children }: { code: CloudCode; testid: string; children?: ComponentChildren }) {
+  return (
+    <div class="cloud-code" data-testid={testid}>
+      <div><span class="mono cloud-code-text" data-testid={`${testid}-code`}>{code.code}</span></div>
+      <div class="muted">有效期至 <span data-testid={`${testid}-expires`}>{expiry(code)}</span>，只能使用一次。</div>
+      {children}
+    </div>
+  );
+}
+
+function ControllerRow({ d, online }: { d: CloudDevice; online: boolean }) {
+  const [share, setShare] = useState<CloudCode | null>(null);
+  const [busy, createShare] = useAction(async () => setShare(await cloud.createShare(d.id)), '创建分享码失败：');
+  return (
+    <>
+      <tr data-testid={`cloud-device-${d.id}`}>
+        <td><a href={hrefIn(d.id, { view: 'devices' })} data-testid={`cloud-open-${d.id}`}>{d.name}</a></td>
+        <td class="mono">{d.id}</td>
+        <td>{[d.version, d.os, d.arch].filter(Boolean).join(' · ')}</td>
+        <td>
+          <span class={`badge ${online ? 'badge-ok' : 'badge-off'}`} data-testid={`cloud-status-${d.id}`} data-state={online ? 'online' : 'offline'}>
+            {online ? '在线' : '离线'}
+          </span>
+        </td>
+        <td class="row-actions">
+          <a class="btn btn-primary" href={hrefIn(d.id, { view: 'devices' })}>打开</a>
+          <Button busy={busy} onClick={() => void createShare()} data-testid={`cloud-share-${d.id}`}>分享</Button>
+        </td>
+      </tr>
+      {share && (
+        <tr>
+          <td colSpan={5}>
+            <CodeBox code={share} testid={`cloud-share-code-${d.id}`}>
+              <div class="muted">把分享码交给另一个云服务账号，对方在“添加共享的控制器”中输入后即可使用这台控制器。</div>
+            </CodeBox>
+          </td>
+        </tr>
+      )}
+    </>
+  );
+}
+
+export function CloudView() {
+  const me = account.value;
+  const [list, setList] = useState<CloudDevice[] | null>(null);
+  const load = async () => setList((await cloud.devices()) ?? []);
+  useEffect(() => {
+    let stopped = false;
+    const tick = async () => {
+      try {
+        if (!stopped) await load();
+      } catch (err) {
+        if (!stopped && list === null) notifyError(err, '读取控制器列表失败：');
+      }
+    };
+    void tick();
+    const timer = setInterval(() => void tick(), LIST_REFRESH_MS);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+  }, []);
+  const live = useLiveStatus((list ?? []).map((d) => d.id));
+
+  const [enrolment, setEnrolment] = useState<CloudCode | null>(null);
+  const [enrolBusy, createEnrolment] = useAction(async () => setEnrolment(await cloud.createEnrollment()), '创建接入码失败：');
+  const [invite, setInvite] = useState<CloudCode | null>(null);
+  const [inviteBusy, createInvite] = useAction(async () => setInvite(await cloud.createInvite()), '创建邀请码失败：');
+  const [claimCode, setClaimCode] = useState('');
+  const [claimBusy, claim] = useAction(async () => {
+    await cloud.claimShare(claimCode.trim());
+    setClaimCode('');
+    await load();
+  }, '添加共享的控制器失败：');
+
+  return (
+    <div class="view cloud-view">
+      <Card
+        title={<>账号 <span data-testid="cloud-account">{me?.displayName}</span> <span class="muted">（{me?.username}，{me?.role === 'admin' ? '管理员' : '操作员'}）</span></>}
+        actions={<Button onClick={() => void signOut()} data-testid="sign-out">退出登录</Button>}
+      >
+        <p class="muted">此页面由云服务提供：打开一台控制器后，设备、控制、CAN 日志、手势和手势舞经云端中继到该控制器。</p>
+      </Card>
+
+      <Card title="我的控制器">
+        {list === null ? <Empty>正在加载…</Empty> : list.length === 0 ? (
+          <Empty>此账号下还没有控制器。用下面的“添加控制器”创建接入码。</Empty>
+        ) : (
+          <table class="table" data-testid="cloud-devices">
+            <thead><tr><th>名称</th><th>控制器 ID</th><th>版本</th><th>状态</th><th /></tr></thead>
+            <tbody>
+              {list.map((d) => <ControllerRow key={d.id} d={d} online={live.get(d.id) ?? d.online} />)}
+            </tbody>
+          </table>
+        )}
+      </Card>
+
+      <Card title="添加控制器" actions={<Button variant="primary" busy={enrolBusy} onClick={() => void createEnrolment()} data-testid="create-enrolment">创建接入码</Button>}>
+        <p>接入码把一台控制器登记到此账号，15 分钟内有效。用它启动控制器（其余选项照常）：</p>
+        {enrolment ? (
+          <CodeBox code={enrolment} testid="enrolment">
+            <pre class="mono cloud-command" data-testid="enrolment-command">dashboard {enrolmentOptions(window.location.origin, enrolment.code)}</pre>
+            <div class="muted">登记成功后，控制器把云端凭据保存在数据目录的 cloud.json 中，以后启动不再需要这两个选项。</div>
+          </CodeBox>
+        ) : <Empty>尚未创建接入码。</Empty>}
+      </Card>
+
+      <Card title="添加共享的控制器">
+        <form class="row" onSubmit={(e) => { e.preventDefault(); void claim(); }} data-testid="claim-form">
+          <input placeholder="分享码" required value={claimCode} onInput={(e) => setClaimCode(e.currentTarget.value)} data-testid="claim-code" />
+          <Button type="submit" variant="primary" busy={claimBusy} data-testid="claim-submit">添加</Button>
+        </form>
+      </Card>
+
+      {me?.role === 'admin' && (
+        <Card title="邀请新用户" actions={<Button busy={inviteBusy} onClick={() => void createInvite()} data-testid="create-invite">创建邀请码</Button>}>
+          <p>新用户凭邀请码注册账号（24 小时内有效）。</p>
+          {invite && <CodeBox code={invite} testid="invite" />}
+        </Card>
+      )}
+    </div>
+  );
+}
