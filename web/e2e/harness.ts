@@ -174,3 +174,64 @@ export async function eventually<T>(fn: () => Promise<T | undefined | null | fal
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+export const CLOUD_BIN = process.env.CLOUD_BIN ?? resolve(here, '../../build/apps/cloud/cloud');
+
+export interface CloudService {
+  /** The cloud's address: its API and the compiled-in console. */
+  base: string;
+  log: () => string;
+  stop(): Promise<void>;
+}
+
+/**
+ * Starts the cloud service on a free loopback port with a fresh data
+ * directory and `admin` as its bootstrap administrator; resolves once it
+ * listens.
+ */
+export async function startCloud(admin: { username: string; password: string }): Promise<CloudService> {
+  if (!existsSync(CLOUD_BIN)) throw new Error(`cloud not built: ${CLOUD_BIN}`);
+  const dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-cloud-'));
+  const child = spawn(CLOUD_BIN, ['--addr', '127.0.0.1:0', '--data', dataDir], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ZELVIX_CLOUD_BOOTSTRAP_USERNAME: admin.username, ZELVIX_CLOUD_BOOTSTRAP_PASSWORD: admin.password },
+  });
+  let output = '';
+  child.stdout!.on('data', (b) => (output += b));
+  child.stderr!.on('data', (b) => (output += b));
+  const addr = await new Promise<string>((res, rej) => {
+    const timer = setTimeout(() => rej(new Error('cloud did not start:\n' + output)), 15000);
+    const check = () => {
+      for (const line of output.split('\n')) {
+        try {
+          const rec = JSON.parse(line) as { msg?: string; addr?: string };
+          if (rec.msg === 'ZelvixBot 云服务已启动' && rec.addr) {
+            clearTimeout(timer);
+            res(rec.addr);
+            return;
+          }
+        } catch {
+          /* a partial line */
+        }
+      }
+    };
+    child.stdout!.on('data', check);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      rej(new Error(`cloud exited with ${code}:\n${output}`));
+    });
+  });
+  return {
+    base: `http://${addr}`,
+    log: () => output,
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([done, new Promise((r) => setTimeout(r, 12000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}

@@ -10,6 +10,7 @@ import {
 import { viewAvailable } from './api/mode';
 import { SignInScreen } from './views/cloud/SignInScreen';
 import { CloudView } from './views/cloud/CloudView';
+import { canlog } from './views/canlog/collector';
 import { isStopKey } from './ui/keys';
 import { ConfirmHost } from './ui/components';
 import { DevicesView } from './views/devices/DevicesView';
@@ -86,7 +87,10 @@ export function App() {
   // page) points the views elsewhere.
   const cid = controllerId.value;
   useEffect(() => {
-    if (mode.value === 'cloud' && account.value) void openController(cid);
+    if (mode.value !== 'cloud' || !account.value) return;
+    // The log holds one controller's frames.
+    canlog.clear();
+    void openController(cid);
   }, [cid]);
   // Escape and Space stop every hand from any view, except while typing.
   useEffect(() => {
