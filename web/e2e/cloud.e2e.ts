@@ -107,6 +107,20 @@ test('the opened controller runs the device, control and CAN log views through t
     return rows.some((c) => c[2] === 'sim0' && c[4] === 'TX' && c[5] === '028' && c[9].startsWith('01 ') && c[9].split(' ')[3] === '33');
   }, 10000, 'the TX frame of the move in the CAN log');
   expect(s.page.url()).toContain(`#/c/${encodeURIComponent(controllerId)}/canlog`);
+
+  // Gestures and dances come from the controller's stores, and play on its hand.
+  await s.page.locator('.sidenav a', { hasText: /^手势$/ }).click();
+  const fist = s.page.locator('tr[data-gesture="握拳_Fist"]');
+  await fist.waitFor({ timeout: 10000 });
+  const before = (await apiCall<{ values: number[] }>(local(), 'GET', '/api/devices/sim0/state?kind=position')).values;
+  await fist.locator('select').selectOption('sim0');
+  await fist.getByRole('button', { name: '播放' }).click();
+  await eventually(async () => {
+    const now = (await apiCall<{ values: number[] }>(local(), 'GET', '/api/devices/sim0/state?kind=position')).values;
+    return now.some((v, i) => Math.abs(v - before[i]) > 0.05);
+  }, 10000, 'the fist gesture to move sim0');
+  await s.page.locator('.sidenav a', { hasText: '手势舞' }).click();
+  await s.page.locator('tr[data-dance="循环1-5_Loop1-5"]').waitFor({ timeout: 10000 });
 });
 
 test('a stopped controller is shown offline, and the views recover when it comes back', async () => {
