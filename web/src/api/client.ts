@@ -117,9 +117,22 @@ export class ApiClient {
     }
     if (res.status === 401 && token) this.onUnauthorized?.();
     if (env.code !== 0 || !res.ok) {
-      throw new ApiError(res.status, env.message || `请求失败（HTTP ${res.status}）`);
+      throw new ApiError(res.status, this.failureText(res, env.message || `请求失败（HTTP ${res.status}）`));
     }
     return env.data as T;
+  }
+
+  /**
+   * Through the cloud relay, the controller's own answers carry
+   * X-Zelvix-Relay; a failure without it is the cloud's, and a time-out or
+   * a broken relay says so in front of the cloud's (terse) text. The
+   * offline answer (503) already says it plainly.
+   */
+  private failureText(res: Response, text: string): string {
+    if (!this.base || res.headers.get('X-Zelvix-Relay')) return text;
+    if (res.status === 504) return `控制器未在时限内应答（云端中继超时）：${text}`;
+    if (res.status === 502) return `云端中继失败：${text}`;
+    return text;
   }
 
   // Controller and access.

@@ -87,6 +87,30 @@ describe('controllerTarget', () => {
   });
 });
 
+describe('failures through the relay', () => {
+  test.each([
+    // status, relayed by the controller, cloud text, what the view shows
+    [504, false, 'context deadline exceeded', '控制器未在时限内应答（云端中继超时）：context deadline exceeded'],
+    [502, false, '本地响应超过云中继大小限制', '云端中继失败：本地响应超过云中继大小限制'],
+    [503, false, '控制器当前不在线', '控制器当前不在线'],
+    [404, false, '控制器不存在', '控制器不存在'],
+    [504, true, 'a controller answer', 'a controller answer'],
+    [400, true, '参数无效', '参数无效'],
+  ])('%i (controller answer: %s)', async (status, relayed, message, want) => {
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    if (relayed) headers['X-Zelvix-Relay'] = 'cloud';
+    const api = new ApiClient(async () => new Response(JSON.stringify({ code: 1, message }), { status, headers }), new MemoryStore());
+    const t = controllerTarget('cloud', { protocol: 'http:', host: 'cloud' }, 'abc');
+    api.useTarget(t.apiBase, t.tokenKey);
+    await expect(api.devices()).rejects.toMatchObject({ status, message: want });
+  });
+
+  test('the local console shows the controller text as it is', async () => {
+    const api = new ApiClient(async () => new Response('{"code":1,"message":"超时"}', { status: 504 }), new MemoryStore());
+    await expect(api.devices()).rejects.toMatchObject({ status: 504, message: '超时' });
+  });
+});
+
 describe('cloud client', () => {
   test('keeps the session token from sign-in and clears it on 401 and at sign-out', async () => {
     const store = new MemoryStore();
