@@ -86,11 +86,15 @@ export function CloudView() {
   const load = async () => setList((await cloud.devices()) ?? []);
   useEffect(() => {
     let stopped = false;
+    // One notice per spell of failures, not one every few seconds.
+    let failing = false;
     const tick = async () => {
       try {
         if (!stopped) await load();
+        failing = false;
       } catch (err) {
-        if (!stopped && list === null) notifyError(err, '读取控制器列表失败：');
+        if (!stopped && !failing) notifyError(err, '读取控制器列表失败：');
+        failing = true;
       }
     };
     void tick();
