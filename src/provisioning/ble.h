@@ -21,6 +21,13 @@ inline constexpr const char* kInfoCharUUID = "c2ea634a-e6de-46fa-b8e2-1760bcafde
 inline constexpr const char* kRequestCharUUID = "f9170d95-5018-4180-9d9a-7b212482057f";
 inline constexpr const char* kStatusCharUUID = "63b58f73-3cac-4862-9a75-3e5ce6c27e0b";
 
+// Where the application's objects live on the bus: the object manager at the
+// root, "agent", "service0" with "service0/char0".."char2", "advertisement0".
+inline constexpr const char* kAppRootPath = "/com/zelvix/provisioning";
+
+// Every start failure past the session check wraps this ("BLE 配网不可用").
+extern const base::Error ErrBLEUnavailable;
+
 struct BLEConfig {
   std::chrono::nanoseconds Window{0};  // 0 or less: open until closed
   base::LoggerPtr Log;                 // none: the process-wide default
@@ -34,9 +41,15 @@ class BLEService {
   virtual base::Error Close() = 0;
 };
 
-// "ZH-" and the last four characters of the id without hyphens.
+// "ZH-" and the last four characters of the id without hyphens (the whole
+// id when it is that short, "hand" when it is empty).
 std::string LocalName(const std::string& controllerID);
 
+// Finds a BlueZ adapter on the system bus, opens it for pairing for the
+// window, exports the GATT service, the pairing agent and the advertisement
+// (the management socket when BlueZ refuses the advertisement) and turns
+// the session's status documents into notifications. Every failure closes
+// what was set up, which restores the adapter's settings.
 base::Result<std::unique_ptr<BLEService>> StartBLE(const base::ContextPtr& ctx, const BLEConfig& cfg,
                                                    const SessionPtr& session);
 

@@ -1,0 +1,666 @@
+#include "provisioning/ble.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/thread_annotations.h"
+#include "base/threads.h"
+#include "provisioning/legacy_advertising.h"
+
+namespace provisioning {
+
+const base::Error ErrBLEUnavailable = base::Error::New("BLE 配网不可用");
+
+namespace {
+
+constexpr const char* kBluezName = "org.bluez";
+constexpr const char* kBluezRootPath = "/";
+constexpr const char* kAgentManagerPath = "/org/bluez";
+
+constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
+constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kAdapterIface = "org.bluez.Adapter1";
+constexpr const char* kGattManagerIface = "org.bluez.GattManager1";
+constexpr const char* kAdvManagerIface = "org.bluez.LEAdvertisingManager1";
+constexpr const char* kAgentManagerIface = "org.bluez.AgentManager1";
+constexpr const char* kAgentIface = "org.bluez.Agent1";
+constexpr const char* kGattServiceIface = "org.bluez.GattService1";
+constexpr const char* kGattCharIface = "org.bluez.GattCharacteristic1";
+constexpr const char* kAdvertisementIface = "org.bluez.LEAdvertisement1";
+
+constexpr const char* kErrNotPermitted = "org.bluez.Error.NotPermitted";
+constexpr const char* kErrInvalidOffset = "org.bluez.Error.InvalidOffset";
+constexpr const char* kErrNotSupported = "org.bluez.Error.NotSupported";
+constexpr const char* kErrFailed = "org.bluez.Error.Failed";
+constexpr const char* kErrRejected = "org.bluez.Error.Rejected";
+
+// Every call to BlueZ is bounded; powering an adapter up is the slowest of
+// them and takes a second or two on real hardware.
+constexpr std::chrono::seconds kCallTimeout{10};
+
+// How many status documents may wait for the notification task.
+constexpr size_t kStatusQueueSize = 8;
+
+// The longest error text handed to a phone, in characters.
+constexpr size_t kMaxReplyChars = 160;
+
+using Options = std::map<std::string, sdbus::Variant>;
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
+
+// The text a D-Bus failure reads as: the peer's message, or the error's
+// name when it sent none.
+std::string exceptionText(const std::exception& e) {
+  if (auto* se = dynamic_cast<const sdbus::Error*>(&e)) {
+    return se->getMessage().empty() ? se->getName() : se->getMessage();
+  }
+  return e.what();
+}
+
+// Runs one D-Bus operation; the failure's text, or nothing on success.
+template <class F>
+std::optional<std::string> dbusTry(F&& f) {
+  try {
+    f();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return exceptionText(e);
+  }
+}
+
+base::Error unavailable(std::string_view step, std::string_view cause) {
+  return base::WithCause(fmt::format("{}: {}: {}", ErrBLEUnavailable.Text(), step, cause), ErrBLEUnavailable);
+}
+
+base::Error unavailable(std::string_view what) {
+  return base::WithCause(fmt::format("{}: {}", ErrBLEUnavailable.Text(), what), ErrBLEUnavailable);
+}
+
+// Trimmed and cut to kMaxReplyChars characters, whole UTF-8 sequences only.
+std::string compactText(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  size_t end = 0;
+  for (size_t n = 0; end < t.size() && n < kMaxReplyChars; ++n) end += base::DecodeRune(t, end).second;
+  return std::string(t.substr(0, end));
+}
+
+// The "offset" option of a read or write; only an unsigned 16-bit value
+// counts, anything else reads as 0.
+size_t offsetOption(const Options& options) {
+  auto it = options.find("offset");
+  if (it == options.end() || !it->second.containsValueOfType<uint16_t>()) return 0;
+  return it->second.get<uint16_t>();
+}
+
+// The whole seconds of the pairing window as BlueZ takes them: at least 1,
+// 0 for a window without end.
+uint32_t pairableTimeoutSeconds(base::Duration window) {
+  if (window <= base::Duration::zero()) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  if (secs < 1) return 1;
+  if (secs > 4294967295LL) return 4294967295U;
+  return static_cast<uint32_t>(secs);
+}
+
+struct gattCharacteristic {
+  std::string path;
+  std::string uuid;
+  std::vector<std::string> flags;
+  std::function<Bytes()> read;                                        // none: not readable
+  std::function<base::Error(std::span<const unsigned char>)> write;  // none: not writable
+  bool notify = false;
+  std::unique_ptr<sdbus::IObject> object;
+};
+
+class bluezBLEService final : public BLEService {
+ public:
+  bluezBLEService(SessionPtr session, base::LoggerPtr log)
+      : session_(std::move(session)), log_(std::move(log)) {}
+
+  ~bluezBLEService() override {
+    Close().Ignore();
+    // The window task may be the one that closed the service; it returns
+    // right after, and nothing of the service is touched by then.
+    if (windowThread_.joinable()) {
+      if (windowThread_.get_id() == std::this_thread::get_id()) {
+        windowThread_.detach();
+      } else {
+        windowThread_.join();
+      }
+    }
+  }
+
+  base::Error Close() override {
+    {
+      base::UniqueLock lock(closeMu_);
+      if (closeState_ == closeState::kClosing) {
+        closedCv_.wait(lock.native(), [&]() REQUIRES(closeMu_) { return closeState_ == closeState::kClosed; });
+      }
+      if (closeState_ == closeState::kClosed) return closeErr_;
+      closeState_ = closeState::kClosing;
+    }
+    base::Error err = closeOnce();
+    {
+      base::MutexLock lock(closeMu_);
+      closeErr_ = err;
+      closeState_ = closeState::kClosed;
+    }
+    closedCv_.notify_all();
+    return err;
+  }
+
+  // Everything StartBLE does after the session check. On failure the
+  // caller closes the service, which undoes what was done.
+  base::Error start(const base::ContextPtr& parent, base::Duration window) {
+    localName_ = LocalName(sessionControllerID());
+    if (auto err = dbusTry([&] {
+          connection_ = sdbus::createSystemBusConnection();
+          // Replies to our own calls and BlueZ's calls into our objects
+          // (GetManagedObjects during RegisterApplication) arrive on this
+          // loop, so it runs before the first call.
+          connection_->enterEventLoopAsync();
+        })) {
+      return unavailable("连接 BlueZ D-Bus", *err);
+    }
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+
+    RETURN_IF_ERROR(findAdapter());
+    RETURN_IF_ERROR(configureAdapter(window));
+    RETURN_IF_ERROR(exportAgent());
+    RETURN_IF_ERROR(exportApplication());
+    RETURN_IF_ERROR(exportAdvertisement());
+
+    if (auto err = dbusTry([&] {
+          adapter_->callMethod("RegisterApplication")
+              .onInterface(kGattManagerIface)
+              .withTimeout(kCallTimeout)
+              .withArguments(sdbus::ObjectPath(kAppRootPath), Options{});
+        })) {
+      return unavailable("注册 GATT 服务", *err);
+    }
+    RETURN_IF_ERROR(advertise());
+    RETURN_IF_ERROR(startNotifications());
+    RETURN_IF_ERROR(startWindow(window));
+    return {};
+  }
+
+ private:
+  enum class closeState { kOpen, kClosing, kClosed };
+
+  // The controller id as the session's information document gives it; the
+  // session is the only holder of it.
+  std::string sessionControllerID() const {
+    const Bytes info = session_->Info();
+    auto doc = nlohmann::json::parse(info.begin(), info.end(), nullptr, false);
+    if (!doc.is_object()) return "";
+    auto it = doc.find("controllerId");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+
+ private:
+  base::Error findAdapter() {
+    ManagedObjects objects;
+    std::optional<sdbus::MethodReply> reply;
+    if (auto err = dbusTry([&] {
+          bluezRoot_ = sdbus::createProxy(*connection_, kBluezName, kBluezRootPath);
+          auto call = bluezRoot_->createMethodCall(kObjectManagerIface, "GetManagedObjects");
+          reply = bluezRoot_->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
+        })) {
+      return unavailable("读取 BlueZ 适配器", *err);
+    }
+    if (auto err = dbusTry([&] { *reply >> objects; })) return unavailable("解析 BlueZ 适配器", *err);
+    for (const auto& [path, ifaces] : objects) {
+      if (ifaces.count(kGattManagerIface) != 0 && ifaces.count(kAdvManagerIface) != 0) {
+        adapterPath_ = path;
+        break;
+      }
+    }
+    if (adapterPath_.empty()) return unavailable("未找到同时支持 GATT 和 LE 广播的蓝牙适配器");
+    if (auto err = dbusTry([&] {
+          adapter_ = sdbus::createProxy(*connection_, kBluezName, adapterPath_);
+          agentManager_ = sdbus::createProxy(*connection_, kBluezName, kAgentManagerPath);
+        })) {
+      return unavailable("读取 BlueZ 适配器", *err);
+    }
+    return {};
+  }
+
+  std::optional<sdbus::Variant> getProperty(const char* iface, const std::string& name) {
+    sdbus::Variant v;
+    if (dbusTry([&] {
+          adapter_->callMethod("Get")
+              .onInterface(kPropertiesIface)
+              .withTimeout(kCallTimeout)
+              .withArguments(std::string(iface), name)
+              .storeResultsTo(v);
+        })) {
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  template <class T>
+  T getAdapterProperty(const std::string& name, T fallback) {
+    auto v = getProperty(kAdapterIface, name);
+    if (!v || !v->containsValueOfType<T>()) return fallback;
+    return v->get<T>();
+  }
+
+  std::optional<std::string> setAdapterProperty(const std::string& name, const sdbus::Variant& value) {
+    return dbusTry([&] {
+      adapter_->callMethod("Set")
+          .onInterface(kPropertiesIface)
+          .withTimeout(kCallTimeout)
+          .withArguments(std::string(kAdapterIface), name, value);
+    });
+  }
+
+  base::Error configureAdapter(base::Duration window) {
+    previousPowered_ = getAdapterProperty<bool>("Powered", false);
+    previousPairable_ = getAdapterProperty<bool>("Pairable", false);
+    previousPairableTimeout_ = getAdapterProperty<uint32_t>("PairableTimeout", 0);
+    adapterConfigured_ = true;
+
+    if (auto err = setAdapterProperty("Powered", sdbus::Variant(true))) return unavailable("启用蓝牙适配器", *err);
+    if (auto err = setAdapterProperty("PairableTimeout", sdbus::Variant(pairableTimeoutSeconds(window)))) {
+      return unavailable("设置蓝牙配对窗口", *err);
+    }
+    if (auto err = setAdapterProperty("Pairable", sdbus::Variant(true))) return unavailable("开放蓝牙配对", *err);
+    return {};
+  }
+
+  base::Error exportAgent() {
+    const std::string path = std::string(kAppRootPath) + "/agent";
+    if (auto err = dbusTry([&] {
+          using sdbus::ObjectPath;
+          agent_ = sdbus::createObject(*connection_, path);
+          auto& a = *agent_;
+          a.registerMethod("Release").onInterface(kAgentIface).implementedAs([] {});
+          a.registerMethod("RequestPinCode").onInterface(kAgentIface).implementedAs([](const ObjectPath&) -> std::string {
+            throw sdbus::Error(kErrRejected, "PIN pairing is not supported");
+          });
+          a.registerMethod("DisplayPinCode")
+              .onInterface(kAgentIface)
+              .implementedAs([](const ObjectPath&, const std::string&) {});
+          a.registerMethod("RequestPasskey").onInterface(kAgentIface).implementedAs([](const ObjectPath&) -> uint32_t {
+            throw sdbus::Error(kErrRejected, "passkey pairing is not supported");
+          });
+          a.registerMethod("DisplayPasskey")
+              .onInterface(kAgentIface)
+              .implementedAs([](const ObjectPath&, uint32_t, uint16_t) {});
+          // A device without display or keys confirms every pairing; what a
+          // paired phone may use is decided in AuthorizeService.
+          a.registerMethod("RequestConfirmation").onInterface(kAgentIface).implementedAs([](const ObjectPath&, uint32_t) {});
+          a.registerMethod("RequestAuthorization").onInterface(kAgentIface).implementedAs([](const ObjectPath&) {});
+          a.registerMethod("AuthorizeService")
+              .onInterface(kAgentIface)
+              .implementedAs([](const ObjectPath&, const std::string& uuid) {
+                if (!base::EqualFoldASCII(uuid, kServiceUUID)) {
+                  throw sdbus::Error(kErrRejected, "Bluetooth service is not authorized");
+                }
+              });
+          a.registerMethod("Cancel").onInterface(kAgentIface).implementedAs([] {});
+          a.finishRegistration();
+        })) {
+      return base::Error::New("导出 BLE 配对代理: " + *err);
+    }
+    if (auto err = dbusTry([&] {
+          agentManager_->callMethod("RegisterAgent")
+              .onInterface(kAgentManagerIface)
+              .withTimeout(kCallTimeout)
+              .withArguments(sdbus::ObjectPath(path), std::string("NoInputNoOutput"));
+        })) {
+      return unavailable("注册 BLE 配对代理", *err);
+    }
+    agentRegistered_ = true;
+    if (auto err = dbusTry([&] {
+          agentManager_->callMethod("RequestDefaultAgent")
+              .onInterface(kAgentManagerIface)
+              .withTimeout(kCallTimeout)
+              .withArguments(sdbus::ObjectPath(path));
+        })) {
+      return unavailable("启用 BLE 配对代理", *err);
+    }
+    return {};
+  }
+
+  base::Error exportApplication() {
+    const std::string root = kAppRootPath;
+    const std::string servicePath = root + "/service0";
+    if (auto err = dbusTry([&] {
+          root_ = sdbus::createObject(*connection_, root);
+          root_->addObjectManager();
+        })) {
+      return base::Error::New("导出 BLE ObjectManager: " + *err);
+    }
+    if (auto err = dbusTry([&] {
+          service_ = sdbus::createObject(*connection_, servicePath);
+          service_->registerProperty("UUID")
+              .onInterface(kGattServiceIface)
+              .withGetter([] { return std::string(kServiceUUID); })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          service_->registerProperty("Primary")
+              .onInterface(kGattServiceIface)
+              .withGetter([] { return true; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          service_->finishRegistration();
+        })) {
+      return base::Error::New("导出 BLE GATT 服务属性: " + *err);
+    }
+
+    SessionPtr session = session_;
+    chars_[0].path = servicePath + "/char0";
+    chars_[0].uuid = kInfoCharUUID;
+    chars_[0].flags = {"read", "encrypt-read"};
+    chars_[0].read = [session] { return session->Info(); };
+    chars_[1].path = servicePath + "/char1";
+    chars_[1].uuid = kRequestCharUUID;
+    chars_[1].flags = {"write", "encrypt-write"};
+    chars_[1].write = [this, session](std::span<const unsigned char> packet) { return session->WritePacket(ctx_, packet); };
+    chars_[2].path = servicePath + "/char2";
+    chars_[2].uuid = kStatusCharUUID;
+    chars_[2].flags = {"read", "notify", "encrypt-read", "encrypt-notify"};
+    chars_[2].read = [session] { return session->Status(); };
+    chars_[2].notify = true;
+    for (auto& c : chars_) RETURN_IF_ERROR(exportCharacteristic(c, servicePath));
+    return {};
+  }
+
+  base::Error exportCharacteristic(gattCharacteristic& c, const std::string& servicePath) {
+    if (auto err = dbusTry([&] {
+          c.object = sdbus::createObject(*connection_, c.path);
+          auto& o = *c.object;
+          o.registerProperty("UUID")
+              .onInterface(kGattCharIface)
+              .withGetter([uuid = c.uuid] { return uuid; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          o.registerProperty("Service")
+              .onInterface(kGattCharIface)
+              .withGetter([servicePath] { return sdbus::ObjectPath(servicePath); })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          o.registerProperty("Flags")
+              .onInterface(kGattCharIface)
+              .withGetter([flags = c.flags] { return flags; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          const bool notify = c.notify;
+          o.registerProperty("Value").onInterface(kGattCharIface).withGetter([this, notify] {
+            if (!notify) return std::vector<uint8_t>{};
+            base::MutexLock lock(valueMu_);
+            return statusValue_;
+          });
+          if (notify) {
+            o.registerProperty("Notifying").onInterface(kGattCharIface).withGetter([this] {
+              base::MutexLock lock(valueMu_);
+              return notifying_;
+            });
+          }
+        })) {
+      return base::Error::New("导出 BLE 特征属性: " + *err);
+    }
+    if (auto err = dbusTry([&] {
+          auto& o = *c.object;
+          o.registerMethod("ReadValue")
+              .onInterface(kGattCharIface)
+              .implementedAs([read = c.read](const Options& options) -> std::vector<uint8_t> {
+                if (!read) throw sdbus::Error(kErrNotPermitted, "characteristic is not readable");
+                Bytes doc = read();
+                const size_t offset = offsetOption(options);
+                if (offset > doc.size()) throw sdbus::Error(kErrInvalidOffset, "invalid read offset");
+                return std::vector<uint8_t>(doc.begin() + static_cast<std::ptrdiff_t>(offset), doc.end());
+              });
+          o.registerMethod("WriteValue")
+              .onInterface(kGattCharIface)
+              .implementedAs([write = c.write](const std::vector<uint8_t>& value, const Options& options) {
+                if (!write) throw sdbus::Error(kErrNotPermitted, "characteristic is not writable");
+                if (offsetOption(options) != 0) throw sdbus::Error(kErrInvalidOffset, "offset writes are not supported");
+                const Bytes packet(value.begin(), value.end());
+                if (base::Error err = write(packet)) throw sdbus::Error(kErrFailed, compactText(err.Text()));
+              });
+          sdbus::IObject* self = c.object.get();
+          const bool notify = c.notify;
+          auto setNotifying = [this, self, notify](bool on) {
+            if (!notify) throw sdbus::Error(kErrNotSupported, "notifications are not supported");
+            {
+              base::MutexLock lock(valueMu_);
+              notifying_ = on;
+            }
+            self->emitPropertiesChangedSignal(kGattCharIface, {"Notifying"});
+          };
+          o.registerMethod("StartNotify").onInterface(kGattCharIface).implementedAs([setNotifying] { setNotifying(true); });
+          o.registerMethod("StopNotify").onInterface(kGattCharIface).implementedAs([setNotifying] { setNotifying(false); });
+          o.finishRegistration();
+        })) {
+      return base::Error::New("导出 BLE 特征: " + *err);
+    }
+    return {};
+  }
+
+  base::Error exportAdvertisement() {
+    const std::string path = std::string(kAppRootPath) + "/advertisement0";
+    if (auto err = dbusTry([&] {
+          advertisement_ = sdbus::createObject(*connection_, path);
+          advertisement_->registerMethod("Release").onInterface(kAdvertisementIface).implementedAs([] {});
+        })) {
+      return base::Error::New("导出 BLE 广播: " + *err);
+    }
+    if (auto err = dbusTry([&] {
+          auto& a = *advertisement_;
+          a.registerProperty("Type")
+              .onInterface(kAdvertisementIface)
+              .withGetter([] { return std::string("peripheral"); })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          a.registerProperty("ServiceUUIDs")
+              .onInterface(kAdvertisementIface)
+              .withGetter([] { return std::vector<std::string>{kServiceUUID}; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          a.registerProperty("LocalName")
+              .onInterface(kAdvertisementIface)
+              .withGetter([name = localName_] { return name; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          a.finishRegistration();
+        })) {
+      return base::Error::New("导出 BLE 广播属性: " + *err);
+    }
+    return {};
+  }
+
+  base::Error advertise() {
+    auto dbusErr = dbusTry([&] {
+      adapter_->callMethod("RegisterAdvertisement")
+          .onInterface(kAdvManagerIface)
+          .withTimeout(kCallTimeout)
+          .withArguments(sdbus::ObjectPath(std::string(kAppRootPath) + "/advertisement0"), Options{});
+    });
+    if (!dbusErr) return {};
+
+    // Some BlueZ versions and adapters refuse the D-Bus advertisement; the
+    // kernel's management interface can still advertise the service.
+    uint32_t instances = 1;
+    if (auto v = getProperty(kAdvManagerIface, "SupportedInstances"); v && v->containsValueOfType<uint8_t>()) {
+      if (const uint8_t n = v->get<uint8_t>(); n > 0) instances = n;
+    }
+    auto legacy = StartLegacyAdvertisement(ctx_, adapterPath_, instances, localName_);
+    if (!legacy.ok()) {
+      return base::WithCause(fmt::format("{}: 注册 BLE 广播失败（D-Bus: {}；兼容模式: {}）", ErrBLEUnavailable.Text(),
+                                         *dbusErr, legacy.error().Text()),
+                             ErrBLEUnavailable);
+    }
+    legacy_ = std::move(*legacy);
+    log_->Warn("BlueZ D-Bus 广播不可用，已启用兼容广播",
+               {{"adapter", adapterPath_}, {"instance", static_cast<int>(legacy_->Instance())}, {"err", *dbusErr}});
+    return {};
+  }
+
+  base::Error startNotifications() {
+    StatusSubscription sub = session_->Subscribe(kStatusQueueSize);
+    unsubscribe_ = sub.unsubscribe;
+    auto thread = base::StartThread([this, queue = sub.queue, ctx = ctx_] {
+      for (;;) {
+        auto doc = queue->Pop(ctx);
+        if (!doc.ok()) return;
+        publishStatus(std::move(*doc));
+      }
+    });
+    if (!thread.ok()) return base::Wrap("启动 BLE 通知任务", thread.error());
+    notifyThread_ = std::move(*thread);
+    return {};
+  }
+
+  // Setting char2's Value is how a notification is sent: BlueZ forwards
+  // the change to every phone that enabled notifications.
+  void publishStatus(Bytes doc) {
+    {
+      base::MutexLock lock(valueMu_);
+      statusValue_ = std::move(doc);
+    }
+    // Fails only when the bus is gone; the next document tries again.
+    dbusTry([&] { chars_[2].object->emitPropertiesChangedSignal(kGattCharIface, {"Value"}); }).reset();
+  }
+
+  base::Error startWindow(base::Duration window) {
+    if (window <= base::Duration::zero()) return {};
+    auto thread = base::StartThread([this, ctx = ctx_, window] {
+      if (ctx->WaitFor(window)) return;  // closed, or the program is stopping
+      log_->Info("BLE 配网窗口已关闭");
+      Close().Ignore();
+    });
+    if (!thread.ok()) return base::Wrap("启动 BLE 配网窗口任务", thread.error());
+    windowThread_ = std::move(*thread);
+    return {};
+  }
+
+  base::Error closeOnce() {
+    if (unsubscribe_) unsubscribe_();
+    if (cancel_) cancel_();
+    if (notifyThread_.joinable()) notifyThread_.join();
+
+    base::Error legacyErr;
+    if (legacy_) legacyErr = legacy_->Close();
+
+    if (adapter_) {
+      const auto advPath = sdbus::ObjectPath(std::string(kAppRootPath) + "/advertisement0");
+      dbusTry([&] {
+        adapter_->callMethod("UnregisterAdvertisement").onInterface(kAdvManagerIface).withTimeout(kCallTimeout).withArguments(advPath);
+      }).reset();
+      dbusTry([&] {
+        adapter_->callMethod("UnregisterApplication")
+            .onInterface(kGattManagerIface)
+            .withTimeout(kCallTimeout)
+            .withArguments(sdbus::ObjectPath(kAppRootPath));
+      }).reset();
+      if (adapterConfigured_) {
+        // Pairable first, so the adapter never stays pairable without the
+        // time limit it had.
+        setAdapterProperty("Pairable", sdbus::Variant(previousPairable_)).reset();
+        setAdapterProperty("PairableTimeout", sdbus::Variant(previousPairableTimeout_)).reset();
+        setAdapterProperty("Powered", sdbus::Variant(previousPowered_)).reset();
+      }
+    }
+    if (agentRegistered_) {
+      dbusTry([&] {
+        agentManager_->callMethod("UnregisterAgent")
+            .onInterface(kAgentManagerIface)
+            .withTimeout(kCallTimeout)
+            .withArguments(sdbus::ObjectPath(std::string(kAppRootPath) + "/agent"));
+      }).reset();
+    }
+
+    std::optional<std::string> connErr;
+    if (connection_) {
+      connErr = dbusTry([&] { connection_->leaveEventLoop(); });
+      // The loop has stopped: no call into the objects is running or can
+      // start, so they go before the connection they are exported on.
+      advertisement_.reset();
+      for (auto& c : chars_) c.object.reset();
+      service_.reset();
+      root_.reset();
+      agent_.reset();
+      adapter_.reset();
+      agentManager_.reset();
+      bluezRoot_.reset();
+      connection_.reset();
+    }
+    return base::Join({legacyErr, connErr ? base::Error::New("关闭 BlueZ D-Bus 连接: " + *connErr) : base::Error()});
+  }
+
+  const SessionPtr session_;
+  const base::LoggerPtr log_;
+  std::string localName_;
+
+  // Set up by start and torn down by closeOnce, which runs once and after
+  // start has returned; the D-Bus loop only reads them.
+  std::unique_ptr<sdbus::IConnection> connection_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<sdbus::IProxy> bluezRoot_;
+  std::unique_ptr<sdbus::IProxy> adapter_;
+  std::unique_ptr<sdbus::IProxy> agentManager_;
+  std::string adapterPath_;
+  std::unique_ptr<sdbus::IObject> agent_;
+  std::unique_ptr<sdbus::IObject> root_;
+  std::unique_ptr<sdbus::IObject> service_;
+  gattCharacteristic chars_[3];
+  std::unique_ptr<sdbus::IObject> advertisement_;
+  std::unique_ptr<LegacyAdvertisement> legacy_;
+  std::function<void()> unsubscribe_;
+  std::thread notifyThread_;
+  std::thread windowThread_;
+  bool agentRegistered_ = false;
+  bool adapterConfigured_ = false;
+  bool previousPowered_ = false;
+  bool previousPairable_ = false;
+  uint32_t previousPairableTimeout_ = 0;
+
+  // char2's Value (written by the notification task only) and Notifying.
+  base::Mutex valueMu_;
+  std::vector<uint8_t> statusValue_ GUARDED_BY(valueMu_);
+  bool notifying_ GUARDED_BY(valueMu_) = false;
+
+  base::Mutex closeMu_;
+  std::condition_variable closedCv_;
+  closeState closeState_ GUARDED_BY(closeMu_) = closeState::kOpen;
+  base::Error closeErr_ GUARDED_BY(closeMu_);
+};
+
+}  // namespace
+
+std::string LocalName(const std::string& controllerID) {
+  std::string id;
+  for (char c : controllerID) {
+    if (c != '-') id.push_back(c);
+  }
+  if (id.empty()) return "ZH-hand";
+  // The last four characters, not bytes: an id is not meant to hold more
+  // than ASCII, but a cut must not leave half a UTF-8 sequence behind.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < id.size(); i += base::DecodeRune(id, i).second) starts.push_back(i);
+  if (starts.size() > 4) id = id.substr(starts[starts.size() - 4]);
+  return "ZH-" + id;
+}
+
+base::Result<std::unique_ptr<BLEService>> StartBLE(const base::ContextPtr& ctx, const BLEConfig& cfg,
+                                                   const SessionPtr& session) {
+  if (!session) return base::Error::New("BLE 配网会话不能为空");
+  auto svc = std::make_unique<bluezBLEService>(session, cfg.Log ? cfg.Log : base::DefaultLogger());
+  if (base::Error err = svc->start(ctx ? ctx : base::Context::Background(), cfg.Window)) {
+    svc->Close().Ignore();
+    return err;
+  }
+  return std::unique_ptr<BLEService>(std::move(svc));
+}
+
+}  // namespace provisioning
