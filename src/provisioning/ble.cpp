@@ -82,6 +82,55 @@ std::optional<std::string> dbusTry(F&& f) {
   }
 }
 
+// Calls a BlueZ method and waits for its answer, which the connection's
+// loop thread receives and hands over. BlueZ calls back into our objects
+// before it answers some calls (it reads the application during
+// RegisterApplication and the advertisement during RegisterAdvertisement);
+// those callbacks are served only while the loop thread is the one reader
+// of the connection, which a blocking call from here would break. onReply
+// runs on the loop thread; what it keeps must be shared with the caller,
+// who reads it only after a successful return.
+std::optional<std::string> callBlueZ(sdbus::IProxy& proxy, const char* iface, const char* method,
+                                     const std::function<void(sdbus::MethodCall&)>& args,
+                                     std::function<void(sdbus::MethodReply&)> onReply = nullptr) {
+  struct waiter {
+    base::Mutex mu;
+    std::condition_variable cv;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<std::string> err GUARDED_BY(mu);
+  };
+  auto w = std::make_shared<waiter>();
+  if (auto err = dbusTry([&] {
+        auto call = proxy.createMethodCall(iface, method);
+        if (args) args(call);
+        proxy.callMethod(
+            call,
+            [w, onReply = std::move(onReply)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+              std::optional<std::string> err;
+              if (error) {
+                err = exceptionText(*error);
+              } else if (onReply) {
+                err = dbusTry([&] { onReply(reply); });
+              }
+              base::MutexLock lock(w->mu);
+              w->err = std::move(err);
+              w->done = true;
+              w->cv.notify_all();
+            },
+            std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
+      })) {
+    return err;
+  }
+  base::UniqueLock lock(w->mu);
+  // The bus enforces kCallTimeout; the margin only guards against a loop
+  // that never answers.
+  if (!w->cv.wait_for(lock.native(), kCallTimeout + std::chrono::seconds(2),
+                      [&]() REQUIRES(w->mu) { return w->done; })) {
+    return std::string("no answer from BlueZ");
+  }
+  return w->err;
+}
+
 base::Error unavailable(std::string_view step, std::string_view cause) {
   return base::WithCause(fmt::format("{}: {}: {}", ErrBLEUnavailable.Text(), step, cause), ErrBLEUnavailable);
 }
@@ -184,12 +233,7 @@ class bluezBLEService final : public BLEService {
     RETURN_IF_ERROR(exportApplication());
     RETURN_IF_ERROR(exportAdvertisement());
 
-    if (auto err = dbusTry([&] {
-          adapter_->callMethod("RegisterApplication")
-              .onInterface(kGattManagerIface)
-              .withTimeout(kCallTimeout)
-              .withArguments(sdbus::ObjectPath(kAppRootPath), Options{});
-        })) {
+    if (auto err = callWithPath(*adapter_, kGattManagerIface, "RegisterApplication", kAppRootPath, true)) {
       return unavailable("注册 GATT 服务", *err);
     }
     RETURN_IF_ERROR(advertise());
@@ -213,23 +257,32 @@ class bluezBLEService final : public BLEService {
 
  private:
   base::Error findAdapter() {
-    ManagedObjects objects;
-    std::optional<sdbus::MethodReply> reply;
     if (auto err = dbusTry([&] {
           bluezRoot_ = sdbus::createProxy(*connection_, kBluezName, kBluezRootPath);
-          auto call = bluezRoot_->createMethodCall(kObjectManagerIface, "GetManagedObjects");
-          reply = bluezRoot_->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
         })) {
       return unavailable("读取 BlueZ 适配器", *err);
     }
-    if (auto err = dbusTry([&] { *reply >> objects; })) return unavailable("解析 BlueZ 适配器", *err);
-    for (const auto& [path, ifaces] : objects) {
-      if (ifaces.count(kGattManagerIface) != 0 && ifaces.count(kAdvManagerIface) != 0) {
-        adapterPath_ = path;
-        break;
-      }
+    struct found {
+      std::optional<std::string> parseErr;
+      std::string adapter;
+    };
+    auto result = std::make_shared<found>();
+    if (auto err = callBlueZ(*bluezRoot_, kObjectManagerIface, "GetManagedObjects", nullptr,
+                             [result](sdbus::MethodReply& reply) {
+                               ManagedObjects objects;
+                               result->parseErr = dbusTry([&] { reply >> objects; });
+                               for (const auto& [path, ifaces] : objects) {
+                                 if (ifaces.count(kGattManagerIface) != 0 && ifaces.count(kAdvManagerIface) != 0) {
+                                   result->adapter = path;
+                                   break;
+                                 }
+                               }
+                             })) {
+      return unavailable("读取 BlueZ 适配器", *err);
     }
-    if (adapterPath_.empty()) return unavailable("未找到同时支持 GATT 和 LE 广播的蓝牙适配器");
+    if (result->parseErr) return unavailable("解析 BlueZ 适配器", *result->parseErr);
+    if (result->adapter.empty()) return unavailable("未找到同时支持 GATT 和 LE 广播的蓝牙适配器");
+    adapterPath_ = result->adapter;
     if (auto err = dbusTry([&] {
           adapter_ = sdbus::createProxy(*connection_, kBluezName, adapterPath_);
           agentManager_ = sdbus::createProxy(*connection_, kBluezName, kAgentManagerPath);
@@ -239,47 +292,50 @@ class bluezBLEService final : public BLEService {
     return {};
   }
 
-  std::optional<sdbus::Variant> getProperty(const char* iface, const std::string& name) {
-    sdbus::Variant v;
-    if (dbusTry([&] {
-          adapter_->callMethod("Get")
-              .onInterface(kPropertiesIface)
-              .withTimeout(kCallTimeout)
-              .withArguments(std::string(iface), name)
-              .storeResultsTo(v);
-        })) {
-      return std::nullopt;
-    }
-    return v;
+  // A property of the adapter, or nothing when it cannot be read or has
+  // another type.
+  template <class T>
+  std::optional<T> getProperty(const char* iface, const std::string& name) {
+    auto value = std::make_shared<std::optional<T>>();
+    auto err = callBlueZ(
+        *adapter_, kPropertiesIface, "Get", [&](sdbus::MethodCall& call) { call << std::string(iface) << name; },
+        [value](sdbus::MethodReply& reply) {
+          sdbus::Variant v;
+          reply >> v;
+          if (v.containsValueOfType<T>()) *value = v.get<T>();
+        });
+    if (err) return std::nullopt;
+    return *value;
   }
 
   template <class T>
-  T getAdapterProperty(const std::string& name, T fallback) {
-    auto v = getProperty(kAdapterIface, name);
-    if (!v || !v->containsValueOfType<T>()) return fallback;
-    return v->get<T>();
+  std::optional<std::string> setAdapterProperty(const std::string& name, T value) {
+    return callBlueZ(*adapter_, kPropertiesIface, "Set", [&](sdbus::MethodCall& call) {
+      call << std::string(kAdapterIface) << name << sdbus::Variant(value);
+    });
   }
 
-  std::optional<std::string> setAdapterProperty(const std::string& name, const sdbus::Variant& value) {
-    return dbusTry([&] {
-      adapter_->callMethod("Set")
-          .onInterface(kPropertiesIface)
-          .withTimeout(kCallTimeout)
-          .withArguments(std::string(kAdapterIface), name, value);
+  // A call on the adapter or the agent manager whose only argument is an
+  // object path (and, for registrations, empty options).
+  std::optional<std::string> callWithPath(sdbus::IProxy& proxy, const char* iface, const char* method,
+                                          const std::string& path, bool withOptions = false) {
+    return callBlueZ(proxy, iface, method, [&](sdbus::MethodCall& call) {
+      call << sdbus::ObjectPath(path);
+      if (withOptions) call << Options{};
     });
   }
 
   base::Error configureAdapter(base::Duration window) {
-    previousPowered_ = getAdapterProperty<bool>("Powered", false);
-    previousPairable_ = getAdapterProperty<bool>("Pairable", false);
-    previousPairableTimeout_ = getAdapterProperty<uint32_t>("PairableTimeout", 0);
+    previousPowered_ = getProperty<bool>(kAdapterIface, "Powered").value_or(false);
+    previousPairable_ = getProperty<bool>(kAdapterIface, "Pairable").value_or(false);
+    previousPairableTimeout_ = getProperty<uint32_t>(kAdapterIface, "PairableTimeout").value_or(0);
     adapterConfigured_ = true;
 
-    if (auto err = setAdapterProperty("Powered", sdbus::Variant(true))) return unavailable("启用蓝牙适配器", *err);
-    if (auto err = setAdapterProperty("PairableTimeout", sdbus::Variant(pairableTimeoutSeconds(window)))) {
+    if (auto err = setAdapterProperty("Powered", true)) return unavailable("启用蓝牙适配器", *err);
+    if (auto err = setAdapterProperty("PairableTimeout", pairableTimeoutSeconds(window))) {
       return unavailable("设置蓝牙配对窗口", *err);
     }
-    if (auto err = setAdapterProperty("Pairable", sdbus::Variant(true))) return unavailable("开放蓝牙配对", *err);
+    if (auto err = setAdapterProperty("Pairable", true)) return unavailable("开放蓝牙配对", *err);
     return {};
   }
 
@@ -318,21 +374,13 @@ class bluezBLEService final : public BLEService {
         })) {
       return base::Error::New("导出 BLE 配对代理: " + *err);
     }
-    if (auto err = dbusTry([&] {
-          agentManager_->callMethod("RegisterAgent")
-              .onInterface(kAgentManagerIface)
-              .withTimeout(kCallTimeout)
-              .withArguments(sdbus::ObjectPath(path), std::string("NoInputNoOutput"));
+    if (auto err = callBlueZ(*agentManager_, kAgentManagerIface, "RegisterAgent", [&](sdbus::MethodCall& call) {
+          call << sdbus::ObjectPath(path) << std::string("NoInputNoOutput");
         })) {
       return unavailable("注册 BLE 配对代理", *err);
     }
     agentRegistered_ = true;
-    if (auto err = dbusTry([&] {
-          agentManager_->callMethod("RequestDefaultAgent")
-              .onInterface(kAgentManagerIface)
-              .withTimeout(kCallTimeout)
-              .withArguments(sdbus::ObjectPath(path));
-        })) {
+    if (auto err = callWithPath(*agentManager_, kAgentManagerIface, "RequestDefaultAgent", path)) {
       return unavailable("启用 BLE 配对代理", *err);
     }
     return {};
@@ -479,20 +527,14 @@ class bluezBLEService final : public BLEService {
   }
 
   base::Error advertise() {
-    auto dbusErr = dbusTry([&] {
-      adapter_->callMethod("RegisterAdvertisement")
-          .onInterface(kAdvManagerIface)
-          .withTimeout(kCallTimeout)
-          .withArguments(sdbus::ObjectPath(std::string(kAppRootPath) + "/advertisement0"), Options{});
-    });
+    auto dbusErr =
+        callWithPath(*adapter_, kAdvManagerIface, "RegisterAdvertisement", std::string(kAppRootPath) + "/advertisement0", true);
     if (!dbusErr) return {};
 
     // Some BlueZ versions and adapters refuse the D-Bus advertisement; the
     // kernel's management interface can still advertise the service.
     uint32_t instances = 1;
-    if (auto v = getProperty(kAdvManagerIface, "SupportedInstances"); v && v->containsValueOfType<uint8_t>()) {
-      if (const uint8_t n = v->get<uint8_t>(); n > 0) instances = n;
-    }
+    if (const auto n = getProperty<uint8_t>(kAdvManagerIface, "SupportedInstances"); n && *n > 0) instances = *n;
     auto legacy = StartLegacyAdvertisement(ctx_, adapterPath_, instances, localName_);
     if (!legacy.ok()) {
       return base::WithCause(fmt::format("{}: 注册 BLE 广播失败（D-Bus: {}；兼容模式: {}）", ErrBLEUnavailable.Text(),
@@ -552,31 +594,19 @@ class bluezBLEService final : public BLEService {
     if (legacy_) legacyErr = legacy_->Close();
 
     if (adapter_) {
-      const auto advPath = sdbus::ObjectPath(std::string(kAppRootPath) + "/advertisement0");
-      dbusTry([&] {
-        adapter_->callMethod("UnregisterAdvertisement").onInterface(kAdvManagerIface).withTimeout(kCallTimeout).withArguments(advPath);
-      }).reset();
-      dbusTry([&] {
-        adapter_->callMethod("UnregisterApplication")
-            .onInterface(kGattManagerIface)
-            .withTimeout(kCallTimeout)
-            .withArguments(sdbus::ObjectPath(kAppRootPath));
-      }).reset();
+      callWithPath(*adapter_, kAdvManagerIface, "UnregisterAdvertisement", std::string(kAppRootPath) + "/advertisement0")
+          .reset();
+      callWithPath(*adapter_, kGattManagerIface, "UnregisterApplication", kAppRootPath).reset();
       if (adapterConfigured_) {
         // Pairable first, so the adapter never stays pairable without the
         // time limit it had.
-        setAdapterProperty("Pairable", sdbus::Variant(previousPairable_)).reset();
-        setAdapterProperty("PairableTimeout", sdbus::Variant(previousPairableTimeout_)).reset();
-        setAdapterProperty("Powered", sdbus::Variant(previousPowered_)).reset();
+        setAdapterProperty("Pairable", previousPairable_).reset();
+        setAdapterProperty("PairableTimeout", previousPairableTimeout_).reset();
+        setAdapterProperty("Powered", previousPowered_).reset();
       }
     }
     if (agentRegistered_) {
-      dbusTry([&] {
-        agentManager_->callMethod("UnregisterAgent")
-            .onInterface(kAgentManagerIface)
-            .withTimeout(kCallTimeout)
-            .withArguments(sdbus::ObjectPath(std::string(kAppRootPath) + "/agent"));
-      }).reset();
+      callWithPath(*agentManager_, kAgentManagerIface, "UnregisterAgent", std::string(kAppRootPath) + "/agent").reset();
     }
 
     std::optional<std::string> connErr;

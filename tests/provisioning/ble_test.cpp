@@ -1,0 +1,579 @@
+// The BlueZ provisioning service against a private dbus-daemon and a
+// stand-in BlueZ (fake_bluez.h), with a scripted session in place of the
+// real one.
+#include "provisioning/ble.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "provisioning/fake_bluez.h"
+#include "testutil/status.h"
+
+namespace provisioning {
+namespace {
+
+using provtest::FakeBluez;
+using provtest::FakeBluezOptions;
+using provtest::PrivateBus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string statusDoc(const std::string& state) { return "{\"state\":\"" + state + "\"}"; }
+
+// Stands in for the provisioning session: reassembles what is written, and
+// on a commit plays "network", "enrolling", "complete" in the background
+// the way an applied request moves on. A packet of kind 0xEE fails with a
+// long, padded text.
+class FakeSession : public Session {
+ public:
+  explicit FakeSession(std::string id) : id_(std::move(id)) {}
+  ~FakeSession() override {
+    if (apply_.joinable()) apply_.join();
+  }
+
+  Bytes Info() const override {
+    return bytes("{\"protocol\":1,\"controllerId\":\"" + id_ + "\",\"name\":\"hand\",\"version\":\"v1\",\"cloudConfigured\":false}");
+  }
+
+  Bytes Status() const override {
+    base::MutexLock lock(mu_);
+    return bytes(statusDoc(state_));
+  }
+
+  base::Error WritePacket(const base::ContextPtr& ctx, std::span<const unsigned char> packet) override {
+    if (packet.empty()) return base::Error::New("BLE 配网数据包为空");
+    switch (packet[0]) {
+      case 0x01: {
+        base::MutexLock lock(mu_);
+        buffer_.clear();
+        setLocked("receiving");
+        return {};
+      }
+      case 0x02: {
+        base::MutexLock lock(mu_);
+        buffer_.insert(buffer_.end(), packet.begin() + 1, packet.end());
+        setLocked("receiving");
+        return {};
+      }
+      case 0x03: {
+        {
+          base::MutexLock lock(mu_);
+          request_ = text(buffer_);
+          buffer_.clear();
+        }
+        if (apply_.joinable()) apply_.join();
+        apply_ = std::thread([this] {
+          for (const char* state : {"network", "enrolling", "complete"}) {
+            std::this_thread::sleep_for(20ms);
+            base::MutexLock lock(mu_);
+            setLocked(state);
+          }
+        });
+        return {};
+      }
+      case 0xEE:
+        return base::Error::New("  " + repeat("错", 200) + "  \n");
+      default:
+        return base::Error::New("未知的 BLE 配网数据包");
+    }
+  }
+
+  StatusSubscription Subscribe(size_t size) override {
+    auto q = std::make_shared<base::BoundedQueue<Bytes>>(size);
+    base::MutexLock lock(mu_);
+    q->Offer(bytes(statusDoc(state_)));
+    subscribers_.push_back(q);
+    ++subscriptions_;
+    return {q, [this, q] {
+              base::MutexLock lock(mu_);
+              std::erase(subscribers_, q);
+            }};
+  }
+
+  std::string Request() {
+    base::MutexLock lock(mu_);
+    return request_;
+  }
+  size_t Subscribers() {
+    base::MutexLock lock(mu_);
+    return subscribers_.size();
+  }
+
+  static std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  }
+
+ private:
+  void setLocked(const std::string& state) REQUIRES(mu_) {
+    state_ = state;
+    for (auto& q : subscribers_) q->Offer(bytes(statusDoc(state)));
+  }
+
+  const std::string id_;
+  mutable base::Mutex mu_;
+  std::string state_ GUARDED_BY(mu_) = "idle";
+  Bytes buffer_ GUARDED_BY(mu_);
+  std::string request_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<base::BoundedQueue<Bytes>>> subscribers_ GUARDED_BY(mu_);
+  int subscriptions_ GUARDED_BY(mu_) = 0;
+  std::thread apply_;
+};
+
+// Log lines, kept for the assertions.
+class LogCapture {
+ public:
+  base::LoggerPtr logger() {
+    return std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view line) {
+      base::MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> lines() {
+    base::MutexLock lock(mu_);
+    return lines_;
+  }
+  bool contains(const std::string& part) {
+    for (const auto& l : lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(LocalNameTest, LastFourCharactersWithoutHyphens) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"f3a9-77b1-12cd", "ZH-12cd"},
+      {"a-bc", "ZH-abc"},
+      {"abcd", "ZH-abcd"},
+      {"abcde", "ZH-bcde"},
+      {"----", "ZH-hand"},
+      {"", "ZH-hand"},
+      {"控制器一二三四五", "ZH-二三四五"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalName(c.id), c.want) << c.id;
+}
+
+TEST(StartBLETest, WithoutSessionFails) {
+  auto svc = StartBLE(base::Context::Background(), BLEConfig{}, nullptr);
+  ASSERT_FALSE(svc.ok());
+  EXPECT_EQ(svc.error().Text(), "BLE 配网会话不能为空");
+}
+
+TEST(StartBLETest, WithoutBusIsOneError) {
+  char tmpl[] = "/tmp/zelvix-nobus-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string addr = std::string("unix:path=") + tmpl + "/no-such-socket";
+  ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", addr.c_str(), 1), 0);
+  LogCapture logs;
+  auto svc = StartBLE(base::Context::Background(), BLEConfig{.Window = 90s, .Log = logs.logger()},
+                      std::make_shared<FakeSession>("f3a9-77b1-12cd"));
+  rmdir(tmpl);
+  ASSERT_FALSE(svc.ok());
+  EXPECT_THAT(svc.error().Text(), StartsWith("BLE 配网不可用: 连接 BlueZ D-Bus: "));
+  EXPECT_EQ(svc.error().Text().find('\n'), std::string::npos) << svc.error().Text();
+  EXPECT_TRUE(base::Is(svc.error(), ErrBLEUnavailable));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// A private bus with the stand-in BlueZ; the code under test finds it
+// through DBUS_SYSTEM_BUS_ADDRESS.
+class BLEServiceTest : public ::testing::Test {
+ protected:
+  void startBluez(FakeBluezOptions opts = {}) {
+    auto bus = PrivateBus::Start();
+    ASSERT_OK(bus);
+    bus_ = std::move(*bus);
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1), 0);
+    auto fake = FakeBluez::Start(bus_->address(), opts);
+    ASSERT_OK(fake);
+    bluez_ = std::move(*fake);
+  }
+
+  base::Result<std::unique_ptr<BLEService>> start(base::Duration window = 90s) {
+    return StartBLE(base::Context::Background(), BLEConfig{.Window = window, .Log = logs_.logger()}, session_);
+  }
+
+  void TearDown() override {
+    // The fake leaves the bus before the daemon stops.
+    bluez_.reset();
+    bus_.reset();
+  }
+
+  void expectAdapterRestored() {
+    EXPECT_FALSE(bluez_->Powered());
+    EXPECT_FALSE(bluez_->Pairable());
+    EXPECT_EQ(bluez_->PairableTimeout(), 180u);
+  }
+
+  // The calls that undo a start, in the order they must come.
+  std::vector<std::string> tail(size_t n) {
+    auto calls = bluez_->Calls();
+    if (calls.size() < n) return calls;
+    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(n), calls.end());
+  }
+
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>("f3a9-77b1-12cd");
+  LogCapture logs_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<FakeBluez> bluez_;
+};
+
+const std::string kRoot = kAppRootPath;
+
+TEST_F(BLEServiceTest, StartOpensTheAdapterAndExportsTheApplication) {
+  startBluez();
+  auto svc = start(90s);
+  ASSERT_OK(svc);
+
+  EXPECT_TRUE(bluez_->Powered());
+  EXPECT_TRUE(bluez_->Pairable());
+  EXPECT_EQ(bluez_->PairableTimeout(), 90u);
+  EXPECT_THAT(bluez_->Calls(),
+              ElementsAre("Set Powered=true", "Set PairableTimeout=90", "Set Pairable=true",
+                          "RegisterAgent " + kRoot + "/agent NoInputNoOutput", "RequestDefaultAgent " + kRoot + "/agent",
+                          "RegisterApplication " + kRoot, "RegisterAdvertisement " + kRoot + "/advertisement0"));
+
+  // What BlueZ read through the object manager.
+  auto objects = bluez_->AppObjects();
+  const std::string svcPath = kRoot + "/service0";
+  auto service = objects[svcPath]["org.bluez.GattService1"];
+  EXPECT_EQ(service["UUID"], kServiceUUID);
+  EXPECT_EQ(service["Primary"], "true");
+  struct Char {
+    std::string rel, uuid, flags;
+    bool notify;
+  } chars[] = {
+      {"char0", kInfoCharUUID, "read,encrypt-read", false},
+      {"char1", kRequestCharUUID, "write,encrypt-write", false},
+      {"char2", kStatusCharUUID, "read,notify,encrypt-read,encrypt-notify", true},
+  };
+  for (const auto& c : chars) {
+    SCOPED_TRACE(c.rel);
+    auto props = objects[svcPath + "/" + c.rel]["org.bluez.GattCharacteristic1"];
+    EXPECT_EQ(props["UUID"], c.uuid);
+    EXPECT_EQ(props["Service"], svcPath);
+    EXPECT_EQ(props["Flags"], c.flags);
+    EXPECT_EQ(props.count("Value"), 1u);
+    if (c.notify) {
+      EXPECT_EQ(props["Notifying"], "false");
+    } else {
+      EXPECT_EQ(props.count("Notifying"), 0u);
+    }
+  }
+
+  auto adv = bluez_->Advertisement();
+  EXPECT_EQ(adv["Type"], "peripheral");
+  EXPECT_EQ(adv["ServiceUUIDs"], kServiceUUID);
+  EXPECT_EQ(adv["LocalName"], "ZH-12cd");
+
+  ASSERT_OK((*svc)->Close());
+  EXPECT_THAT(tail(6), ElementsAre("UnregisterAdvertisement " + kRoot + "/advertisement0",
+                                   "UnregisterApplication " + kRoot, "Set Pairable=false", "Set PairableTimeout=180",
+                                   "Set Powered=false", "UnregisterAgent " + kRoot + "/agent"));
+  expectAdapterRestored();
+  EXPECT_EQ(session_->Subscribers(), 0u);
+}
+
+TEST_F(BLEServiceTest, FullProvisioningRunNotifiesThroughChar2) {
+  startBluez();
+  auto svc = start();
+  ASSERT_OK(svc);
+  auto watch = bluez_->WatchStatus();
+  ASSERT_OK(watch);
+
+  ASSERT_OK(bluez_->CallCharacteristic("service0/char2", "StartNotify"));
+  auto on = watch->notifying->PopFor(5s);
+  ASSERT_OK(on);
+  EXPECT_TRUE(*on);
+
+  // A phone writes the request in small fragments, as its MTU allows.
+  const std::string request =
+      R"({"cloudUrl":"https://cloud.example.test","enrollmentCode":"ABCD-1234","wifiSsid":"lab","wifiPassword":"secret-pass"})";
+  ASSERT_OK(bluez_->WriteValue("service0/char1", {0x01}, std::nullopt));
+  for (size_t i = 0; i < request.size(); i += 19) {
+    Bytes packet{0x02};
+    const std::string part = request.substr(i, 19);
+    packet.insert(packet.end(), part.begin(), part.end());
+    ASSERT_OK(bluez_->WriteValue("service0/char1", packet, std::nullopt));
+  }
+  ASSERT_OK(bluez_->WriteValue("service0/char1", {0x03}, std::nullopt));
+
+  // Every document the session published reaches the phone, in order.
+  std::vector<std::string> states;
+  while (states.empty() || states.back() != statusDoc("complete")) {
+    auto v = watch->values->PopFor(5s);
+    ASSERT_OK(v) << "states so far: " << ::testing::PrintToString(states);
+    if (states.empty() || states.back() != text(*v)) states.push_back(text(*v));
+  }
+  // The status at subscription ("idle") goes out when the service starts;
+  // it reaches the watch only when the watch was quicker.
+  if (states.front() == statusDoc("idle")) states.erase(states.begin());
+  EXPECT_THAT(states, ElementsAre(statusDoc("receiving"), statusDoc("network"), statusDoc("enrolling"),
+                                  statusDoc("complete")));
+  EXPECT_EQ(session_->Request(), request);
+
+  // A read after the run gives the final status too.
+  auto doc = bluez_->ReadValue("service0/char2", std::nullopt);
+  ASSERT_OK(doc);
+  EXPECT_EQ(text(*doc), statusDoc("complete"));
+
+  ASSERT_OK(bluez_->CallCharacteristic("service0/char2", "StopNotify"));
+  auto off = watch->notifying->PopFor(5s);
+  ASSERT_OK(off);
+  EXPECT_FALSE(*off);
+  ASSERT_OK((*svc)->Close());
+}
+
+TEST_F(BLEServiceTest, ReadsHonourTheOffset) {
+  startBluez();
+  auto svc = start();
+  ASSERT_OK(svc);
+  const std::string doc = statusDoc("idle");
+  const auto len = static_cast<uint16_t>(doc.size());
+  const std::string info = text(session_->Info());
+
+  struct Case {
+    std::string name, rel;
+    std::optional<sdbus::Variant> offset;
+    std::string want;     // the value, when wantErr is empty
+    std::string wantErr;  // "<name>: <message>"
+  } cases[] = {
+      {"status without offset", "service0/char2", std::nullopt, doc, ""},
+      {"status from 5", "service0/char2", sdbus::Variant(uint16_t{5}), doc.substr(5), ""},
+      {"status at its length", "service0/char2", sdbus::Variant(len), "", ""},
+      {"status past its length", "service0/char2", sdbus::Variant(static_cast<uint16_t>(len + 1)), "",
+       "org.bluez.Error.InvalidOffset: invalid read offset"},
+      {"offset of another type counts as 0", "service0/char2", sdbus::Variant(uint32_t{5}), doc, ""},
+      {"info", "service0/char0", sdbus::Variant(uint16_t{0}), info, ""},
+      {"info from 3", "service0/char0", sdbus::Variant(uint16_t{3}), info.substr(3), ""},
+      {"request characteristic", "service0/char1", std::nullopt, "",
+       "org.bluez.Error.NotPermitted: characteristic is not readable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = bluez_->ReadValue(c.rel, c.offset);
+    if (c.wantErr.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(text(*got), c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.wantErr);
+    }
+  }
+  ASSERT_OK((*svc)->Close());
+}
+
+TEST_F(BLEServiceTest, WritesAndNotificationRequestsAreChecked) {
+  startBluez();
+  auto svc = start();
+  ASSERT_OK(svc);
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> call;
+    std::string wantErr;
+  } cases[] = {
+      {"write to info", [&] { return bluez_->WriteValue("service0/char0", {0x01}, std::nullopt); },
+       "org.bluez.Error.NotPermitted: characteristic is not writable"},
+      {"write to status", [&] { return bluez_->WriteValue("service0/char2", {0x01}, std::nullopt); },
+       "org.bluez.Error.NotPermitted: characteristic is not writable"},
+      {"write at an offset",
+       [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint16_t{1})); },
+       "org.bluez.Error.InvalidOffset: offset writes are not supported"},
+      {"offset 0 is a plain write",
+       [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint16_t{0})); }, ""},
+      {"offset of another type counts as 0",
+       [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint32_t{1})); }, ""},
+      {"session refuses the packet", [&] { return bluez_->WriteValue("service0/char1", {0x7F}, std::nullopt); },
+       "org.bluez.Error.Failed: 未知的 BLE 配网数据包"},
+      {"session error trimmed and cut to 160 characters",
+       [&] { return bluez_->WriteValue("service0/char1", {0xEE}, std::nullopt); },
+       "org.bluez.Error.Failed: " + FakeSession::repeat("错", 160)},
+      {"notify on info", [&] { return bluez_->CallCharacteristic("service0/char0", "StartNotify"); },
+       "org.bluez.Error.NotSupported: notifications are not supported"},
+      {"stop notify on request", [&] { return bluez_->CallCharacteristic("service0/char1", "StopNotify"); },
+       "org.bluez.Error.NotSupported: notifications are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.call();
+    if (c.wantErr.empty()) {
+      EXPECT_OK(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.wantErr);
+    }
+  }
+  ASSERT_OK((*svc)->Close());
+}
+
+TEST_F(BLEServiceTest, AgentNeedsNoUserAndAuthorisesOnlyTheService) {
+  startBluez();
+  auto svc = start();
+  ASSERT_OK(svc);
+  const sdbus::ObjectPath device("/org/bluez/hci0/dev_11_22_33_44_55_66");
+  const std::string upperUUID = "A411FA73-ADEA-4F56-95E7-D227E26014B9";
+
+  struct Case {
+    std::string method;
+    std::function<void(sdbus::MethodCall&)> args;
+    std::string wantErr;
+  } cases[] = {
+      {"Release", nullptr, ""},
+      {"RequestPinCode", [&](sdbus::MethodCall& m) { m << device; },
+       "org.bluez.Error.Rejected: PIN pairing is not supported"},
+      {"DisplayPinCode", [&](sdbus::MethodCall& m) { m << device << std::string("123456"); }, ""},
+      {"RequestPasskey", [&](sdbus::MethodCall& m) { m << device; },
+       "org.bluez.Error.Rejected: passkey pairing is not supported"},
+      {"DisplayPasskey", [&](sdbus::MethodCall& m) { m << device << uint32_t{123456} << uint16_t{0}; }, ""},
+      {"RequestConfirmation", [&](sdbus::MethodCall& m) { m << device << uint32_t{123456}; }, ""},
+      {"RequestAuthorization", [&](sdbus::MethodCall& m) { m << device; }, ""},
+      {"AuthorizeService", [&](sdbus::MethodCall& m) { m << device << std::string(kServiceUUID); }, ""},
+      {"AuthorizeService", [&](sdbus::MethodCall& m) { m << device << upperUUID; }, ""},
+      {"AuthorizeService",
+       [&](sdbus::MethodCall& m) { m << device << std::string("0000110b-0000-1000-8000-00805f9b34fb"); },
+       "org.bluez.Error.Rejected: Bluetooth service is not authorized"},
+      {"Cancel", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    base::Error err = bluez_->CallAgent(c.method, c.args);
+    if (c.wantErr.empty()) {
+      EXPECT_OK(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.wantErr);
+    }
+  }
+  ASSERT_OK((*svc)->Close());
+}
+
+TEST_F(BLEServiceTest, WindowExpiryClosesAndRestoresTheAdapter) {
+  startBluez();
+  auto svc = start(500ms);
+  ASSERT_OK(svc);
+  // Half a second is less than BlueZ's unit: it gets the shortest window.
+  EXPECT_THAT(bluez_->Calls(), ::testing::Contains("Set PairableTimeout=1"));
+  EXPECT_TRUE(bluez_->Pairable());
+
+  ASSERT_TRUE(bluez_->WaitForCall("UnregisterAgent " + kRoot + "/agent", 5000ms));
+  EXPECT_TRUE(logs_.contains("level=INFO msg=\"BLE 配网窗口已关闭\"")) << ::testing::PrintToString(logs_.lines());
+  EXPECT_THAT(tail(4), ElementsAre("Set Pairable=false", "Set PairableTimeout=180", "Set Powered=false",
+                                   "UnregisterAgent " + kRoot + "/agent"));
+  expectAdapterRestored();
+  EXPECT_TRUE(eventually([&] { return session_->Subscribers() == 0; }));
+  // Closing again changes nothing and gives the same result.
+  const size_t calls = bluez_->Calls().size();
+  EXPECT_OK((*svc)->Close());
+  EXPECT_EQ(bluez_->Calls().size(), calls);
+}
+
+TEST_F(BLEServiceTest, WindowOfZeroStaysOpen) {
+  startBluez();
+  auto svc = start(0s);
+  ASSERT_OK(svc);
+  EXPECT_EQ(bluez_->PairableTimeout(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(bluez_->Pairable());
+  EXPECT_FALSE(logs_.contains("BLE 配网窗口已关闭"));
+  ASSERT_OK((*svc)->Close());
+  expectAdapterRestored();
+}
+
+TEST_F(BLEServiceTest, CloseFromTwoThreadsRunsOnce) {
+  startBluez();
+  auto svc = start();
+  ASSERT_OK(svc);
+  BLEService* s = svc->get();
+  std::atomic<bool> go{false};
+  base::Error errs[2];
+  std::thread a([&] {
+    while (!go) std::this_thread::yield();
+    errs[0] = s->Close();
+  });
+  std::thread b([&] {
+    while (!go) std::this_thread::yield();
+    errs[1] = s->Close();
+  });
+  go = true;
+  a.join();
+  b.join();
+  EXPECT_OK(errs[0]);
+  EXPECT_OK(errs[1]);
+  auto calls = bluez_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "UnregisterAgent " + kRoot + "/agent"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set Powered=false"), 1);
+  expectAdapterRestored();
+}
+
+TEST_F(BLEServiceTest, NoAdapterWithGattAndAdvertising) {
+  startBluez(FakeBluezOptions{.gattAndAdvertising = false});
+  auto svc = start();
+  ASSERT_FALSE(svc.ok());
+  EXPECT_EQ(svc.error().Text(), "BLE 配网不可用: 未找到同时支持 GATT 和 LE 广播的蓝牙适配器");
+  EXPECT_TRUE(base::Is(svc.error(), ErrBLEUnavailable));
+  EXPECT_TRUE(bluez_->Calls().empty()) << ::testing::PrintToString(bluez_->Calls());
+  expectAdapterRestored();
+}
+
+TEST_F(BLEServiceTest, RefusedAdvertisementFallsBackAndFailureRestores) {
+  // BlueZ refuses the advertisement; the management socket is the fallback,
+  // and without Bluetooth in this kernel it cannot open either.
+  startBluez(FakeBluezOptions{.refuseAdvertisement = true});
+  auto svc = start();
+  ASSERT_FALSE(svc.ok());
+  EXPECT_THAT(svc.error().Text(),
+              StartsWith(std::string("BLE 配网不可用: 注册 BLE 广播失败（D-Bus: ") + FakeBluez::kRefusal + "；兼容模式: "));
+  EXPECT_THAT(svc.error().Text(), HasSubstr("打开蓝牙管理接口"));
+  EXPECT_THAT(svc.error().Text(), ::testing::EndsWith("）"));
+  EXPECT_TRUE(base::Is(svc.error(), ErrBLEUnavailable));
+  // The failed start undid everything it had done.
+  EXPECT_THAT(tail(6), ElementsAre("UnregisterAdvertisement " + kRoot + "/advertisement0",
+                                   "UnregisterApplication " + kRoot, "Set Pairable=false", "Set PairableTimeout=180",
+                                   "Set Powered=false", "UnregisterAgent " + kRoot + "/agent"));
+  expectAdapterRestored();
+  EXPECT_EQ(session_->Subscribers(), 0u);
+  EXPECT_FALSE(logs_.contains("已启用兼容广播"));
+}
+
+}  // namespace
+}  // namespace provisioning
