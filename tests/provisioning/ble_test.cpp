@@ -24,6 +24,20 @@
 #include "provisioning/fake_bluez.h"
 #include "testutil/status.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// sdbus-c++ is the distribution's build, without ThreadSanitizer's
+// instrumentation: the atomic reference counts it drops on the bus loop
+// once an asynchronous call is answered are invisible, so whichever side
+// frees the call's record last (the loop, or the caller releasing its
+// handle) looks like a race with the other's earlier release.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:sdbus_async_reply_handler\n"
+         "race:PendingAsyncCall\n";
+}
+#endif
+#endif
+
 namespace provisioning {
 namespace {
 
