@@ -177,8 +177,8 @@ struct gattCharacteristic {
 
 class bluezBLEService final : public BLEService {
  public:
-  bluezBLEService(SessionPtr session, base::LoggerPtr log)
-      : session_(std::move(session)), log_(std::move(log)) {}
+  bluezBLEService(SessionPtr session, base::LoggerPtr log, LegacyAdvertiser legacy)
+      : session_(std::move(session)), log_(std::move(log)), startLegacy_(std::move(legacy)) {}
 
   ~bluezBLEService() override {
     Close().Ignore();
@@ -535,7 +535,7 @@ class bluezBLEService final : public BLEService {
     // kernel's management interface can still advertise the service.
     uint32_t instances = 1;
     if (const auto n = getProperty<uint8_t>(kAdvManagerIface, "SupportedInstances"); n && *n > 0) instances = *n;
-    auto legacy = StartLegacyAdvertisement(ctx_, adapterPath_, instances, localName_);
+    auto legacy = startLegacy_(ctx_, adapterPath_, instances, localName_);
     if (!legacy.ok()) {
       return base::WithCause(fmt::format("{}: 注册 BLE 广播失败（D-Bus: {}；兼容模式: {}）", ErrBLEUnavailable.Text(),
                                          *dbusErr, legacy.error().Text()),
@@ -629,6 +629,7 @@ class bluezBLEService final : public BLEService {
 
   const SessionPtr session_;
   const base::LoggerPtr log_;
+  const LegacyAdvertiser startLegacy_;
   std::string localName_;
 
   // Set up by start and torn down by closeOnce, which runs once and after
@@ -685,7 +686,8 @@ std::string LocalName(const std::string& controllerID) {
 base::Result<std::unique_ptr<BLEService>> StartBLE(const base::ContextPtr& ctx, const BLEConfig& cfg,
                                                    const SessionPtr& session) {
   if (!session) return base::Error::New("BLE 配网会话不能为空");
-  auto svc = std::make_unique<bluezBLEService>(session, cfg.Log ? cfg.Log : base::DefaultLogger());
+  auto svc = std::make_unique<bluezBLEService>(session, cfg.Log ? cfg.Log : base::DefaultLogger(),
+                                               cfg.Legacy ? cfg.Legacy : LegacyAdvertiser(StartLegacyAdvertisement));
   if (base::Error err = svc->start(ctx ? ctx : base::Context::Background(), cfg.Window)) {
     svc->Close().Ignore();
     return err;

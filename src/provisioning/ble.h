@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "provisioning/legacy_advertising.h"
 #include "provisioning/session.h"
 
 namespace provisioning {
@@ -28,9 +31,16 @@ inline constexpr const char* kAppRootPath = "/com/zelvix/provisioning";
 // Every start failure past the session check wraps this ("BLE 配网不可用").
 extern const base::Error ErrBLEUnavailable;
 
+// Starts advertising through the management socket (adapter path, number
+// of advertising instances, local name).
+using LegacyAdvertiser = std::function<base::Result<std::unique_ptr<LegacyAdvertisement>>(
+    const base::ContextPtr& ctx, const std::string& adapterPath, uint32_t instances, const std::string& localName)>;
+
 struct BLEConfig {
   std::chrono::nanoseconds Window{0};  // 0 or less: open until closed
   base::LoggerPtr Log;                 // none: the process-wide default
+  // Used when BlueZ refuses the advertisement; none: StartLegacyAdvertisement.
+  LegacyAdvertiser Legacy{};
 };
 
 class BLEService {

@@ -589,5 +589,70 @@ TEST_F(BLEServiceTest, RefusedAdvertisementFallsBackAndFailureRestores) {
   EXPECT_FALSE(logs_.contains("已启用兼容广播"));
 }
 
+// Stands in for the management-socket advertisement.
+class FakeLegacy : public LegacyAdvertisement {
+ public:
+  FakeLegacy(uint8_t instance, base::Error closeErr, std::atomic<int>* closes)
+      : instance_(instance), closeErr_(std::move(closeErr)), closes_(closes) {}
+  uint8_t Instance() const override { return instance_; }
+  base::Error Close() override {
+    ++*closes_;
+    return closeErr_;
+  }
+
+ private:
+  uint8_t instance_;
+  base::Error closeErr_;
+  std::atomic<int>* closes_;
+};
+
+TEST_F(BLEServiceTest, RefusedAdvertisementGoesThroughTheManagementSocket) {
+  struct Case {
+    std::string name;
+    uint8_t supported;
+    uint32_t wantInstances;
+  } cases[] = {
+      {"adapter's instances", 4, 4},
+      {"no instances reported counts as one", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBluez(FakeBluezOptions{.refuseAdvertisement = true, .supportedInstances = c.supported});
+    std::atomic<int> closes{0};
+    struct Args {
+      std::string adapter, name;
+      uint32_t instances = 0;
+    } got;
+    const base::Error removeErr = base::Error::New("Bluetooth Management 返回 忙碌 (0x0a)");
+    BLEConfig cfg{.Window = 90s, .Log = logs_.logger()};
+    cfg.Legacy = [&](const base::ContextPtr&, const std::string& adapter, uint32_t instances,
+                     const std::string& name) -> base::Result<std::unique_ptr<LegacyAdvertisement>> {
+      got = Args{adapter, name, instances};
+      return std::unique_ptr<LegacyAdvertisement>(std::make_unique<FakeLegacy>(3, removeErr, &closes));
+    };
+    auto svc = StartBLE(base::Context::Background(), cfg, session_);
+    ASSERT_OK(svc);
+    EXPECT_EQ(got.adapter, FakeBluez::kAdapterPath);
+    EXPECT_EQ(got.instances, c.wantInstances);
+    EXPECT_EQ(got.name, "ZH-12cd");
+    EXPECT_TRUE(logs_.contains(std::string("level=WARN msg=\"BlueZ D-Bus 广播不可用，已启用兼容广播\" adapter=") +
+                               FakeBluez::kAdapterPath + " instance=3 err=\"" + FakeBluez::kRefusal + "\""))
+        << ::testing::PrintToString(logs_.lines());
+    // The service runs: phones still reach the characteristics.
+    auto doc = bluez_->ReadValue("service0/char2", std::nullopt);
+    ASSERT_OK(doc);
+    EXPECT_EQ(text(*doc), statusDoc("idle"));
+
+    // Closing removes the instance; its failure is the close error.
+    base::Error err = (*svc)->Close();
+    EXPECT_EQ(closes.load(), 1);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, removeErr));
+    EXPECT_EQ(err.Text(), removeErr.Text());
+    expectAdapterRestored();
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace provisioning
