@@ -56,9 +56,6 @@ constexpr std::chrono::seconds kCallTimeout{10};
 // How many status documents may wait for the notification task.
 constexpr size_t kStatusQueueSize = 8;
 
-// The longest error text handed to a phone, in characters.
-constexpr size_t kMaxReplyChars = 160;
-
 using Options = std::map<std::string, sdbus::Variant>;
 using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
 
@@ -137,14 +134,6 @@ base::Error unavailable(std::string_view step, std::string_view cause) {
 
 base::Error unavailable(std::string_view what) {
   return base::WithCause(fmt::format("{}: {}", ErrBLEUnavailable.Text(), what), ErrBLEUnavailable);
-}
-
-// Trimmed and cut to kMaxReplyChars characters, whole UTF-8 sequences only.
-std::string compactText(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  size_t end = 0;
-  for (size_t n = 0; end < t.size() && n < kMaxReplyChars; ++n) end += base::DecodeRune(t, end).second;
-  return std::string(t.substr(0, end));
 }
 
 // The "offset" option of a read or write; only an unsigned 16-bit value
@@ -476,7 +465,7 @@ class bluezBLEService final : public BLEService {
                 if (!write) throw sdbus::Error(kErrNotPermitted, "characteristic is not writable");
                 if (offsetOption(options) != 0) throw sdbus::Error(kErrInvalidOffset, "offset writes are not supported");
                 const Bytes packet(value.begin(), value.end());
-                if (base::Error err = write(packet)) throw sdbus::Error(kErrFailed, compactText(err.Text()));
+                if (base::Error err = write(packet)) throw sdbus::Error(kErrFailed, CompactMessage(err.Text()));
               });
           sdbus::IObject* self = c.object.get();
           const bool notify = c.notify;

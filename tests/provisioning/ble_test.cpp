@@ -1,19 +1,23 @@
 // The BlueZ provisioning service against a private dbus-daemon and a
-// stand-in BlueZ (fake_bluez.h), with a scripted session in place of the
-// real one.
+// stand-in BlueZ (fake_bluez.h): mostly with a scripted session, whose
+// answers the tests choose, and once end to end with the real one.
 #include "provisioning/ble.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -652,6 +656,110 @@ TEST_F(BLEServiceTest, RefusedAdvertisementGoesThroughTheManagementSocket) {
     expectAdapterRestored();
     TearDown();
   }
+}
+
+// The whole road with the real session: a phone's fragmented request on
+// char1, Wi-Fi through a stand-in nmcli first on PATH, enrolment through
+// a scripted cloud configurer, and the progress as char2 notifications.
+TEST_F(BLEServiceTest, RealSessionJoinsWiFiAndEnrols) {
+  char tmpl[] = "/tmp/zelvix-nmcli-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/nmcli");
+    f << "#!/bin/sh\n"
+         "dir=$(dirname \"$0\")\n"
+         "printf '%s\\n' \"$@\" > \"$dir/argv\"\n"
+         "cat > \"$dir/stdin\"\n"
+         "echo \"Device 'wlan0' successfully activated.\"\n";
+  }
+  ASSERT_EQ(chmod((dir + "/nmcli").c_str(), 0755), 0);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  ASSERT_EQ(setenv("PATH", (dir + ":" + oldPath).c_str(), 1), 0);
+  struct restore {
+    std::string path, dir;
+    ~restore() {
+      setenv("PATH", path.c_str(), 1);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } restorePath{oldPath, dir};
+
+  struct enrolment {
+    base::Mutex mu;
+    std::string url GUARDED_BY(mu), code GUARDED_BY(mu);
+  };
+  auto enrolled = std::make_shared<enrolment>();
+  auto session = NewSession(SessionConfig{
+      .ControllerID = "5be0-41aa-9f03",
+      .Name = "ZelvixBot lab",
+      .Version = "v26.9.3",
+      .CloudConfigured = [] { return false; },
+      .ConfigureCloud =
+          [enrolled](const base::ContextPtr&, const std::string& url, const std::string& code) {
+            base::MutexLock lock(enrolled->mu);
+            enrolled->url = url;
+            enrolled->code = code;
+            return base::Error();
+          },
+      .ConfigureWiFi = ConfigureWiFi,
+  });
+  ASSERT_OK(session);
+
+  startBluez();
+  auto svc = StartBLE(base::Context::Background(), BLEConfig{.Window = 90s, .Log = logs_.logger()}, *session);
+  ASSERT_OK(svc);
+  EXPECT_EQ(bluez_->Advertisement()["LocalName"], "ZH-9f03");
+  auto watch = bluez_->WatchStatus();
+  ASSERT_OK(watch);
+  ASSERT_OK(bluez_->CallCharacteristic("service0/char2", "StartNotify"));
+
+  auto info = bluez_->ReadValue("service0/char0", std::nullopt);
+  ASSERT_OK(info);
+  EXPECT_THAT(text(*info), HasSubstr("\"controllerId\":\"5be0-41aa-9f03\""));
+
+  const std::string request =
+      R"({"cloudUrl":" https://cloud.example.test ","enrollmentCode":"K7Q2-99XZ","wifiSsid":"Lab 5G","wifiPassword":"pa ss\"word"})";
+  ASSERT_OK(bluez_->WriteValue("service0/char1", {0x01}, std::nullopt));
+  for (size_t i = 0; i < request.size(); i += 20) {
+    Bytes packet{0x02};
+    const std::string part = request.substr(i, 20);
+    packet.insert(packet.end(), part.begin(), part.end());
+    ASSERT_OK(bluez_->WriteValue("service0/char1", packet, std::nullopt));
+  }
+  ASSERT_OK(bluez_->WriteValue("service0/char1", {0x03}, std::nullopt));
+
+  std::vector<std::string> states;
+  while (states.empty() || (states.back() != statusDoc("complete") && states.back().find("error") == std::string::npos)) {
+    auto v = watch->values->PopFor(10s);
+    ASSERT_OK(v) << "states so far: " << ::testing::PrintToString(states);
+    if (states.empty() || states.back() != text(*v)) states.push_back(text(*v));
+  }
+  if (states.front() == statusDoc("idle")) states.erase(states.begin());
+  EXPECT_THAT(states, ElementsAre(statusDoc("receiving"), statusDoc("network"), statusDoc("enrolling"),
+                                  statusDoc("complete")));
+
+  auto slurp = [&](const std::string& name) {
+    std::ifstream f(dir + "/" + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(slurp("argv"), "--ask\n--wait\n45\ndevice\nwifi\nconnect\nLab 5G\n");
+  EXPECT_EQ(slurp("stdin"), "pa ss\"word\n");
+  {
+    base::MutexLock lock(enrolled->mu);
+    EXPECT_EQ(enrolled->url, "https://cloud.example.test");
+    EXPECT_EQ(enrolled->code, "K7Q2-99XZ");
+  }
+  // A second request while none runs is taken; a malformed one is refused
+  // with the session's message as a GATT failure.
+  ASSERT_OK(bluez_->WriteValue("service0/char1", {0x01}, std::nullopt));
+  base::Error bad = bluez_->WriteValue("service0/char1", {0x01, 0x00}, std::nullopt);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Text(), "org.bluez.Error.Failed: BLE 重置数据包格式无效");
+  ASSERT_OK((*svc)->Close());
+  expectAdapterRestored();
 }
 
 }  // namespace
