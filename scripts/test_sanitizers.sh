@@ -60,7 +60,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 asan_targets=(base_test bootstrap_test canfd_test caninit_test canio_test canlog_test cloud_store_test
   cloudprotocol_test config_test dance_test dance_engine_test device_test discovery_test driver_test
   gesture_test handreg_test hands_test model_test remote_test sim_test api_gesture_dance_test api_estop_test
-  provisioning_session_test provisioning_mgmt_test)
+  provisioning_session_test provisioning_mgmt_test provisioning_ble_test)
 fuzz_targets=(descriptor_fuzz decode_fuzz slcan_fuzz canraw_fuzz hop_fuzz r7_fuzz t6_fuzz)
 
 status=0
@@ -85,7 +85,7 @@ for v in "${variants[@]}"; do
       # device_test stays out: its identification limits (tens of
       # milliseconds) are too tight at TSan speed on a busy machine.
       ninja -C "$dir" -j"$JOBS" dashboard canio_test api_events_devices_test dance_engine_test cloudclient_test \
-        httpserver_test provisioning_session_test
+        httpserver_test provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels. Left out, and
       # run in the main build: the stalled-client hub test, whose 5 s bound
