@@ -244,7 +244,6 @@ class bluezBLEService final : public BLEService {
     return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
   }
 
- private:
   base::Error findAdapter() {
     if (auto err = dbusTry([&] {
           bluezRoot_ = sdbus::createProxy(*connection_, kBluezName, kBluezRootPath);

@@ -310,7 +310,8 @@ TEST_F(BLEServiceTest, StartOpensTheAdapterAndExportsTheApplication) {
     EXPECT_EQ(props["UUID"], c.uuid);
     EXPECT_EQ(props["Service"], svcPath);
     EXPECT_EQ(props["Flags"], c.flags);
-    EXPECT_EQ(props.count("Value"), 1u);
+    ASSERT_EQ(props.count("Value"), 1u);
+    EXPECT_EQ(props["Value"], "");
     if (c.notify) {
       EXPECT_EQ(props["Notifying"], "false");
     } else {
@@ -561,6 +562,18 @@ TEST_F(BLEServiceTest, CloseFromTwoThreadsRunsOnce) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "UnregisterAgent " + kRoot + "/agent"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set Powered=false"), 1);
   expectAdapterRestored();
+}
+
+TEST_F(BLEServiceTest, BusWithoutBlueZ) {
+  auto bus = PrivateBus::Start();
+  ASSERT_OK(bus);
+  bus_ = std::move(*bus);
+  ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1), 0);
+  auto svc = start();
+  ASSERT_FALSE(svc.ok());
+  EXPECT_THAT(svc.error().Text(), StartsWith("BLE 配网不可用: 读取 BlueZ 适配器: "));
+  EXPECT_THAT(svc.error().Text(), HasSubstr("org.bluez"));
+  EXPECT_EQ(session_->Subscribers(), 0u);
 }
 
 TEST_F(BLEServiceTest, NoAdapterWithGattAndAdvertising) {
