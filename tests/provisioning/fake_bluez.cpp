@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   if (pipe2(out, O_CLOEXEC) != 0) return base::Error::New(std::string("pipe: ") + std::strerror(errno));
   const std::string configArg = "--config-file=" + config;
   const std::string logPath = bus->dir_ + "/daemon.log";
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(out[0]);
@@ -106,6 +108,9 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
     return base::Error::New(std::string("fork: ") + std::strerror(errno));
   }
   if (pid == 0) {
+    // A test that dies (a sanitizer's halt, a crash) takes its daemon along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
     // Its complaints (it cannot raise the descriptor limit in a container)
     // stay beside the socket instead of in every test's output.
