@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -563,8 +564,11 @@ class bluezBLEService final : public BLEService {
 
   base::Error startWindow(base::Duration window) {
     if (window <= base::Duration::zero()) return {};
-    auto thread = base::StartThread([this, ctx = ctx_, window] {
-      if (ctx->WaitFor(window)) return;  // closed, or the program is stopping
+    // A window of centuries is no window: waiting for it whole would run
+    // the clock past its range.
+    const base::Duration wait = std::min<base::Duration>(window, std::chrono::hours(24 * 365 * 100));
+    auto thread = base::StartThread([this, ctx = ctx_, wait] {
+      if (ctx->WaitFor(wait)) return;  // closed, or the program is stopping
       log_->Info("BLE 配网窗口已关闭");
       Close().Ignore();
     });

@@ -526,16 +526,30 @@ TEST_F(BLEServiceTest, WindowExpiryClosesAndRestoresTheAdapter) {
   EXPECT_EQ(bluez_->Calls().size(), calls);
 }
 
-TEST_F(BLEServiceTest, WindowOfZeroStaysOpen) {
-  startBluez();
-  auto svc = start(0s);
-  ASSERT_OK(svc);
-  EXPECT_EQ(bluez_->PairableTimeout(), 0u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(bluez_->Pairable());
-  EXPECT_FALSE(logs_.contains("BLE 配网窗口已关闭"));
-  ASSERT_OK((*svc)->Close());
-  expectAdapterRestored();
+TEST_F(BLEServiceTest, WindowsWithoutEndStayOpen) {
+  struct Case {
+    std::string name;
+    base::Duration window;
+    uint32_t wantTimeout;
+  } cases[] = {
+      {"zero", 0s, 0},
+      {"negative", -5s, 0},
+      // Longer than BlueZ's field and than the clock's range from now.
+      {"longest", base::Duration::max(), 4294967295U},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBluez();
+    auto svc = start(c.window);
+    ASSERT_OK(svc);
+    EXPECT_EQ(bluez_->PairableTimeout(), c.wantTimeout);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(bluez_->Pairable());
+    EXPECT_FALSE(logs_.contains("BLE 配网窗口已关闭"));
+    ASSERT_OK((*svc)->Close());
+    expectAdapterRestored();
+    TearDown();
+  }
 }
 
 TEST_F(BLEServiceTest, CloseFromTwoThreadsRunsOnce) {
