@@ -379,6 +379,11 @@ class bluezBLEService final : public BLEService {
     const std::string root = kAppRootPath;
     const std::string servicePath = root + "/service0";
     if (auto err = dbusTry([&] {
+          // sd-bus answers GetManagedObjects itself (it refuses a method
+          // of that interface from us), with every object under the root:
+          // the agent and the advertisement come along with the service
+          // and its characteristics, and BlueZ passes over interfaces that
+          // are not GATT ones.
           root_ = sdbus::createObject(*connection_, root);
           root_->addObjectManager();
         })) {
