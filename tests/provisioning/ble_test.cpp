@@ -122,7 +122,6 @@ class FakeSession : public Session {
     base::MutexLock lock(mu_);
     q->Offer(bytes(statusDoc(state_)));
     subscribers_.push_back(q);
-    ++subscriptions_;
     return {q, [this, q] {
               base::MutexLock lock(mu_);
               std::erase(subscribers_, q);
@@ -156,7 +155,6 @@ class FakeSession : public Session {
   Bytes buffer_ GUARDED_BY(mu_);
   std::string request_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<base::BoundedQueue<Bytes>>> subscribers_ GUARDED_BY(mu_);
-  int subscriptions_ GUARDED_BY(mu_) = 0;
   std::thread apply_;
 };
 
