@@ -22,6 +22,7 @@
 #include "config/descriptors.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
+#include "dashboard/ble_runtime.h"
 #include "dashboard/data_bootstrap.h"
 #include "dashboard/options.h"
 #include "dashboard/remote_runtime.h"
@@ -70,15 +71,6 @@ void WriteStderr(std::string_view text) {
 // Cleaned like a Go path join, so "./data" gives "data/gestures".
 std::string DataFile(const std::string& dataDir, std::string_view name) {
   return (std::filesystem::path(dataDir) / std::filesystem::path(name)).lexically_normal().string();
-}
-
-// BLE provisioning is not built into this release yet, but its options are
-// accepted so service files stay valid. Say so once instead of letting the
-// operator believe it works; the line goes away with the feature.
-void WarnAboutPendingFeatures(const Options& opt, base::Logger& log) {
-  if (opt.bleProvisioning) {
-    log.Warn("BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效");
-  }
 }
 
 // Whether a bound listener address ("127.0.0.1:7081", "[::1]:7081") is a
@@ -251,8 +243,8 @@ int Main(int argc, char** argv) {
   if (!installed.ok()) return fatal("监听退出信号失败", installed.error());
   const base::ContextPtr shutdownCtx = *installed;
 
-  // 22. Remote runtime: the cloud link (and, once built in, BLE
-  //    provisioning). Its close is shutdown step 4.
+  // 22. Remote runtime: the cloud link and BLE provisioning. Its close is
+  //    shutdown step 4.
   std::unique_ptr<remoteRuntime> remoteRT = startRemoteRuntime(
       shutdownCtx, remoteRuntimeConfig{.DataDir = opt.data,
                                        .CloudURL = opt.cloudURL,
@@ -263,8 +255,8 @@ int Main(int argc, char** argv) {
                                        .Handler = apiServer->Handler(),
                                        .Server = apiServer,
                                        .Version = std::string(kVersion),
-                                       .Log = log});
-  WarnAboutPendingFeatures(opt, *log);
+                                       .Log = log},
+      ProvisioningBLEStarter());
 
   // 23. mDNS announcement on the port actually bound. A failure leaves the
   //    controller reachable by address; it is not fatal.

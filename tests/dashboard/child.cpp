@@ -149,7 +149,8 @@ std::string Child::Stderr() {
 
 std::vector<std::string> HermeticEnv() {
   static const char* const kDropped[] = {"ZELVIX_CLOUD_URL=", "ZELVIX_CLOUD_ENROLLMENT_CODE=",
-                                         "MINICANFD_LIBRARY_PATH=", "ZELVIXBOT_CANFD_LIB="};
+                                         "MINICANFD_LIBRARY_PATH=", "ZELVIXBOT_CANFD_LIB=",
+                                         "DBUS_SYSTEM_BUS_ADDRESS="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -157,6 +158,9 @@ std::vector<std::string> HermeticEnv() {
     for (const char* d : kDropped) drop = drop || entry.rfind(d, 0) == 0;
     if (!drop) env.push_back(entry);
   }
+  // BLE provisioning would power and open a real Bluetooth adapter: point
+  // it at a bus that does not exist.
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/zelvix-test-system-bus");
   return env;
 }
 

@@ -56,7 +56,8 @@ class Child {
 };
 
 // The current environment without the variables that would make the
-// controller reach outside the test (cloud link, vendor library).
+// controller reach outside the test (cloud link, vendor library, the
+// system bus).
 std::vector<std::string> HermeticEnv();
 
 }  // namespace dashboard_test

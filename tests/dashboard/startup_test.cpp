@@ -565,23 +565,30 @@ long RSSKiB(pid_t pid) {
   return -1;
 }
 
-TEST(StartupTest, PendingFeaturesAreReportedOnce) {
+// Without a system bus (no BlueZ), BLE provisioning costs one warning line
+// and the controller serves as before; switched off, not even that.
+TEST(StartupTest, BLEProvisioningWithoutABusIsOneWarning) {
   TempDir dir;
   auto quiet = Start(dir);
   ASSERT_TRUE(quiet->WaitForStdout("控制台已启动", kStartLimit)) << quiet->Stdout();
   quiet->Signal(SIGTERM);
   ASSERT_TRUE(quiet->Wait(kExitLimit).has_value());
-  EXPECT_THAT(quiet->Stdout(), ::testing::Not(HasSubstr("尚未提供")));
+  EXPECT_THAT(quiet->Stdout(), ::testing::Not(HasSubstr("BLE")));
 
   auto c = Start(dir, {"--ble-provisioning", "--ble-window", "5m"});
   ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout();
+  int port = StartedPort(c->Stdout());
+  ASSERT_GT(port, 0);
+  EXPECT_THAT(ExchangePlain(port, "GET /api/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                  .value_or(""),
+              StartsWith("HTTP/1.1 200"));
   c->Signal(SIGTERM);
   ASSERT_TRUE(c->Wait(kExitLimit).has_value());
   const std::string out = c->Stdout();
-  // The message holds a blank, so the logger quotes it.
-  const std::string ble = "level=WARN msg=\"BLE 配网功能尚未提供，--ble-provisioning 与 --ble-window 暂不生效\"\n";
+  const std::string ble = "level=WARN msg=\"BLE 配网未启动\" err=\"BLE 配网不可用: 连接 BlueZ D-Bus: ";
   EXPECT_THAT(out, HasSubstr(ble));
   EXPECT_EQ(out.find(ble), out.rfind(ble)) << "one line";
+  EXPECT_EQ(out.find("BLE"), out.find(ble) + std::string("level=WARN msg=\"").size()) << "nothing else about BLE";
 }
 
 // A request naming a foreign host (DNS rebinding) is refused; the names the
