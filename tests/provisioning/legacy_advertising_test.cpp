@@ -358,6 +358,9 @@ TEST(MgmtSocketTest, WaitsEndWithTheContext) {
     SCOPED_TRACE(c.label);
     FakeKernel kernel([](const Bytes&, int) { return std::vector<Bytes>{}; });  // never answers
     auto cmd = kernel.Commander();
+    // Timed from before the context starts its clock: a pause between the
+    // two (a loaded machine) must not make the wait look short.
+    auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.timeout);
     std::thread canceller;
     if (c.cancelAfter > 0ms) {
@@ -366,7 +369,6 @@ TEST(MgmtSocketTest, WaitsEndWithTheContext) {
         cancel();
       });
     }
-    auto start = std::chrono::steady_clock::now();
     auto got = cmd->Command(ctx, kMgmtOpAddAdvertising, 0, params);
     auto took = std::chrono::steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
