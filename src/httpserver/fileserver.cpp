@@ -342,6 +342,10 @@ void SinglePageApp::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (name.empty()) name = "index.html";
   const auto& tree = files_.Tree();
   if (base::ValidPath(name) && (tree.IsFile(name) || tree.IsDir(name))) {
+    // The build names every file under assets/ after its content, so a
+    // browser may keep it for good; everything else (the page, the vendored
+    // tracking files) is checked against its ETag on each load.
+    w.Header().Set("Cache-Control", name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     files_.ServeHTTP(w, r);
     return;
   }
@@ -350,6 +354,7 @@ void SinglePageApp::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   // A client-side route of the application: serve its page.
+  w.Header().Set("Cache-Control", "no-cache");
   Request page = r;
   page.path = "/";
   page.rawPath = "/";

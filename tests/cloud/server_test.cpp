@@ -547,6 +547,12 @@ TEST_F(CloudServerTest, ServesTheWebConsoleBesideTheAPI) {
     EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(Do("GET", "/").headers.Get("Content-Type"), "text/html; charset=utf-8");
+  // Named after their content, the assets may be kept; the page is
+  // revalidated, and API answers are never stored.
+  EXPECT_EQ(Do("GET", "/assets/app-1.js").headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(Do("GET", "/").headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(Do("GET", "/controllers/abc").headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(Do("GET", "/healthz").headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(Do("GET", "/assets/app-1.js").headers.Get("Content-Type").rfind("text/javascript", 0), 0u);
 
   // The API is unchanged, and below /api/ nothing falls through to the page.
