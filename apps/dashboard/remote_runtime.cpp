@@ -32,6 +32,9 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
   // 1. The cloud link's hub subscription.
   api::EventSubscription sub = cfg.Server->SubscribeEvents(kCloudEventQueue);
   rt->unsubscribe = sub.unsubscribe;
+  // CAN log entries only while the link is up: otherwise a controller that
+  // nobody watches would build one for every frame on its buses.
+  sub.wantCANLog(false);
 
   // 2. The supervisor, without an address or a code of its own.
   const std::string statePath =
@@ -43,6 +46,7 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
   base.version = cfg.Version;
   base.handler = cfg.Handler;
   base.events = sub.queue;
+  base.linked = sub.wantCANLog;
   base.log = log;
   rt->cloud = cloudclient::NewSupervisor(ctx, base);
 

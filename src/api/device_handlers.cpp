@@ -499,7 +499,7 @@ canlog::Listening Server::LogListening() {
   std::weak_ptr<hub> weak = hub_;
   return [weak] {
     auto h = weak.lock();
-    return h && h->listening();
+    return h && h->canLogListening();
   };
 }
 

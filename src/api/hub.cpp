@@ -209,7 +209,11 @@ void hub::remove(const clientSlot* c) {
   countListeners();
 }
 
-void hub::countListeners() { listeners_.store(clients_->size() + subscribers_->size(), std::memory_order_release); }
+void hub::countListeners() {
+  const size_t all = clients_->size() + subscribers_->size();
+  listeners_.store(all, std::memory_order_release);
+  canLogListeners_.store(all - canLogOff_, std::memory_order_release);
+}
 
 template <class MakeData>
 void hub::deliver(const std::string& type, bool isCANLog, std::shared_ptr<const std::string> text, MakeData makeData) {
@@ -246,7 +250,7 @@ void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data)
 }
 
 void hub::broadcastCANLog(const canlog::Entry& e) {
-  if (!listening()) return;
+  if (!canLogListening()) return;
   std::string text;
   text.reserve(224);
   text += R"({"type":"canlog","data":)";
@@ -266,21 +270,43 @@ EventSubscription hub::subscribe(size_t capacity) {
     countListeners();
   }
   std::weak_ptr<hub> weak = shared_from_this();
-  auto once = std::make_shared<std::atomic<bool>>(false);
+  // The subscription's own state, changed under the hub's lock: whether it
+  // has ended, and whether it has turned CAN log off.
+  struct state {
+    bool ended = false;
+    bool canLogOff = false;
+  };
+  auto st = std::make_shared<state>();
   std::weak_ptr<EventQueue> wq = q;
-  return {q, [weak, wq, once] {
-            if (once->exchange(true)) return;
-            auto h = weak.lock();
-            auto target = wq.lock();
-            if (!h || !target) return;
-            base::MutexLock lk(h->mu_);
-            auto next = std::make_shared<SubscriberList>();
-            for (const auto& s : *h->subscribers_) {
-              if (s != target) next->push_back(s);
-            }
-            h->subscribers_ = std::move(next);
-            h->countListeners();
-          }};
+  auto unsubscribe = [weak, wq, st] {
+    auto h = weak.lock();
+    if (!h) return;
+    base::MutexLock lk(h->mu_);
+    if (st->ended) return;
+    st->ended = true;
+    if (st->canLogOff) h->canLogOff_--;
+    auto target = wq.lock();
+    auto next = std::make_shared<SubscriberList>();
+    for (const auto& s : *h->subscribers_) {
+      if (s != target) next->push_back(s);
+    }
+    h->subscribers_ = std::move(next);
+    h->countListeners();
+  };
+  auto wantCANLog = [weak, st](bool want) {
+    auto h = weak.lock();
+    if (!h) return;
+    base::MutexLock lk(h->mu_);
+    if (st->ended || st->canLogOff == !want) return;
+    st->canLogOff = !want;
+    if (want) {
+      h->canLogOff_--;
+    } else {
+      h->canLogOff_++;
+    }
+    h->countListeners();
+  };
+  return {q, std::move(unsubscribe), std::move(wantCANLog)};
 }
 
 void hub::closeAll() {
@@ -295,6 +321,8 @@ void hub::closeAll() {
 }
 
 bool hub::listening() const { return listeners_.load(std::memory_order_acquire) != 0; }
+
+bool hub::canLogListening() const { return canLogListeners_.load(std::memory_order_acquire) != 0; }
 
 size_t hub::clientCount() const {
   base::MutexLock lk(mu_);

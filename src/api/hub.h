@@ -85,9 +85,16 @@ using EventQueuePtr = std::shared_ptr<EventQueue>;
 
 // What SubscribeEvents gives: the queue and the operation that ends the
 // subscription (idempotent; the queue is not closed).
+//
+// wantCANLog says whether CAN log entries should be produced for this
+// subscriber (true at first). A consumer that forwards events only while
+// it is connected somewhere (the cloud link) turns it off in between, so
+// that a controller nobody watches does not build a log entry per frame.
+// Other events reach the queue either way.
 struct EventSubscription {
   EventQueuePtr queue;
   std::function<void()> unsubscribe;
+  std::function<void(bool)> wantCANLog;
 };
 
 class hub : public std::enable_shared_from_this<hub> {
@@ -116,6 +123,9 @@ class hub : public std::enable_shared_from_this<hub> {
   // Whether anybody would receive a broadcast now (producers skip building
   // payloads nobody reads).
   bool listening() const;
+  // Whether a CAN log entry would reach anybody who wants it now: every
+  // client, and the subscribers that have not turned CAN log off.
+  bool canLogListening() const;
 
   // Connected WebSocket clients and subscribers right now.
   size_t clientCount() const;
@@ -145,8 +155,12 @@ class hub : public std::enable_shared_from_this<hub> {
   // snapshot without holding the lock.
   std::shared_ptr<const ClientList> clients_ GUARDED_BY(mu_);
   std::shared_ptr<const SubscriberList> subscribers_ GUARDED_BY(mu_);
-  // Clients and subscribers together; written under mu_, read without it.
+  // Subscribers that have turned CAN log off.
+  size_t canLogOff_ GUARDED_BY(mu_) = 0;
+  // Clients and subscribers together, and those of them that want CAN log;
+  // written under mu_, read without it.
   std::atomic<size_t> listeners_{0};
+  std::atomic<size_t> canLogListeners_{0};
 };
 
 }  // namespace api

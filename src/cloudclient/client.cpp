@@ -546,7 +546,8 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
     auto inflight = inflight_;
     const httpserver::Handler handler = cfg_.handler;
     runner.ioc().restart();
-    return session.serve([inflight, handler](cloudprotocol::Message msg, S& s) {
+    if (cfg_.linked) cfg_.linked(true);
+    base::Error served = session.serve([inflight, handler](cloudprotocol::Message msg, S& s) {
       inflight->add();
       std::thread([inflight, handler, ctx = s.ctx(), outbox = s.outbox(), msg = std::move(msg)] {
         auto encoded = cloudprotocol::Encode(Dispatch(handler, ctx, msg, kRelayResponseLimit));
@@ -554,6 +555,8 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
         inflight->done();
       }).detach();
     });
+    if (cfg_.linked) cfg_.linked(false);
+    return served;
   };
 
   if (conn->tls) {

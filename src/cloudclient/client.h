@@ -77,6 +77,9 @@ struct Config {
   std::string version;         // the program version
   httpserver::Handler handler; // the API server's complete handler
   api::EventQueuePtr events;   // hub subscription; may be null
+  // Told true when the link to the cloud is up and false when it drops; may
+  // be empty. The remote runtime wants CAN log entries only while linked.
+  std::function<void(bool up)> linked;
   base::LoggerPtr log;         // null: the process default
   Timing timing;
   SleepFunc sleep;             // null: a real sleep

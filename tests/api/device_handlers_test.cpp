@@ -265,6 +265,41 @@ TEST_F(DeviceRoutesTest, JointsReachTheCANLogSubscribers) {
   sub.unsubscribe();
 }
 
+// A subscriber that has turned CAN log off (the cloud link while it is
+// down) is no reason to build a log entry per frame; other events still
+// reach it, and the count stays right however it ends.
+TEST_F(DeviceRoutesTest, ASubscriberWithoutCANLogIsNoReasonToLogFrames) {
+  auto listening = api_->LogListening();
+  ASSERT_FALSE(listening());
+  auto sub = api_->SubscribeEvents(1024);
+  EXPECT_TRUE(listening());
+  sub.wantCANLog(false);
+  sub.wantCANLog(false);  // twice counts once
+  EXPECT_FALSE(listening());
+
+  ASSERT_EQ(Do("POST", "/api/devices/sim0/joints", R"({"mode":"","values":[0.1,0.2,0.3,0.4,0.5,0.6]})").status, 200);
+  ASSERT_EQ(Do("PUT", "/api/devices/sim0/configuration", R"({"model":"R2","side":"right"})").status, 200);
+  bool sawDevices = false;
+  while (auto e = sub.queue->PopFor(500ms)) {
+    if (!e.ok()) break;
+    EXPECT_NE(e->type, "canlog");
+    sawDevices = sawDevices || e->type == "devices";
+  }
+  EXPECT_TRUE(sawDevices);
+  ASSERT_EQ(Do("DELETE", "/api/devices/sim0/configuration").status, 200);
+
+  sub.wantCANLog(true);
+  EXPECT_TRUE(listening());
+  sub.wantCANLog(false);
+  sub.unsubscribe();  // ended while off
+  sub.wantCANLog(true);  // after the end: nothing
+  EXPECT_FALSE(listening());
+  auto other = api_->SubscribeEvents(16);
+  EXPECT_TRUE(listening());
+  other.unsubscribe();
+  EXPECT_FALSE(listening());
+}
+
 TEST_F(DeviceRoutesTest, ConfigurationOverridesAndResets) {
   auto sub = api_->SubscribeEvents(16);
   auto put = Do("PUT", "/api/devices/sim0/configuration", R"({"model":"R2","side":"right"})");

@@ -221,6 +221,27 @@ TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
   EXPECT_EQ(third->event, R"({"type":"dance-status"})");
 }
 
+// The link says when it is up and when it drops, so that CAN log entries
+// are produced for it only while they can go anywhere.
+TEST_F(LinkTest, SaysWhenTheLinkIsUpAndWhenItDrops) {
+  ScriptedCloud cloud;
+  auto seen = std::make_shared<base::BoundedQueue<bool>>(16);
+  Running run(Enrolled(cloud.URL(), [&](cloudclient::Config& c) { c.linked = [seen](bool up) { seen->Offer(up); }; }));
+  auto first = cloud.WaitConnection(10s);
+  ASSERT_TRUE(first);
+  auto up = seen->PopFor(10s);
+  ASSERT_TRUE(up.ok());
+  EXPECT_TRUE(*up);
+  first->Close();
+  auto down = seen->PopFor(10s);
+  ASSERT_TRUE(down.ok());
+  EXPECT_FALSE(*down);
+  ASSERT_TRUE(cloud.WaitConnection(10s));  // back after the first delay
+  auto again = seen->PopFor(10s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
+}
+
 TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowCloud) {
   ScriptedCloud cloud;
   // The paused cloud answers no pings and takes no writes; on a loaded
