@@ -286,16 +286,19 @@ TEST_F(HubTest, StalledClientNeitherBlocksProducersNorOtherClients) {
       ++received;
     }
   });
-  auto start = std::chrono::steady_clock::now();
+  // Had the producer waited for the stalled client, one broadcast would
+  // have waited until that client's write limit (5 s) dropped it. The
+  // longest single call is measured, not the whole run: on a loaded machine
+  // producing 40 MB of events can itself take longer than the limit.
+  std::chrono::steady_clock::duration longest{};
   for (int i = 0; i < kEvents; ++i) {
+    auto callStart = std::chrono::steady_clock::now();
     api_->DanceEventBroadcaster()(json::object({{"i", i}, {"pad", pad}}));
+    longest = std::max(longest, std::chrono::steady_clock::now() - callStart);
     // Paced so the reading client's own queue never overflows.
     if (i % 256 == 255) std::this_thread::sleep_for(2ms);
   }
-  auto producing = std::chrono::steady_clock::now() - start;
-  // Had the producer waited for the stalled client, it would have waited
-  // for the 5 s write limit.
-  EXPECT_LT(producing, api::kClientWriteLimit);
+  EXPECT_LT(longest, api::kClientWriteLimit / 2);
   readLoop.join();
   EXPECT_EQ(received.load(), kEvents);
 

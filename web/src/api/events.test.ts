@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { EventStream, MAX_BACKOFF_MS, MIN_BACKOFF_MS, backoffDelay, eventsURL, parseEvent, type SocketLike, type Timers } from './events';
+import { EventStream, MAX_BACKOFF_MS, MIN_BACKOFF_MS, STALE_CONNECT_MS, backoffDelay, eventsURL, parseEvent, type SocketLike, type Timers } from './events';
 
 class FakeSocket implements SocketLike {
   onopen: ((ev: unknown) => void) | null = null;
@@ -20,6 +20,8 @@ class FakeTimers implements Timers {
   setTimeout(fn: () => void, ms: number) { const id = this.next++; this.pending.push({ fn, ms, id }); return id; }
   clearTimeout(h: unknown) { this.pending = this.pending.filter((p) => p.id !== h); }
   fire() { const p = this.pending.shift(); p?.fn(); return p?.ms; }
+  clock = 0;
+  now() { return this.clock; }
 }
 
 function setup(token = '') {
@@ -117,14 +119,31 @@ describe('EventStream', () => {
     stream.reconnectNow();
     expect(timers.pending).toHaveLength(0);
     expect(sockets).toHaveLength(6);
-    // Connecting or open: nothing to hurry.
+    // A fresh attempt, or an open stream: nothing to hurry.
     stream.reconnectNow();
+    expect(sockets).toHaveLength(6);
     sockets[5].open();
+    timers.clock += 5000;
     stream.reconnectNow();
     expect(sockets).toHaveLength(6);
     stream.stop();
     stream.reconnectNow();
     expect(sockets).toHaveLength(6);
+  });
+
+  test('reconnectNow gives up an attempt that began while the controller was away', () => {
+    const { stream, sockets, timers } = setup();
+    stream.start();
+    timers.clock += STALE_CONNECT_MS + 1;
+    stream.reconnectNow();
+    expect(sockets).toHaveLength(2);
+    expect(sockets[0].closed).toBe(true);
+    // The old attempt's late failure no longer counts.
+    sockets[0].drop();
+    expect(timers.pending).toHaveLength(0);
+    expect(stream.state).toBe('connecting');
+    sockets[1].open();
+    expect(stream.state).toBe('open');
   });
 
   test('stop closes the socket and cancels a pending reconnect', () => {

@@ -19,7 +19,17 @@ export type SocketFactory = (url: string, protocols: string[]) => SocketLike;
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  /** Milliseconds on a steady clock; Date.now when absent. */
+  now?(): number;
 }
+
+/**
+ * A connection attempt still pending this long when the controller is seen
+ * to answer again is given up for a fresh one: it began while the
+ * controller was away and may sit in TCP's retransmission back-off for
+ * seconds.
+ */
+export const STALE_CONNECT_MS = 1000;
 
 type Listener<T> = (data: T) => void;
 type ListenerMap = { [K in ControllerEvent['type']]: Set<Listener<Extract<ControllerEvent, { type: K }>['data']>> };
@@ -79,6 +89,7 @@ export function eventsURL(loc: { protocol: string; host: string }): string {
 export class EventStream {
   private socket: SocketLike | null = null;
   private timer: unknown = null;
+  private connectStarted = 0;
   private attempt = 0;
   private stopped = true;
   private readonly listeners: ListenerMap = {
@@ -148,10 +159,25 @@ export class EventStream {
    * waiting out the back-off.
    */
   reconnectNow(): void {
-    if (this.stopped || this.socket !== null || this.timer === null) return;
-    this.timers.clearTimeout(this.timer);
+    if (this.stopped) return;
+    if (this.socket !== null) {
+      // Open, or an attempt young enough to finish by itself: nothing to hurry.
+      if (this.current !== 'connecting' || this.clock() - this.connectStarted < STALE_CONNECT_MS) return;
+      const stale = this.socket;
+      this.socket = null;
+      stale.onclose = stale.onerror = stale.onmessage = stale.onopen = null;
+      stale.close();
+    } else if (this.timer === null) {
+      return;
+    } else {
+      this.timers.clearTimeout(this.timer);
+    }
     this.attempt = 0;
     this.connect();
+  }
+
+  private clock(): number {
+    return this.timers.now ? this.timers.now() : Date.now();
   }
 
   restart(): void {
@@ -172,6 +198,7 @@ export class EventStream {
     const token = this.token();
     if (token) protocols.push(this.tokenPrefix + token);
     this.setState('connecting');
+    this.connectStarted = this.clock();
     let socket: SocketLike;
     try {
       socket = this.factory(this.url, protocols);
