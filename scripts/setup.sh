@@ -10,6 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
   libsqlite3-dev libargon2-dev argon2 jq
+  libpq-dev postgresql
   libsdbus-c++-dev dbus-daemon
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

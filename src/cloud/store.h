@@ -3,9 +3,9 @@
 //
 // `Store` is the interface the HTTP handlers use; `OpenStore` gives the
 // implementation on one SQLite file (one table per bucket, each operation one
-// transaction). A server database can be added later as a second
-// implementation behind the same interface, which is why the handlers never
-// see SQL and the clock is injected rather than read here and there.
+// transaction), `OpenPostgresStore` the same tables and records on a
+// PostgreSQL server that several cloud nodes share. The handlers never see
+// SQL and the clock is injected rather than read here and there.
 //
 // Secrets: session tokens, device secrets and every code are stored only as
 // SHA-256 hashes; passwords as Argon2id hashes with a per-account salt. The
@@ -196,9 +196,24 @@ struct StoreOptions {
   // operation's name; an error aborts the transaction. For fault-injection
   // tests only.
   std::function<base::Error(std::string_view op)> beforeCommit;
+  // PostgreSQL only: at most this many connections to the server, and how
+  // long an operation waits for one when all are busy.
+  size_t maxConnections = 8;
+  std::chrono::nanoseconds connectionWait = std::chrono::seconds(10);
 };
 
 // Opens (creating when missing) the SQLite store at path.
 base::Result<StorePtr> OpenStore(const std::string& path, StoreOptions options = {});
+
+// Connects to the PostgreSQL database at url ("postgres://" or
+// "postgresql://"), creating or upgrading its tables. Writes that decide on a
+// code, a user name or the empty accounts table hold across every process
+// sharing the database.
+base::Result<StorePtr> OpenPostgresStore(const std::string& url, StoreOptions options = {});
+// Whether url names a PostgreSQL database.
+bool IsPostgresURL(std::string_view url);
+// "host:port/database" of a database URL, without user name, password or
+// parameters: what may be logged.
+std::string DatabaseLogName(std::string_view url);
 
 }  // namespace cloud

@@ -1,8 +1,11 @@
-// The cloud store on SQLite: accounts, sessions, codes, controllers and
-// shares, with a clock the tests move by hand.
+// The cloud store on SQLite and on PostgreSQL: accounts, sessions, codes,
+// controllers and shares, with a clock the tests move by hand. One table of
+// tests runs against both; what only one backend has (the file and its lock;
+// several processes sharing one server) has its own fixture.
 #include "cloud/store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +17,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/thread_annotations.h"
+#include "cloud/pg_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,27 +28,57 @@ using cloud::Account;
 
 constexpr const char* kPassword = "correct horse battery";
 
-class StoreTest : public ::testing::Test {
+enum class Backend { kSQLite, kPostgres };
+
+class StoreFixture : public ::testing::Test {
  protected:
+  virtual Backend backend() const = 0;
+
   void SetUp() override {
     char tmpl[] = "/tmp/zelvix-cloud-store-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     now_ = cloud::Time(std::chrono::seconds(1'800'000'000));
+    if (backend() == Backend::kPostgres) {
+      // One server per test program, one fresh database per test.
+      if (!pg_) {
+        pg_ = new cloudtest::PgServer();
+        pgStartError_ = pg_->Start();
+      }
+      ASSERT_FALSE(pgStartError_) << "PostgreSQL test server: " << pgStartError_.Text();
+      static int databases = 0;
+      auto url = pg_->CreateDatabase("store_" + std::to_string(++databases));
+      ASSERT_TRUE(url.ok()) << url.error().Text();
+      url_ = *url;
+    }
     Open();
   }
   void TearDown() override {
     if (store_) store_->Close().Ignore();
+    store_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+
+  cloud::StoreOptions Options(std::function<base::Error(std::string_view)> beforeCommit = nullptr) {
+    cloud::StoreOptions o;
+    o.now = [this] { return now_.load(); };
+    o.beforeCommit = std::move(beforeCommit);
+    return o;
+  }
+
+  base::Result<cloud::StorePtr> OpenAnother(cloud::StoreOptions o) {
+    return backend() == Backend::kSQLite ? cloud::OpenStore(path(), std::move(o))
+                                         : cloud::OpenPostgresStore(url_, std::move(o));
   }
 
   void Open(std::function<base::Error(std::string_view)> beforeCommit = nullptr) {
     if (store_) store_->Close().Ignore();
-    cloud::StoreOptions o;
-    o.now = [this] { return now_.load(); };
-    o.beforeCommit = std::move(beforeCommit);
-    auto s = cloud::OpenStore(path(), o);
+    auto s = OpenAnother(Options(std::move(beforeCommit)));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     store_ = *s;
   }
@@ -75,8 +111,33 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::string url_;  // PostgreSQL: this test's database
   std::atomic<cloud::Time> now_;
   cloud::StorePtr store_;
+  static inline cloudtest::PgServer* pg_ = nullptr;
+  static inline base::Error pgStartError_;
+};
+
+class StoreTest : public StoreFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSQLite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == Backend::kSQLite ? "SQLite" : "PostgreSQL";
+                         });
+
+// The file, its permissions and its lock.
+class SQLiteStoreTest : public StoreFixture {
+ protected:
+  Backend backend() const override { return Backend::kSQLite; }
+};
+
+// Several processes (cloud nodes) on one server.
+class PostgresStoreTest : public StoreFixture {
+ protected:
+  Backend backend() const override { return Backend::kPostgres; }
 };
 
 TEST(StoreValidation, UsernamesPasswordsAndNormalisation) {
@@ -133,7 +194,7 @@ TEST(StoreValidation, TokensHashesAndTimes) {
   EXPECT_EQ(d.dump(), R"({"id":"ctrl-0001","name":"Hand","createdAt":"2027-01-15T08:00:00Z"})");
 }
 
-TEST_F(StoreTest, FilesAreCreatedPrivate) {
+TEST_F(SQLiteStoreTest, FilesAreCreatedPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((root_ + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -142,7 +203,7 @@ TEST_F(StoreTest, FilesAreCreatedPrivate) {
   EXPECT_EQ(cloud::OpenStore("  ").error().Text(), "云服务数据库路径不能为空");
 }
 
-TEST_F(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
+TEST_P(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
   EXPECT_FALSE(*store_->HasAccounts());
   EXPECT_EQ(store_->EnsureBootstrapAdmin("x", "x", kPassword).error().Text(),
             "用户名需为 3-64 位字母、数字或 ._@+-");
@@ -165,7 +226,7 @@ TEST_F(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
   EXPECT_EQ(s->token.size(), 43u);
 }
 
-TEST_F(StoreTest, LoginSessionsAndLogout) {
+TEST_P(StoreTest, LoginSessionsAndLogout) {
   Account admin = Admin();
   EXPECT_TRUE(base::Is(store_->Login("admin", "wrong password!").error(), cloud::ErrBadCredentials));
   EXPECT_TRUE(base::Is(store_->Login("nobody", kPassword).error(), cloud::ErrBadCredentials));
@@ -199,7 +260,7 @@ TEST_F(StoreTest, LoginSessionsAndLogout) {
   store_.reset();
 }
 
-TEST_F(StoreTest, InvitesAndRegistration) {
+TEST_P(StoreTest, InvitesAndRegistration) {
   Account admin = Admin();
   Account op = Operator(admin, "operator1");
   EXPECT_EQ(op.role, "operator");
@@ -232,7 +293,7 @@ TEST_F(StoreTest, InvitesAndRegistration) {
   EXPECT_TRUE(base::Is(store_->Register("late", "", kPassword, short_->code).error(), cloud::ErrInvalidCode));
 }
 
-TEST_F(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
+TEST_P(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
   Account admin = Admin();
   auto invite = store_->CreateAccountInvite(24h, admin);
   ASSERT_TRUE(invite.ok());
@@ -254,7 +315,7 @@ TEST_F(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
   EXPECT_EQ(invalid.load(), kRacers - 1);
 }
 
-TEST_F(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
+TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
   Account admin = Admin();
   auto code = store_->CreateDeviceEnrollment(admin);
   ASSERT_TRUE(code.ok());
@@ -290,7 +351,7 @@ TEST_F(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
   EXPECT_TRUE(base::Is(store_->EnrollDevice(late->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
 }
 
-TEST_F(StoreTest, ReEnrolmentByAMemberKeepsCreationAndReplacesTheSecret) {
+TEST_P(StoreTest, ReEnrolmentByAMemberKeepsCreationAndReplacesTheSecret) {
   Account admin = Admin();
   auto first = Enroll(admin, "controller-1");
   now_ = now_.load() + 1h;
@@ -302,7 +363,7 @@ TEST_F(StoreTest, ReEnrolmentByAMemberKeepsCreationAndReplacesTheSecret) {
   EXPECT_EQ(store_->ListDevices(admin)->size(), 1u);
 }
 
-TEST_F(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
+TEST_P(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
   Account admin = Admin();
   Account stranger = Operator(admin, "stranger");
   auto owner = Enroll(admin, "controller-1");
@@ -321,7 +382,7 @@ TEST_F(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
   EXPECT_TRUE(store_->EnrollDevice(code->code, "controller-2", "", "", "", "").ok());
 }
 
-TEST_F(StoreTest, LinkSharesAndMemberships) {
+TEST_P(StoreTest, LinkSharesAndMemberships) {
   Account admin = Admin();
   Account bob = Operator(admin, "bob");
   Account carol = Operator(admin, "carol");
@@ -364,7 +425,7 @@ TEST_F(StoreTest, LinkSharesAndMemberships) {
   (void)c2;
 }
 
-TEST_F(StoreTest, MetadataUpdates) {
+TEST_P(StoreTest, MetadataUpdates) {
   Account admin = Admin();
   Enroll(admin, "controller-1");
   EXPECT_TRUE(base::Is(store_->UpdateDeviceMetadata("nope-nope", "n", "", "", ""), cloud::ErrDeviceNotFound));
@@ -377,7 +438,7 @@ TEST_F(StoreTest, MetadataUpdates) {
   EXPECT_EQ((*d)->version, "v2");
 }
 
-TEST_F(StoreTest, AFailedTransactionLeavesNothingBehind) {
+TEST_P(StoreTest, AFailedTransactionLeavesNothingBehind) {
   Account admin = Admin();
   auto enrol = store_->CreateDeviceEnrollment(admin);
   auto invite = store_->CreateAccountInvite(24h, admin);
@@ -400,7 +461,7 @@ TEST_F(StoreTest, AFailedTransactionLeavesNothingBehind) {
   EXPECT_TRUE(store_->Register("newbie", "", kPassword, invite->code).ok());
 }
 
-TEST_F(StoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
+TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   Account admin = Admin();
   auto cred = Enroll(admin, "controller-1");
   auto s = store_->Login("admin", kPassword);
@@ -438,7 +499,7 @@ TEST_F(StoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
                                               "memberships", "sessions", "shares"}));
 }
 
-TEST_F(StoreTest, ASecondProcessFailsAfterTheLockWait) {
+TEST_F(SQLiteStoreTest, ASecondProcessFailsAfterTheLockWait) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -476,7 +537,7 @@ TEST_F(StoreTest, ASecondProcessFailsAfterTheLockWait) {
 // password. The two kinds alternate, so both meet the same load from the
 // rest of the machine; without the hash an unknown name would answer in a
 // hundredth of the time, so the band only needs to tell those apart.
-TEST_F(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
+TEST_P(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
   Admin();
   std::vector<double> unknownMs, wrongMs;
   auto login = [&](const char* user, std::vector<double>& into) {
@@ -498,6 +559,168 @@ TEST_F(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
   double ratio = unknown / wrong;
   EXPECT_GT(ratio, 0.5) << unknown << " ms vs " << wrong << " ms";
   EXPECT_LT(ratio, 2.0) << unknown << " ms vs " << wrong << " ms";
+}
+
+// Two nodes (two stores, each with its own connections) acting on one thing
+// at the same moment from several threads: exactly one may win, every other
+// caller gets the error a late caller gets on one node.
+TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
+  auto other = OpenAnother(Options());
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  cloud::StorePtr nodes[2] = {store_, *other};
+  constexpr int kRacers = 6;
+
+  // Runs attempt(node, i) on kRacers threads spread over both nodes, started
+  // together; counts the successes and the errors that are expected losses.
+  auto race = [&](auto attempt, const base::Error& loss) {
+    std::atomic<int> wins{0}, losses{0}, ready{0};
+    std::vector<std::string> others;
+    base::Mutex mu;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kRacers; ++i) {
+      ts.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kRacers) std::this_thread::yield();
+        base::Error err = attempt(*nodes[i % 2], i);
+        if (!err) {
+          ++wins;
+        } else if (base::Is(err, loss)) {
+          ++losses;
+        } else {
+          base::MutexLock lk(mu);
+          others.push_back(err.Text());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(losses.load(), kRacers - 1);
+    return wins.load();
+  };
+
+  // The first administrator: both nodes see an empty table.
+  std::atomic<int> created{0};
+  EXPECT_EQ(race(
+                [&](cloud::Store& s, int i) {
+                  auto r = s.EnsureBootstrapAdmin("admin" + std::to_string(i), "", kPassword);
+                  if (!r.ok()) return r.error();
+                  if (*r) ++created;
+                  return *r ? base::Error() : cloud::ErrInvalidCode;  // "not created" counts as the loss
+                },
+                cloud::ErrInvalidCode),
+            1);
+  EXPECT_EQ(created.load(), 1);
+  Account admin;
+  for (int i = 0; i < kRacers; ++i) {
+    auto s = store_->Login("admin" + std::to_string(i), kPassword);
+    if (s.ok()) admin = s->account;
+  }
+  ASSERT_EQ(admin.role, "admin");
+
+  // One invite, registered on both nodes.
+  auto invite = store_->CreateAccountInvite(24h, admin);
+  ASSERT_TRUE(invite.ok());
+  EXPECT_EQ(race(
+                [&](cloud::Store& s, int i) {
+                  return s.Register("racer" + std::to_string(i), "", kPassword, invite->code).error();
+                },
+                cloud::ErrInvalidCode),
+            1);
+  int accounts = 0;
+  for (int i = 0; i < kRacers; ++i) accounts += nodes[1]->Login("racer" + std::to_string(i), kPassword).ok();
+  EXPECT_EQ(accounts, 1);
+
+  // One enrolment code, used for different controllers on both nodes.
+  auto code = store_->CreateDeviceEnrollment(admin);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(race(
+                [&](cloud::Store& s, int i) {
+                  return s.EnrollDevice(code->code, "controller-" + std::to_string(i), "", "", "", "").error();
+                },
+                cloud::ErrInvalidCode),
+            1);
+  EXPECT_EQ(nodes[1]->ListDevices(admin)->size(), 1u);
+
+  // One user name taken on both nodes with different invites.
+  std::vector<std::string> invites;
+  for (int i = 0; i < kRacers; ++i) invites.push_back(store_->CreateAccountInvite(24h, admin)->code);
+  EXPECT_EQ(race([&](cloud::Store& s, int i) { return s.Register("same-name", "", kPassword, invites[i]).error(); },
+                 cloud::ErrUsernameTaken),
+            1);
+}
+
+TEST_F(PostgresStoreTest, NodesShareTheDataAndTheSchemaIsCheckedAtOpen) {
+  Account admin = [&] {
+    EXPECT_TRUE(store_->EnsureBootstrapAdmin("admin", "", kPassword).ok());
+    return store_->Login("admin", kPassword)->account;
+  }();
+  auto cred = [&] {
+    auto code = store_->CreateDeviceEnrollment(admin);
+    return *store_->EnrollDevice(code->code, "controller-1", "Hand", "linux", "amd64", "v1");
+  }();
+  auto session = store_->Login("admin", kPassword);
+
+  // A second node opens the existing tables and sees everything.
+  auto other = OpenAnother(Options());
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ((*other)->Authenticate(session->token)->value().id, admin.id);
+  EXPECT_TRUE((*other)->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  EXPECT_TRUE(base::Is((*other)->Login("admin", "wrong password!").error(), cloud::ErrBadCredentials));
+
+  // Neither the token, the device secret nor the password is stored in the
+  // clear; the records are the same JSON as in the file store.
+  PGconn* c = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  std::string all;
+  for (const char* t : {"accounts", "account_names", "sessions", "invites", "devices", "memberships", "enrollments",
+                        "shares"}) {
+    PGresult* r = PQexecParams(c, (std::string("SELECT k, v FROM ") + t).c_str(), 0, nullptr, nullptr, nullptr,
+                               nullptr, 1);
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << t << ": " << PQerrorMessage(c);
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int col = 0; col < 2; ++col) all.append(PQgetvalue(r, i, col), PQgetlength(r, i, col)).push_back('\n');
+    }
+    PQclear(r);
+  }
+  EXPECT_EQ(all.find(session->token), std::string::npos);
+  EXPECT_EQ(all.find(cred.secret), std::string::npos);
+  EXPECT_EQ(all.find(kPassword), std::string::npos);
+  EXPECT_NE(all.find("\"passwordHash\""), std::string::npos);
+  EXPECT_NE(all.find("\"secretHash\""), std::string::npos);
+
+  // A database written by a newer program is refused, not written in the old
+  // layout.
+  PGresult* r = PQexec(c, "UPDATE zelvix_schema SET version = 99");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  auto newer = OpenAnother(Options());
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().Text().rfind("初始化云服务数据库: ", 0), 0u) << newer.error().Text();
+
+  // No server there, or not a PostgreSQL URL at all.
+  auto closed = cloud::OpenPostgresStore("postgresql://postgres@127.0.0.1:1/nothing");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Text().rfind("打开云服务数据库: ", 0), 0u) << closed.error().Text();
+  EXPECT_FALSE(cloud::OpenPostgresStore("mysql://127.0.0.1/x").ok());
+}
+
+TEST(StoreValidation, DatabaseURLsAreLoggedWithoutCredentials) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"postgres://cloud:s3cret@db.example:5432/zelvix?sslmode=require", "db.example:5432/zelvix"},
+      {"postgresql://db.example/zelvix", "db.example/zelvix"},
+      {"postgresql://user:p@ss@word@10.0.0.5/db", "10.0.0.5/db"},
+      {"postgresql://cloud@[::1]:5433", "[::1]:5433/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud::DatabaseLogName(c.url), c.logged) << c.url;
+    EXPECT_TRUE(cloud::IsPostgresURL(c.url)) << c.url;
+  }
+  EXPECT_FALSE(cloud::IsPostgresURL("cloud.db"));
+  EXPECT_FALSE(cloud::IsPostgresURL("mysql://db/x"));
 }
 
 TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {

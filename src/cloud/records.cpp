@@ -1,0 +1,142 @@
+#include "cloud/records.h"
+
+#include "base/format.h"
+
+namespace cloud::records {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kDefaultDeviceName = "ZelvixBot Controller";
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).second;
+  return n;
+}
+
+base::Result<std::string> bytesField(std::string_view bucket, const nlohmann::json& j, const char* key) {
+  auto b = Base64Decode(text(j, key));
+  if (!b.ok()) return base::Errorf("解码 %s 记录: %w", bucket, b.error());
+  return *b;
+}
+
+}  // namespace
+
+std::string encodeAccount(const accountRecord& r) {
+  json j = r.account;
+  j["passwordSalt"] = Base64Encode(r.salt);
+  j["passwordHash"] = Base64Encode(r.hash);
+  return j.dump();
+}
+
+std::string encodeDevice(const deviceRecord& r) {
+  json j = r.device;
+  j["secretHash"] = Base64Encode(r.secretHash);
+  return j.dump();
+}
+
+std::string encodeExpiring(const expiringRecord& r) {
+  json j = json::object();
+  j["accountId"] = r.accountId;
+  if (!r.deviceId.empty()) j["deviceId"] = r.deviceId;
+  j["expiresAt"] = FormatTime(r.expiresAt);
+  return j.dump();
+}
+
+std::string encodeSession(const std::string& accountId, Time expiresAt) {
+  json j = json::object();
+  j["accountId"] = accountId;
+  j["expiresAt"] = FormatTime(expiresAt);
+  return j.dump();
+}
+
+base::Result<nlohmann::json> parseRecord(std::string_view bucket, const std::string& value) {
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Errorf("解码 %s 记录: invalid JSON", bucket);
+  return j;
+}
+
+std::string text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+base::Result<Time> timeField(std::string_view bucket, const nlohmann::json& j, const char* key) {
+  auto t = ParseTime(text(j, key));
+  if (!t.ok()) return base::Errorf("解码 %s 记录: %w", bucket, t.error());
+  return *t;
+}
+
+base::Result<accountRecord> decodeAccount(const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord("accounts", value));
+  accountRecord r;
+  r.account.id = text(j, "id");
+  r.account.username = text(j, "username");
+  r.account.displayName = text(j, "displayName");
+  r.account.role = text(j, "role");
+  ASSIGN_OR_RETURN(r.account.createdAt, timeField("accounts", j, "createdAt"));
+  ASSIGN_OR_RETURN(r.salt, bytesField("accounts", j, "passwordSalt"));
+  ASSIGN_OR_RETURN(r.hash, bytesField("accounts", j, "passwordHash"));
+  return r;
+}
+
+base::Result<deviceRecord> decodeDevice(const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord("devices", value));
+  deviceRecord r;
+  r.device.id = text(j, "id");
+  r.device.name = text(j, "name");
+  r.device.os = text(j, "os");
+  r.device.arch = text(j, "arch");
+  r.device.version = text(j, "version");
+  ASSIGN_OR_RETURN(r.device.createdAt, timeField("devices", j, "createdAt"));
+  ASSIGN_OR_RETURN(r.secretHash, bytesField("devices", j, "secretHash"));
+  return r;
+}
+
+base::Result<expiringRecord> decodeExpiring(std::string_view bucket, const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord(bucket, value));
+  expiringRecord r;
+  r.accountId = text(j, "accountId");
+  r.deviceId = text(j, "deviceId");
+  ASSIGN_OR_RETURN(r.expiresAt, timeField(bucket, j, "expiresAt"));
+  return r;
+}
+
+std::string membershipKey(std::string_view accountId, std::string_view deviceId) {
+  std::string k(accountId);
+  k += '\0';
+  k += deviceId;
+  return k;
+}
+
+base::Result<accountRecord> newAccount(std::string_view username, std::string_view displayName,
+                                       std::string_view password, const char* role, Time now, HashGate& gate) {
+  accountRecord r;
+  r.account.username = NormalizeUsername(username);
+  RETURN_IF_ERROR(ValidateUsername(r.account.username));
+  RETURN_IF_ERROR(ValidatePassword(password));
+  r.account.displayName = std::string(base::TrimSpace(displayName));
+  if (r.account.displayName.empty()) r.account.displayName = r.account.username;
+  if (runeCount(r.account.displayName) > 64) return base::Error::New("显示名称不能超过 64 个字符");
+  ASSIGN_OR_RETURN(r.account.id, RandomToken(12));
+  r.account.role = role;
+  r.account.createdAt = now;
+  auto salt = RandomBytes(kSaltLen);
+  if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+  r.salt = *salt;
+  ASSIGN_OR_RETURN(r.hash, gate.Argon2id(password, r.salt));
+  return r;
+}
+
+base::Result<enrolment> normalizeEnrolment(std::string_view id, std::string_view name) {
+  enrolment e{std::string(base::TrimSpace(id)), std::string(base::TrimSpace(name))};
+  if (e.id.size() < 8 || e.id.size() > 128) return base::Error::New("控制器 ID 无效");
+  if (e.name.empty()) e.name = kDefaultDeviceName;
+  if (runeCount(e.name) > 128) return base::Error::New("控制器名称不能超过 128 个字符");
+  return e;
+}
+
+}  // namespace cloud::records
