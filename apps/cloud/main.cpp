@@ -49,10 +49,17 @@ int run(int argc, char** argv) {
   auto log = cloud::NewJSONLogger(opts.debug ? base::Level::kDebug : base::Level::kInfo);
   base::SetDefaultLogger(log);
 
-  std::string dbPath = opts.data;
-  if (!dbPath.empty() && dbPath.back() != '/') dbPath += '/';
-  dbPath += "cloud.db";
-  auto opened = cloud::OpenStore(dbPath);
+  base::Result<cloud::StorePtr> opened = base::Error::New("no store");
+  if (!base::TrimSpace(opts.database).empty()) {
+    // Only host and database name are logged: the URL may carry a password.
+    log->Info("使用 PostgreSQL 数据库", {{"database", cloud::DatabaseLogName(opts.database)}});
+    opened = cloud::OpenPostgresStore(opts.database);
+  } else {
+    std::string dbPath = opts.data;
+    if (!dbPath.empty() && dbPath.back() != '/') dbPath += '/';
+    dbPath += "cloud.db";
+    opened = cloud::OpenStore(dbPath);
+  }
   if (!opened.ok()) return fatal(log, "初始化云服务数据失败", opened.error());
   cloud::StorePtr store = *opened;
 

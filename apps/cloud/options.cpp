@@ -18,6 +18,7 @@ const Flag kFlags[] = {
     {"allowed-origins", "允许访问云 API 的 Origin，多个值用逗号分隔", false,
      "capacitor://localhost,ionic://localhost,http://localhost,https://localhost"},
     {"data", "云服务数据目录", false, "./cloud-data"},
+    {"database", "云服务 PostgreSQL 数据库地址 (postgres://...)，为空时使用数据目录中的 cloud.db", false, ""},
     {"debug", "开启 debug 日志", true, ""},
 };
 
@@ -43,7 +44,8 @@ std::string Usage() {
     if (!f.boolean) u += " string";
     u += "\n    \t";
     u += f.help;
-    if (!f.boolean) {
+    // Like Go's flag package: an empty default is not shown.
+    if (!f.boolean && *f.def) {
       u += " (default \"";
       u += f.def;
       u += "\")";
@@ -97,6 +99,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     }
     if (name == "addr") out.options.addr = value;
     if (name == "data") out.options.data = value;
+    if (name == "database") out.options.database = value;
     if (name == "allowed-origins") out.options.allowedOrigins = value;
   }
   return out;

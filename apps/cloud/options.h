@@ -15,6 +15,9 @@ inline constexpr const char* kEnvBootstrapPassword = "ZELVIX_CLOUD_BOOTSTRAP_PAS
 struct Options {
   std::string addr = ":8090";
   std::string data = "./cloud-data";
+  // A postgres:// URL (it may hold a password: never logged as it is);
+  // empty keeps the SQLite file in data.
+  std::string database;
   std::string allowedOrigins = "capacitor://localhost,ionic://localhost,http://localhost,https://localhost";
   bool debug = false;
 };

@@ -637,6 +637,13 @@ std::string DatabaseLogName(std::string_view url) {
 
 base::Result<StorePtr> OpenPostgresStore(const std::string& url, StoreOptions options) {
   if (!IsPostgresURL(url)) return base::Error::New("数据库地址需以 postgres:// 或 postgresql:// 开头");
+  // libpq's own parse errors quote pieces of the URL, which may be the
+  // password: a malformed URL gets a fixed text instead.
+  char* parseError = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(std::string(base::TrimSpace(url)).c_str(), &parseError);
+  if (parseError) PQfreemem(parseError);
+  if (!parsed) return base::Error::New("数据库地址格式无效");
+  PQconninfoFree(parsed);
   auto store = std::make_shared<PostgresStore>(std::string(base::TrimSpace(url)), std::move(options));
   RETURN_IF_ERROR(store->open());
   return StorePtr(store);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/pg_server.h"
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
 
@@ -100,6 +101,7 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   EXPECT_EQ(help->Wait(10s), 0);
   EXPECT_NE(help->Stderr().find("云服务监听地址"), std::string::npos);
   EXPECT_NE(help->Stderr().find("允许访问云 API 的 Origin，多个值用逗号分隔"), std::string::npos);
+  EXPECT_NE(help->Stderr().find("-database string"), std::string::npos) << help->Stderr();
   auto bad = Start({}, {"--nope"});
   EXPECT_EQ(bad->Wait(10s), 2);
   auto badBool = Start({}, {"--debug=maybe"});
@@ -114,6 +116,49 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   // A listen address that cannot be bound.
   auto noListen = Start({}, {"--addr", "203.0.113.1:1", "--data", root_ + "/third"});
   EXPECT_EQ(noListen->Wait(20s), 1);
+}
+
+// With --database the program keeps its data on a PostgreSQL server and logs
+// only the server and the database name, never the URL with its password.
+TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
+  cloudtest::PgServer pg;
+  auto err = pg.Start();
+  ASSERT_FALSE(err) << "PostgreSQL test server: " << err.Text();
+  ASSERT_TRUE(pg.CreateDatabase("cloud").ok());
+  // The test server trusts loopback, so the password is carried but unused.
+  std::string url = "postgresql://postgres:hunter2-secret@127.0.0.1:" + std::to_string(pg.Port()) + "/cloud";
+  auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"},
+                 {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", url});
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  int port = Port(c->Stdout());
+  ASSERT_GT(port, 0);
+  std::string loggedAs = "\"database\":\"127.0.0.1:" + std::to_string(pg.Port()) + "/cloud\"";
+  EXPECT_NE(c->Stdout().find(loggedAs), std::string::npos) << c->Stdout();
+  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login",
+                            R"({"username":"root","password":"correct horse battery"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  c->Signal(SIGINT);
+  EXPECT_EQ(c->Wait(15s), 0);
+  EXPECT_EQ(c->Stdout().find("hunter2"), std::string::npos);
+  // Nothing was written into the data directory.
+  EXPECT_FALSE(fs::exists(root_ + "/cloud-data/cloud.db"));
+
+  // The account is in the database: a second start finds it.
+  auto again = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", url});
+  ASSERT_TRUE(again->WaitForStdout("云服务已启动", 20s)) << again->Stdout();
+  EXPECT_EQ(again->Stdout().find("云服务尚无账号"), std::string::npos) << again->Stdout();
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(15s), 0);
+
+  // A server that is not there, and a malformed URL: fatal, password unshown.
+  for (std::string bad : {"postgresql://postgres:hunter2-secret@127.0.0.1:1/cloud",
+                          "postgresql://postgres:hunter2-secret%zz@127.0.0.1/cloud"}) {
+    auto failed = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", bad});
+    EXPECT_EQ(failed->Wait(20s), 1) << bad;
+    EXPECT_NE(failed->Stdout().find("初始化云服务数据失败"), std::string::npos) << failed->Stdout();
+    EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();
+    EXPECT_EQ(failed->Stderr().find("hunter2"), std::string::npos) << failed->Stderr();
+  }
 }
 
 }  // namespace

@@ -565,9 +565,18 @@ TEST_P(StoreTest, UnknownUserTakesAsLongAsAWrongPassword) {
 // at the same moment from several threads: exactly one may win, every other
 // caller gets the error a late caller gets on one node.
 TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
-  auto other = OpenAnother(Options());
-  ASSERT_TRUE(other.ok()) << other.error().Text();
-  cloud::StorePtr nodes[2] = {store_, *other};
+  // Each write holds its transaction open a moment before committing, after
+  // its checks and writes: without locking and serialization, a second
+  // racer would pass the same checks meanwhile and both would commit.
+  auto holdBeforeCommit = [](std::string_view op) {
+    if (op != "CreateAccountInvite" && op != "CreateDeviceEnrollment") std::this_thread::sleep_for(200ms);
+    return base::Error();
+  };
+  auto a = OpenAnother(Options(holdBeforeCommit));
+  auto b = OpenAnother(Options(holdBeforeCommit));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  cloud::StorePtr nodes[2] = {*a, *b};
   constexpr int kRacers = 6;
 
   // Runs attempt(node, i) on kRacers threads spread over both nodes, started
@@ -721,6 +730,10 @@ TEST(StoreValidation, DatabaseURLsAreLoggedWithoutCredentials) {
   }
   EXPECT_FALSE(cloud::IsPostgresURL("cloud.db"));
   EXPECT_FALSE(cloud::IsPostgresURL("mysql://db/x"));
+  // libpq would quote the bad escape, here inside the password.
+  auto malformed = cloud::OpenPostgresStore("postgresql://u:hunter2%zz@127.0.0.1:1/x");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Text().find("hunter2"), std::string::npos) << malformed.error().Text();
 }
 
 TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
