@@ -572,8 +572,15 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
     if (op != "CreateAccountInvite" && op != "CreateDeviceEnrollment") std::this_thread::sleep_for(200ms);
     return base::Error();
   };
-  auto a = OpenAnother(Options(holdBeforeCommit));
-  auto b = OpenAnother(Options(holdBeforeCommit));
+  // Six password hashes queue for the hashing slots; on a busy machine that
+  // can take longer than the default wait, which would be a different loss.
+  auto options = [&] {
+    auto o = Options(holdBeforeCommit);
+    o.hashMaxWait = 60s;
+    return o;
+  };
+  auto a = OpenAnother(options());
+  auto b = OpenAnother(options());
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_TRUE(b.ok()) << b.error().Text();
   cloud::StorePtr nodes[2] = {*a, *b};
