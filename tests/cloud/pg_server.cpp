@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,7 @@ base::Result<pid_t> spawn(const std::vector<std::string>& args, const std::strin
     ::close(logFd);
     return base::Errorf("chown %s: %s", logPath, std::strerror(errno));
   }
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(logFd);
@@ -81,6 +83,11 @@ base::Result<pid_t> spawn(const std::vector<std::string>& args, const std::strin
     // whole process group; the test stops the server itself).
     ::setpgid(0, 0);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    // A test program that dies without stopping its server (a crash, the
+    // CTest time-out) takes the server with it. Set after the user change,
+    // which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    if (::getppid() != parent) ::_exit(125);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
