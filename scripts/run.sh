@@ -18,4 +18,6 @@ if [[ -n "$SIMULATE" ]]; then
 fi
 echo "dashboard: data in $DATA_DIR"
 echo "dashboard: open http://${ADDR/#:/localhost:}/ in a browser (Ctrl-C stops it)"
-exec ./build/apps/dashboard/dashboard --addr "$ADDR" --data "$DATA_DIR" "${SIM_ARGS[@]}" "$@"
+# A demo should not open this computer's Bluetooth adapter for pairing:
+# BLE set-up stays off unless asked for (a later --ble-provisioning wins).
+exec ./build/apps/dashboard/dashboard --addr "$ADDR" --data "$DATA_DIR" "${SIM_ARGS[@]}" --ble-provisioning=false "$@"
