@@ -342,9 +342,15 @@ class sessionImpl final : public Session {
   }
 
   void setStatusLocked(std::string state, std::string message) REQUIRES(mu_) {
+    Bytes doc = encodeStatus(state, message);
     state_ = std::move(state);
     message_ = std::move(message);
-    statusDoc_ = encodeStatus(state_, message_);
+    // Every fragment sets "receiving" again. Offering those repeats would
+    // fill a small subscriber queue (the BLE notifier's holds 8, a request
+    // is up to a hundred fragments) and push out the transitions that
+    // follow, so only a changed document is offered.
+    if (doc == statusDoc_) return;
+    statusDoc_ = std::move(doc);
     // Never waits: a subscriber that does not keep up misses documents.
     for (const auto& [id, q] : subscribers_) q->Offer(statusDoc_);
   }

@@ -388,6 +388,22 @@ TEST_F(SessionTest, AFullRunSeenByASubscriber) {
   EXPECT_FALSE(sub.queue->Closed());
 }
 
+// The BLE notifier reads with a queue of 8 while a request arrives in
+// dozens of fragments: the repeated "receiving" must not crowd out the
+// transitions that follow, so every state arrives once.
+TEST_F(SessionTest, ManyFragmentsDoNotCrowdOutTheTransitions) {
+  auto sub = session_->Subscribe(8);
+  const std::string body = request("https://c.example", std::string(200, 'C'), "home", std::string(200, 'p'));
+  Write(fragments(body, 5));
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       text(session_->Status()) != R"({"state":"complete"})" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> seen;
+  while (auto doc = sub.queue->TryPop()) seen.push_back(stateOf(*doc));
+  EXPECT_EQ(seen, (std::vector<std::string>{"idle", "receiving", "network", "enrolling", "complete"}));
+}
+
 TEST_F(SessionTest, ApplyFailures) {
   struct Case {
     std::string name;
