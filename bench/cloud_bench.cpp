@@ -9,6 +9,15 @@
 //   cloud_bench events [B] [E]     events delivered to B (100) browser streams
 //                                  per CPU-second of the `cloud` process, one
 //                                  controller sending E (20000) events.
+//   cloud_bench events-cluster [B] [E]
+//                                  the same on one node, then on two nodes
+//                                  sharing a throw-away PostgreSQL and a
+//                                  nats-server (browsers spread over both,
+//                                  the controller on the first; CPU of both
+//                                  nodes and the nats-server), and the ratio.
+//   cloud_bench store [N]          store operations per second (login
+//                                  excluded), N (300) rounds of eight, on
+//                                  SQLite and on a throw-away PostgreSQL.
 //
 // The load modes start the built program on loopback with a fresh data
 // directory prepared through the store library, and print "BENCH" lines.
@@ -35,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/store.h"
+#include "cloud/test_servers.h"
 #include "cloudprotocol/protocol.h"
 
 extern char** environ;
@@ -69,15 +79,33 @@ void BM_Argon2idCommandLine(benchmark::State& state) {
 }
 BENCHMARK(BM_Argon2idCommandLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// User plus system CPU seconds of a process so far.
+double CPUSecondsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  if (text.empty()) return 0;
+  auto rest = text.substr(text.rfind(')') + 2);
+  std::istringstream in(rest);
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct CloudProcess {
   pid_t pid = -1;
   int port = 0;
   std::string dir;
 
-  bool Start(const std::string& data) {
+  bool Start(const std::string& data, const std::vector<std::string>& extra = {}) {
     dir = data;
+    std::filesystem::create_directories(data);
     std::string log = data + "/cloud.log";
     std::vector<std::string> args = {CLOUD_BIN, "--addr", "127.0.0.1:0", "--data", data};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -104,19 +132,7 @@ struct CloudProcess {
     }
     return -1;
   }
-  double CPUSeconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    auto rest = text.substr(text.rfind(')') + 2);
-    std::istringstream in(rest);
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
+  double CPUSeconds() const { return CPUSecondsOf(pid); }
   ~CloudProcess() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
@@ -153,10 +169,8 @@ void OpenWS(asio::io_context& ioc, int port, std::string target, std::vector<std
   });
 }
 
-std::string Prepare(const std::string& dir, int devices, std::vector<std::pair<std::string, std::string>>& creds) {
-  auto s = cloud::OpenStore(dir + "/cloud.db");
-  if (!s.ok()) return "";
-  auto store = *s;
+// An administrator and devices enrolled in the store; the session token.
+std::string Prepare(const cloud::StorePtr& store, int devices, std::vector<std::pair<std::string, std::string>>& creds) {
   (void)store->EnsureBootstrapAdmin("admin", "admin", "correct horse battery");
   auto login = store->Login("admin", "correct horse battery");
   for (int i = 0; i < devices; ++i) {
@@ -166,8 +180,14 @@ std::string Prepare(const std::string& dir, int devices, std::vector<std::pair<s
     auto cred = store->EnrollDevice(code->code, id, "Bench", "linux", "amd64", "v26.9.3");
     creds.emplace_back(id, cred->secret);
   }
-  std::string token = login->token;
-  store->Close().Ignore();
+  return login->token;
+}
+
+std::string Prepare(const std::string& dir, int devices, std::vector<std::pair<std::string, std::string>>& creds) {
+  auto s = cloud::OpenStore(dir + "/cloud.db");
+  if (!s.ok()) return "";
+  std::string token = Prepare(*s, devices, creds);
+  (*s)->Close().Ignore();
   return token;
 }
 
@@ -208,28 +228,32 @@ int IdleMemory(int n) {
   return ok == n ? 0 : 1;
 }
 
-int EventsPerCPUSecond(int browsers, int events) {
-  RaiseFileLimit();
-  auto dir = std::filesystem::temp_directory_path() / ("zelvix-cloud-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::vector<std::pair<std::string, std::string>> creds;
-  std::string token = Prepare(dir, 1, creds);
-  CloudProcess cloud;
-  if (!cloud.Start(dir)) return 1;
+// Where the events flow: the ports of the nodes (the controller connects
+// to the first, browsers to each in turn) and the CPU seconds of every
+// server process so far.
+struct Deployment {
+  std::vector<int> ports;
+  std::function<double()> cpu;
+  std::string token;
+  std::pair<std::string, std::string> controller;  // id, secret
+};
+
+// Events per CPU-second delivered to the browsers; 0 on failure.
+double FanOut(const char* label, const Deployment& d, int browsers, int events) {
   asio::io_context ioc;
   // Keeps run_for working between the phases (an io_context without work
   // stops and returns at once until restarted).
   auto guard = asio::make_work_guard(ioc);
   std::shared_ptr<WS> ctrl;
   bool ctrlUp = false, ctrlDone = false;
-  OpenWS(ioc, cloud.port, "/api/v1/device/connect",
-         {{"Authorization", "Bearer " + creds[0].second}, {"X-Zelvix-Device-ID", creds[0].first}}, "zelvix-device-v1",
-         ctrl, [&](bool good) {
+  OpenWS(ioc, d.ports[0], "/api/v1/device/connect",
+         {{"Authorization", "Bearer " + d.controller.second}, {"X-Zelvix-Device-ID", d.controller.first}},
+         "zelvix-device-v1", ctrl, [&](bool good) {
            ctrlUp = good;
            ctrlDone = true;
          });
   while (!ctrlDone) ioc.run_for(100ms);
-  if (!ctrlUp) return 1;
+  if (!ctrlUp) return 0;
   std::vector<std::shared_ptr<WS>> views(browsers);
   std::vector<std::shared_ptr<beast::flat_buffer>> bufs(browsers);
   std::atomic<long> delivered{0};
@@ -244,7 +268,8 @@ int EventsPerCPUSecond(int browsers, int events) {
   };
   for (int i = 0; i < browsers; ++i) {
     bufs[i] = std::make_shared<beast::flat_buffer>();
-    OpenWS(ioc, cloud.port, "/api/v1/devices/" + creds[0].first + "/events", {{"Authorization", "Bearer " + token}},
+    int port = d.ports[i % d.ports.size()];
+    OpenWS(ioc, port, "/api/v1/devices/" + d.controller.first + "/events", {{"Authorization", "Bearer " + d.token}},
            "zelvix-cloud-v1", views[i], [&, i](bool good) {
              if (!good) return void(++openFailed);
              ++opened;
@@ -256,7 +281,7 @@ int EventsPerCPUSecond(int browsers, int events) {
   long base = delivered;
   // A canlog-sized event, sent at a steady pace in batches.
   std::string msg = R"({"type":"event","event":{"type":"canlog","data":[{"time":"2026-12-16T06:03:21.123Z","iface":"sim0","model":"R2","dir":"tx","id":"0x027","ext":false,"dlc":8,"data":"AQIDBAUGBwg="}]}})";
-  double cpu0 = cloud.CPUSeconds();
+  double cpu0 = d.cpu();
   auto t0 = std::chrono::steady_clock::now();
   ctrl->text(true);
   for (int i = 0; i < events; ++i) {
@@ -273,14 +298,121 @@ int EventsPerCPUSecond(int browsers, int events) {
     if (delivered == last) break;  // nothing more is coming (drops)
     last = delivered;
   }
-  double cpu = cloud.CPUSeconds() - cpu0;
+  double cpu = d.cpu() - cpu0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long got = delivered - base;
-  std::printf("BENCH cloud events browsers=%d sent=%d delivered=%ld of %ld cloud_cpu_s=%.2f wall_s=%.2f "
+  double perCPU = cpu > 0 ? got / cpu : 0.0;
+  std::printf("BENCH cloud events%s nodes=%zu browsers=%d sent=%d delivered=%ld of %ld cpu_s=%.2f wall_s=%.2f "
               "events_per_cpu_s=%.0f\n",
-              opened, events, got, long(events) * opened, cpu, wall, cpu > 0 ? got / cpu : 0.0);
+              label, d.ports.size(), opened, events, got, long(events) * opened, cpu, wall, perCPU);
+  return perCPU;
+}
+
+double SingleNodeFanOut(int browsers, int events) {
+  auto dir = std::filesystem::temp_directory_path() / ("zelvix-cloud-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::pair<std::string, std::string>> creds;
+  std::string token = Prepare(dir, 1, creds);
+  double result = 0;
+  {
+    CloudProcess cloud;
+    if (cloud.Start(dir)) {
+      result = FanOut("", {{cloud.port}, [&] { return cloud.CPUSeconds(); }, token, creds[0]}, browsers, events);
+    }
+  }
   std::filesystem::remove_all(dir);
-  return 0;
+  return result;
+}
+
+int EventsPerCPUSecond(int browsers, int events) {
+  RaiseFileLimit();
+  return SingleNodeFanOut(browsers, events) > 0 ? 0 : 1;
+}
+
+int ClusterEventsPerCPUSecond(int browsers, int events) {
+  RaiseFileLimit();
+  double one = SingleNodeFanOut(browsers, events);
+  cloudtest::PgServer pg;
+  cloudtest::NatsServer nats;
+  if (auto err = pg.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  if (auto err = nats.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  auto url = pg.CreateDatabase("events");
+  if (!url.ok()) return std::fprintf(stderr, "%s\n", url.error().Text().c_str()), 1;
+  std::vector<std::pair<std::string, std::string>> creds;
+  std::string token;
+  {
+    auto store = cloud::OpenPostgresStore(*url);
+    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().Text().c_str()), 1;
+    token = Prepare(*store, 1, creds);
+    (*store)->Close().Ignore();
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("zelvix-cloud-bench-" + std::to_string(::getpid()));
+  double two = 0;
+  {
+    CloudProcess a, b;
+    std::vector<std::string> cluster = {"--database", *url, "--nats", nats.URL()};
+    if (!a.Start(dir / "a", cluster) || !b.Start(dir / "b", cluster)) return 1;
+    two = FanOut("-cluster", {{a.port, b.port}, [&] { return a.CPUSeconds() + b.CPUSeconds() + CPUSecondsOf(nats.Pid()); },
+                              token, creds[0]},
+                 browsers, events);
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("BENCH cloud events two_nodes_vs_one=%.2f\n", one > 0 ? two / one : 0.0);
+  return one > 0 && two > 0 ? 0 : 1;
+}
+
+// Store operations per second, login excluded: per round an enrolment
+// code, an enrolment, the controller's authentication and metadata update,
+// the account's list and one device, a share code and a session check.
+double StoreOpsPerSecond(const char* label, const cloud::StorePtr& store, int rounds) {
+  std::vector<std::pair<std::string, std::string>> none;
+  std::string token = Prepare(store, 0, none);
+  auto session = store->Authenticate(token);
+  if (!session.ok() || !session->has_value()) return 0;
+  const cloud::Account account = **session;
+  int ops = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "store-bench-%05d", i);
+    auto code = store->CreateDeviceEnrollment(account);
+    if (!code.ok()) return 0;
+    auto cred = store->EnrollDevice(code->code, id, "Bench", "linux", "amd64", "v26.9.3");
+    if (!cred.ok()) return 0;
+    bool good = store->AuthenticateDevice(id, cred->secret).ok() &&
+                !store->UpdateDeviceMetadata(id, "Bench 2", "linux", "arm64", "v26.9.3") &&
+                store->ListDevices(account).ok() && store->DeviceForAccount(account.id, id).ok() &&
+                store->CreateDeviceShare(id, account).ok() && store->Authenticate(token).ok();
+    if (!good) return 0;
+    ops += 8;
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("BENCH cloud store %s rounds=%d ops=%d wall_s=%.2f ops_per_s=%.0f\n", label, rounds, ops, wall, ops / wall);
+  return ops / wall;
+}
+
+int StoreOps(int rounds) {
+  auto dir = std::filesystem::temp_directory_path() / ("zelvix-cloud-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  double sqlite = 0, postgres = 0;
+  {
+    auto s = cloud::OpenStore((dir / "cloud.db").string());
+    if (s.ok()) {
+      sqlite = StoreOpsPerSecond("sqlite", *s, rounds);
+      (*s)->Close().Ignore();
+    }
+  }
+  std::filesystem::remove_all(dir);
+  cloudtest::PgServer pg;
+  if (auto err = pg.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  auto url = pg.CreateDatabase("store");
+  if (!url.ok()) return 1;
+  auto s = cloud::OpenPostgresStore(*url);
+  if (!s.ok()) return std::fprintf(stderr, "%s\n", s.error().Text().c_str()), 1;
+  postgres = StoreOpsPerSecond("postgres", *s, rounds);
+  (*s)->Close().Ignore();
+  std::printf("BENCH cloud store postgres_vs_sqlite=%.2f\n", sqlite > 0 ? postgres / sqlite : 0.0);
+  return sqlite > 0 && postgres > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -290,6 +422,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "events") {
     return EventsPerCPUSecond(argc >= 3 ? std::atoi(argv[2]) : 100, argc >= 4 ? std::atoi(argv[3]) : 20000);
   }
+  if (argc >= 2 && std::string(argv[1]) == "events-cluster") {
+    return ClusterEventsPerCPUSecond(argc >= 3 ? std::atoi(argv[2]) : 100, argc >= 4 ? std::atoi(argv[3]) : 20000);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "store") return StoreOps(argc >= 3 ? std::atoi(argv[2]) : 300);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

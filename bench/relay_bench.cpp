@@ -11,6 +11,11 @@
 //                       bootstrap administrator) with that controller
 //                       enrolled and linked: a signed-in user's request
 //                       through the relay route against the direct request.
+//   BM_CloudRelayTwoNodes  two `cloud` nodes on a throw-away PostgreSQL and
+//                       nats-server, the controller linked to node A: the
+//                       request through node B (relayed on over NATS; the
+//                       "relay_*" counters) against the same request through
+//                       node A (the "direct_*" counters); ratio = B / A.
 //
 // Every iteration makes one relayed and one direct request (alternating
 // which goes first) on keep-alive connections, so both see the same load
@@ -42,6 +47,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud/test_servers.h"
 #include "cloudprotocol/protocol.h"
 #include "dashboard/child.h"
 
@@ -475,51 +481,42 @@ BENCHMARK(BM_ControllerRelay)->Iterations(kRequests)->UseManualTime()->Unit(benc
 // ---------------------------------------------------------------------------
 // The real cloud.
 
-void CloudRelay(benchmark::State& state) {
-  TempDir dir;
-  auto cloudProc = std::make_unique<Child>(
-      CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/cloud-data"},
-      ChildEnv({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
-      dir.path());
-  static const std::regex cloudRe(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
-  uint16_t cloudPort = PortFromStdout(*cloudProc, "云服务已启动", cloudRe);
-  HTTPConn user;
-  if (cloudPort == 0 || !user.Connect(cloudPort)) {
-    state.SkipWithError(("cloud did not start: " + cloudProc->Stdout()).c_str());
-    return;
-  }
+// A signed-in user at the cloud on cloudPort and the built dashboard with a
+// simulated R2 enrolled there and linked: fills token, dash, direct (its
+// own API) and returns the controller's id once the cloud lists it online;
+// "" after SkipWithError.
+std::string LinkController(benchmark::State& state, const TempDir& dir, uint16_t cloudPort, HTTPConn& user,
+                           std::string& token, std::unique_ptr<Child>& dash, HTTPConn& direct) {
   // A user session and an enrolment code, over the cloud's own API.
   auto login = user.Do(http::verb::post, "/api/v1/auth/login", "",
                        json{{"username", "admin"}, {"password", kPassword}}.dump());
   if (!login || login->status != 200) {
-    state.SkipWithError(("login failed: " + (login ? std::to_string(login->status) + " " + login->body : "no answer") +
-                         "\n" + cloudProc->Stdout())
+    state.SkipWithError(("login failed: " + (login ? std::to_string(login->status) + " " + login->body : "no answer"))
                             .c_str());
-    return;
+    return "";
   }
-  const std::string token = DataText(login->body, "token");
+  token = DataText(login->body, "token");
   auto enrol = user.Do(http::verb::post, "/api/v1/device-enrollments", token);
   if (!enrol || enrol->status != 200) {
     state.SkipWithError(("enrolment code failed: " + (enrol ? enrol->body : "no answer")).c_str());
-    return;
+    return "";
   }
   const std::string code = DataText(enrol->body, "code");
   if (token.empty() || code.empty()) {
     state.SkipWithError(("no token or code in: " + login->body + " " + enrol->body).c_str());
-    return;
+    return "";
   }
 
-  auto dash = std::make_unique<Child>(
+  dash = std::make_unique<Child>(
       DASHBOARD_BIN,
       std::vector<std::string>{"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false", "--data",
                                dir.path() + "/data", "--simulate", "R2:left", "--cloud-url",
                                "http://127.0.0.1:" + std::to_string(cloudPort), "--cloud-enrollment-code", code},
       ChildEnv(), dir.path());
   uint16_t port = DashboardPort(*dash);
-  HTTPConn direct;
   if (port == 0 || !direct.Connect(port) || !WaitForR2(direct)) {
     state.SkipWithError(("controller did not start: " + dash->Stdout()).c_str());
-    return;
+    return "";
   }
   // The controller's id, once the cloud lists it online.
   std::string id;
@@ -534,23 +531,46 @@ void CloudRelay(benchmark::State& state) {
       std::this_thread::sleep_for(50ms);
     }
   }
-  if (id.empty()) {
-    state.SkipWithError(("controller not online at the cloud: " + dash->Stdout()).c_str());
+  if (id.empty()) state.SkipWithError(("controller not online at the cloud: " + dash->Stdout()).c_str());
+  return id;
+}
+
+// One relayed GET /api/devices through conn; its time in µs, or -1 with
+// failure set. Every answer must equal *expect when that is not empty.
+double RelayOnce(HTTPConn& conn, const std::string& target, const std::string& token, const std::string* expect,
+                 std::string& failure) {
+  auto a = conn.Do(http::verb::get, target, token);
+  if (!a || a->status != 200 || a->headers["X-Zelvix-Relay"] != "cloud") {
+    failure = "relayed request failed" + (a ? ": " + std::to_string(a->status) + " " + a->body : std::string());
+    return -1;
+  }
+  if (expect && !expect->empty() && a->body != *expect) failure = "relayed answer differs from the direct one";
+  return Micros(a->received - a->sent);
+}
+
+void CloudRelay(benchmark::State& state) {
+  TempDir dir;
+  auto cloudProc = std::make_unique<Child>(
+      CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/cloud-data"},
+      ChildEnv({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
+      dir.path());
+  static const std::regex cloudRe(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
+  uint16_t cloudPort = PortFromStdout(*cloudProc, "云服务已启动", cloudRe);
+  HTTPConn user;
+  if (cloudPort == 0 || !user.Connect(cloudPort)) {
+    state.SkipWithError(("cloud did not start: " + cloudProc->Stdout()).c_str());
     return;
   }
+  std::string token;
+  std::unique_ptr<Child> dash;
+  HTTPConn direct;
+  const std::string id = LinkController(state, dir, cloudPort, user, token, dash, direct);
+  if (id.empty()) return;
 
   const std::string relayTarget = "/api/v1/devices/" + id + "/relay/api/devices";
   std::string failure;
   std::string directBody;
-  auto relayOnce = [&]() -> double {
-    auto a = user.Do(http::verb::get, relayTarget, token);
-    if (!a || a->status != 200 || a->headers["X-Zelvix-Relay"] != "cloud") {
-      failure = "relayed request failed" + (a ? ": " + std::to_string(a->status) + " " + a->body : std::string());
-      return -1;
-    }
-    if (!directBody.empty() && a->body != directBody) failure = "relayed answer differs from the direct one";
-    return Micros(a->received - a->sent);
-  };
+  auto relayOnce = [&]() -> double { return RelayOnce(user, relayTarget, token, &directBody, failure); };
   auto directOnce = [&]() -> double {
     auto a = direct.Do(http::verb::get, "/api/devices");
     if (!a || a->status != 200) {
@@ -574,6 +594,57 @@ void CloudRelay(benchmark::State& state) {
 }
 void BM_CloudRelay(benchmark::State& state) { Guarded<CloudRelay>(state); }
 BENCHMARK(BM_CloudRelay)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Two cloud nodes sharing a throw-away PostgreSQL and a nats-server, the
+// controller linked to node A: a request through node B (relayed on to A
+// over NATS) against the same request through node A.
+void CloudRelayTwoNodes(benchmark::State& state) {
+  TempDir dir;
+  cloudtest::PgServer pg;
+  cloudtest::NatsServer nats;
+  if (auto err = pg.Start()) return state.SkipWithError(err.Text().c_str());
+  auto db = pg.CreateDatabase("relay");
+  if (!db.ok()) return state.SkipWithError(db.error().Text().c_str());
+  if (auto err = nats.Start()) return state.SkipWithError(err.Text().c_str());
+  static const std::regex cloudRe(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
+  std::unique_ptr<Child> nodes[2];
+  uint16_t ports[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    nodes[i] = std::make_unique<Child>(
+        CLOUD_BIN,
+        std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/node" + std::to_string(i),
+                                 "--database", *db, "--nats", nats.URL()},
+        ChildEnv({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
+        dir.path());
+    ports[i] = PortFromStdout(*nodes[i], "云服务已启动", cloudRe);
+    if (ports[i] == 0) return state.SkipWithError(("cloud node did not start: " + nodes[i]->Stdout()).c_str());
+  }
+  HTTPConn viaA, viaB;
+  if (!viaA.Connect(ports[0]) || !viaB.Connect(ports[1])) return state.SkipWithError("cannot connect to the nodes");
+  std::string token;
+  std::unique_ptr<Child> dash;
+  HTTPConn direct;
+  const std::string id = LinkController(state, dir, ports[0], viaA, token, dash, direct);
+  if (id.empty()) return;
+
+  const std::string relayTarget = "/api/v1/devices/" + id + "/relay/api/devices";
+  std::string failure;
+  auto twoNodes = [&]() -> double { return RelayOnce(viaB, relayTarget, token, nullptr, failure); };
+  auto oneNode = [&]() -> double { return RelayOnce(viaA, relayTarget, token, nullptr, failure); };
+  for (int i = 0; i < kWarmup && failure.empty(); ++i) {
+    oneNode();
+    twoNodes();
+  }
+  const auto [t50, t99, o50, o99] = MeasurePairs(state, twoNodes, oneNode, failure);
+  state.counters["ratio_p50"] = o50 > 0 ? t50 / o50 : 0;
+  state.counters["ratio_p99"] = o99 > 0 ? t99 / o99 : 0;
+
+  Stop(dash);
+  Stop(nodes[1]);
+  Stop(nodes[0]);
+}
+void BM_CloudRelayTwoNodes(benchmark::State& state) { Guarded<CloudRelayTwoNodes>(state); }
+BENCHMARK(BM_CloudRelayTwoNodes)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
   libsqlite3-dev libargon2-dev argon2 jq
-  libpq-dev postgresql
+  libpq-dev postgresql libnats-dev nats-server
   libsdbus-c++-dev dbus-daemon
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -79,7 +79,15 @@ int run(int argc, char** argv) {
   auto web = EmbeddedWebFS().Sub("dist");
   if (!web.ok()) return fatal(log, "加载内嵌前端失败", web.error());
 
-  auto broker = cloud::Broker::New(log);
+  std::unique_ptr<cloud::NatsLink> cluster;
+  if (!base::TrimSpace(opts.nats).empty()) {
+    // Credentials in the URL stay out of the log.
+    log->Info("以集群节点运行", {{"nats", cloud::NatsLogName(opts.nats)}});
+    auto linked = cloud::NatsLink::Connect(opts.nats, "zelvix-cloud", log);
+    if (!linked.ok()) return fatal(log, "连接 NATS 失败", linked.error());
+    cluster = std::move(*linked);
+  }
+  auto broker = cloud::Broker::New(log, std::move(cluster));
   cloud::Server api({store, broker, log, opts.allowedOrigins, nullptr, cloud::kRelayLimit, std::move(*web)});
 
   auto listener = httpserver::Listen(opts.addr);
@@ -118,6 +126,10 @@ int run(int argc, char** argv) {
       break;
     }
   }
+  // The controllers' connections still run on the server's executor:
+  // the broker ends them (and says so to the other nodes) before the
+  // server goes.
+  broker->Close();
   server->Close();
   server.reset();
   store->Close().Ignore();

@@ -20,6 +20,7 @@ const Flag kFlags[] = {
     {"data", "云服务数据目录", false, "./cloud-data"},
     {"database", "云服务 PostgreSQL 数据库地址 (postgres://...)，为空时使用数据目录中的 cloud.db", false, ""},
     {"debug", "开启 debug 日志", true, ""},
+    {"nats", "多节点部署时连接的 NATS 地址 (nats://...)，为空时为单节点", false, ""},
 };
 
 bool parseBool(std::string_view v, bool& out) {
@@ -100,6 +101,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     if (name == "addr") out.options.addr = value;
     if (name == "data") out.options.data = value;
     if (name == "database") out.options.database = value;
+    if (name == "nats") out.options.nats = value;
     if (name == "allowed-origins") out.options.allowedOrigins = value;
   }
   return out;

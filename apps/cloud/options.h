@@ -18,6 +18,8 @@ struct Options {
   // A postgres:// URL (it may hold a password: never logged as it is);
   // empty keeps the SQLite file in data.
   std::string database;
+  // NATS server(s) linking several cloud nodes; empty: a single node.
+  std::string nats;
   std::string allowedOrigins = "capacitor://localhost,ionic://localhost,http://localhost,https://localhost";
   bool debug = false;
 };

@@ -1,10 +1,13 @@
 #include "cloud/broker.h"
 
+#include <charconv>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "cloud/store.h"
 #include "httpserver/websocket.h"
 
 namespace cloud {
@@ -19,6 +22,45 @@ const base::Error ErrOffline = base::Error::New("控制器当前不在线");
 namespace {
 constexpr size_t kSendQueueSize = 1024;
 constexpr auto kPongWait = std::chrono::seconds(45);
+// How long an online check waits for the node holding the controller.
+constexpr auto kOnlineCheckLimit = std::chrono::milliseconds(1000);
+// A relay without a deadline still ends on the other node's side.
+constexpr auto kRelayWithoutDeadline = std::chrono::hours(1);
+
+// Subject tokens may not hold '.', '*', '>' or white space, and a
+// controller id may: the id goes in as hex.
+std::string subjectToken(const std::string& id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (unsigned char c : id) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+std::string deviceSubject(const std::string& id) { return "zelvix.device." + subjectToken(id); }
+std::string eventSubject(const std::string& id) { return "zelvix.events." + subjectToken(id); }
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first line of a device-subject message is its kind; the rest, its
+// argument lines.
+std::string_view nextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
 }  // namespace
 
 // One controller connection.
@@ -43,6 +85,13 @@ struct Broker::session {
   std::shared_ptr<WsConn> conn GUARDED_BY(connMu);
   bool closed GUARDED_BY(connMu) = false;
 
+  // Cluster only: when the connection was made (orders two connections of
+  // one controller on different nodes), whether a later one elsewhere
+  // replaced it, and this node's answer on the controller's subject.
+  const int64_t since = nowNanos();
+  std::atomic<bool> replaced{false};
+  std::unique_ptr<NatsLink::Subscription> held GUARDED_BY(connMu);
+
   // Set once the handshake is done; a session closed before that closes
   // the connection at once.
   void opened(const std::shared_ptr<WsConn>& c) {
@@ -63,23 +112,54 @@ struct Broker::session {
     if (conn) conn->Wake();
   }
 
-  // Once: raise done, fail the waiting senders, close the connection.
+  // Cluster only: keeps the subscription until close; a session already
+  // closed drops it at once.
+  void setHeld(std::unique_ptr<NatsLink::Subscription> sub) {
+    {
+      base::MutexLock lk(connMu);
+      if (!closed) {
+        held = std::move(sub);
+        return;
+      }
+    }
+    sub.reset();
+  }
+
+  // Once: raise done, fail the waiting senders, close the connection, stop
+  // answering for the controller.
   void close() {
     std::shared_ptr<WsConn> c;
+    std::unique_ptr<NatsLink::Subscription> sub;
     {
       base::MutexLock lk(connMu);
       if (closed) return;
       closed = true;
       c = std::move(conn);
+      sub = std::move(held);
     }
     raiseDone();
     send.Close();
     if (c) c->Close();
+    sub.reset();
   }
 };
 
-std::shared_ptr<Broker> Broker::New(base::LoggerPtr log) {
-  return std::shared_ptr<Broker>(new Broker(log ? std::move(log) : base::DefaultLogger()));
+Broker::Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster)
+    : log_(log ? std::move(log) : base::DefaultLogger()), cluster_(std::move(cluster)) {
+  if (cluster_) {
+    auto random = RandomBytes(8);
+    node_ = subjectToken(random.ok() ? *random : std::to_string(nowNanos()));
+  }
+}
+
+std::shared_ptr<Broker> Broker::New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster) {
+  return std::shared_ptr<Broker>(new Broker(std::move(log), std::move(cluster)));
+}
+
+std::shared_ptr<Broker::session> Broker::current(const std::string& deviceID) const {
+  base::MutexLock lk(mu_);
+  auto it = devices_.find(deviceID);
+  return it == devices_.end() ? nullptr : it->second;
 }
 
 bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const std::string& name) {
@@ -100,6 +180,7 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
     }
     if (previous) previous->close();
     self->broadcastOnline(s->id, true);
+    if (self->cluster_) self->hold(s, name);
     self->log_->Info("控制器已接入云服务", {{"device", s->id}, {"name", name}});
   };
   cb.onMessage = [self, s](std::string_view text) { self->onMessage(s, text); };
@@ -143,22 +224,23 @@ void Broker::remove(const std::shared_ptr<session>& s) {
     }
   }
   s->close();
-  // A session replaced by a newer connection goes away silently.
-  if (!registered) return;
+  // A session replaced by a newer connection, here or on another node,
+  // goes away silently.
+  if (!registered || s->replaced) return;
   broadcastOnline(s->id, false);
   log_->Info("控制器已断开云服务", {{"device", s->id}});
 }
 
 base::Result<RelayAnswer> Broker::Relay(const base::ContextPtr& ctx, const std::string& deviceID,
                                         cloudprotocol::Message req) {
-  std::shared_ptr<session> s;
-  {
-    base::MutexLock lk(mu_);
-    auto it = devices_.find(deviceID);
-    if (it != devices_.end()) s = it->second;
-  }
-  if (!s) return ErrOffline;
+  auto s = current(deviceID);
+  if (s) return relayLocal(ctx, s, std::move(req));
+  if (cluster_) return relayRemote(ctx, deviceID, req);
+  return ErrOffline;
+}
 
+base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
+                                             cloudprotocol::Message req) {
   auto deadline = ctx->Deadline().value_or(base::Clock::now() + std::chrono::hours(24));
   std::unique_lock<std::timed_mutex> relayLock(s->relayMu, std::defer_lock);
   if (!relayLock.try_lock_until(deadline)) {
@@ -209,14 +291,38 @@ base::Result<RelayAnswer> Broker::Relay(const base::ContextPtr& ctx, const std::
 
 Subscription Broker::Subscribe(const std::string& deviceID, size_t capacity, std::function<void()> wake) {
   auto q = std::make_shared<WatchQueue>(std::max<size_t>(capacity, 1));
-  bool online = false;
-  {
-    base::MutexLock lk(mu_);
-    subscribers_[deviceID][q.get()] = watcher{q, wake};
-    online = devices_.count(deviceID) != 0;
+  auto statusOf = [](bool online) {
+    nlohmann::json status = {{"type", "controller-online"}, {"data", {{"online", online}}}};
+    return std::make_shared<const std::string>(status.dump());
+  };
+  if (!cluster_) {
+    bool online = false;
+    {
+      base::MutexLock lk(mu_);
+      subscribers_[deviceID][q.get()] = watcher{q, wake};
+      online = devices_.count(deviceID) != 0;
+    }
+    if (q->Offer(statusOf(online)) && wake) wake();
+  } else {
+    // The watcher and this node's interest in the controller's events
+    // exist before the status is asked for, so no change after the answer
+    // is missed; the watcher takes messages once the status is first.
+    {
+      base::MutexLock lk(mu_);
+      subscribers_[deviceID][q.get()] = watcher{q, wake, false};
+    }
+    watchCluster(deviceID);
+    bool online = Online(deviceID);
+    q->Offer(statusOf(online));
+    {
+      base::MutexLock lk(mu_);
+      auto it = subscribers_.find(deviceID);
+      if (it != subscribers_.end()) {
+        if (auto w = it->second.find(q.get()); w != it->second.end()) w->second.ready = true;
+      }
+    }
+    if (wake) wake();
   }
-  nlohmann::json status = {{"type", "controller-online"}, {"data", {{"online", online}}}};
-  if (q->Offer(std::make_shared<const std::string>(status.dump())) && wake) wake();
   auto self = weak_from_this();
   auto once = std::make_shared<std::once_flag>();
   WatchQueue* key = q.get();
@@ -224,23 +330,38 @@ Subscription Broker::Subscribe(const std::string& deviceID, size_t capacity, std
             std::call_once(*once, [&] {
               auto b = self.lock();
               if (!b) return;
-              base::MutexLock lk(b->mu_);
-              auto it = b->subscribers_.find(deviceID);
-              if (it == b->subscribers_.end()) return;
-              it->second.erase(key);
-              if (it->second.empty()) b->subscribers_.erase(it);
+              {
+                base::MutexLock lk(b->mu_);
+                auto it = b->subscribers_.find(deviceID);
+                if (it == b->subscribers_.end()) return;
+                it->second.erase(key);
+                if (it->second.empty()) b->subscribers_.erase(it);
+              }
+              if (b->cluster_) b->unwatchCluster(deviceID);
             });
           }};
 }
 
 void Broker::broadcast(const std::string& deviceID, std::shared_ptr<const std::string> msg) {
+  if (cluster_) {
+    // Published once; the server passes it to every node watching.
+    if (auto err = cluster_->Publish(eventSubject(deviceID), *msg)) {
+      log_->Debug("控制器事件未能发往其他节点", {{"device", deviceID}, {"err", err}});
+    }
+  }
+  broadcastLocal(deviceID, msg);
+}
+
+void Broker::broadcastLocal(const std::string& deviceID, const std::shared_ptr<const std::string>& msg) {
   std::vector<watcher> targets;
   {
     base::MutexLock lk(mu_);
     auto it = subscribers_.find(deviceID);
     if (it == subscribers_.end()) return;
     targets.reserve(it->second.size());
-    for (const auto& [_, w] : it->second) targets.push_back(w);
+    for (const auto& [_, w] : it->second) {
+      if (w.ready) targets.push_back(w);
+    }
   }
   // The message is immutable, so every watcher shares one copy.
   for (const auto& w : targets) {
@@ -254,18 +375,191 @@ void Broker::broadcastOnline(const std::string& deviceID, bool online) {
 }
 
 bool Broker::Online(const std::string& deviceID) const {
-  base::MutexLock lk(mu_);
-  return devices_.count(deviceID) != 0;
+  {
+    base::MutexLock lk(mu_);
+    if (devices_.count(deviceID) != 0) return true;
+  }
+  return cluster_ && onlineElsewhere(deviceID);
 }
 
 void Broker::Disconnect(const std::string& deviceID) {
-  std::shared_ptr<session> s;
+  if (auto s = current(deviceID)) s->close();
+  if (cluster_) {
+    if (auto err = cluster_->Publish(deviceSubject(deviceID), "disconnect")) {
+      log_->Warn("断开控制器的通知未能发往其他节点", {{"device", deviceID}, {"err", err}});
+    }
+  }
+}
+
+void Broker::Close() {
+  // The connections end with this node: say so now, while the other
+  // nodes can still hear it (the I/O threads that would report each
+  // closed connection may already be gone).
+  std::map<std::string, std::shared_ptr<session>> held;
   {
     base::MutexLock lk(mu_);
-    auto it = devices_.find(deviceID);
-    if (it != devices_.end()) s = it->second;
+    held.swap(devices_);
   }
-  if (s) s->close();
+  for (const auto& [id, s] : held) {
+    s->close();
+    broadcastOnline(id, false);
+  }
+  if (!cluster_) return;
+  // Offline notices are still buffered.
+  if (auto err = cluster_->Flush(std::chrono::seconds(2))) log_->Warn("NATS 消息未能全部发出", {{"err", err}});
+}
+
+// ---- Cluster ----
+//
+// Messages on a controller's device subject, one kind per first line:
+//   "ping"                      request: "1" from the node holding it
+//   "relay\n<ms>\n<request>"    request: the relay message (without id)
+//                               and the time left; the reply is
+//                               "ok\n<response message>", "offline",
+//                               "deadline" or "error\n<text>"
+//   "claim\n<since>\n<node>"     a connection made on node at since (ns):
+//                               an older one elsewhere ends silently
+//   "disconnect"                the connection ends, wherever it is
+
+void Broker::hold(const std::shared_ptr<session>& s, const std::string& name) {
+  std::weak_ptr<session> weak = s;
+  auto self = weak_from_this();
+  auto sub = cluster_->Subscribe(deviceSubject(s->id), [self, weak](const NatsLink::Message& m) {
+    if (auto b = self.lock()) b->onDeviceSubject(weak, m);
+  });
+  if (!sub.ok()) {
+    // Reachable from this node only; still better than refusing it.
+    log_->Warn("控制器未能在集群中登记", {{"device", s->id}, {"name", name}, {"err", sub.error()}});
+    return;
+  }
+  s->setHeld(std::move(*sub));
+  if (auto err = cluster_->Publish(deviceSubject(s->id), base::Sprintf("claim\n%d\n%s", s->since, node_))) {
+    log_->Warn("控制器接入的通知未能发往其他节点", {{"device", s->id}, {"err", err}});
+  }
+}
+
+void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink::Message& m) {
+  auto s = held.lock();
+  // A subscription of a session that is no longer this node's connection
+  // of the controller stays silent; the current one answers.
+  if (!s || current(s->id) != s) return;
+  std::string_view rest = m.data;
+  std::string_view kind = nextLine(rest);
+  if (kind == "ping") {
+    if (!m.reply.empty()) cluster_->Publish(std::string(m.reply), "1").Ignore();
+  } else if (kind == "relay") {
+    if (m.reply.empty()) return;
+    int64_t ms = 0;
+    if (!parseNumber(nextLine(rest), ms)) return;
+    auto req = cloudprotocol::Decode(rest);
+    if (!req.ok()) {
+      cluster_->Publish(std::string(m.reply), "error\n" + req.error().Text()).Ignore();
+      return;
+    }
+    // The relay waits for the controller: never on a delivery thread.
+    std::thread([self = shared_from_this(), s, reply = std::string(m.reply), req = std::move(*req), ms]() mutable {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(ms));
+      auto answer = self->relayLocal(ctx, s, std::move(req));
+      cancel();
+      std::string out;
+      if (answer.ok()) {
+        cloudprotocol::Message resp;
+        resp.type = std::string(cloudprotocol::kTypeResponse);
+        resp.status = answer->status;
+        resp.headers = std::move(answer->headers);
+        resp.body = std::move(answer->body);
+        auto encoded = cloudprotocol::Encode(resp);
+        out = encoded.ok() ? "ok\n" + *encoded : "error\n" + encoded.error().Text();
+      } else if (base::Is(answer.error(), ErrOffline)) {
+        out = "offline";
+      } else if (base::Is(answer.error(), base::ErrDeadlineExceeded)) {
+        out = "deadline";
+      } else {
+        out = "error\n" + answer.error().Text();
+      }
+      self->cluster_->Publish(reply, out).Ignore();
+    }).detach();
+  } else if (kind == "claim") {
+    int64_t since = 0;
+    if (!parseNumber(nextLine(rest), since)) return;
+    std::string_view node = nextLine(rest);
+    // Two connections made at once: the later start wins, the node name
+    // settles a tie, so both nodes agree on one winner.
+    if (std::pair(s->since, std::string_view(node_)) < std::pair(since, node)) {
+      s->replaced = true;
+      remove(s);
+    }
+  } else if (kind == "disconnect") {
+    s->close();
+  }
+}
+
+base::Result<RelayAnswer> Broker::relayRemote(const base::ContextPtr& ctx, const std::string& deviceID,
+                                              const cloudprotocol::Message& req) {
+  if (auto err = ctx->Err()) return err;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ctx->Deadline().value_or(base::Clock::now() + kRelayWithoutDeadline) - base::Clock::now());
+  auto encoded = cloudprotocol::Encode(req);
+  if (!encoded.ok()) return encoded.error();
+  auto reply = cluster_->Request(deviceSubject(deviceID), base::Sprintf("relay\n%d\n%s", left.count(), *encoded),
+                                 left);
+  if (!reply.ok()) {
+    if (base::Is(reply.error(), ErrNoResponders)) return ErrOffline;
+    if (base::Is(reply.error(), base::ErrDeadlineExceeded)) {
+      if (auto err = ctx->Err()) return err;
+      return base::ErrDeadlineExceeded;
+    }
+    return reply.error();
+  }
+  std::string_view rest = *reply;
+  std::string_view kind = nextLine(rest);
+  if (kind == "offline") return ErrOffline;
+  if (kind == "deadline") return base::ErrDeadlineExceeded;
+  if (kind == "error") return base::Error::New(std::string(rest));
+  if (kind != "ok") return base::Error::New("集群节点返回无效中继应答");
+  auto answer = cloudprotocol::Decode(rest);
+  if (!answer.ok()) return base::Error::New("集群节点返回无效中继应答");
+  return RelayAnswer{answer->status, std::move(answer->headers), std::move(answer->body)};
+}
+
+bool Broker::onlineElsewhere(const std::string& deviceID) const {
+  auto reply = cluster_->Request(deviceSubject(deviceID), "ping", kOnlineCheckLimit);
+  return reply.ok() && *reply == "1";
+}
+
+void Broker::watchCluster(const std::string& deviceID) {
+  base::MutexLock lk(clusterMu_);
+  if (eventSubs_.count(deviceID)) return;
+  auto self = weak_from_this();
+  auto sub = cluster_->Subscribe(eventSubject(deviceID), [self, deviceID](const NatsLink::Message& m) {
+    if (auto b = self.lock()) b->broadcastLocal(deviceID, std::make_shared<const std::string>(m.data));
+  });
+  if (!sub.ok()) {
+    log_->Warn("未能订阅其他节点的控制器事件", {{"device", deviceID}, {"err", sub.error()}});
+    return;
+  }
+  eventSubs_[deviceID] = std::move(*sub);
+  // The server knows of the interest before anything is asked of the
+  // other nodes.
+  if (auto err = cluster_->Flush(kOnlineCheckLimit)) {
+    log_->Warn("未能订阅其他节点的控制器事件", {{"device", deviceID}, {"err", err}});
+  }
+}
+
+void Broker::unwatchCluster(const std::string& deviceID) {
+  std::unique_ptr<NatsLink::Subscription> gone;
+  base::MutexLock lk(clusterMu_);
+  {
+    base::MutexLock lk2(mu_);
+    if (subscribers_.count(deviceID)) return;
+  }
+  auto it = eventSubs_.find(deviceID);
+  if (it == eventSubs_.end()) return;
+  gone = std::move(it->second);
+  eventSubs_.erase(it);
+  // Destroyed here, under clusterMu_: a watch that comes next then makes
+  // a fresh subscription after this one has ended.
+  gone.reset();
 }
 
 size_t Broker::ConnectedCount() const {

@@ -13,6 +13,17 @@
 // Locks, in this order: a session's relay lock (one relayed request per
 // controller at a time), then its pending-map lock; mu_ (devices and
 // subscribers) is taken alone and never held while waiting or sending.
+//
+// Several nodes: with a NATS link the broker is one node of a cluster.
+// The node holding a controller's connection answers on that
+// controller's NATS subject: relays from other nodes (request/reply,
+// "no responders" meaning offline), online checks, a later connection's
+// claim (the older session ends silently) and Disconnect. Events and
+// online changes are published once on the controller's event subject;
+// a node subscribes to it while any of its browsers watch the controller.
+// NATS messages arrive on the client library's delivery threads and never
+// wait there: a relay for this node's controller runs on a thread of its
+// own. clusterMu_ (the event subscriptions) comes before mu_.
 #pragma once
 
 #include <atomic>
@@ -27,6 +38,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/thread_annotations.h"
+#include "cloud/nats_link.h"
 #include "cloudprotocol/protocol.h"
 #include "httpserver/server.h"
 
@@ -53,7 +65,8 @@ struct Subscription {
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
-  static std::shared_ptr<Broker> New(base::LoggerPtr log);
+  // cluster: a NATS link shared with the other nodes; null for one node.
+  static std::shared_ptr<Broker> New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster = nullptr);
 
   // Serves the WebSocket of one authenticated controller: takes the
   // connection over and returns; the session then lives on the I/O
@@ -69,27 +82,56 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // A queue with room for capacity (at least 1) that receives the
   // controller's events and online changes; the first message says whether
-  // the controller is online now.
+  // the controller is online now. In a cluster this asks the other nodes
+  // and may wait a moment: call it from a request thread, not an I/O one.
   Subscription Subscribe(const std::string& deviceID, size_t capacity, std::function<void()> wake = nullptr);
 
+  // Whether any node holds the controller's connection (in a cluster this
+  // may ask the other nodes, for at most a second).
   bool Online(const std::string& deviceID) const;
-  // Closes the controller's connection, if any.
+  // Closes the controller's connection, on whichever node holds it.
   void Disconnect(const std::string& deviceID);
 
+  // Connections held by this node.
   size_t ConnectedCount() const;
+
+  // Ends every connection this node holds, telling the watchers (on every
+  // node) that those controllers are offline, and sends what is still
+  // buffered for the other nodes. Call once the HTTP server takes no more
+  // requests, before it is closed (the connections run on its executor).
+  void Close();
 
   struct session;  // broker.cpp
 
  private:
-  explicit Broker(base::LoggerPtr log) : log_(std::move(log)) {}
+  Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster);
+  // To this node's watchers, and in a cluster to the other nodes'.
   void broadcast(const std::string& deviceID, std::shared_ptr<const std::string> msg);
+  void broadcastLocal(const std::string& deviceID, const std::shared_ptr<const std::string>& msg);
   void broadcastOnline(const std::string& deviceID, bool online);
   void remove(const std::shared_ptr<session>& s);
   void onMessage(const std::shared_ptr<session>& s, std::string_view text);
+  std::shared_ptr<session> current(const std::string& deviceID) const;
+  base::Result<RelayAnswer> relayLocal(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
+                                       cloudprotocol::Message req);
+
+  // Cluster side (broker.cpp): the subjects of a controller, holding its
+  // subject while this node has its connection, and the event
+  // subscriptions of watched controllers.
+  void hold(const std::shared_ptr<session>& s, const std::string& name);
+  void onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink::Message& m);
+  base::Result<RelayAnswer> relayRemote(const base::ContextPtr& ctx, const std::string& deviceID,
+                                        const cloudprotocol::Message& req);
+  bool onlineElsewhere(const std::string& deviceID) const;
+  void watchCluster(const std::string& deviceID);
+  void unwatchCluster(const std::string& deviceID);
 
   struct watcher {
     WatchQueuePtr queue;
     std::function<void()> wake;
+    // False until the watcher's first message (the online status) is in
+    // its queue; broadcasts pass it by until then.
+    bool ready = true;
   };
 
   base::LoggerPtr log_;
@@ -97,6 +139,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::map<std::string, std::shared_ptr<session>> devices_ GUARDED_BY(mu_);
   std::map<std::string, std::map<WatchQueue*, watcher>> subscribers_ GUARDED_BY(mu_);
   cloudprotocol::RequestIDSequence sequence_;
+
+  std::unique_ptr<NatsLink> cluster_;
+  // This node's name in claims: a later connection's claim carries its
+  // start time and node, which orders two connections made at once.
+  std::string node_;
+  base::Mutex clusterMu_ ACQUIRED_BEFORE(mu_);
+  std::map<std::string, std::unique_ptr<NatsLink::Subscription>> eventSubs_ GUARDED_BY(clusterMu_);
 };
 
 }  // namespace cloud

@@ -413,32 +413,48 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   if (!dev->has_value()) return writeError(w, 404, ErrDeviceNotFound.Text());
   if (!OriginAllowed(r.headers.Get("Origin"), r)) return writeError(w, 403, "请求来源未获允许");
 
-  // The subscription is made once the handshake is done, on the
-  // connection's executor, and ended when the connection ends.
+  // The subscription is made here, on the request's thread (in a cluster
+  // it asks the other nodes whether the controller is online), and ended
+  // when the connection ends; messages queued before the handshake is
+  // done are sent right after it.
   struct state {
     Subscription sub;
+    base::Mutex mu;
+    std::weak_ptr<WsConn> conn GUARDED_BY(mu);
+    void wake() {
+      std::shared_ptr<WsConn> c;
+      {
+        base::MutexLock lk(mu);
+        c = conn.lock();
+      }
+      if (c) c->Wake();
+    }
   };
   auto st = std::make_shared<state>();
+  std::weak_ptr<state> weakState = st;
+  st->sub = broker_->Subscribe(deviceID, kEventQueueSize, [weakState] {
+    if (auto s = weakState.lock()) s->wake();
+  });
   WsOptions opts;
   if (HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol)) opts.subprotocol = kEventSubprotocol;
   opts.deliverMessages = false;
   WsCallbacks cb;
-  auto broker = broker_;
-  cb.onOpen = [st, broker, deviceID](const std::shared_ptr<WsConn>& conn) {
-    std::weak_ptr<WsConn> weak = conn;
-    st->sub = broker->Subscribe(deviceID, kEventQueueSize, [weak] {
-      if (auto c = weak.lock()) c->Wake();
-    });
+  cb.onOpen = [st](const std::shared_ptr<WsConn>& conn) {
+    {
+      base::MutexLock lk(st->mu);
+      st->conn = conn;
+    }
+    conn->Wake();
   };
   cb.next = [st]() -> std::shared_ptr<const std::string> {
-    if (!st->sub.queue) return nullptr;
     auto m = st->sub.queue->TryPop();
     return m ? *m : nullptr;
   };
-  cb.onClose = [st](const base::Error&) {
-    if (st->sub.unsubscribe) st->sub.unsubscribe();
-  };
-  if (!ServeWebSocket(r, std::move(opts), std::move(cb))) writeError(w, 500, "云服务内部错误");
+  cb.onClose = [st](const base::Error&) { st->sub.unsubscribe(); };
+  if (!ServeWebSocket(r, std::move(opts), std::move(cb))) {
+    st->sub.unsubscribe();
+    writeError(w, 500, "云服务内部错误");
+  }
 }
 
 void Server::handleRelay(ResponseWriter& w, Request& r) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/pg_server.h"
+#include "cloud/test_servers.h"
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/thread_annotations.h"
-#include "cloud/pg_server.h"
+#include "cloud/test_servers.h"
 
 namespace {
 

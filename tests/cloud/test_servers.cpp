@@ -1,4 +1,4 @@
-#include "cloud/pg_server.h"
+#include "cloud/test_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -226,5 +226,74 @@ base::Result<std::string> PgServer::CreateDatabase(const std::string& name) {
   if (e) return e;
   return URL(name);
 }
+
+NatsServer::~NatsServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+base::Error NatsServer::Start() {
+  const char* env = std::getenv("ZELVIX_NATS_SERVER");
+  std::string bin = env && *env ? env : "/usr/sbin/nats-server";
+  if (::access(bin.c_str(), X_OK) != 0) {
+    return base::Errorf("nats-server is not installed: %s is missing (scripts/setup.sh installs it)", bin);
+  }
+  if (dir_.empty()) {
+    char tmpl[] = "/tmp/zelvix-nats-XXXXXX";
+    if (!::mkdtemp(tmpl)) return base::Errorf("mkdtemp: %s", std::strerror(errno));
+    dir_ = tmpl;
+  }
+  base::Error err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int port = port_ ? port_ : freePort();
+    if (port == 0) return base::Error::New("no free port on 127.0.0.1");
+    std::string logPath = dir_ + "/nats.log";
+    auto pid = spawn({bin, "-a", "127.0.0.1", "-p", std::to_string(port), "--http_port", "0"}, logPath, false, 0, 0);
+    if (!pid.ok()) return pid.error();
+    pid_ = *pid;
+    auto deadline = Clock::now() + 10s;
+    bool up = false;
+    while (Clock::now() < deadline && !up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        err = base::Errorf("nats-server exited at start (status %d): %s", status, tail(logPath));
+        break;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    if (up) {
+      port_ = port;
+      return {};
+    }
+    if (pid_ > 0) {
+      Stop();
+      err = base::Error::New("nats-server did not accept connections within 10 s: " + tail(logPath));
+    }
+    // A port taken by someone else in the meantime: try another one, unless
+    // this is a restart that must keep its port.
+    if (port_) return err;
+  }
+  return err;
+}
+
+void NatsServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string NatsServer::URL() const { return base::Sprintf("nats://127.0.0.1:%d", port_); }
 
 }  // namespace cloudtest

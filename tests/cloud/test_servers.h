@@ -1,4 +1,7 @@
-// A throw-away PostgreSQL server for tests: a fresh cluster made with initdb
+// Throw-away servers for the cloud's tests, each on loopback and a free
+// port, in a temporary directory, killed with the test program.
+//
+// PgServer, a throw-away PostgreSQL server: a fresh cluster made with initdb
 // in a temporary directory, listening on 127.0.0.1 only (plus a socket in
 // that directory), stopped and deleted again by Stop() or the destructor.
 //
@@ -45,6 +48,29 @@ class PgServer {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool dropPrivileges_ = false;
+};
+
+// A nats-server on 127.0.0.1. Stop() kills it (the tests also stop it to
+// play an outage); Start() again brings it back on the same port, as a
+// restarted server would come back.
+class NatsServer {
+ public:
+  NatsServer() = default;
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  // Returns when the server accepts connections (bounded).
+  base::Error Start();
+  void Stop();
+  std::string URL() const;
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 }  // namespace cloudtest
