@@ -339,8 +339,13 @@ int Main(int argc, char** argv) {
   devices->Close();
 
   // Shutdown 7. Requests or an initialisation that outlived their limits
-  //    are not waited for.
-  if (!shutdownClean || !serveDone->WaitFor(kShutdownLimit) || !initDone->WaitFor(kShutdownLimit)) ExitNow(0);
+  //    are not waited for. The initialisation's wait ends with the signal,
+  //    but its task may still be opening buses: returning from here while
+  //    it runs would tear down the process under its threads.
+  if (!shutdownClean || !serveDone->WaitFor(kShutdownLimit) || !initDone->WaitFor(kShutdownLimit) ||
+      !devices->WaitConnectionEnded(kShutdownLimit)) {
+    ExitNow(0);
+  }
   serving.join();
   initializing.join();
   apiServer->CloseEventStreams();

@@ -331,6 +331,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // its task ends. Later connection operations fail with ErrManagerClosed.
   void Close();
 
+  // Waits at most limit for a running connection operation's task to end
+  // (after Close, that includes closing its devices); true when none runs
+  // any more. A program must not exit while that task still opens buses.
+  bool WaitConnectionEnded(base::Duration limit) const EXCLUDES(connectionMu_);
+
   // The running connection operation's stage, or empty.
   std::string ConnectionStage() const EXCLUDES(connectionMu_);
 

@@ -316,6 +316,17 @@ bool Manager::isClosed() const {
   return closed_;
 }
 
+bool Manager::WaitConnectionEnded(base::Duration limit) const {
+  std::shared_ptr<connectionOperation> op;
+  {
+    base::MutexLock lock(connectionMu_);
+    op = connection_;
+  }
+  if (!op) return true;
+  base::UniqueLock lock(op->mu);
+  return op->cv.wait_for(lock.native(), limit, [&]() REQUIRES(op->mu) { return op->done; });
+}
+
 std::string Manager::ConnectionStage() const {
   std::shared_ptr<connectionOperation> op;
   {

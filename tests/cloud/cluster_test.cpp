@@ -25,9 +25,11 @@ using json = nlohmann::json;
 // which controllers connect ("/connect?id=...").
 struct Node {
   explicit Node(const std::string& natsURL, const std::string& name) {
-    log = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view line) {
-      std::lock_guard l(logMu);
-      logText += line;
+    // The NATS client may still report a disconnection after the node is
+    // gone (the test's nats-server stops last), so the log outlives it.
+    log = std::make_shared<base::Logger>(base::Level::kDebug, [lines = lines](std::string_view line) {
+      std::lock_guard l(lines->mu);
+      lines->text += line;
     });
     auto link = cloud::NatsLink::Connect(natsURL, name, log);
     EXPECT_TRUE(link.ok()) << link.error().Text();
@@ -38,6 +40,13 @@ struct Node {
     httpserver::ServerOptions o;
     o.handler = mux.AsHandler();
     server = std::make_unique<testhttp::RunningServer>(std::move(o));
+  }
+
+  // As the program does at exit: the broker ends its connections while
+  // the server's executor still runs them.
+  ~Node() {
+    broker->Close();
+    server.reset();
   }
 
   std::unique_ptr<testws::Client> Controller(const std::string& id) {
@@ -73,16 +82,19 @@ struct Node {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
       {
-        std::lock_guard l(logMu);
-        if (logText.find(text) != std::string::npos) return true;
+        std::lock_guard l(lines->mu);
+        if (lines->text.find(text) != std::string::npos) return true;
       }
       std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
-  std::mutex logMu;
-  std::string logText;
+  struct Lines {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   base::LoggerPtr log;
   std::shared_ptr<cloud::Broker> broker;
   httpserver::ServeMux mux;

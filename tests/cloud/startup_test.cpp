@@ -102,6 +102,7 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   EXPECT_NE(help->Stderr().find("云服务监听地址"), std::string::npos);
   EXPECT_NE(help->Stderr().find("允许访问云 API 的 Origin，多个值用逗号分隔"), std::string::npos);
   EXPECT_NE(help->Stderr().find("-database string"), std::string::npos) << help->Stderr();
+  EXPECT_NE(help->Stderr().find("-nats string"), std::string::npos) << help->Stderr();
   auto bad = Start({}, {"--nope"});
   EXPECT_EQ(bad->Wait(10s), 2);
   auto badBool = Start({}, {"--debug=maybe"});
@@ -159,6 +160,30 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
     EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();
     EXPECT_EQ(failed->Stderr().find("hunter2"), std::string::npos) << failed->Stderr();
   }
+}
+
+// With --nats the program joins the other nodes; the log names the NATS
+// server without the credentials of its URL, and a server that cannot be
+// reached at start is fatal.
+TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
+  cloudtest::NatsServer nats;
+  auto err = nats.Start();
+  ASSERT_FALSE(err) << err.Text();
+  std::string url = "nats://zelvix:hunter2-secret@127.0.0.1:" + std::to_string(nats.Port());
+  auto c = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--nats", url});
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  std::string joined = R"("msg":"以集群节点运行","nats":"127.0.0.1:)" + std::to_string(nats.Port()) + """;
+  EXPECT_NE(c->Stdout().find(joined), std::string::npos) << c->Stdout();
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(15s), 0);
+  EXPECT_EQ(c->Stdout().find("hunter2"), std::string::npos) << c->Stdout();
+
+  auto failed = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/other",
+                           "--nats", "nats://zelvix:hunter2-secret@127.0.0.1:1"});
+  EXPECT_EQ(failed->Wait(20s), 1);
+  EXPECT_NE(failed->Stdout().find(R"("msg":"连接 NATS 失败")"), std::string::npos) << failed->Stdout();
+  EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();
+  EXPECT_EQ(failed->Stderr().find("hunter2"), std::string::npos) << failed->Stderr();
 }
 
 }  // namespace

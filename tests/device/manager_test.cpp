@@ -256,10 +256,16 @@ TEST(Connection, CloseDuringInitialize) {
   EXPECT_LT(base::Clock::now() - start, 100ms);
   base::Error err = init.get();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  // The caller has its answer, but the task still runs: a program that
+  // exits now would do so under its threads. The bounded wait says so.
+  EXPECT_FALSE(mgr->WaitConnectionEnded(100ms));
   gate->Open();
-  ASSERT_TRUE(Eventually([&] { return mgr->ConnectionStage().empty(); }));
+  // Once it returns true the task has closed what it opened.
+  ASSERT_TRUE(mgr->WaitConnectionEnded(5s));
+  EXPECT_TRUE(mgr->ConnectionStage().empty());
   EXPECT_TRUE(mgr->List().empty());
   for (const auto& bus : *hand.opened) EXPECT_TRUE(bus->IsClosed());
+  EXPECT_TRUE(mgr->WaitConnectionEnded(0ms));
   EXPECT_TRUE(base::Is(mgr->Initialize(nullptr), ErrManagerClosed));
 }
 
