@@ -172,7 +172,7 @@ TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
   std::string url = "nats://zelvix:hunter2-secret@127.0.0.1:" + std::to_string(nats.Port());
   auto c = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--nats", url});
   ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
-  std::string joined = R"("msg":"以集群节点运行","nats":"127.0.0.1:)" + std::to_string(nats.Port()) + """;
+  std::string joined = R"("msg":"以集群节点运行","nats":"127.0.0.1:)" + std::to_string(nats.Port()) + "\"";
   EXPECT_NE(c->Stdout().find(joined), std::string::npos) << c->Stdout();
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(15s), 0);
