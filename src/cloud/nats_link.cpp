@@ -130,6 +130,11 @@ base::Result<std::unique_ptr<NatsLink>> NatsLink::Connect(const std::string& url
   // A node never needs its own messages: what it publishes it has
   // already delivered to its own browsers.
   natsOptions_SetNoEcho(opts, true);
+  // Relays wait on every hop: write each message at once rather than
+  // leave it to the flusher thread (measured: a relay through a second
+  // node took 1.77x the one-node time with buffering, 1.37x without, at
+  // the same events per CPU-second).
+  natsOptions_SetSendAsap(opts, true);
   natsOptions_SetDisconnectedCB(opts, callbacks::disconnected, cb.get());
   natsOptions_SetReconnectedCB(opts, callbacks::reconnected, cb.get());
   natsOptions_SetErrorHandler(opts, callbacks::asyncError, cb.get());
