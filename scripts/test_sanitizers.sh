@@ -9,7 +9,7 @@
 #         API's motion routes). The same build holds the libFuzzer targets
 #         (those libraries are compiled with coverage hooks for them) and runs
 #         each over its kept inputs (scripts/fuzz.sh --check).
-#   tsan  clang, ThreadSanitizer (build-tsan): the concurrency-heavy suites
+#   tsan  clang at -O1, ThreadSanitizer (build-tsan): the concurrency-heavy suites
 #         (bus, event hub with the device routes, dance engine, HTTP server,
 #         cloud link); dashboard is built too, so every library is compiled.
 #
@@ -80,7 +80,11 @@ for v in "${variants[@]}"; do
       ;;
     tsan)
       dir=${TSAN_BUILD_DIR:-build-tsan}
-      configure "$dir" -DZELVIX_SANITIZE=thread
+      # -O1 and line tables only, as for ASan: reports keep file and line,
+      # and the heaviest file compiles in about half the time of -O2 -g.
+      configure "$dir" -DZELVIX_SANITIZE=thread \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
       # dashboard links every library, so all of them pass the annotation check.
       # device_test stays out: its identification limits (tens of
       # milliseconds) are too tight at TSan speed on a busy machine.
