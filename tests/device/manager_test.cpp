@@ -256,17 +256,41 @@ TEST(Connection, CloseDuringInitialize) {
   EXPECT_LT(base::Clock::now() - start, 100ms);
   base::Error err = init.get();
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
-  // The caller has its answer, but the task still runs: a program that
-  // exits now would do so under its threads. The bounded wait says so.
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return mgr->ConnectionStage().empty(); }));
+  EXPECT_TRUE(mgr->List().empty());
+  for (const auto& bus : *hand.opened) EXPECT_TRUE(bus->IsClosed());
+  EXPECT_TRUE(base::Is(mgr->Initialize(nullptr), ErrManagerClosed));
+}
+
+// Close while an adapter's open hangs: the caller has its answer at once,
+// but the task still runs (a program that exits now would do so under its
+// threads). WaitConnectionEnded says so, and once it returns true the task
+// has closed the bus it opened late.
+TEST(Connection, WaitForATaskStuckInAnOpen) {
+  auto gate = std::make_shared<Gate>();
+  ClassicSim hand("R2", "right");
+  TransportAdapter slow = hand.Adapter("can0");
+  auto open = slow.open;
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  slow.open = [gate, open, entered] {
+    *entered = true;
+    gate->Wait();
+    return open();
+  };
+  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({slow}))});
+  EXPECT_TRUE(mgr->WaitConnectionEnded(0ms));  // nothing runs
+  auto init = std::async(std::launch::async, [&] { return mgr->Initialize(nullptr); });
+  ASSERT_TRUE(Eventually([&] { return entered->load(); }));
+  mgr->Close();
+  EXPECT_TRUE(base::Is(init.get(), base::ErrCanceled));
   EXPECT_FALSE(mgr->WaitConnectionEnded(100ms));
   gate->Open();
-  // Once it returns true the task has closed what it opened.
   ASSERT_TRUE(mgr->WaitConnectionEnded(5s));
   EXPECT_TRUE(mgr->ConnectionStage().empty());
   EXPECT_TRUE(mgr->List().empty());
-  for (const auto& bus : *hand.opened) EXPECT_TRUE(bus->IsClosed());
-  EXPECT_TRUE(mgr->WaitConnectionEnded(0ms));
-  EXPECT_TRUE(base::Is(mgr->Initialize(nullptr), ErrManagerClosed));
+  ASSERT_EQ(hand.opened->size(), 1u);
+  EXPECT_TRUE(hand.opened->front()->IsClosed());
 }
 
 TEST(Initialize, PartialFailuresAndOpenErrors) {
