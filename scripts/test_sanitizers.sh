@@ -3,7 +3,7 @@
 # `bash scripts/test.sh`. Each variant has its own build directory and leaves
 # out the web application and the benchmarks:
 #
-#   asan  clang at -O1, AddressSanitizer + UndefinedBehaviorSanitizer
+#   asan  clang at -O0, AddressSanitizer + UndefinedBehaviorSanitizer
 #         (build-asan): the unit suites of everything below the HTTP server
 #         (buses, protocols, hands, device manager, stores, dance engine, the
 #         API's motion routes). The same build holds the libFuzzer targets
@@ -17,12 +17,23 @@
 # violation fails them, with line tables for the reports. clang, not g++:
 # g++ takes about four times as long to compile this code with ASan.
 #
-# Usage: scripts/test_sanitizers.sh [asan] [tsan]   (no argument: both)
+# Optimisation: ASan at -O0 builds in two thirds of the -O1 time (465 s
+# against 697 s cold here) and its tests take 175 s instead of 122 s; TSan
+# stays at -O1, where its checks cost least, with line tables only (about
+# half the compile time of -O2 -g).
+#
+# Usage: scripts/test_sanitizers.sh [--build-only] [asan] [tsan]
+#   (no variant: both; --build-only configures and builds, runs nothing)
 # Tests that need network namespaces or the VM are never run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
 
+buildOnly=false
+if [ "${1:-}" = "--build-only" ]; then
+  buildOnly=true
+  shift
+fi
 variants=("$@")
 if [ ${#variants[@]} -eq 0 ]; then variants=(asan tsan); fi
 
@@ -70,10 +81,11 @@ for v in "${variants[@]}"; do
     asan)
       dir=${ASAN_BUILD_DIR:-build-asan}
       configure "$dir" -DZELVIX_SANITIZE=address,undefined -DZELVIX_BUILD_FUZZ=ON \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"
       ninja -C "$dir" -j"$JOBS" "${asan_targets[@]}" "${fuzz_targets[@]}"
       built=$((SECONDS - start))
+      if $buildOnly; then continue; fi
       # Only the programs built above have tests with labels.
       (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L unit -LE 'netns|vm|web') || status=1
       FUZZ_BUILD_DIR=$dir bash scripts/fuzz.sh --check || status=1
@@ -91,6 +103,7 @@ for v in "${variants[@]}"; do
       ninja -C "$dir" -j"$JOBS" dashboard canio_test api_events_devices_test dance_engine_test cloudclient_test \
         httpserver_test provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
+      if $buildOnly; then continue; fi
       # Only the programs built above have tests with labels. Left out, and
       # run in the main build: the stalled-client hub test, whose 5 s bound
       # for producing its events is too tight at TSan speed (10 s measured),
