@@ -20,25 +20,10 @@ start=$SECONDS
 bash scripts/build.sh
 echo "test: main build took $((SECONDS - start))s"
 status=0
-# The main suites leave about half of the machine idle (they wait on
-# timers, sockets and child programs), so the sanitizer builds start now,
-# at the lowest CPU and I/O priority, and take only what the suites leave.
-# A failure there is not judged here: the real run below builds again and
-# reports it.
-prebuild=""
-if [ -n "$SANITIZERS" ]; then
-  # shellcheck disable=SC2086  # a list of variant names
-  nice -n 19 ionice -c 3 bash scripts/test_sanitizers.sh --build-only $SANITIZERS \
-    > "${BUILD_DIR:-build}/sanitizer-prebuild.log" 2>&1 &
-  prebuild=$!
-fi
 start=$SECONDS
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"${JOBS:-2}" --timeout 300 "$@") || status=1
 echo "test: main suites took $((SECONDS - start))s"
 if [ -n "$SANITIZERS" ]; then
-  start=$SECONDS
-  wait "$prebuild" || true
-  echo "test: sanitizer builds finished $((SECONDS - start))s after the main suites"
   # shellcheck disable=SC2086  # a list of variant names
   bash scripts/test_sanitizers.sh $SANITIZERS || status=1
 fi

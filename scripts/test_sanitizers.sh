@@ -22,18 +22,16 @@
 # stays at -O1, where its checks cost least, with line tables only (about
 # half the compile time of -O2 -g).
 #
-# Usage: scripts/test_sanitizers.sh [--build-only] [asan] [tsan]
-#   (no variant: both; --build-only configures and builds, runs nothing)
+# Usage: scripts/test_sanitizers.sh [asan] [tsan]   (no argument: both)
+#
+# They run after the main suites, not beside them: building them in the
+# background even at the lowest priority made the main suites take 596 s
+# instead of 363 s, and four timing-bound tests failed.
 # Tests that need network namespaces or the VM are never run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
 
-buildOnly=false
-if [ "${1:-}" = "--build-only" ]; then
-  buildOnly=true
-  shift
-fi
 variants=("$@")
 if [ ${#variants[@]} -eq 0 ]; then variants=(asan tsan); fi
 
@@ -85,7 +83,6 @@ for v in "${variants[@]}"; do
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG"
       ninja -C "$dir" -j"$JOBS" "${asan_targets[@]}" "${fuzz_targets[@]}"
       built=$((SECONDS - start))
-      if $buildOnly; then continue; fi
       # Only the programs built above have tests with labels.
       (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 600 -L unit -LE 'netns|vm|web') || status=1
       FUZZ_BUILD_DIR=$dir bash scripts/fuzz.sh --check || status=1
@@ -103,7 +100,6 @@ for v in "${variants[@]}"; do
       ninja -C "$dir" -j"$JOBS" dashboard canio_test api_events_devices_test dance_engine_test cloudclient_test \
         httpserver_test provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
-      if $buildOnly; then continue; fi
       # Only the programs built above have tests with labels. Left out, and
       # run in the main build: the stalled-client hub test, whose 5 s bound
       # for producing its events is too tight at TSan speed (10 s measured),

@@ -179,8 +179,11 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
       slot = s;
     }
     if (previous) previous->close();
-    self->broadcastOnline(s->id, true);
+    // Subscribed before anybody hears "online": a node that then asks
+    // whether the controller is online must find this one answering (the
+    // server takes this connection's subscription before its publish).
     if (self->cluster_) self->hold(s, name);
+    self->broadcastOnline(s->id, true);
     self->log_->Info("控制器已接入云服务", {{"device", s->id}, {"name", name}});
   };
   cb.onMessage = [self, s](std::string_view text) { self->onMessage(s, text); };
@@ -456,9 +459,12 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
       cluster_->Publish(std::string(m.reply), "error\n" + req.error().Text()).Ignore();
       return;
     }
+    // The asking node gives up ms after it sent the request: the deadline
+    // counts from its arrival here, not from when the thread below runs.
+    auto deadline = base::Clock::now() + std::chrono::milliseconds(ms);
     // The relay waits for the controller: never on a delivery thread.
-    std::thread([self = shared_from_this(), s, reply = std::string(m.reply), req = std::move(*req), ms]() mutable {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(ms));
+    std::thread([self = shared_from_this(), s, reply = std::string(m.reply), req = std::move(*req), deadline]() mutable {
+      auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
       auto answer = self->relayLocal(ctx, s, std::move(req));
       cancel();
       std::string out;

@@ -182,6 +182,9 @@ TEST_F(ClusterTest, ARelayFromAnotherNodeReachesTheController) {
   auto gaveUp = r2.get();
   ASSERT_FALSE(gaveUp.ok());
   EXPECT_TRUE(base::Is(gaveUp.error(), base::ErrDeadlineExceeded)) << gaveUp.error().Text();
+  // Node A's wait for it ends as long after the request reached A as B's
+  // did after sending it; the time on the wire comes on top.
+  std::this_thread::sleep_for(200ms);
   Answer(*c, first.id, 200, first.path);
   Message next = NextRequest(*c);
   EXPECT_EQ(next.path, "/api/three");
