@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
+#include "cloud/controller_stand_in.h"
 #include "httpserver/http_client.h"
 #include "httpserver/mux.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cloudprotocol::Message;
+using cloudtest::Answer;
+using cloudtest::NextRequest;
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -60,27 +63,6 @@ class BrokerTest : public ::testing::Test {
       cancel();
       return r;
     });
-  }
-
-  // Reads the next request at a controller.
-  static Message NextRequest(testws::Client& c, std::chrono::milliseconds limit = 5000ms) {
-    auto text = c.Read(limit);
-    if (!text) return {};
-    auto m = cloudprotocol::Decode(*text);
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : Message{};
-  }
-
-  static void Answer(testws::Client& c, const std::string& id, int status, std::string body = "",
-                     std::string error = "") {
-    Message r;
-    r.type = "response";
-    r.id = id;
-    r.status = status;
-    r.body = std::move(body);
-    r.error = std::move(error);
-    if (status) r.headers["Content-Type"] = {"application/json"};
-    ASSERT_TRUE(c.Write(*cloudprotocol::Encode(r)));
   }
 
   static nlohmann::json Pop(const cloud::WatchQueuePtr& q) {

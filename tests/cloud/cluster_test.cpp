@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
+#include "cloud/controller_stand_in.h"
 #include "cloud/broker.h"
 #include "cloud/test_servers.h"
 #include "httpserver/http_client.h"
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cloudprotocol::Message;
+using cloudtest::Answer;
+using cloudtest::NextRequest;
 using json = nlohmann::json;
 
 // One cloud node: a broker on the shared NATS server and an HTTP server on
@@ -108,26 +111,6 @@ class ClusterTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     a_ = std::make_unique<Node>(nats_.URL(), "node-a");
     b_ = std::make_unique<Node>(nats_.URL(), "node-b");
-  }
-
-  static Message NextRequest(testws::Client& c, std::chrono::milliseconds limit = 5000ms) {
-    auto text = c.Read(limit);
-    if (!text) return {};
-    auto m = cloudprotocol::Decode(*text);
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? *m : Message{};
-  }
-
-  static void Answer(testws::Client& c, const std::string& id, int status, std::string body = "",
-                     std::string error = "") {
-    Message r;
-    r.type = "response";
-    r.id = id;
-    r.status = status;
-    r.body = std::move(body);
-    r.error = std::move(error);
-    if (status) r.headers["Content-Type"] = {"application/json"};
-    ASSERT_TRUE(c.Write(*cloudprotocol::Encode(r)));
   }
 
   static json Pop(const cloud::WatchQueuePtr& q, std::chrono::milliseconds limit = 5s) {

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using dashboard_test::Child;
 namespace fs = std::filesystem;
 
+// Limits are generous: each start creates a store and syncs it to disk, and
+// right after a large build a sync can wait many seconds for the disk
+// (a start that took over 20 s was seen once in CI-like runs).
 class CloudStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +52,7 @@ class CloudStartupTest : public ::testing::Test {
 
 TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
   auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME= Root ", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"});
-  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout() << c->Stderr();
   int port = Port(c->Stdout());
   ASSERT_GT(port, 0) << c->Stdout();
   // Every line is one JSON object; the password never appears.
@@ -76,7 +79,7 @@ TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
 
   // A second process on the same data fails after the lock wait.
   auto second = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data"});
-  auto st2 = second->Wait(20s);
+  auto st2 = second->Wait(60s);
   ASSERT_TRUE(st2.has_value());
   EXPECT_EQ(*st2, 1);
   EXPECT_NE(second->Stdout().find(R"("msg":"初始化云服务数据失败","err":"打开云服务数据库: )"), std::string::npos)
@@ -90,7 +93,7 @@ TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
 
 TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   auto c = Start();
-  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout();
   EXPECT_NE(c->Stdout().find(R"("level":"WARN","msg":"云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员")"),
             std::string::npos)
       << c->Stdout();
@@ -111,12 +114,12 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   // A bootstrap password that fails validation is fatal.
   auto weak = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=short"},
                     {"--addr", "127.0.0.1:0", "--data", root_ + "/other"});
-  EXPECT_EQ(weak->Wait(20s), 1);
+  EXPECT_EQ(weak->Wait(60s), 1);
   EXPECT_NE(weak->Stdout().find(R"("msg":"创建初始管理员失败","err":"密码长度需为 10-256 位")"), std::string::npos)
       << weak->Stdout();
   // A listen address that cannot be bound.
   auto noListen = Start({}, {"--addr", "203.0.113.1:1", "--data", root_ + "/third"});
-  EXPECT_EQ(noListen->Wait(20s), 1);
+  EXPECT_EQ(noListen->Wait(60s), 1);
 }
 
 // With --database the program keeps its data on a PostgreSQL server and logs
@@ -130,7 +133,7 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
   std::string url = "postgresql://postgres:hunter2-secret@127.0.0.1:" + std::to_string(pg.Port()) + "/cloud";
   auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"},
                  {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", url});
-  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout() << c->Stderr();
   int port = Port(c->Stdout());
   ASSERT_GT(port, 0);
   std::string loggedAs = "\"database\":\"127.0.0.1:" + std::to_string(pg.Port()) + "/cloud\"";
@@ -146,7 +149,7 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
 
   // The account is in the database: a second start finds it.
   auto again = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", url});
-  ASSERT_TRUE(again->WaitForStdout("云服务已启动", 20s)) << again->Stdout();
+  ASSERT_TRUE(again->WaitForStdout("云服务已启动", 60s)) << again->Stdout();
   EXPECT_EQ(again->Stdout().find("云服务尚无账号"), std::string::npos) << again->Stdout();
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(15s), 0);
@@ -155,7 +158,7 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
   for (std::string bad : {"postgresql://postgres:hunter2-secret@127.0.0.1:1/cloud",
                           "postgresql://postgres:hunter2-secret%zz@127.0.0.1/cloud"}) {
     auto failed = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--database", bad});
-    EXPECT_EQ(failed->Wait(20s), 1) << bad;
+    EXPECT_EQ(failed->Wait(60s), 1) << bad;
     EXPECT_NE(failed->Stdout().find("初始化云服务数据失败"), std::string::npos) << failed->Stdout();
     EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();
     EXPECT_EQ(failed->Stderr().find("hunter2"), std::string::npos) << failed->Stderr();
@@ -171,7 +174,7 @@ TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
   ASSERT_FALSE(err) << err.Text();
   std::string url = "nats://zelvix:hunter2-secret@127.0.0.1:" + std::to_string(nats.Port());
   auto c = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--nats", url});
-  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 20s)) << c->Stdout() << c->Stderr();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout() << c->Stderr();
   std::string joined = R"("msg":"以集群节点运行","nats":"127.0.0.1:)" + std::to_string(nats.Port()) + "\"";
   EXPECT_NE(c->Stdout().find(joined), std::string::npos) << c->Stdout();
   c->Signal(SIGTERM);
@@ -180,7 +183,7 @@ TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
 
   auto failed = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/other",
                            "--nats", "nats://zelvix:hunter2-secret@127.0.0.1:1"});
-  EXPECT_EQ(failed->Wait(20s), 1);
+  EXPECT_EQ(failed->Wait(60s), 1);
   EXPECT_NE(failed->Stdout().find(R"("msg":"连接 NATS 失败")"), std::string::npos) << failed->Stdout();
   EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();
   EXPECT_EQ(failed->Stderr().find("hunter2"), std::string::npos) << failed->Stderr();
