@@ -263,7 +263,11 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
     s->pending[req.id] = reply;
   }
   // Waits end with the caller's context or with the session.
-  auto [waitCtx, cancelWait] = base::WithCancel(ctx);
+  // Not a structured binding: the lambdas below use both, and clang 14
+  // does not let a lambda capture one.
+  auto waiting = base::WithCancel(ctx);
+  base::ContextPtr waitCtx = waiting.first;
+  base::CancelFunc cancelWait = waiting.second;
   uint64_t onDone = s->done->OnDone(cancelWait);
   auto cleanup = [&] {
     s->done->StopOnDone(onDone);
