@@ -54,15 +54,7 @@ class BrokerTest : public ::testing::Test {
 
   std::future<base::Result<cloud::RelayAnswer>> RelayAsync(const std::string& id, std::string path,
                                                             std::chrono::milliseconds limit = 5000ms) {
-    return std::async(std::launch::async, [this, id, path, limit] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-      Message m;
-      m.method = "GET";
-      m.path = path;
-      auto r = broker_->Relay(ctx, id, m);
-      cancel();
-      return r;
-    });
+    return cloudtest::RelayAsync(broker_, id, std::move(path), limit);
   }
 
   static nlohmann::json Pop(const cloud::WatchQueuePtr& q) {

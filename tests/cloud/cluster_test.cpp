@@ -60,15 +60,7 @@ struct Node {
 
   std::future<base::Result<cloud::RelayAnswer>> RelayAsync(const std::string& id, std::string path,
                                                             std::chrono::milliseconds limit = 5000ms) {
-    return std::async(std::launch::async, [this, id, path, limit] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-      Message m;
-      m.method = "GET";
-      m.path = path;
-      auto r = broker->Relay(ctx, id, m);
-      cancel();
-      return r;
-    });
+    return cloudtest::RelayAsync(broker, id, std::move(path), limit);
   }
 
   // Until the broker's Online answer is online (bounded).

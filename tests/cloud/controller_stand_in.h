@@ -1,13 +1,17 @@
 // A test's side of a controller's relay connection: read the next relayed
-// request, send an answer. Shared by the broker and cluster tests.
+// request, send an answer; and a relay through a broker on its own thread.
+// Shared by the broker and cluster tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "api/ws_client.h"
+#include "cloud/broker.h"
 #include "cloudprotocol/protocol.h"
 
 namespace cloudtest {
@@ -34,6 +38,22 @@ inline void Answer(testws::Client& c, const std::string& id, int status, std::st
   r.error = std::move(error);
   if (status) r.headers["Content-Type"] = {"application/json"};
   ASSERT_TRUE(c.Write(*cloudprotocol::Encode(r)));
+}
+
+// A GET of path relayed through broker to controller id on another thread,
+// within limit.
+inline std::future<base::Result<cloud::RelayAnswer>> RelayAsync(
+    std::shared_ptr<cloud::Broker> broker, const std::string& id, std::string path,
+    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return std::async(std::launch::async, [broker, id, path, limit] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    cloudprotocol::Message m;
+    m.method = "GET";
+    m.path = path;
+    auto r = broker->Relay(ctx, id, m);
+    cancel();
+    return r;
+  });
 }
 
 }  // namespace cloudtest
