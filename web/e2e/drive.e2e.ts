@@ -19,11 +19,33 @@ afterAll(async () => {
   await ctl?.stop();
 });
 
-const JOINTS = 6; // R2: thumb, thumb_rot, index, middle, ring, pinky
+const JOINT_IDS = ['thumb', 'thumb_rot', 'index', 'middle', 'ring', 'pinky']; // R2
+const JOINTS = JOINT_IDS.length;
 const position = async () => (await apiCall<{ values: number[] }>(ctl.base, 'GET', '/api/devices/sim0/state?kind=position')).values;
 const reach = (want: number[], what: string) =>
   eventually(async () => (await position()).every((v, i) => Math.abs(v - want[i]) < 0.02), 10000, what);
 const slider = (joint: string) => s.page.getByTestId(`joint-${joint}`).getByTestId('joint-slider');
+const shownReadBack = async () =>
+  Promise.all(JOINT_IDS.map(async (j) => Number(await s.page.getByTestId(`joint-${j}`).getByTestId('joint-readback').getAttribute('data-value'))));
+
+/**
+ * Waits until the hand stands still (two readings 300 ms apart, longer than
+ * the console's read-back period, agree) and the console shows where it
+ * stands; gives that position. Two readings in quick succession would call
+ * a hand still that is coasting to its last target.
+ */
+async function settled(): Promise<number[]> {
+  let last = await position();
+  await eventually(async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    const p = await position();
+    const still = p.every((v, i) => Math.abs(v - last[i]) < 0.005);
+    last = p;
+    return still;
+  }, 10000, 'the hand to stand still');
+  await eventually(async () => (await shownReadBack()).every((v, i) => Math.abs(v - last[i]) < 0.005), 5000, 'the console to show where the hand stands');
+  return last;
+}
 const isJoints = (r: Request) => r.method() === 'POST' && r.url().endsWith('/api/devices/sim0/joints');
 
 /** Presses one arrow key (down) on a slider and gives the values of the joints request that follows. */
@@ -74,13 +96,7 @@ test('a dance drives the hand: the view names it and the sliders follow', async 
   expect(await banner.textContent()).toContain(dance!.name);
   await apiCall(ctl.base, 'POST', '/api/dances/stop');
   // Let the hand settle, then the sliders stand where it stands.
-  let last = await position();
-  await eventually(async () => {
-    const p = await position();
-    const still = p.every((v, i) => Math.abs(v - last[i]) < 0.005);
-    last = p;
-    return still;
-  }, 10000, 'the hand to stand still');
+  const last = await settled();
   const sent = await nudge('ring');
   sent.forEach((v, i) => expect(Math.abs(v - last[i]), `joint ${i}`).toBeLessThan(0.03));
 });
@@ -88,7 +104,7 @@ test('a dance drives the hand: the view names it and the sliders follow', async 
 test('after a failed send the next touch starts from the read-back, not from the lost target', async () => {
   await s.page.route('**/api/devices/sim0/joints', (route) =>
     route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ code: 1, message: '模拟发送失败' }) }));
-  const before = await position();
+  const before = await settled();
   await slider('thumb').fill('0.05');
   await s.page.getByRole('alert').filter({ hasText: '模拟发送失败' }).waitFor();
   await s.page.unroute('**/api/devices/sim0/joints');
