@@ -23,7 +23,15 @@ class DeadlineTimer {
     entries_.emplace(std::make_pair(when, id), std::move(ctx));
     index_[id] = when;
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    cv_.notify_one();
+    // Only a deadline before the thread's next wake-up needs it woken now.
+    // Most bounded waits end long before their deadline, and waiting for
+    // the deadline of an entry that was removed meanwhile costs one
+    // needless wake-up at most, where waking the thread for every new
+    // entry would cost two thread switches per bounded wait.
+    if (when < wakeAt_) {
+      wakeAt_ = Clock::time_point::min();
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -42,14 +50,18 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lock);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       auto first = entries_.begin();
       // A copy: Unschedule may erase the entry while we wait.
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lock, when);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       auto ctx = first->second.lock();
@@ -69,6 +81,9 @@ class DeadlineTimer {
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
   std::map<uint64_t, Clock::time_point> index_;
   uint64_t next_ = 1;
+  // When the thread will look at the entries next: min() while it is awake
+  // (it looks before it sleeps again), max() while there are none.
+  Clock::time_point wakeAt_ = Clock::time_point::min();
   std::thread thread_;
 };
 

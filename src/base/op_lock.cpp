@@ -4,6 +4,16 @@ namespace base {
 
 OpLock::OpLock() : st_(std::make_shared<State>()) {}
 
+void OpLock::State::wakeNext() {
+  if (writer) return;
+  if (writersWaiting > 0) {
+    // Shared waiters stay behind a waiting exclusive one.
+    if (readers == 0) writersCv.notify_one();
+    return;
+  }
+  if (readersWaiting > 0) readersCv.notify_all();
+}
+
 bool OpLock::wait(const ContextPtr& ctx, bool exclusive) {
   uint64_t handle = 0;
   if (ctx) {
@@ -13,7 +23,8 @@ bool OpLock::wait(const ContextPtr& ctx, bool exclusive) {
     handle = ctx->OnDone([weak] {
       if (auto st = weak.lock()) {
         std::lock_guard lock(st->mu);
-        st->cv.notify_all();
+        st->readersCv.notify_all();
+        st->writersCv.notify_all();
       }
     });
   }
@@ -21,10 +32,14 @@ bool OpLock::wait(const ContextPtr& ctx, bool exclusive) {
   {
     std::unique_lock lock(st_->mu);
     State& s = *st_;
-    if (exclusive) ++s.writersWaiting;
     auto free = [&] { return exclusive ? (!s.writer && s.readers == 0) : (!s.writer && s.writersWaiting == 0); };
-    s.cv.wait(lock, [&] { return free() || (ctx && ctx->Done()); });
-    if (exclusive) --s.writersWaiting;
+    if (!free()) {
+      (exclusive ? s.writersWaiting : s.readersWaiting)++;
+      (exclusive ? s.writersCv : s.readersCv).wait(lock, [&] { return free() || (ctx && ctx->Done()); });
+      (exclusive ? s.writersWaiting : s.readersWaiting)--;
+    }
+    // The lock is taken whenever it is free, even by a waiter whose context
+    // ended meanwhile: a wake-up meant for it is then never lost.
     if (free()) {
       granted = true;
       if (exclusive) {
@@ -33,8 +48,8 @@ bool OpLock::wait(const ContextPtr& ctx, bool exclusive) {
         ++s.readers;
       }
     } else if (exclusive) {
-      // Readers held back by this waiter may go now.
-      s.cv.notify_all();
+      // Shared holds held back by this waiter may go now.
+      s.wakeNext();
     }
   }
   if (ctx) ctx->StopOnDone(handle);
@@ -60,20 +75,14 @@ bool OpLock::TryLockShared() {
 }
 
 void OpLock::Unlock() {
-  {
-    std::lock_guard lock(st_->mu);
-    st_->writer = false;
-  }
-  st_->cv.notify_all();
+  std::lock_guard lock(st_->mu);
+  st_->writer = false;
+  st_->wakeNext();
 }
 
 void OpLock::UnlockShared() {
-  bool last;
-  {
-    std::lock_guard lock(st_->mu);
-    last = --st_->readers == 0;
-  }
-  if (last) st_->cv.notify_all();
+  std::lock_guard lock(st_->mu);
+  if (--st_->readers == 0) st_->wakeNext();
 }
 
 int OpLock::SharedHolders() const {

@@ -59,12 +59,23 @@ class CAPABILITY("mutex") OpLock {
  private:
   // Shared with context callbacks, which may still run after a wait has
   // returned and even after the lock is gone.
+  //
+  // Exclusive and shared waiters sleep on separate condition variables, so
+  // the end of an exclusive hold wakes one exclusive waiter (all of them
+  // would wake only for all but one to sleep again: hands driven by several
+  // clients at once pass their slot on this way at every command).
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable readersCv;
+    std::condition_variable writersCv;
     int readers = 0;          // guarded by mu
     bool writer = false;      // guarded by mu
     int writersWaiting = 0;   // guarded by mu
+    int readersWaiting = 0;   // guarded by mu
+
+    // Wakes whoever may go now that the lock became free or an exclusive
+    // waiter left; mu held.
+    void wakeNext();
   };
   bool wait(const ContextPtr& ctx, bool exclusive);
 

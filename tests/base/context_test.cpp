@@ -48,6 +48,29 @@ TEST(Context, DeadlineEndsWaitersAndCallbacks) {
   EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded)) << "the first reason stays";
 }
 
+// One timer thread serves every deadline and is woken only for a deadline
+// before the one it sleeps for: a shorter deadline than all others, and a
+// deadline after one that was removed while the thread slept for it, both
+// still end their contexts in time.
+TEST(Context, DeadlinesEndInTimeWhateverTheOrderTheyCameIn) {
+  auto [far, cancelFar] = WithTimeout(Context::Background(), std::chrono::hours(1));
+  auto [soon, cancelSoon] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(soon->WaitFor(5s)) << "a deadline before every other one did not wake the timer";
+
+  auto [removed, cancelRemoved] = WithTimeout(Context::Background(), 1500ms);
+  std::this_thread::sleep_for(20ms);  // the timer now sleeps for it
+  cancelRemoved();
+  auto start = Clock::now();
+  auto [later, cancelLater] = WithTimeout(Context::Background(), 1600ms);
+  auto [earlier, cancelEarlier] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(earlier->WaitFor(1s)) << "a deadline before the removed one waited for it";
+  EXPECT_TRUE(later->WaitFor(5s));
+  EXPECT_GE(Clock::now() - start, 1600ms);
+  EXPECT_TRUE(Is(later->Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(far->Done());
+  cancelFar();
+}
+
 TEST(Context, ChildInheritsEarlierParentDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
   auto [child, c2] = WithTimeout(parent, std::chrono::hours(1));

@@ -111,6 +111,62 @@ TEST(OpLock, MixedHoldsExcludeEachOther) {
   EXPECT_FALSE(bad);
 }
 
+// The end of a hold passes the lock on without losing a waiter: exclusive
+// waiters get their turns one by one even while others give up, and the
+// end of an exclusive hold lets every waiting shared holder in at once.
+TEST(OpLock, ReleasesReachEveryWaiterThatStillWaits) {
+  OpLock l;
+  ASSERT_TRUE(l.LockUnchecked(nullptr));
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  std::vector<CancelFunc> giveUp;
+  for (int i = 0; i < 12; ++i) {
+    ContextPtr ctx;
+    if (i % 2 == 0) {
+      ctx = within(10s);
+    } else {
+      auto [c, cancel] = WithCancel(Context::Background());
+      ctx = c;
+      giveUp.push_back(cancel);
+    }
+    const bool patient = i % 2 == 0;
+    waiters.emplace_back([&l, &served, ctx, patient] {
+      if (!l.LockUnchecked(ctx)) return;
+      if (patient) ++served;
+      std::this_thread::sleep_for(1ms);
+      l.UnlockUnchecked();
+    });
+  }
+  for (int i = 0; i < 200 && l.WaitingExclusive() < 12; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(l.WaitingExclusive(), 12);
+  for (auto& cancel : giveUp) cancel();
+  l.UnlockUnchecked();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served.load(), 6);
+  EXPECT_FALSE(l.HeldExclusive());
+
+  // Four shared waiters behind an exclusive hold hold the lock together
+  // once it ends.
+  ASSERT_TRUE(l.LockUnchecked(nullptr));
+  std::atomic<int> inside{0};
+  std::atomic<int> together{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      if (!l.LockSharedUnchecked(within(10s))) return;
+      ++inside;
+      for (int k = 0; k < 400 && inside.load() < 4; ++k) std::this_thread::sleep_for(5ms);
+      if (inside.load() == 4) ++together;
+      l.UnlockSharedUnchecked();
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  l.UnlockUnchecked();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(together.load(), 4);
+  EXPECT_EQ(l.SharedHolders(), 0);
+}
+
 TEST(Threads, RefusedStartsAreErrors) {
   FailThreadStartsForTesting(1, 1);
   std::atomic<int> ran{0};
