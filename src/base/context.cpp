@@ -21,7 +21,6 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     uint64_t id = next_++;
     entries_.emplace(std::make_pair(when, id), std::move(ctx));
-    index_[id] = when;
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     // Only a deadline before the thread's next wake-up needs it woken now.
     // Most bounded waits end long before their deadline, and waiting for
@@ -35,12 +34,10 @@ class DeadlineTimer {
     return id;
   }
 
-  void Unschedule(uint64_t id) {
+  // when: the deadline the entry was scheduled for.
+  void Unschedule(uint64_t id, Clock::time_point when) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    entries_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
+    entries_.erase(std::make_pair(when, id));
   }
 
  private:
@@ -65,7 +62,6 @@ class DeadlineTimer {
         continue;
       }
       auto ctx = first->second.lock();
-      index_.erase(first->first.second);
       entries_.erase(first);
       lock.unlock();
       if (ctx) ctx->CancelWith(ErrDeadlineExceeded);
@@ -79,7 +75,6 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
-  std::map<uint64_t, Clock::time_point> index_;
   uint64_t next_ = 1;
   // When the thread will look at the entries next: min() while it is awake
   // (it looks before it sleeps again), max() while there are none.
@@ -88,7 +83,7 @@ class DeadlineTimer {
 };
 
 Context::~Context() {
-  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_);
+  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_, *deadline_);
   if (parent_ && parentHandle_ != 0) parent_->StopOnDone(parentHandle_);
 }
 
@@ -131,7 +126,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (!err_) {
       uint64_t h = nextHandle_++;
-      callbacks_.emplace_back(h, std::move(fn));
+      callbacks_.push_back({h, std::move(fn), {}});
       return h;
     }
   }
@@ -142,24 +137,44 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 bool Context::StopOnDone(uint64_t handle) {
   if (handle == 0) return false;
   std::lock_guard lock(mu_);
-  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [&](const auto& c) { return c.first == handle; });
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [&](const auto& c) { return c.handle == handle; });
   if (it == callbacks_.end()) return false;
   callbacks_.erase(it);
   return true;
 }
 
+uint64_t Context::addChild(std::weak_ptr<Context> child) {
+  if (!cancellable_) return 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      uint64_t h = nextHandle_++;
+      callbacks_.push_back({h, {}, std::move(child)});
+      return h;
+    }
+  }
+  if (auto c = child.lock()) c->CancelWith(Err());
+  return 0;
+}
+
 void Context::CancelWith(const Error& reason) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> run;
+  std::vector<callback> run;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = reason;
     run.swap(callbacks_);
   }
-  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_);
+  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_, *deadline_);
   // Callbacks (children among them) run before waiters wake, so a thread
   // returning from Wait sees every child done and every callback finished.
-  for (auto& [h, fn] : run) fn();
+  for (auto& c : run) {
+    if (c.fn) {
+      c.fn();
+    } else if (auto child = c.child.lock()) {
+      child->CancelWith(reason);
+    }
+  }
   std::lock_guard lock(mu_);
   cv_.notify_all();
 }
@@ -176,12 +191,7 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
   if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
   c->deadline_ = deadline;
   std::weak_ptr<Context> weak = c;
-  Context* rawParent = p.get();  // alive while the child holds parent_
-  if (p->cancellable_) {
-    c->parentHandle_ = p->OnDone([weak, rawParent] {
-      if (auto self = weak.lock()) self->CancelWith(rawParent->Err());
-    });
-  }
+  c->parentHandle_ = p->addChild(weak);
   if (deadline && !c->Done()) {
     if (Clock::now() >= *deadline) {
       c->CancelWith(ErrDeadlineExceeded);

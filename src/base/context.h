@@ -65,6 +65,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
                                                   std::optional<Clock::time_point> deadline);
   void CancelWith(const Error& reason);
+  // Like OnDone, for a child: it is ended with this context's reason.
+  uint64_t addChild(std::weak_ptr<Context> child);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -74,7 +76,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // In the order of registration. A vector rather than a map: a wait that
   // registers and removes a callback for every item it takes then reuses
   // the same storage instead of allocating a node each time.
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;  // guarded by mu_
+  // A child is held weakly, without a callback of its own: contexts are
+  // made for every bounded wait, and a callback would cost an allocation.
+  struct callback {
+    uint64_t handle;
+    std::function<void()> fn;      // empty for a child
+    std::weak_ptr<Context> child;
+  };
+  std::vector<callback> callbacks_;  // guarded by mu_
   uint64_t nextHandle_ = 1;                               // guarded by mu_
   ContextPtr parent_;
   uint64_t parentHandle_ = 0;

@@ -37,6 +37,11 @@ class CAPABILITY("mutex") OpLock {
   // held). A null ctx waits without limit.
   bool Lock(const ContextPtr& ctx) TRY_ACQUIRE(true);
   bool LockShared(const ContextPtr& ctx) TRY_ACQUIRE_SHARED(true);
+  // The same, waiting at most limit (and no longer than ctx allows). The
+  // context that bounds the wait is made only when the lock is not free at
+  // once: most holds are taken without waiting.
+  bool Lock(const ContextPtr& ctx, Duration limit) TRY_ACQUIRE(true);
+  bool LockShared(const ContextPtr& ctx, Duration limit) TRY_ACQUIRE_SHARED(true);
   // Without waiting.
   bool TryLock() TRY_ACQUIRE(true);
   bool TryLockShared() TRY_ACQUIRE_SHARED(true);
@@ -46,6 +51,9 @@ class CAPABILITY("mutex") OpLock {
   // The same, for holds that leave the scope (or the thread) that took
   // them; the analysis does not follow those.
   bool LockSharedUnchecked(const ContextPtr& ctx) NO_THREAD_SAFETY_ANALYSIS { return LockShared(ctx); }
+  bool LockSharedUnchecked(const ContextPtr& ctx, Duration limit) NO_THREAD_SAFETY_ANALYSIS {
+    return LockShared(ctx, limit);
+  }
   void UnlockSharedUnchecked() NO_THREAD_SAFETY_ANALYSIS { UnlockShared(); }
   bool LockUnchecked(const ContextPtr& ctx) NO_THREAD_SAFETY_ANALYSIS { return Lock(ctx); }
   void UnlockUnchecked() NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
@@ -73,11 +81,15 @@ class CAPABILITY("mutex") OpLock {
     int writersWaiting = 0;   // guarded by mu
     int readersWaiting = 0;   // guarded by mu
 
-    // Wakes whoever may go now that the lock became free or an exclusive
-    // waiter left; mu held.
-    void wakeNext();
+    // Who may go now that the lock became free or an exclusive waiter left
+    // (decided with mu held); woken after mu is let go, so that the woken
+    // thread does not run straight into the held mutex.
+    enum class Next { kNobody, kOneWriter, kReaders };
+    Next next() const;
+    void wake(Next n);
   };
-  bool wait(const ContextPtr& ctx, bool exclusive);
+  // Waits until granted, ctx is done or until passes.
+  bool wait(const ContextPtr& ctx, bool exclusive, Clock::time_point until = Clock::time_point::max());
 
   const std::shared_ptr<State> st_;
 };
@@ -87,11 +99,30 @@ class CAPABILITY("mutex") OpLock {
 class SCOPED_CAPABILITY OpLockHold {
  public:
   OpLockHold(OpLock& l, const ContextPtr& ctx) ACQUIRE(l) : l_(l), held_(l.Lock(ctx)) {}
+  OpLockHold(OpLock& l, const ContextPtr& ctx, Duration limit) ACQUIRE(l) : l_(l), held_(l.Lock(ctx, limit)) {}
   ~OpLockHold() RELEASE() {
     if (held_) l_.Unlock();
   }
   OpLockHold(const OpLockHold&) = delete;
   OpLockHold& operator=(const OpLockHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  OpLock& l_;
+  bool held_;
+};
+
+// The same for a shared hold.
+class SCOPED_CAPABILITY OpLockSharedHold {
+ public:
+  OpLockSharedHold(OpLock& l, const ContextPtr& ctx) ACQUIRE_SHARED(l) : l_(l), held_(l.LockShared(ctx)) {}
+  OpLockSharedHold(OpLock& l, const ContextPtr& ctx, Duration limit) ACQUIRE_SHARED(l)
+      : l_(l), held_(l.LockShared(ctx, limit)) {}
+  ~OpLockSharedHold() RELEASE() {
+    if (held_) l_.UnlockShared();
+  }
+  OpLockSharedHold(const OpLockSharedHold&) = delete;
+  OpLockSharedHold& operator=(const OpLockSharedHold&) = delete;
   bool held() const { return held_; }
 
  private:
