@@ -609,13 +609,13 @@ void Engine::Stop() {
 
 base::Error Engine::RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) {
   base::MutexLock tx(txMu_);
-  bool uses = false;
-  {
-    base::MutexLock lock(mu_);
-    uses = current_ && current_->active.count(iface) > 0;
-  }
-  if (uses) stopCurrentLocked();
+  if (Uses(iface)) stopCurrentLocked();
   return fn ? fn() : base::Error();
+}
+
+bool Engine::Uses(const std::string& iface) const {
+  base::MutexLock lock(mu_);
+  return current_ && current_->active.count(iface) > 0;
 }
 
 base::Error Engine::RunWhileStopped(const std::function<base::Error()>& fn) {

@@ -300,6 +300,8 @@ class Engine {
       EXCLUDES(txMu_, mu_);
   // Stops any run, then runs fn under the transition lock.
   base::Error RunWhileStopped(const std::function<base::Error()>& fn) EXCLUDES(txMu_, mu_);
+  // Whether the current run plays on iface.
+  bool Uses(const std::string& iface) const EXCLUDES(mu_);
 
  private:
   struct ResolvedStep {

@@ -264,10 +264,7 @@ base::Result<Lease> Manager::LeaseDriver(const base::ContextPtr& ctx, const std:
     if (!dev) return notFound();
     // The table lock is not held here: waiting for one device must not
     // hold up listing or the leases of other devices.
-    auto [wait, cancel] = base::WithTimeout(ctx ? ctx : base::Context::Background(), leaseWait_);
-    bool held = dev->opMu.LockSharedUnchecked(wait);
-    cancel();
-    if (!held) {
+    if (!dev->opMu.LockSharedUnchecked(ctx, leaseWait_)) {
       if (ctx && ctx->Done()) return ctx->Err();
       return base::Errorf("%w: %s", ErrDeviceBusy, iface);
     }

@@ -89,16 +89,21 @@ std::vector<std::string> Arbiter::Playing() const {
 
 base::Error Arbiter::admit(const std::vector<std::string>&) { return {}; }
 
-Arbiter::SlotPtr Arbiter::slot(const std::string& iface) {
-  // Requests may name any interface: only devices that exist get a slot
-  // that is kept, so made-up names cannot grow the map. (A name that is no
+std::shared_ptr<Arbiter::handLocks> Arbiter::locksOf(const std::string& iface) {
+  // Requests may name any interface: only devices that exist get locks
+  // that are kept, so made-up names cannot grow the map. (A name that is no
   // device has nothing to serialise.)
   const bool known = mgr_ && mgr_->HasDevice(iface);
   base::MutexLock lock(mu_);
-  if (auto it = slots_.find(iface); it != slots_.end()) return it->second;
-  auto s = std::make_shared<base::OpLock>();
-  if (known) slots_.emplace(iface, s);
-  return s;
+  if (auto it = hands_.find(iface); it != hands_.end()) return it->second;
+  auto h = std::make_shared<handLocks>();
+  if (known) hands_.emplace(iface, h);
+  return h;
+}
+
+Arbiter::SlotPtr Arbiter::slot(const std::string& iface) {
+  auto h = locksOf(iface);
+  return SlotPtr(h, &h->slot);
 }
 
 std::pair<base::ContextPtr, base::CancelFunc> Arbiter::waitContext(const base::ContextPtr& ctx) const {
@@ -148,11 +153,40 @@ base::Error Arbiter::stopDance(const std::string* iface) {
   return iface != nullptr ? engine->RunWithTargetStopped(*iface, none) : engine->RunWhileStopped(none);
 }
 
+bool Arbiter::moving(const std::string& iface) const {
+  {
+    base::MutexLock lock(mu_);
+    if (playing_.count(iface) > 0) return true;
+  }
+  DanceEnginePtr engine = DanceEngine();
+  return engine && engine->Uses(iface);
+}
+
 base::Error Arbiter::RunDeviceMotion(const base::ContextPtr& ctx, const std::string& iface, const Command& command) {
   RETURN_IF_ERROR(admit({iface}));
-  auto [wait, cancel] = waitContext(ctx);
-  SlotPtr s = slot(iface);
-  base::OpLockHold hold(*s, wait);
+  const auto start = base::Clock::now();
+  auto left = [&] { return std::max(base::Duration::zero(), start + wait_ - base::Clock::now()); };
+  auto hand = locksOf(iface);
+  {
+    // Nothing to stop: the slot is held shared, which keeps any gesture or
+    // dance from starting on the hand meanwhile, and commands take turns
+    // only for the driver call itself. That turn is a bounded wait, so a
+    // command stuck in the driver makes the next ones answer busy instead
+    // of queueing behind it.
+    base::OpLockSharedHold shared(hand->slot, ctx, wait_);
+    if (!shared.held()) return busy(ctx, ctx, iface);
+    if (!moving(iface)) {
+      auto l = lease(ctx, iface);
+      if (!l.ok()) return l.error();
+      base::TurnHold turn(hand->commands, ctx, left());
+      if (!turn.held()) return busy(ctx, ctx, iface);
+      return command(*l->Driver());
+    }
+  }
+  // Something to stop first: the slot is held exclusively (no command runs
+  // meanwhile), within what is left of the same limit.
+  auto [wait, cancel] = base::WithDeadline(ctx ? ctx : base::Context::Background(), start + wait_);
+  base::OpLockHold hold(hand->slot, wait);
   if (!hold.held()) {
     cancel();
     return busy(wait, ctx, iface);

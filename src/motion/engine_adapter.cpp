@@ -49,6 +49,7 @@ class engineAdapter final : public DanceEngine {
   base::Error RunWhileStopped(const std::function<base::Error()>& fn) override {
     return engine_->RunWhileStopped(fn);
   }
+  bool Uses(const std::string& iface) const override { return engine_->Uses(iface); }
 
  private:
   const std::shared_ptr<dance::Engine> engine_;

@@ -15,7 +15,10 @@
 //
 // Locking. Transitions on one hand are serialised by that hand's slot (a
 // base::OpLock held exclusively); a dance start takes the slots of all its
-// hands in ascending name order. Lock order, outermost first:
+// hands in ascending name order. A command on a hand that no gesture or
+// dance moves has nothing to stop: it holds the slot shared, and commands
+// on the hand take turns (a base::TurnLock, a bounded wait) only for the
+// driver call. Lock order, outermost first:
 //   the API's device-connection flag (refresh, reinit)
 //   -> hand slots (ascending iface)
 //   -> the engine's transition lock -> the engine's state lock
@@ -48,6 +51,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/op_lock.h"
+#include "base/turn_lock.h"
 #include "base/thread_annotations.h"
 #include "device/device.h"
 #include "driver/driver.h"
@@ -106,6 +110,12 @@ class DanceEngine {
   virtual base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) = 0;
   // Stops any running dance, then runs fn.
   virtual base::Error RunWhileStopped(const std::function<base::Error()>& fn) = 0;
+  // Whether the running dance plays on iface. An engine that cannot tell
+  // says yes, and commands on the hand then stop the dance as usual.
+  virtual bool Uses(const std::string& iface) const {
+    (void)iface;
+    return true;
+  }
 };
 
 using DanceEnginePtr = std::shared_ptr<DanceEngine>;
@@ -168,12 +178,19 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   struct gestureRun;
   using RunPtr = std::shared_ptr<gestureRun>;
   using SlotPtr = std::shared_ptr<base::OpLock>;
+  // A hand's transition slot, and the turn its commands take for the driver
+  // call.
+  struct handLocks {
+    base::OpLock slot;
+    base::TurnLock commands;
+  };
 
   Arbiter(device::ManagerPtr devices, base::LoggerPtr log, base::Duration wait);
 
   // Whether motion may start now; every entry point that can move a hand
   // calls it first.
   base::Error admit(const std::vector<std::string>& ifaces);
+  std::shared_ptr<handLocks> locksOf(const std::string& iface) EXCLUDES(mu_);
   SlotPtr slot(const std::string& iface) EXCLUDES(mu_);
   // The context a transition waits under: ctx, and at most wait_.
   std::pair<base::ContextPtr, base::CancelFunc> waitContext(const base::ContextPtr& ctx) const;
@@ -184,6 +201,8 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   base::Error stopGestureSlotHeld(const base::ContextPtr& ctx, const std::string& iface) EXCLUDES(mu_);
   // Stops the dance when it uses iface (all dances when iface is null).
   base::Error stopDance(const std::string* iface);
+  // Whether a gesture plays on iface or the dance uses it.
+  bool moving(const std::string& iface) const EXCLUDES(mu_);
 
   const device::ManagerPtr mgr_;
   const base::LoggerPtr log_;
@@ -191,7 +210,7 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
 
   mutable base::Mutex mu_;
   DanceEnginePtr engine_ GUARDED_BY(mu_);
-  std::map<std::string, SlotPtr, std::less<>> slots_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<handLocks>, std::less<>> hands_ GUARDED_BY(mu_);
   // At most one playback per device, by interface name; a run leaves the
   // map when its task ends.
   std::map<std::string, RunPtr, std::less<>> playing_ GUARDED_BY(mu_);

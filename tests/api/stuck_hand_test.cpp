@@ -152,6 +152,13 @@ TEST_F(StuckHandTest, WriteHangOnOneHand) {
   EXPECT_EQ(busy.status, 503) << busy.message();
   EXPECT_EQ(busy.message(), "设备正忙：上一个动作仍未结束，请稍后重试: can0");
   EXPECT_LT(bt, 2s);
+  auto [again, at] = timedCall("POST", "/api/devices/can0/joints", joints(0.7));
+  EXPECT_EQ(again.status, 503) << again.message();
+  EXPECT_LT(at, 2s);
+  // Nor does a gesture start on it while the command is in flight.
+  auto [gBusy, gbt] = timedCall("POST", "/api/devices/can0/gestures/g/play");
+  EXPECT_EQ(gBusy.status, 503) << gBusy.message();
+  EXPECT_LT(gbt, 2s);
 
   a_.hang->Release();
   EXPECT_EQ(stuck.get().status, 200);
