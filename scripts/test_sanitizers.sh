@@ -10,8 +10,9 @@
 #         (those libraries are compiled with coverage hooks for them) and runs
 #         each over its kept inputs (scripts/fuzz.sh --check).
 #   tsan  clang at -O1, ThreadSanitizer (build-tsan): the concurrency-heavy suites
-#         (bus, event hub with the device routes, dance engine, HTTP server,
-#         cloud link); dashboard is built too, so every library is compiled.
+#         (locks and contexts, bus, event hub with the device routes, motion
+#         arbitration, dance engine, HTTP server, cloud link); dashboard is
+#         built too, so every library is compiled.
 #
 # Both compile with -Werror=thread-safety, so a GUARDED_BY / REQUIRES
 # violation fails them, with line tables for the reports. clang, not g++:
@@ -97,8 +98,8 @@ for v in "${variants[@]}"; do
       # dashboard links every library, so all of them pass the annotation check.
       # device_test stays out: its identification limits (tens of
       # milliseconds) are too tight at TSan speed on a busy machine.
-      ninja -C "$dir" -j"$JOBS" dashboard canio_test api_events_devices_test dance_engine_test cloudclient_test \
-        httpserver_test provisioning_session_test provisioning_ble_test
+      ninja -C "$dir" -j"$JOBS" dashboard base_test canio_test api_events_devices_test api_gesture_dance_test \
+        dance_engine_test cloudclient_test httpserver_test provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels. Left out, and
       # run in the main build: the stalled-client hub test, whose 5 s bound

@@ -7,8 +7,10 @@
 // loops for the next request while the connection is kept alive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -91,6 +94,7 @@ class WorkerPool {
     const bool capped = st_->maxThreads != 0 && st_->threads >= st_->maxThreads;
     if (capped && st_->tasks.size() >= st_->waiting + st_->maxQueued) return false;
     st_->tasks.push_back(std::move(task));
+    st_->queued.store(st_->tasks.size(), std::memory_order_relaxed);
     if (st_->tasks.size() <= st_->waiting) {
       st_->cv.notify_one();
       return true;
@@ -109,6 +113,9 @@ class WorkerPool {
     return true;
   }
 
+  // Whether tasks wait for a thread right now (read without the lock).
+  bool HasQueued() const { return st_->queued.load(std::memory_order_relaxed) != 0; }
+
   // Lets queued and running tasks finish, then waits for every thread.
   void StopAndWait() {
     base::UniqueLock lk(st_->mu);
@@ -126,6 +133,7 @@ class WorkerPool {
     size_t waiting GUARDED_BY(mu) = 0;
     size_t threads GUARDED_BY(mu) = 0;
     bool stop GUARDED_BY(mu) = false;
+    std::atomic<size_t> queued{0};  // tasks.size(), written under mu
     size_t maxThreads = 0;  // set before any thread starts
     size_t maxQueued = 0;
   };
@@ -136,6 +144,7 @@ class WorkerPool {
       if (!st->tasks.empty()) {
         auto task = std::move(st->tasks.front());
         st->tasks.pop_front();
+        st->queued.store(st->tasks.size(), std::memory_order_relaxed);
         lk.Unlock();
         task();
         task = nullptr;
@@ -155,6 +164,169 @@ class WorkerPool {
   }
 
   std::shared_ptr<State> st_;
+};
+
+// ---------------------------------------------------------------------------
+// Peer watcher: ends a request's context when its client goes away (closes
+// or resets the connection, or shuts down its sending half) while the
+// handler runs, so long operations can stop early. One thread sleeps on an
+// epoll set holding every connection's socket, each for the peer's hang-up
+// only: bytes that arrive (a pipelined request) neither wake it nor are
+// consumed. A connection's socket joins the set once, when it is accepted;
+// a request only arms and disarms its connection's watch, without a system
+// call, so the worker that owns a connection can do both.
+
+class PeerWatcher {
+ public:
+  // One connection's watch.
+  class Watch {
+   public:
+    // Watches for the request now running: cancel runs once, on the
+    // watcher's thread, when the peer goes away before Disarm, or at once
+    // when it went away already.
+    void Arm(base::CancelFunc cancel) {
+      {
+        base::MutexLock lk(mu_);
+        if (!gone_) {
+          cancel_ = std::move(cancel);
+          return;
+        }
+      }
+      cancel();
+    }
+    // A cancel already under way may still be running; ending a context
+    // twice is harmless.
+    void Disarm() {
+      base::MutexLock lk(mu_);
+      cancel_ = nullptr;
+    }
+
+   private:
+    friend class PeerWatcher;
+    void peerGone() {
+      base::CancelFunc cancel;
+      {
+        base::MutexLock lk(mu_);
+        gone_ = true;
+        cancel = std::move(cancel_);
+        cancel_ = nullptr;
+      }
+      if (cancel) cancel();
+    }
+
+    base::Mutex mu_;
+    bool gone_ GUARDED_BY(mu_) = false;
+    base::CancelFunc cancel_ GUARDED_BY(mu_);
+  };
+  using WatchPtr = std::shared_ptr<Watch>;
+
+  PeerWatcher() = default;
+  PeerWatcher(const PeerWatcher&) = delete;
+  PeerWatcher& operator=(const PeerWatcher&) = delete;
+  ~PeerWatcher() {
+    std::thread t;
+    {
+      base::MutexLock lk(mu_);
+      if (!started()) return;
+      t = std::move(thread_);
+    }
+    uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      t.detach();  // cannot happen for an eventfd nobody reads; a join would hang
+      return;
+    }
+    t.join();
+    ::close(stopFd_);
+    ::close(epollFd_);
+  }
+
+  // Watches fd until Remove; nullptr when it cannot be watched (its
+  // requests then run unwatched, as in-memory ones do).
+  WatchPtr Add(int fd) {
+    base::MutexLock lk(mu_);
+    if (!started() && !start()) return nullptr;
+    const uint64_t id = next_++;
+    epoll_event ev{};
+    // Edge-triggered: one event when the peer goes; the watch keeps it.
+    ev.events = EPOLLRDHUP | EPOLLET;  // EPOLLHUP and EPOLLERR come anyway
+    ev.data.u64 = id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+    auto w = std::make_shared<Watch>();
+    watches_.emplace(id, w);
+    ids_.emplace(w.get(), id);
+    return w;
+  }
+
+  // Before fd is closed or handed over; open false when it was closed
+  // already (the kernel then dropped it from the set, and its number may
+  // belong to another socket by now).
+  void Remove(const WatchPtr& w, int fd, bool open) {
+    if (!w) return;
+    base::MutexLock lk(mu_);
+    auto it = ids_.find(w.get());
+    if (it == ids_.end()) return;
+    if (open) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    watches_.erase(it->second);
+    ids_.erase(it);
+  }
+
+ private:
+  bool started() const REQUIRES(mu_) { return thread_.joinable(); }
+
+  bool start() REQUIRES(mu_) {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return false;
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // ids start at 1
+    if (stopFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return closeFds();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return closeFds();
+    }
+    return true;
+  }
+
+  bool closeFds() REQUIRES(mu_) {
+    if (stopFd_ >= 0) ::close(stopFd_);
+    ::close(epollFd_);
+    stopFd_ = epollFd_ = -1;
+    return false;
+  }
+
+  void run() {
+    const int epollFd = epollFd_;  // written before the thread started
+    std::array<epoll_event, 32> events;
+    for (;;) {
+      int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[static_cast<size_t>(i)].data.u64;
+        if (id == 0) return;
+        WatchPtr w;
+        {
+          base::MutexLock lk(mu_);
+          auto it = watches_.find(id);
+          if (it == watches_.end()) continue;  // removed meanwhile
+          w = it->second;
+        }
+        w->peerGone();
+      }
+    }
+  }
+
+  base::Mutex mu_;
+  int epollFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, WatchPtr> watches_ GUARDED_BY(mu_);
+  std::unordered_map<const Watch*, uint64_t> ids_ GUARDED_BY(mu_);
 };
 
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor
@@ -367,6 +539,7 @@ struct Server::Impl {
   std::atomic<bool> inShutdown{false};
   std::vector<std::thread> ioThreads;                  // guarded by mu
   std::shared_ptr<ssl::context> tlsCtx;
+  PeerWatcher peers;
 
   // Declared last: destroyed first, so coroutine frames still queued in it
   // are destroyed while everything above is alive.
@@ -490,59 +663,6 @@ struct Server::Impl {
                                   std::string remote, bool tls);
 };
 
-namespace {
-
-// Watches a connection while its handler runs and ends the request's
-// context when the client goes away (closes or resets the connection), so
-// long operations can stop early. It never consumes bytes: it waits for the
-// socket to become readable and then asks the kernel whether the peer shut
-// its side down; bytes that arrive meanwhile (a pipelined request) stay for
-// the next read, and from then on the check is repeated on a short timer.
-// Everything here runs on the connection's strand.
-struct PeerWatch {
-  base::CancelFunc cancel;      // ends the request's context
-  bool stopped = false;
-  tcp::socket* sock = nullptr;  // cleared by stop
-  std::optional<asio::steady_timer> timer;
-
-  // Ends watching; the pending wait completes later and touches nothing.
-  void stop() {
-    if (stopped) return;
-    stopped = true;
-    if (sock) {
-      boost::system::error_code ec;
-      sock->cancel(ec);
-      sock = nullptr;
-    }
-    if (timer) timer->cancel();
-  }
-};
-
-bool peerGone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-asio::awaitable<void> watchPeer(std::shared_ptr<PeerWatch> w) {
-  if (w->stopped || !w->sock) co_return;
-  auto [ec] = co_await w->sock->async_wait(tcp::socket::wait_read, kTuple);
-  if (w->stopped) co_return;
-  w->timer.emplace(w->sock->get_executor());
-  for (;;) {
-    if (w->stopped) co_return;
-    if (ec || peerGone(w->sock->native_handle())) {
-      w->cancel();
-      co_return;
-    }
-    w->timer->expires_after(std::chrono::milliseconds(200));
-    co_await w->timer->async_wait(kTuple);
-    if (w->stopped) co_return;
-  }
-}
-
-}  // namespace
-
 asio::awaitable<base::Error> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
@@ -605,7 +725,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
 // request (header and body, each under its time limit, the body under the
 // request's size limit), dispatching it to a handler on the worker pool, and
 // writing the answer. Every failure that deserves an answer goes through
-// answerAndClose. Runs on the connection's strand.
+// answerAndClose. Runs on the connection's strand, except while a worker
+// owns the connection (serveWhileQuick): the coroutine is then suspended in
+// dispatch and nothing on the strand touches the stream.
 template <class Stream>
 class Server::Impl::Session {
  public:
@@ -614,11 +736,14 @@ class Server::Impl::Session {
         tls_(tls) {}
 
   asio::awaitable<void> run() {
-    Stream* raw = stream_.get();
-    conn_->setCloser([raw] {
-      boost::system::error_code e;
-      beast::get_lowest_layer(*raw).socket().close(e);
-    });
+    boost::system::error_code ec;
+    fd_ = lowest().socket().native_handle();
+    protocol_ = lowest().socket().local_endpoint(ec).protocol();
+    conn_->setCloser([this] { closeFromOutside(); });
+    peerWatch_ = im_.peers.Add(fd_);
+    // Requests derive their contexts from the connection's, so that only
+    // connections, not requests, register with the server's.
+    std::tie(connCtx_, cancelConn_) = base::WithCancel(im_.baseCtx);
     for (;;) {
       if (!co_await awaitRequest()) break;
       if (!im_.setActive(conn_)) break;
@@ -628,27 +753,32 @@ class Server::Impl::Session {
         break;
       }
       if (!in.req) break;  // the client went away or was too slow: nobody to answer
+      // May serve further requests of the connection on the worker; `in`
+      // and the outcome then describe the last of them.
       Dispatched out = co_await dispatch(in);
       if (out.hijacked) {
         hijacked_ = true;
         break;
       }
+      if (out.betweenRequests) {
+        if (out.close) break;
+        continue;
+      }
       if (out.errStatus != 0) {
         co_await answerAndClose(out.errStatus, out.errText, out.extraHeaders);
         break;
       }
-      bool keepAlive = in.keepAlive && !in.unreadBody && !out.failed;
-      {
-        std::lock_guard lk(im_.mu);
-        if (im_.shuttingDown) keepAlive = false;
+      if (out.wire.empty()) {
+        out.keepAlive = keepAliveAfter(in, out);
+        out.wire = serializeResponse(out.resp, in.version, out.keepAlive);
       }
-      if (base::EqualFoldASCII(out.resp.headers.Get("Connection"), "close")) keepAlive = false;
-      if (!co_await writeResponse(out.resp, in.version, keepAlive)) break;
+      if (!co_await writeRest(out.wire, out.sent)) break;
+      answeredAt_ = std::chrono::steady_clock::now();
       if (in.unreadBody) {
         co_await lingeringClose();
         break;
       }
-      if (!keepAlive) break;
+      if (!out.keepAlive) break;
       first_ = false;
       im_.setIdle(conn_);
     }
@@ -673,7 +803,18 @@ class Server::Impl::Session {
     int errStatus = 0;
     std::string errText;
     std::vector<Headers::Entry> extraHeaders;
+    // Set by a worker that wrote the answer itself: the answer's bytes, how
+    // many of them are on the socket and whether the connection stays open.
+    std::string wire;
+    size_t sent = 0;
+    bool keepAlive = false;
+    // The worker answered in full and gave the connection back between two
+    // requests (close: the connection is done).
+    bool betweenRequests = false;
+    bool close = false;
   };
+
+  using Parser = http::request_parser<http::string_body>;
 
   static bool quietReadError(const boost::system::error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::eof || ec == http::error::end_of_stream ||
@@ -715,7 +856,10 @@ class Server::Impl::Session {
     auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(4096), kTuple);
     if (ec) co_return false;
     buf_.commit(n);
-    if (!first_) requestStart_ = std::chrono::steady_clock::now();
+    if (!first_) {
+      requestStart_ = std::chrono::steady_clock::now();
+      quickClient_ = requestStart_ - answeredAt_ <= opts_.keepWorkerFor;
+    }
     co_return true;
   }
 
@@ -726,25 +870,17 @@ class Server::Impl::Session {
     return left > std::chrono::nanoseconds(1) ? left : std::chrono::nanoseconds(1);
   }
 
-  asio::awaitable<ReadOutcome> readRequest() {
-    ReadOutcome out;
-    auto parser = std::make_unique<http::request_parser<http::string_body>>();
+  std::unique_ptr<Parser> newParser() const {
+    auto parser = std::make_unique<Parser>();
     parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, UINT32_MAX)));
     // The body's limit depends on the request; it is checked after the header.
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    expireWithin(leftOf(opts_.readHeaderTimeout), leftOf(opts_.readTimeout));
-    auto [hec, hn] = co_await http::async_read_header(*stream_, buf_, *parser, kTuple);
-    if (hec) {
-      if (hec == http::error::header_limit) {
-        out.errStatus = 431;
-        out.errText = "431 Request Header Fields Too Large";
-      } else if (!quietReadError(hec)) {
-        out.errStatus = 400;
-        out.errText = "400 Bad Request";
-      }
-      co_return out;
-    }
-    auto& hdr = parser->get();
+    return parser;
+  }
+
+  // The request of a parsed header, or the refusal in out.errStatus.
+  std::shared_ptr<Request> fromHeader(const Parser& parser, ReadOutcome& out) const {
+    const auto& hdr = parser.get();
     auto req = std::make_shared<Request>();
     req->method = std::string(hdr.method_string());
     req->target = std::string(hdr.target());
@@ -757,15 +893,46 @@ class Server::Impl::Session {
     if (!ParseTarget(*req)) {
       out.errStatus = 400;
       out.errText = "400 Bad Request";
-      co_return out;
+      return nullptr;
     }
     if (hdr.version() >= 11 && hdr.count(http::field::host) == 0) {
       out.errStatus = 400;
       out.errText = "400 Bad Request: missing required Host header";
-      co_return out;
+      return nullptr;
     }
     out.version = hdr.version();
     out.keepAlive = hdr.keep_alive();
+    return req;
+  }
+
+  static bool expectsContinue(const Parser& parser) {
+    const auto& hdr = parser.get();
+    return beast::iequals(hdr[http::field::expect], "100-continue") && hdr.version() >= 11;
+  }
+
+  static void complete(ReadOutcome& out, std::shared_ptr<Request> req, Parser& parser) {
+    out.head = std::make_shared<http::request<http::string_body>>(parser.get().base(), std::string());
+    if (!out.unreadBody) req->body = std::move(parser.get().body());
+    out.req = std::move(req);
+  }
+
+  asio::awaitable<ReadOutcome> readRequest() {
+    ReadOutcome out;
+    auto parser = newParser();
+    expireWithin(leftOf(opts_.readHeaderTimeout), leftOf(opts_.readTimeout));
+    auto [hec, hn] = co_await http::async_read_header(*stream_, buf_, *parser, kTuple);
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        out.errStatus = 431;
+        out.errText = "431 Request Header Fields Too Large";
+      } else if (!quietReadError(hec)) {
+        out.errStatus = 400;
+        out.errText = "400 Bad Request";
+      }
+      co_return out;
+    }
+    auto req = fromHeader(*parser, out);
+    if (!req) co_return out;
 
     // The body, within the request's limit: a declared length beyond it is
     // refused without reading a byte (and without "100 Continue"), a
@@ -779,7 +946,7 @@ class Server::Impl::Session {
         out.unreadBody = true;
       } else {
         parser->body_limit(limit);
-        if (beast::iequals(hdr[http::field::expect], "100-continue") && hdr.version() >= 11) {
+        if (expectsContinue(*parser)) {
           expireWithin(opts_.writeTimeout);
           auto [cec, cn] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
           if (cec) co_return ReadOutcome{};
@@ -799,28 +966,63 @@ class Server::Impl::Session {
       }
     }
     lowest().expires_never();
-    out.head = std::make_shared<http::request<http::string_body>>(hdr.base(), std::string());
-    if (!out.unreadBody) req->body = std::move(parser->get().body());
-    out.req = std::move(req);
+    complete(out, std::move(req), *parser);
     co_return out;
   }
 
-  // Runs the handler on the worker pool. Meanwhile the connection is
-  // watched so the request's context ends when the client goes away.
-  asio::awaitable<Dispatched> dispatch(ReadOutcome& in) {
+  // A whole, ordinary request from what the buffer holds, without waiting
+  // for more; the bytes are taken only when it is one. Anything else (a
+  // part of a request, a body still to come, "Expect: 100-continue", a body
+  // over its limit, a malformed request) is left for readRequest, which
+  // reads and answers it as usual.
+  bool parseBuffered(ReadOutcome& out) {
+    auto parser = newParser();
+    parser->eager(false);  // stop after the header: the body's limit depends on it
+    const auto data = buf_.data();
+    const char* bytes = static_cast<const char*>(data.data());
+    beast::error_code ec;
+    size_t used = parser->put(asio::buffer(bytes, data.size()), ec);
+    if (ec || !parser->is_header_done()) return false;
+    ReadOutcome o;
+    auto req = fromHeader(*parser, o);
+    if (!req) return false;
+    if (!parser->is_done()) {
+      const uint64_t limit = opts_.bodyLimit ? opts_.bodyLimit(*req) : opts_.maxBodyBytes;
+      auto declared = parser->content_length();
+      if (expectsContinue(*parser) || (declared && *declared > limit)) return false;
+      parser->body_limit(limit);
+      parser->eager(true);
+      used += parser->put(asio::buffer(bytes + used, data.size() - used), ec);
+      if (ec || !parser->is_done()) return false;
+    }
+    buf_.consume(used);
+    complete(o, std::move(req), *parser);
+    out = std::move(o);
+    return true;
+  }
+
+  // Whether the connection stays open after the answer to in.
+  bool keepAliveAfter(const ReadOutcome& in, const Dispatched& out) {
+    if (!in.keepAlive || in.unreadBody || out.failed) return false;
+    if (base::EqualFoldASCII(out.resp.headers.Get("Connection"), "close")) return false;
+    std::lock_guard lk(im_.mu);
+    return !im_.shuttingDown;
+  }
+
+  // The request's handler, on the calling worker. Meanwhile the connection
+  // is watched so the request's context ends when the client goes away.
+  Dispatched runHandler(ReadOutcome& in) {
     Dispatched out;
     auto req = in.req;
     // The request's context ends when the handler returns, when the client
     // goes away meanwhile, or when the server is closed.
-    auto [reqCtx, cancelReq] = base::WithCancel(im_.baseCtx);
+    auto [reqCtx, cancelReq] = base::WithCancel(connCtx_);
     req->ctx = reqCtx;
-    auto watch = std::make_shared<PeerWatch>();
-    watch->cancel = cancelReq;
-    watch->sock = &lowest().socket();
+    if (peerWatch_) peerWatch_->Arm(cancelReq);
 
-    // Lets a handler take the connection (WebSocket upgrades). It runs on a
-    // worker thread while this coroutine is suspended below, so nothing else
-    // touches the stream at that time.
+    // Lets a handler take the connection (WebSocket upgrades). It runs on
+    // this worker while the coroutine is suspended, so nothing else touches
+    // the stream at that time.
     std::unique_ptr<Stream>* streamSlot = &stream_;
     beast::flat_buffer* bufPtr = &buf_;
     auto head = in.head;
@@ -831,19 +1033,16 @@ class Server::Impl::Session {
     std::weak_ptr<Conn> weakConn = conn_;
     auto handlerRunning = std::make_shared<std::atomic<bool>>(true);
     const bool tls = tls_;
+    Session* self = this;  // alive while the handler runs
     req->hijacker_ = [streamSlot, bufPtr, head, weakConn, handlerRunning, tls,
-                      watch]() -> std::unique_ptr<UpgradedConnection> {
+                      self]() -> std::unique_ptr<UpgradedConnection> {
       auto conn = weakConn.lock();
       if (!conn || !handlerRunning->load() || !*streamSlot) return nullptr;
-      // The watcher's wait on the socket must be gone before the new owner
-      // uses it; stopping it is a strand operation.
-      std::promise<void> stopped;
-      asio::post(conn->ex, [&stopped, watch] {
-        watch->stop();
-        stopped.set_value();
-      });
-      stopped.get_future().wait();
+      // From here on only the new owner closes the connection, and its own
+      // reads see the peer go away.
       conn->setCloser(nullptr);
+      self->stopWatchingPeer();
+      if (!self->attachToIO()) return nullptr;
       auto up = std::make_unique<UpgradedConnection>();
       up->executor = conn->ex;
       up->tls = tls;
@@ -853,62 +1052,217 @@ class Server::Impl::Session {
       return up;
     };
 
-    auto rec = std::make_shared<ResponseRecorder>();
-    const Handler& handler = opts_.handler;
-    auto log = opts_.log;
-    bool failed = false;
+    ResponseRecorder rec;
+    try {
+      if (opts_.handler) {
+        opts_.handler(rec, *req);
+      } else {
+        NotFound(rec, *req);
+      }
+    } catch (const std::exception& e) {
+      opts_.log->Error("http: panic serving", {{"addr", req->remoteAddr}, {"err", e.what()}});
+      out.failed = true;
+    } catch (...) {
+      opts_.log->Error("http: panic serving", {{"addr", req->remoteAddr}});
+      out.failed = true;
+    }
+    handlerRunning->store(false);
+    if (peerWatch_) peerWatch_->Disarm();
+    cancelReq();
+    req->hijacker_ = nullptr;
+    if (req->hijacked_) {
+      out.hijacked = true;
+      return out;
+    }
+    if (out.failed && rec.Status() == 0) {
+      out.errStatus = 500;
+      out.errText = "Internal Server Error\n";
+      return out;
+    }
+    out.resp = rec.Finish(req->method);
+    return out;
+  }
+
+  // Runs the handler on the worker pool, which may go on serving the
+  // connection's next requests (serveWhileQuick).
+  asio::awaitable<Dispatched> dispatch(ReadOutcome& in) {
+    Dispatched out;
     bool expired = false;
     const auto queuedAt = std::chrono::steady_clock::now();
     const auto maxWait = opts_.maxQueueWait;
     // Named, not a temporary inside the co_await expression: g++ 12
     // mishandles temporaries there.
-    std::function<void()> job = [&handler, rec, req, log, &failed, &expired, queuedAt, maxWait] {
+    std::function<void()> job = [this, &in, &out, &expired, queuedAt, maxWait] {
       if (maxWait > std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() - queuedAt > maxWait) {
         expired = true;  // waited too long for a free handler
         return;
       }
-      try {
-        if (handler) {
-          handler(*rec, *req);
-        } else {
-          NotFound(*rec, *req);
-        }
-      } catch (const std::exception& e) {
-        log->Error("http: panic serving", {{"addr", req->remoteAddr}, {"err", e.what()}});
-        failed = true;
-      } catch (...) {
-        log->Error("http: panic serving", {{"addr", req->remoteAddr}});
-        failed = true;
-      }
+      out = runHandler(in);
+      serveWhileQuick(in, out);
     };
-    asio::co_spawn(conn_->ex, watchPeer(watch), asio::detached);
     bool ran = co_await asyncRunOnPool(im_.pool, std::move(job), asio::use_awaitable);
-    handlerRunning->store(false);
-    watch->stop();
-    cancelReq();
-    req->hijacker_ = nullptr;
-    if (req->hijacked_) {
-      out.hijacked = true;
-      co_return out;
-    }
     if (!ran || expired) {
-      opts_.log->Warn("http: too many requests in progress, answered 503", {{"addr", req->remoteAddr}});
+      opts_.log->Warn("http: too many requests in progress, answered 503", {{"addr", in.req->remoteAddr}});
+      out = Dispatched{};
       out.errStatus = 503;
       out.errText = "503 Service Unavailable: too many requests in progress";
       out.extraHeaders.emplace_back("Retry-After", "1");
-      co_return out;
     }
-    if (failed && rec->Status() == 0) {
-      out.errStatus = 500;
-      out.errText = "Internal Server Error\n";
-      co_return out;
-    }
-    out.failed = failed;
-    out.resp = rec->Finish(req->method);
     co_return out;
   }
 
-  asio::awaitable<bool> writeResponse(BufferedResponse& resp, unsigned version, bool keepAlive) {
+  // On a plain connection whose client sends each request right after the
+  // last answer, the worker that ran the handler keeps the connection: it
+  // writes the answer, waits up to keepWorkerFor for the next request and,
+  // when that has arrived whole, serves it too, and so on. It gives the
+  // connection back (with `in` and `out` describing the last request) as
+  // soon as anything is out of the ordinary: a failed or refused request, an
+  // answer the socket does not take at once, a client that pauses or sends
+  // a request that is not whole yet, other connections' requests waiting for
+  // a worker, or a server shutting down.
+  void serveWhileQuick(ReadOutcome& in, Dispatched& out) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      const auto window = opts_.keepWorkerFor;
+      if (window <= std::chrono::nanoseconds::zero()) return;
+      const int fd = fd_;
+      // Gives the socket back to the I/O thread on the way out, unless a
+      // handler took the connection over (its hijack did that already).
+      struct reattach {
+        Session* s;
+        ~reattach() {
+          if (s->stream_) s->attachToIO();
+        }
+      } guard{this};
+      for (;;) {
+        if (!quickClient_ || out.hijacked || out.errStatus != 0 || out.failed || in.unreadBody) return;
+        out.keepAlive = keepAliveAfter(in, out);
+        if (!out.keepAlive || !detachFromIO()) return;
+        out.wire = serializeResponse(out.resp, in.version, true);
+        if (!sendNow(fd, out.wire, out.sent)) {
+          out.betweenRequests = out.close = true;
+          return;
+        }
+        if (out.sent < out.wire.size()) return;  // the coroutine writes the rest
+        answeredAt_ = std::chrono::steady_clock::now();
+        first_ = false;
+        im_.setIdle(conn_);
+        out.betweenRequests = true;
+        if (!readNextWithin(fd, window)) return;
+        requestStart_ = std::chrono::steady_clock::now();
+        if (!im_.setActive(conn_)) {
+          out.close = true;
+          return;
+        }
+        ReadOutcome next;
+        if (!parseBuffered(next)) return;
+        in = std::move(next);
+        out = runHandler(in);
+      }
+    }
+  }
+
+  // Whoever owns the socket: the descriptor is closed by the socket (this
+  // coroutine, or the stream's own time limits), so its number is used
+  // only while the socket is known to be open.
+  void stopWatchingPeer() {
+    if (!peerWatch_) return;  // never watched, or handed over
+    bool open;
+    {
+      base::MutexLock lk(ownerMu_);
+      open = detached_ || lowest().socket().is_open();
+    }
+    im_.peers.Remove(peerWatch_, fd_, open);
+    peerWatch_.reset();
+  }
+
+  // Shutdown, Close and the connection cap end a connection through this,
+  // on its strand. While a worker owns the socket it is only shut down (the
+  // worker's next call fails and gives the connection back); otherwise it
+  // is closed, which also ends the coroutine's pending operation.
+  void closeFromOutside() {
+    base::MutexLock lk(ownerMu_);
+    if (detached_) {
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    boost::system::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  // While a worker owns the connection its socket leaves the I/O thread's
+  // epoll set: otherwise every request's bytes would wake that thread as
+  // well as the worker. False when the socket was closed meanwhile.
+  bool detachFromIO() {
+    base::MutexLock lk(ownerMu_);
+    if (detached_) return true;
+    boost::system::error_code ec;
+    lowest().socket().release(ec);
+    detached_ = !ec;
+    return detached_;
+  }
+
+  // False when the socket could not be registered again (it is then
+  // closed, and the connection's next operation fails).
+  bool attachToIO() {
+    base::MutexLock lk(ownerMu_);
+    if (!detached_) return true;
+    detached_ = false;
+    boost::system::error_code ec;
+    lowest().socket().assign(protocol_, fd_, ec);
+    if (!ec) return true;
+    im_.peers.Remove(peerWatch_, fd_, true);
+    ::close(fd_);
+    return false;
+  }
+
+  // Sends what the socket takes of wire from sent on, without waiting;
+  // false when the connection failed.
+  static bool sendNow(int fd, std::string_view wire, size_t& sent) {
+    while (sent < wire.size()) {
+      ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    return true;
+  }
+
+  // Waits up to window for bytes of the next request (unless some are in
+  // the buffer already) and takes what has arrived into the buffer; false
+  // when none came (or the connection ended:
+  // the coroutine's next read tells which), or when other connections'
+  // requests wait for a worker: the wait looks at the pool every
+  // millisecond, so they wait at most that much longer.
+  bool readNextWithin(int fd, std::chrono::nanoseconds window) {
+    if (buf_.size() != 0) return true;  // a pipelined request came with the last one
+    constexpr std::chrono::nanoseconds kLookAtThePool = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      if (im_.pool.HasQueued()) return false;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto slice = std::min<std::chrono::nanoseconds>(left, kLookAtThePool);
+      timespec ts{0, static_cast<long>(slice.count())};
+      int r = ::ppoll(&p, 1, &ts, nullptr);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0) break;
+    }
+    if (!(p.revents & POLLIN)) return false;
+    auto room = buf_.prepare(16384);
+    ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buf_.commit(static_cast<size_t>(n));
+    return true;
+  }
+
+  // The answer's bytes: status line, the handler's headers (Connection set
+  // from keepAlive) and the body.
+  static std::string serializeResponse(BufferedResponse& resp, unsigned version, bool keepAlive) {
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(resp.status));
     res.version(version);
@@ -918,8 +1272,28 @@ class Server::Impl::Session {
     }
     res.keep_alive(keepAlive);
     res.body() = std::move(resp.body);
+    http::serializer<false, http::string_body> sr{res};
+    std::string wire;
+    wire.reserve(256 + res.body().size());
+    beast::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          wire.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    return wire;
+  }
+
+  // Writes wire from sent on, under the write limit.
+  asio::awaitable<bool> writeRest(const std::string& wire, size_t sent) {
+    if (sent >= wire.size()) co_return true;
     expireWithin(opts_.writeTimeout);
-    auto [wec, wn] = co_await http::async_write(*stream_, res, kTuple);
+    auto [wec, wn] = co_await asio::async_write(*stream_, asio::buffer(wire.data() + sent, wire.size() - sent), kTuple);
     lowest().expires_never();
     co_return !wec;
   }
@@ -960,6 +1334,8 @@ class Server::Impl::Session {
 
   asio::awaitable<void> finish() {
     conn_->setCloser(nullptr);
+    stopWatchingPeer();
+    if (cancelConn_) cancelConn_();
     if (!hijacked_) {
       boost::system::error_code ec;
       if constexpr (std::is_same_v<Stream, TLSStream>) {
@@ -988,6 +1364,19 @@ class Server::Impl::Session {
   bool first_ = true;
   bool hijacked_ = false;
   std::chrono::steady_clock::time_point requestStart_ = std::chrono::steady_clock::now();
+  // When the last answer was written, and whether the request after it came
+  // within keepWorkerFor (the worker then keeps the connection).
+  std::chrono::steady_clock::time_point answeredAt_ = std::chrono::steady_clock::now();
+  bool quickClient_ = false;
+  // The socket's descriptor and protocol, which stay while a worker has
+  // taken the socket out of the I/O thread's epoll set (detached_).
+  int fd_ = -1;
+  tcp protocol_ = tcp::v4();
+  base::Mutex ownerMu_;  // between the closer (strand) and the worker
+  bool detached_ GUARDED_BY(ownerMu_) = false;
+  PeerWatcher::WatchPtr peerWatch_;
+  base::ContextPtr connCtx_;
+  base::CancelFunc cancelConn_;
 };
 
 template <class Stream>

@@ -9,7 +9,9 @@
 // worker is idle, up to ServerOptions::maxHandlers (idle workers exit after a
 // minute). Handlers may therefore block for seconds on hardware without
 // stalling other connections, and a busy server reuses threads instead of
-// creating one per request.
+// creating one per request. A client that sends request after request keeps
+// its worker between them (ServerOptions::keepWorkerFor). One more thread
+// watches the connections of running requests for clients that go away.
 //
 // Responses are buffered: the handler's writes collect in memory and are sent
 // when it returns, with Content-Length set from the buffered body (unless the
@@ -239,6 +241,13 @@ struct ServerOptions {
   int maxConnections = 0;
   // Number of Asio threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 1;
+  // A client that sends each request right after the answer to the last
+  // one keeps its worker: on a plain (not TLS) connection the worker writes
+  // the answer itself and waits this long for the next request, which it
+  // serves itself when it has arrived whole. A busy client then costs one
+  // thread wake-up per request instead of three (I/O thread, worker, I/O
+  // thread). Zero: every request goes through the I/O thread.
+  std::chrono::nanoseconds keepWorkerFor = std::chrono::milliseconds(2);
   base::LoggerPtr log;  // nullptr: the default logger
 };
 

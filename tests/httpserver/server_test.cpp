@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 
@@ -556,6 +557,177 @@ TEST(ServerTest, HandlerExceptionAnswers500) {
   auto r = testhttp::Do(s.port(), "GET", "/");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 500);
+}
+
+// A client that sends its next request right after each answer keeps the
+// worker that served it: the worker waits for the next request instead of
+// going back to the pool, so another connection's request meanwhile needs
+// another thread. After a pause longer than the wait the connection goes
+// back to the I/O thread, and its worker to the pool.
+TEST(ServerTest, AQuickClientKeepsItsWorker) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> servedBy;
+  httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lk(mu);
+    servedBy[r.path] = std::this_thread::get_id();
+    w.Write(r.path);
+  });
+  o.keepWorkerFor = std::chrono::milliseconds(300);
+  RunningServer s(std::move(o));
+  Conn a(s.port());
+  for (const char* path : {"/a1", "/a2", "/a3", "/a4"}) {
+    ASSERT_TRUE(a.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = a.Read();
+    ASSERT_TRUE(r.ok) << path;
+    EXPECT_EQ(r.body, path);
+  }
+  // The worker of /a2 to /a4 waits for a's next request; b gets another.
+  auto b = testhttp::Do(s.port(), "GET", "/b");
+  ASSERT_TRUE(b.ok);
+  ASSERT_TRUE(a.Send("GET /a5 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(a.Read().ok);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(servedBy["/a3"], servedBy["/a2"]);
+    EXPECT_EQ(servedBy["/a4"], servedBy["/a2"]);
+    EXPECT_EQ(servedBy["/a5"], servedBy["/a2"]);
+    EXPECT_NE(servedBy["/b"], servedBy["/a2"]) << "b's request was served by the worker a kept";
+  }
+  // A pause: a's worker went back to the pool and serves whoever comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto c = testhttp::Do(s.port(), "GET", "/c");
+  ASSERT_TRUE(c.ok);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(servedBy["/c"] == servedBy["/a2"] || servedBy["/c"] == servedBy["/b"]);
+}
+
+// What a kept connection serves in its worker and what it gives back to the
+// I/O thread: every kind of request on one connection, back to back, gets
+// the same answer as on a fresh connection.
+TEST(ServerTest, KeptConnectionsAnswerEveryKindOfRequest) {
+  const std::string big(4 << 20, 'x');  // more than a socket takes at once
+  httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") return w.Write(big);
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    if (r.bodyErr) return httpserver::Error(w, "too large", 413);
+    w.Write(r.method + " " + r.path + " " + r.body);
+  });
+  o.keepWorkerFor = std::chrono::seconds(2);
+  o.maxBodyBytes = 64;
+  RunningServer s(std::move(o));
+  Conn c(s.port());
+  auto ask = [&](const std::string& raw, bool bodyExpected = true) {
+    EXPECT_TRUE(c.Send(raw));
+    return c.Read(bodyExpected);
+  };
+  const std::string host = " HTTP/1.1\r\nHost: h\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ask("GET /one" + host + "\r\n").body, "GET /one ");
+    EXPECT_EQ(ask("POST /two" + host + "Content-Length: 5\r\n\r\nhello").body, "POST /two hello");
+    EXPECT_EQ(ask("POST /chunked" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n").body,
+              "POST /chunked abc");
+    auto head = ask("HEAD /three" + host + "\r\n", false);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Content-Length"), "12");  // "HEAD /three "
+    auto large = ask("GET /big" + host + "\r\n");
+    EXPECT_EQ(large.body.size(), big.size());
+    // Two requests at once (the second is answered at once, not after the
+    // wait for more bytes), and a request that arrives in two parts.
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send("GET /p1" + host + "\r\nGET /p2" + host + "\r\n"));
+    EXPECT_EQ(c.Read().body, "GET /p1 ");
+    EXPECT_EQ(c.Read().body, "GET /p2 ");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    ASSERT_TRUE(c.Send("POST /split" + host + "Content-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ask("cd").body, "POST /split abcd");
+    auto cont = ask("POST /continue" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(cont.body, "POST /continue ok");
+  }
+  // A body over the limit is answered by the handler, then the connection
+  // closes; so does an answer that says so, and a malformed request.
+  auto tooLarge = ask("POST /x" + host + "Content-Length: 100\r\n\r\n" + std::string(100, 'y'));
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  Conn d(s.port());
+  ASSERT_TRUE(d.Send("GET /a" + host + "\r\n"));
+  ASSERT_TRUE(d.Read().ok);
+  ASSERT_TRUE(d.Send("GET /close" + host + "\r\n"));
+  auto closing = d.Read();
+  EXPECT_EQ(closing.headers.Get("Connection"), "close");
+  EXPECT_TRUE(d.WaitClosed(std::chrono::seconds(5)));
+  Conn e(s.port());
+  ASSERT_TRUE(e.Send("GET /a" + host + "\r\n"));
+  ASSERT_TRUE(e.Read().ok);
+  ASSERT_TRUE(e.Send("NOT HTTP\r\n\r\n"));
+  EXPECT_EQ(e.Read().status, 400);
+  EXPECT_TRUE(e.WaitClosed(std::chrono::seconds(5)));
+}
+
+// On a kept connection too, a client that goes away ends the running
+// request's context, and shutting the server down ends a worker's wait for
+// the next request at once.
+TEST(ServerTest, KeptConnectionsEndWithTheirClientAndWithTheServer) {
+  Gate running;
+  std::atomic<bool> sawCancel{false};
+  httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      running.Open();
+      sawCancel = r.ctx->WaitFor(std::chrono::seconds(10));
+      return;
+    }
+    w.Write("ok");
+  });
+  o.keepWorkerFor = std::chrono::seconds(30);
+  auto s = std::make_unique<RunningServer>(std::move(o));
+  {
+    Conn c(s->port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(c.Read().ok);
+    }
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(running.WaitFor(std::chrono::seconds(5)));
+  }  // the client hangs up while the handler runs
+  for (int i = 0; i < 500 && !sawCancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawCancel.load());
+
+  Conn kept(s->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(kept.Read().ok);
+  }
+  // Its worker now waits up to 30 s for the next request.
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(s->server().Shutdown(ctx));
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(kept.WaitClosed(std::chrono::seconds(5)));
+}
+
+// With every handler busy, a worker that kept its connection gives it back
+// as soon as another connection's request waits for a worker.
+TEST(ServerTest, AKeptWorkerMakesWayForWaitingRequests) {
+  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  o.keepWorkerFor = std::chrono::seconds(30);
+  o.maxHandlers = 1;
+  o.maxQueuedRequests = 4;
+  o.maxQueueWait = std::chrono::seconds(5);
+  RunningServer s(std::move(o));
+  Conn busy(s.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(busy.Read().ok);
+  }
+  // The only worker waits for busy's next request; this one is queued and
+  // must not wait for the 30 s to pass.
+  auto start = std::chrono::steady_clock::now();
+  auto other = testhttp::Do(s.port(), "GET", "/other");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "/other");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(ServerTest, HijackHandsOverTheConnection) {
