@@ -7,6 +7,7 @@
 // loops for the next request while the connection is kept alive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -1198,6 +1199,14 @@ class Server::Impl::Session {
     boost::system::error_code ec;
     lowest().socket().release(ec);
     detached_ = !ec;
+    if (detached_) {
+      // Reads block for a slice at most; sends never block (MSG_DONTWAIT).
+      // Asio makes the socket non-blocking again when it next waits on it.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+      timeval slice{0, static_cast<suseconds_t>(kReadSlice.count() / 1000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    }
     return detached_;
   }
 
@@ -1233,31 +1242,25 @@ class Server::Impl::Session {
 
   // Waits up to window for bytes of the next request (unless some are in
   // the buffer already) and takes what has arrived into the buffer; false
-  // when none came (or the connection ended:
-  // the coroutine's next read tells which), or when other connections'
-  // requests wait for a worker: the wait looks at the pool every
-  // millisecond, so they wait at most that much longer.
+  // when none came (or the connection ended: the coroutine's next read
+  // tells which), or when other connections' requests wait for a worker
+  // (looked at every kReadSlice).
   bool readNextWithin(int fd, std::chrono::nanoseconds window) {
     if (buf_.size() != 0) return true;  // a pipelined request came with the last one
-    constexpr std::chrono::nanoseconds kLookAtThePool = std::chrono::milliseconds(1);
     const auto deadline = std::chrono::steady_clock::now() + window;
-    pollfd p{fd, POLLIN, 0};
     for (;;) {
-      if (im_.pool.HasQueued()) return false;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) return false;
-      const auto slice = std::min<std::chrono::nanoseconds>(left, kLookAtThePool);
-      timespec ts{0, static_cast<long>(slice.count())};
-      int r = ::ppoll(&p, 1, &ts, nullptr);
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0) break;
+      if (im_.pool.HasQueued() || std::chrono::steady_clock::now() >= deadline) return false;
+      // Blocking for at most a slice (detachFromIO made it so): one system
+      // call when the request comes, as for a thread that reads its
+      // connection itself.
+      auto room = buf_.prepare(16384);
+      ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+      if (n > 0) {
+        buf_.commit(static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
     }
-    if (!(p.revents & POLLIN)) return false;
-    auto room = buf_.prepare(16384);
-    ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n <= 0) return false;
-    buf_.commit(static_cast<size_t>(n));
-    return true;
   }
 
   // The answer's bytes: status line, the handler's headers (Connection set
@@ -1351,6 +1354,10 @@ class Server::Impl::Session {
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // How often a worker waiting for its client's next request looks whether
+  // other connections' requests wait for a worker (they wait at most this
+  // much longer).
+  static constexpr std::chrono::nanoseconds kReadSlice = std::chrono::milliseconds(1);
   static constexpr auto kLingerTime = std::chrono::seconds(2);
   static constexpr size_t kLingerBytes = 4 << 20;
 
