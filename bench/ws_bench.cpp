@@ -8,10 +8,15 @@
 //      and to 16 WebSocket clients;
 //   4. resident memory with 16 clients connected.
 //
+// "ws_bench broadcast" runs 3 and 4 only.
+//
 // WebSocket clients of 3 and 4 run in a child process (this program with
 // "clients PORT N SECONDS"), so the CPU and memory figures are the
 // server's alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,9 +81,76 @@ int runClients(uint16_t port, int n, int seconds) {
   return 0;
 }
 
-pid_t spawnClients(const char* self, uint16_t port, int n, int seconds) {
+// Child mode "pollers": n clients that look at their socket every 5 ms and
+// take whatever has arrived, as a browser elsewhere on the network does as
+// far as the controller can tell. Clients on this machine that wait in a
+// read for every message make each of the controller's writes wake a
+// thread of theirs, and on loopback the controller pays for that wake-up;
+// over a network it does not. Frames are counted from the raw bytes.
+int runPollers(uint16_t port, int n, int seconds) {
+  std::vector<std::thread> threads;
+  std::atomic<long> total{0};
+  std::atomic<int> connected{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return ::close(fd), void();
+      const std::string hello = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Protocol: zelvix-v1\r\n\r\n";
+      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return ::close(fd), void();
+      std::string in;
+      char buf[65536];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return ::close(fd), void();
+        in.append(buf, static_cast<size_t>(got));
+      }
+      if (in.rfind("HTTP/1.1 101", 0) != 0) return ::close(fd), void();
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      ++connected;
+      const auto end = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+        for (;;) {
+          ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got <= 0) break;
+          in.append(buf, static_cast<size_t>(got));
+        }
+        // Whole unmasked frames: FIN+opcode, length (7, 16 or 64 bits).
+        size_t pos = 0;
+        for (;;) {
+          if (in.size() - pos < 2) break;
+          uint64_t len = static_cast<uint8_t>(in[pos + 1]) & 0x7F;
+          size_t head = 2;
+          if (len == 126 || len == 127) {
+            const size_t bytes = len == 126 ? 2 : 8;
+            if (in.size() - pos < 2 + bytes) break;
+            len = 0;
+            for (size_t k = 0; k < bytes; ++k) len = len << 8 | static_cast<uint8_t>(in[pos + 2 + k]);
+            head += bytes;
+          }
+          if (in.size() - pos < head + len) break;
+          if ((static_cast<uint8_t>(in[pos]) & 0x0F) == 1) ++total;
+          pos += head + static_cast<size_t>(len);
+        }
+        in.erase(0, pos);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("  (client process: %d connected, %ld events received)\n", connected.load(), total.load());
+  return 0;
+}
+
+pid_t spawnClients(const char* self, const char* kind, uint16_t port, int n, int seconds) {
   std::string p = std::to_string(port), ns = std::to_string(n), s = std::to_string(seconds);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("clients"), p.data(), ns.data(), s.data(), nullptr};
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>(kind), p.data(), ns.data(), s.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
   return pid;
@@ -95,6 +167,9 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "clients") {
     return runClients(static_cast<uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]), std::stoi(argv[4]));
+  }
+  if (argc == 5 && std::string(argv[1]) == "pollers") {
+    return runPollers(static_cast<uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]), std::stoi(argv[4]));
   }
   auto reg = config::LoadRegistry();
   if (!reg.ok()) return 1;
@@ -122,8 +197,11 @@ int main(int argc, char** argv) {
       {"sim1", "T8", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]})"},
   };
 
+  const bool broadcastOnly = argc == 2 && std::string(argv[1]) == "broadcast";
+
   // 1. Latency to the first TX entry on the stream.
   for (const auto& t : targets) {
+    if (broadcastOnly) break;
     testws::Client ws;
     if (!ws.Connect(port)) return 1;
     base::BoundedQueue<Clock::time_point> arrivals(4096);
@@ -164,6 +242,7 @@ int main(int argc, char** argv) {
 
   // 2. Requests per second, 8 keep-alive clients, no /ws client.
   for (const auto& t : targets) {
+    if (broadcastOnly) break;
     std::atomic<long> done{0}, failed{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -189,40 +268,51 @@ int main(int argc, char** argv) {
                 static_cast<double>(done) / secs, failed.load());
   }
 
-  // 3 and 4. Broadcast cost at ~8,000 canlog events/s, clients in a child.
+  // 3 and 4. Broadcast cost at ~8,000 canlog events/s, clients in a child:
+  // clients that read every message as it comes, then clients that look
+  // every 5 ms (see runPollers).
   auto sink = api->LogSink();
   const std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-  for (int n : {0, 1, 16}) {
-    const int seconds = 4;
-    pid_t child = -1;
-    if (n > 0) {
-      child = spawnClients(argv[0], port, n, seconds + 3);
-      auto until = Clock::now() + 5s;
-      while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  for (const char* kind : {"clients", "pollers"}) {
+    double perEvent[3] = {0, 0, 0};
+    int slot = 0;
+    for (int n : {0, 1, 16}) {
+      const int seconds = 4;
+      pid_t child = -1;
+      if (n > 0) {
+        child = spawnClients(argv[0], kind, port, n, seconds + 3);
+        auto until = Clock::now() + 5s;
+        while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      }
+      const long rssConnected = rssKiB();
+      const double cpu0 = benchutil::CPUSeconds();
+      auto t0 = Clock::now();
+      long events = 0;
+      auto next = t0;
+      while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        for (int k = 0; k < 8; ++k, ++events) sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::this_thread::sleep_for(300ms);  // let the writers finish
+      const double cpu = benchutil::CPUSeconds() - cpu0;
+      const long rssBusy = rssKiB();
+      api->CloseEventStreams();
+      if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+      }
+      perEvent[slot++] = 1e6 * cpu / static_cast<double>(events);
+      std::printf("broadcast %d ws %s: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
+                  "connected, %ld KiB busy (idle server %ld KiB)\n",
+                  n, kind, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3), perEvent[slot - 1],
+                  rssConnected, rssBusy, rssIdle);
     }
-    const long rssConnected = rssKiB();
-    const double cpu0 = benchutil::CPUSeconds();
-    auto t0 = Clock::now();
-    long events = 0;
-    auto next = t0;
-    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
-      for (int k = 0; k < 8; ++k, ++events) sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(300ms);  // let the writers finish
-    const double cpu = benchutil::CPUSeconds() - cpu0;
-    const long rssBusy = rssKiB();
-    api->CloseEventStreams();
-    if (child > 0) {
-      int status = 0;
-      ::waitpid(child, &status, 0);
-    }
-    std::printf("broadcast %d ws clients: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
-                "connected, %ld KiB busy (idle server %ld KiB)\n",
-                n, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3),
-                1e6 * cpu / static_cast<double>(events), rssConnected, rssBusy, rssIdle);
+    const double first = perEvent[1] - perEvent[0];
+    const double further = (perEvent[2] - perEvent[1]) / 15;
+    std::printf("%s: first listener %.2f us/event, each further one %.2f us/event (%.0f%% of the first)\n", kind, first,
+                further, first > 0 ? 100 * further / first : 0);
   }
   server.reset();
   mgr->Close();

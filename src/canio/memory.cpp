@@ -55,8 +55,8 @@ class memoryBackend final : public Backend {
   std::shared_ptr<MemoryLink> link_;
 };
 
-std::shared_ptr<MemoryLink> MemoryLink::New(size_t sentCapacity) {
-  return std::shared_ptr<MemoryLink>(new MemoryLink(sentCapacity));
+std::shared_ptr<MemoryLink> MemoryLink::New(size_t sentCapacity, size_t backlog) {
+  return std::shared_ptr<MemoryLink>(new MemoryLink(sentCapacity, backlog));
 }
 
 void MemoryLink::Inject(Frame frame) {
@@ -66,7 +66,16 @@ void MemoryLink::Inject(Frame frame) {
                                                       .count());
   }
   base::MutexLock lock(mu_);
+  if (toBus_.size() >= backlog_) {
+    ++dropped_;
+    return;
+  }
   toBus_.emplace_back(std::move(frame));
+}
+
+uint64_t MemoryLink::Dropped() const {
+  base::MutexLock lock(mu_);
+  return dropped_;
 }
 
 void MemoryLink::InjectError(base::Error err) {

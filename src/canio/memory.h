@@ -28,15 +28,21 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
  public:
   using SendHandler = std::function<base::Error(const Frame&)>;
 
-  static std::shared_ptr<MemoryLink> New(size_t sentCapacity = 4096);
+  // backlog: how many injected frames wait for the bus's reader at most,
+  // like a socket's receive buffer: beyond it new frames are dropped (a
+  // simulated hand whose answers nobody reads must not grow the process
+  // without bound while the bus's full receive queue stops its reader).
+  static std::shared_ptr<MemoryLink> New(size_t sentCapacity = 4096, size_t backlog = 4096);
 
-  // Queues a frame for the bus to receive. Its TimestampMicros is set to the
-  // injection time when it is 0.
+  // Queues a frame for the bus to receive, or drops it when the backlog is
+  // full. Its TimestampMicros is set to the injection time when it is 0.
   void Inject(Frame frame);
   // Queues a read failure; the bus's reader meets it in order with the frames.
   void InjectError(base::Error err);
   // Frames injected and not yet taken by the bus's reader.
   size_t Pending() const;
+  // Frames dropped for a full backlog.
+  uint64_t Dropped() const;
 
   // Called for every frame the bus sends, instead of queueing it; its error
   // becomes the sender's. nullptr restores queueing.
@@ -57,13 +63,15 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
 
  private:
   friend class memoryBackend;
-  explicit MemoryLink(size_t sentCapacity) : sent_(sentCapacity) {}
+  MemoryLink(size_t sentCapacity, size_t backlog) : backlog_(backlog), sent_(sentCapacity) {}
 
   mutable base::Mutex mu_;
   std::deque<std::variant<Frame, base::Error>> toBus_ GUARDED_BY(mu_);
   SendHandler handler_ GUARDED_BY(mu_);
   base::Error sendErr_ GUARDED_BY(mu_);
   int resets_ GUARDED_BY(mu_) = 0;
+  const size_t backlog_;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   base::BoundedQueue<Frame> sent_;
 };

@@ -241,7 +241,8 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   // Takes what the owner has queued (unless the writer lingers after its
   // last write) and, when no write is in flight, sends everything collected
   // in one write: a due ping, the WebSocket layer's own frames and the
-  // owner's messages.
+  // owner's messages. The writer lingers only after a batch that took all
+  // there was: a full batch is followed by the next one at once.
   void pump() {
     if (closed_) return;
     auto& out = ws_.next_layer();
@@ -256,8 +257,12 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
       });
     }
     if (opened_ && !lingering_) {
-      while (out.pendingBytes() < kBatchBytes && cb_.next) {
-        std::shared_ptr<const std::string> msg = cb_.next();
+      for (;;) {
+        if (out.pendingBytes() >= kBatchBytes) {
+          batchFull_ = true;  // more may wait: the next batch goes without lingering
+          break;
+        }
+        std::shared_ptr<const std::string> msg = cb_.next ? cb_.next() : nullptr;
         if (!msg) break;
         out.appendTextFrame(*msg);
         batchHasMessages_ = true;
@@ -265,8 +270,8 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     }
     if (inFlight_ || out.pendingBytes() == 0) return;
     startWrite();
-    const bool linger = batchHasMessages_ && opts_.batchLinger > std::chrono::nanoseconds::zero();
-    batchHasMessages_ = false;
+    const bool linger = batchHasMessages_ && !batchFull_ && opts_.batchLinger > std::chrono::nanoseconds::zero();
+    batchHasMessages_ = batchFull_ = false;
     out.flush([self = this->shared_from_this(), linger](beast::error_code ec) { self->onWritten(ec, linger); });
   }
 
@@ -307,7 +312,16 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     if (ec) return closeNow();
     if (linger && !lingering_) {
       lingering_ = true;
-      lingerTimer_.expires_after(opts_.batchLinger);
+      // To the next point of a clock grid of the linger's length, at least
+      // one linger away, the same grid for every connection: connections
+      // that wrote in the same moment (one broadcast) wake together, one
+      // timer expiry for all of them, and their next writes go out in one
+      // run of the I/O thread. The wait is 1 to 2 lingers (measured with 16
+      // clients, a third fewer writes than waiting one linger from each
+      // write, which is most of what a client costs).
+      const auto linger = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.batchLinger);
+      const auto earliest = (std::chrono::steady_clock::now() + linger).time_since_epoch();
+      lingerTimer_.expires_at(std::chrono::steady_clock::time_point((earliest + linger - std::chrono::nanoseconds(1)) / linger * linger));
       lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
         auto s = weak.lock();
         if (!s || tec) return;
@@ -377,6 +391,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   bool pinging_ = false;
   bool lingering_ = false;
   bool batchHasMessages_ = false;
+  bool batchFull_ = false;
   bool closed_ = false;
 };
 

@@ -191,6 +191,30 @@ TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
   EXPECT_EQ(link_->Pending(), 0u);
 }
 
+// Behind a reader stopped by a full receive queue, the link holds its
+// backlog and drops what comes beyond it, as a socket buffer does; the
+// frames it kept arrive in order once the queue is read again.
+TEST(MemoryBus, AFullBacklogDropsNewFrames) {
+  auto link = MemoryLink::New(16, 8);
+  auto bus = OpenMemory(link, false, {WithRxBufferSize(4)});
+  ASSERT_TRUE(bus.ok());
+  auto frame = [](int i) { return frameOf(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)}); };
+  for (int i = 0; i < 4 + 1; ++i) link->Inject(frame(i));  // the queue, and the one the reader holds
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (link->Pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(link->Pending(), 0u);
+  for (int i = 5; i < 5 + 20; ++i) link->Inject(frame(i));
+  EXPECT_EQ(link->Pending(), 8u);
+  EXPECT_EQ(link->Dropped(), 12u);
+  for (int i = 0; i < 5 + 8; ++i) {
+    auto f = (*bus)->ReadOne(timeout(2s));
+    ASSERT_TRUE(f.ok()) << i;
+    EXPECT_EQ(f->ID, static_cast<uint32_t>(i));
+  }
+  EXPECT_FALSE((*bus)->TryRead().ok());
+  ASSERT_FALSE((*bus)->Close());
+}
+
 TEST_F(MemoryBusTest, ReaderErrorsGoToTheErrorQueueAndReadingContinues) {
   Open(false, {WithErrBufferSize(2)});
   auto e1 = base::Error::New("glitch 1");
