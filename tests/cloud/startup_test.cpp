@@ -1,10 +1,6 @@
 // Start-up, logging, exit statuses and shutdown of the built cloud program.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -122,22 +118,11 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   EXPECT_NE(weak->Stdout().find(R"("msg":"创建初始管理员失败","err":"密码长度需为 10-256 位")"), std::string::npos)
       << weak->Stdout();
   // A listen address that cannot be bound: a loopback port this test holds.
-  // (An address foreign to this machine is no good: some machines may own
-  // it, or bind any address, and the program would then serve on.)
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  auto noListen = Start({}, {"--addr", busy, "--data", root_ + "/third"});
+  dashboard_test::HeldPort held;
+  ASSERT_TRUE(held.ok());
+  auto noListen = Start({}, {"--addr", held.addr(), "--data", root_ + "/third"});
   EXPECT_EQ(noListen->Wait(60s), 1) << noListen->Stdout() << noListen->Stderr();
   EXPECT_NE(noListen->Stdout().find(R"("msg":"云服务退出")"), std::string::npos) << noListen->Stdout();
-  ::close(held);
 }
 
 // With --database the program keeps its data on a PostgreSQL server and logs

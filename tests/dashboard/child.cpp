@@ -1,9 +1,12 @@
 #include "dashboard/child.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +165,26 @@ std::vector<std::string> HermeticEnv() {
   // it at a bus that does not exist.
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/zelvix-test-system-bus");
   return env;
+}
+
+HeldPort::HeldPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace dashboard_test

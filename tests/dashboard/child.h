@@ -60,4 +60,23 @@ class Child {
 // system bus).
 std::vector<std::string> HermeticEnv();
 
+// A listening socket on a free loopback port, so that a program told to
+// listen there cannot; closed when it goes. (An address foreign to this
+// machine would not do: a machine may own it, or bind any address.)
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // "127.0.0.1:PORT".
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
 }  // namespace dashboard_test

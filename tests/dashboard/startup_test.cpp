@@ -227,22 +227,15 @@ TEST(StartupTest, CommandLineProblemsAndHelp) {
 
 TEST(StartupTest, PortInUseIsFatal) {
   TempDir dir;
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::optional<dashboard_test::HeldPort> held(std::in_place);
+  ASSERT_TRUE(held->ok());
+  const std::string addr = held->addr();
 
   auto args = BaseArgs(dir);
   args[1] = addr;
   auto c = Start(dir, {}, args);
   auto st = c->Wait(kExitLimit);
-  ::close(holder);
+  held.reset();
   ASSERT_TRUE(st.has_value()) << "did not exit";
   EXPECT_EQ(*st, 1);
   std::string out = c->Stdout();
