@@ -21,11 +21,10 @@
 // Each WebSocket connection runs on the executor (a strand) the HTTP server
 // gave the hijacked connection: one reader that discards what arrives, and
 // a writer woken once when its queue stops being empty, which sends what
-// has queued up in one write and then lingers 1 to 2 ms (to the next
-// millisecond of a clock grid every client shares, so the clients of one
-// broadcast wake together) before it looks again, so a busy stream costs
-// one wake-up and one write per client per batch, not per event. A write that has not completed 5 s after it started closes
-// the connection.
+// has queued up in one write and then lingers 1 ms before it looks again
+// (unless the write was a full batch), so a busy stream costs one wake-up
+// and one write per client per batch, not per event. A write that has not
+// completed 5 s after it started closes the connection.
 //
 // Thread safety: every public operation may be called from any thread.
 // Lifetime: connections keep themselves alive through their pending I/O;

@@ -312,16 +312,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     if (ec) return closeNow();
     if (linger && !lingering_) {
       lingering_ = true;
-      // To the next point of a clock grid of the linger's length, at least
-      // one linger away, the same grid for every connection: connections
-      // that wrote in the same moment (one broadcast) wake together, one
-      // timer expiry for all of them, and their next writes go out in one
-      // run of the I/O thread. The wait is 1 to 2 lingers (measured with 16
-      // clients, a third fewer writes than waiting one linger from each
-      // write, which is most of what a client costs).
-      const auto linger = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.batchLinger);
-      const auto earliest = (std::chrono::steady_clock::now() + linger).time_since_epoch();
-      lingerTimer_.expires_at(std::chrono::steady_clock::time_point((earliest + linger - std::chrono::nanoseconds(1)) / linger * linger));
+      lingerTimer_.expires_after(opts_.batchLinger);
       lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
         auto s = weak.lock();
         if (!s || tec) return;

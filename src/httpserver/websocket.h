@@ -42,11 +42,10 @@ struct WsOptions {
   // never reads the handshake's answer otherwise holds the connection open.
   std::chrono::nanoseconds handshakeLimit = std::chrono::nanoseconds::zero();
   // Zero: the writer takes the next batch as soon as a write completes.
-  // Otherwise, after a write that took everything queued, it waits at least
-  // this long (to the next point of a clock grid of this step, which the
-  // connections that wrote together share, so they wake together) before it
-  // asks `next` again, so messages that arrive one by one leave in batches;
-  // the first message after a quiet spell leaves at once.
+  // Otherwise, after a write that took everything queued, it waits this
+  // long before it asks `next` again, so messages that arrive one by one
+  // leave in batches; the first message after a quiet spell leaves at once,
+  // and a full batch is followed by the next at once.
   std::chrono::nanoseconds batchLinger = std::chrono::nanoseconds::zero();
   // When set, a write that ran out of time is logged (at debug level).
   base::LoggerPtr log;
