@@ -5,7 +5,7 @@
 //      "canlog" entry of that request reaching a /ws client (p50, p99);
 //   2. requests per second of that route with 8 keep-alive clients;
 //   3. CPU cost of broadcasting canlog events at about 8,000 events/s to 1
-//      and to 16 WebSocket clients;
+//      and to 16 WebSocket clients (three rounds, medians);
 //   4. resident memory with 16 clients connected.
 //
 // "ws_bench broadcast" runs 3 and 4 only.
@@ -114,10 +114,12 @@ int runPollers(uint16_t port, int n, int seconds) {
       in.erase(0, in.find("\r\n\r\n") + 4);
       ++connected;
       const auto end = Clock::now() + std::chrono::seconds(seconds);
-      while (Clock::now() < end) {
+      bool open = true;
+      while (open && Clock::now() < end) {
         std::this_thread::sleep_for(5ms);
         for (;;) {
           ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got == 0) open = false;  // the server ended the round
           if (got <= 0) break;
           in.append(buf, static_cast<size_t>(got));
         }
@@ -270,49 +272,59 @@ int main(int argc, char** argv) {
 
   // 3 and 4. Broadcast cost at ~8,000 canlog events/s, clients in a child:
   // clients that read every message as it comes, then clients that look
-  // every 5 ms (see runPollers).
+  // every 5 ms (see runPollers). Rounds of 0, 1 and 16 clients repeat three
+  // times; the figures are the medians of the rounds' differences, which
+  // keeps a spell of noise on this shared machine to one round.
   auto sink = api->LogSink();
   const std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  auto median = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
   for (const char* kind : {"clients", "pollers"}) {
-    double perEvent[3] = {0, 0, 0};
-    int slot = 0;
-    for (int n : {0, 1, 16}) {
-      const int seconds = 4;
-      pid_t child = -1;
-      if (n > 0) {
-        child = spawnClients(argv[0], kind, port, n, seconds + 3);
-        auto until = Clock::now() + 5s;
-        while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::vector<double> firsts, furthers;
+    for (int round = 0; round < 3; ++round) {
+      double perEvent[3] = {0, 0, 0};
+      int slot = 0;
+      for (int n : {0, 1, 16}) {
+        const int seconds = 4;
+        pid_t child = -1;
+        if (n > 0) {
+          child = spawnClients(argv[0], kind, port, n, seconds + 3);
+          auto until = Clock::now() + 5s;
+          while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        }
+        const long rssConnected = rssKiB();
+        const double cpu0 = benchutil::CPUSeconds();
+        auto t0 = Clock::now();
+        long events = 0;
+        auto next = t0;
+        while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+          for (int k = 0; k < 8; ++k, ++events) sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
+          next += 1ms;
+          std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::this_thread::sleep_for(300ms);  // let the writers finish
+        const double cpu = benchutil::CPUSeconds() - cpu0;
+        const long rssBusy = rssKiB();
+        api->CloseEventStreams();
+        if (child > 0) {
+          int status = 0;
+          ::waitpid(child, &status, 0);
+        }
+        perEvent[slot++] = 1e6 * cpu / static_cast<double>(events);
+        std::printf("broadcast %d ws %s: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
+                    "connected, %ld KiB busy (idle server %ld KiB)\n",
+                    n, kind, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3), perEvent[slot - 1],
+                    rssConnected, rssBusy, rssIdle);
       }
-      const long rssConnected = rssKiB();
-      const double cpu0 = benchutil::CPUSeconds();
-      auto t0 = Clock::now();
-      long events = 0;
-      auto next = t0;
-      while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
-        for (int k = 0; k < 8; ++k, ++events) sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
-        next += 1ms;
-        std::this_thread::sleep_until(next);
-      }
-      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::this_thread::sleep_for(300ms);  // let the writers finish
-      const double cpu = benchutil::CPUSeconds() - cpu0;
-      const long rssBusy = rssKiB();
-      api->CloseEventStreams();
-      if (child > 0) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-      }
-      perEvent[slot++] = 1e6 * cpu / static_cast<double>(events);
-      std::printf("broadcast %d ws %s: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
-                  "connected, %ld KiB busy (idle server %ld KiB)\n",
-                  n, kind, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3), perEvent[slot - 1],
-                  rssConnected, rssBusy, rssIdle);
+      firsts.push_back(perEvent[1] - perEvent[0]);
+      furthers.push_back((perEvent[2] - perEvent[1]) / 15);
+      std::printf("  round %d: first listener %.2f us/event, each further one %.2f us/event\n", round + 1,
+                  firsts.back(), furthers.back());
     }
-    const double first = perEvent[1] - perEvent[0];
-    const double further = (perEvent[2] - perEvent[1]) / 15;
-    std::printf("%s: first listener %.2f us/event, each further one %.2f us/event (%.0f%% of the first)\n", kind, first,
-                further, first > 0 ? 100 * further / first : 0);
+    const double first = median(firsts), further = median(furthers);
+    std::printf("%s: first listener %.2f us/event, each further one %.2f us/event (%.0f%% of the first; medians of 3 "
+                "rounds)\n",
+                kind, first, further, first > 0 ? 100 * further / first : 0);
   }
   server.reset();
   mgr->Close();

@@ -65,8 +65,9 @@ inline constexpr const char* kEventCANLog = "canlog";
 inline constexpr const char* kEventDanceStatus = "dance-status";
 // Sent to a WebSocket client in place of the events its full queue lost.
 inline constexpr const char* kEventDropped = "dropped";
-// How long a client's writer waits after a write before it takes the next
-// batch (events that arrive meanwhile wait with it).
+// The tick of a busy client's writer: after a write it waits for the next
+// tick of a clock shared by every client before it takes the next batch
+// (events that arrive meanwhile wait with it, at most one tick).
 inline constexpr std::chrono::milliseconds kClientBatchLinger{1};
 
 // One event as in-process subscribers receive it. A null data means none.

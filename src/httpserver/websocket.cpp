@@ -1,5 +1,6 @@
 #include "httpserver/websocket.h"
 
+#include <atomic>
 #include <functional>
 #include <variant>
 
@@ -186,9 +187,16 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
 
+  // At most one wake-up is on its way at a time, and none while the writer
+  // lingers (its tick takes what came meanwhile): a busy owner waking the
+  // writer for every message costs one flag test each, not a post.
   void Wake() override {
+    if (wakeQueued_.exchange(true)) return;
     asio::post(ex_, [weak = this->weak_from_this()] {
-      if (auto s = weak.lock()) s->pump();
+      auto s = weak.lock();
+      if (!s || s->lingering_) return;
+      s->wakeQueued_.store(false);
+      s->pump();
     });
   }
 
@@ -312,11 +320,21 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     if (ec) return closeNow();
     if (linger && !lingering_) {
       lingering_ = true;
-      lingerTimer_.expires_after(opts_.batchLinger);
+      // Until the next point of a clock grid of the linger's length, the
+      // same grid for every connection: connections that wrote for one
+      // broadcast wake together at one timer expiry and write in one run of
+      // the I/O thread, instead of each waking it at its own moment.
+      const auto linger = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.batchLinger);
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      lingerTimer_.expires_at(std::chrono::steady_clock::time_point((now / linger + 1) * linger));
+      // A wake-up while the writer lingers would find nothing to do: the
+      // tick takes what arrived meanwhile.
+      wakeQueued_.store(true);
       lingerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
         auto s = weak.lock();
         if (!s || tec) return;
         s->lingering_ = false;
+        s->wakeQueued_.store(false);
         s->pump();
       });
     }
@@ -381,6 +399,10 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   bool pingDue_ = false;
   bool pinging_ = false;
   bool lingering_ = false;
+  // Set from any thread by Wake; cleared on the executor right before the
+  // writer looks at the owner's queue, so a message queued after that look
+  // always brings a new wake-up.
+  std::atomic<bool> wakeQueued_{false};
   bool batchHasMessages_ = false;
   bool batchFull_ = false;
   bool closed_ = false;

@@ -42,10 +42,12 @@ struct WsOptions {
   // never reads the handshake's answer otherwise holds the connection open.
   std::chrono::nanoseconds handshakeLimit = std::chrono::nanoseconds::zero();
   // Zero: the writer takes the next batch as soon as a write completes.
-  // Otherwise, after a write that took everything queued, it waits this
-  // long before it asks `next` again, so messages that arrive one by one
-  // leave in batches; the first message after a quiet spell leaves at once,
-  // and a full batch is followed by the next at once.
+  // Otherwise, after a write that took everything queued, it waits until
+  // the next tick of a clock of this period (the same ticks for every
+  // connection, so writers busy with one broadcast wake together) before it
+  // asks `next` again: messages that arrive one by one leave in batches, at
+  // most one write per tick; the first message after a quiet spell leaves
+  // at once, and a full batch is followed by the next at once.
   std::chrono::nanoseconds batchLinger = std::chrono::nanoseconds::zero();
   // When set, a write that ran out of time is logged (at debug level).
   base::LoggerPtr log;

@@ -191,6 +191,77 @@ TEST_F(HubTest, BatchedFramesOfEverySizeArriveWholeWithPongsBetween) {
   EXPECT_TRUE(c.pongSeen());
 }
 
+// Writers of a busy stream wait for the shared tick and skip wake-ups while
+// they wait: whatever the timing of bursts and pauses from several
+// producers, no event is left behind in a queue (each producer's last event
+// arrives without a later event to push it out), and each producer's events
+// arrive in order.
+TEST_F(HubTest, BurstsAndPausesOfSeveralProducersLeaveNoEventBehind) {
+  constexpr int kClients = 3, kProducers = 3, kEvents = 400;
+  std::vector<std::unique_ptr<testws::Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testws::Client>());
+    ASSERT_TRUE(clients.back()->Connect(server_->port())) << clients.back()->error();
+  }
+  ASSERT_TRUE(WaitClients(kClients));
+
+  struct Seen {
+    int next[kProducers] = {};
+    uint64_t dropped = 0;
+    bool outOfOrder = false;
+  };
+  std::vector<Seen> seen(kClients);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kClients; ++c) {
+    readers.emplace_back([&, c] {
+      Seen& s = seen[c];
+      auto done = [&] {
+        int total = 0;
+        for (int n : s.next) total += n;
+        return total + static_cast<int>(s.dropped) >= kProducers * kEvents;
+      };
+      while (!done()) {
+        auto m = clients[c]->Read(3s);  // a stranded event never comes
+        if (!m) return;
+        json j = json::parse(*m);
+        if (j["type"] == "dropped") {
+          s.dropped += j["data"]["count"].get<uint64_t>();
+          continue;
+        }
+        const int p = j["data"]["p"], i = j["data"]["i"];
+        if (i < s.next[p]) s.outOfOrder = true;
+        s.next[p] = i + 1;
+      }
+    });
+  }
+  auto dance = api_->DanceEventBroadcaster();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      // Pauses shorter than a tick, about one tick and longer.
+      const std::chrono::microseconds pauses[] = {0us, 150us, 900us, 1000us, 1700us, 3000us};
+      unsigned r = 7u * static_cast<unsigned>(p) + 1;
+      for (int i = 0; i < kEvents;) {
+        r = r * 1103515245u + 12345u;
+        const int burst = 1 + static_cast<int>((r >> 16) % 8);
+        for (int k = 0; k < burst && i < kEvents; ++k, ++i) dance(json::object({{"p", p}, {"i", i}}));
+        std::this_thread::sleep_for(pauses[(r >> 8) % std::size(pauses)]);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : readers) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    for (int p = 0; p < kProducers; ++p) {
+      // The last event of every producer arrived (a loss to a full queue
+      // would come with a notice, and is counted).
+      EXPECT_TRUE(seen[c].next[p] == kEvents || seen[c].dropped > 0)
+          << "client " << c << " producer " << p << " stopped at " << seen[c].next[p];
+    }
+    EXPECT_FALSE(seen[c].outOfOrder) << "client " << c;
+  }
+}
+
 // A client that stops reading loses events once its socket buffers and its
 // queue are full; when it reads again it gets what was queued and then one
 // notice that says exactly how many events, and how many CAN log entries,
