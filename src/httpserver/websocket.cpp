@@ -108,18 +108,38 @@ class batchingStream {
   size_t pendingBytes() const { return pending_.size(); }
 
   // Sends everything collected so far in one write; at most one at a time.
+  // On a plain connection the bytes go straight into the socket when it has
+  // room for them all, the usual case: then nothing is queued, no
+  // completion is dispatched, handler is not called and the result is true.
+  // Otherwise (no room, part of it taken, an error, TLS) an asynchronous
+  // write sends the rest and calls handler.
   template <class Handler>
-  void flush(Handler&& handler) {
+  bool flush(Handler&& handler) {
     sending_.swap(pending_);
     pending_.clear();
+    size_t sent = 0;
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      auto& sock = next_.socket();
+      beast::error_code ec;
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      if (!ec) sent = sock.write_some(asio::buffer(sending_), ec);
+      // An error is left to the asynchronous write, which meets it again
+      // and reports it the usual way.
+      if (ec) sent = 0;
+      if (!ec && sent == sending_.size()) {
+        sending_.clear();
+        return true;
+      }
+    }
     flushing_ = true;
-    asio::async_write(next_, asio::buffer(sending_),
+    asio::async_write(next_, asio::buffer(sending_.data() + sent, sending_.size() - sent),
                       [this, h = std::forward<Handler>(handler)](beast::error_code ec, size_t) mutable {
                         flushing_ = false;
                         sending_.clear();
                         if (ec) failed_ = ec;
                         h(ec);
                       });
+    return false;
   }
 
   // Before the connection is torn down after a close: what is waiting (the
@@ -252,7 +272,15 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   // owner's messages. The writer lingers only after a batch that took all
   // there was: a full batch is followed by the next one at once.
   void pump() {
-    if (closed_) return;
+    // A batch the socket took at once is done: look again (a full batch is
+    // followed by the next at once) unless the writer now lingers.
+    while (pumpOnce()) {
+    }
+  }
+
+  // One batch; true when it went out at once and the writer may go on.
+  bool pumpOnce() {
+    if (closed_) return false;
     auto& out = ws_.next_layer();
     if (opened_ && pingDue_ && !pinging_) {
       pingDue_ = false;
@@ -276,15 +304,20 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
         batchHasMessages_ = true;
       }
     }
-    if (inFlight_ || out.pendingBytes() == 0) return;
-    startWrite();
+    if (inFlight_ || out.pendingBytes() == 0) return false;
     const bool linger = batchHasMessages_ && !batchFull_ && opts_.batchLinger > std::chrono::nanoseconds::zero();
     batchHasMessages_ = batchFull_ = false;
-    out.flush([self = this->shared_from_this(), linger](beast::error_code ec) { self->onWritten(ec, linger); });
+    inFlight_ = true;
+    if (out.flush([self = this->shared_from_this(), linger](beast::error_code ec) { self->onWritten(ec, linger); })) {
+      inFlight_ = false;
+      if (linger) startLinger();
+      return !lingering_;
+    }
+    startWrite();
+    return false;
   }
 
   void startWrite() {
-    inFlight_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
     armWriteWatchdog();
   }
@@ -318,7 +351,12 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   void onWritten(beast::error_code ec, bool linger) {
     inFlight_ = false;
     if (ec) return closeNow();
-    if (linger && !lingering_) {
+    if (linger) startLinger();
+    pump();
+  }
+
+  void startLinger() {
+    if (!lingering_) {
       lingering_ = true;
       // Until the next point of a clock grid of the linger's length, the
       // same grid for every connection: connections that wrote for one
@@ -338,7 +376,6 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
         s->pump();
       });
     }
-    pump();
   }
 
   void armPing() {
