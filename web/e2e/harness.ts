@@ -75,11 +75,17 @@ export async function launchDashboard(args: string[], prefix: string[] = []): Pr
   };
 }
 
-/** Starts dashboard on a free loopback port; resolves once it listens. */
+/**
+ * Starts dashboard on a free loopback port; resolves once it listens and
+ * its device initialisation (identifying the simulated hands) has ended.
+ * The API serves before the hands are identified, and a browser can be
+ * connected in less time than that takes.
+ */
 export async function startDashboard(simulate = 'R2:left,T8:right', extra: string[] = []): Promise<Controller> {
   const dataDir = mkdtempSync(join(tmpdir(), 'zelvix-e2e-'));
   const proc = await launchDashboard(['--addr', '127.0.0.1:0', '--data', dataDir, '--simulate', simulate,
     '--advertise=false', '--ble-provisioning=false', ...extra]);
+  await eventually(async () => /msg=(设备初始化完成|设备初始化失败)/.test(proc.log()), 15000, 'device initialisation');
   const base = `http://${proc.addr}`;
   let preview: ChildProcess | null = null;
   let ui = base;
