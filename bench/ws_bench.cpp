@@ -4,8 +4,10 @@
 //   1. latency from POST /api/devices/{iface}/joints to the first TX
 //      "canlog" entry of that request reaching a /ws client (p50, p99);
 //   2. requests per second of that route with 8 keep-alive clients;
-//   3. CPU cost of broadcasting canlog events at about 8,000 events/s to 1
-//      and to 16 WebSocket clients (three rounds, medians);
+//   3. CPU cost of broadcasting canlog events at about 8,000 events/s to 1,
+//      4 and 16 WebSocket clients (three rounds, medians), next to the
+//      floor of a write: the CPU a bare send() of the same bytes costs the
+//      sender on this machine;
 //   4. resident memory with 16 clients connected.
 //
 // "ws_bench broadcast" runs 3 and 4 only.
@@ -15,6 +17,7 @@
 // server's alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -22,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -150,6 +155,64 @@ int runPollers(uint16_t port, int n, int seconds) {
   return 0;
 }
 
+// The sender's CPU for one send() of `bytes` to each of n loopback
+// readers once a millisecond, the readers blocked in recv (or, polling,
+// taking what came every 5 ms). Nothing but the system call and what the
+// kernel does for it on the sender's side: the floor under the cost of one
+// WebSocket write to one client.
+double bareSendMicros(int n, bool polling, size_t bytes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  std::vector<int> senders;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < n; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+    int s = ::accept(listener, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    senders.push_back(s);
+    readers.emplace_back([c, polling] {
+      char buf[65536];
+      for (;;) {
+        if (polling) std::this_thread::sleep_for(5ms);
+        ssize_t got = ::recv(c, buf, sizeof buf, polling ? MSG_DONTWAIT : 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) break;
+      }
+      ::close(c);
+    });
+  }
+  ::close(listener);
+  std::this_thread::sleep_for(100ms);
+  const std::string data(bytes, 'x');
+  auto threadCPU = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  long sends = 0;
+  const double c0 = threadCPU();
+  auto next = Clock::now();
+  for (int tick = 0; tick < 2000; ++tick) {
+    for (int s : senders) sends += ::send(s, data.data(), data.size(), MSG_NOSIGNAL) > 0;
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  const double cpu = threadCPU() - c0;
+  for (int s : senders) ::shutdown(s, SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  for (int s : senders) ::close(s);
+  return sends > 0 ? cpu / static_cast<double>(sends) : -1;
+}
+
 pid_t spawnClients(const char* self, const char* kind, uint16_t port, int n, int seconds) {
   std::string p = std::to_string(port), ns = std::to_string(n), s = std::to_string(seconds);
   char* argv[] = {const_cast<char*>(self), const_cast<char*>(kind), p.data(), ns.data(), s.data(), nullptr};
@@ -272,18 +335,28 @@ int main(int argc, char** argv) {
 
   // 3 and 4. Broadcast cost at ~8,000 canlog events/s, clients in a child:
   // clients that read every message as it comes, then clients that look
-  // every 5 ms (see runPollers). Rounds of 0, 1 and 16 clients repeat three
-  // times; the figures are the medians of the rounds' differences, which
+  // every 5 ms (see runPollers). Rounds of 0, 1, 4 and 16 clients repeat
+  // three times; the figures are the medians of the rounds' differences, which
   // keeps a spell of noise on this shared machine to one round.
   auto sink = api->LogSink();
   const std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   auto median = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
+  // The bytes of one tick's write: 8 entries, each a text frame.
+  size_t tickBytes = 0;
+  {
+    auto sub = api->SubscribeEvents(4);
+    sink(canlog::NewEntry("sim0", "R2", "TX", 0x01, false, payload));
+    auto e = sub.queue->PopFor(1s);
+    sub.unsubscribe();
+    if (!e.ok() || !e->text) return 1;
+    tickBytes = 8 * (e->text->size() + (e->text->size() > 125 ? 4 : 2));
+  }
   for (const char* kind : {"clients", "pollers"}) {
-    std::vector<double> firsts, furthers;
+    std::vector<double> firsts, fews, furthers;
     for (int round = 0; round < 3; ++round) {
-      double perEvent[3] = {0, 0, 0};
+      double perEvent[4] = {0, 0, 0, 0};
       int slot = 0;
-      for (int n : {0, 1, 16}) {
+      for (int n : {0, 1, 4, 16}) {
         const int seconds = 4;
         pid_t child = -1;
         if (n > 0) {
@@ -317,14 +390,21 @@ int main(int argc, char** argv) {
                     rssConnected, rssBusy, rssIdle);
       }
       firsts.push_back(perEvent[1] - perEvent[0]);
-      furthers.push_back((perEvent[2] - perEvent[1]) / 15);
-      std::printf("  round %d: first listener %.2f us/event, each further one %.2f us/event\n", round + 1,
-                  firsts.back(), furthers.back());
+      fews.push_back((perEvent[2] - perEvent[1]) / 3);
+      furthers.push_back((perEvent[3] - perEvent[1]) / 15);
+      std::printf("  round %d: first listener %.2f us/event, each further one %.2f us/event up to 4 clients, %.2f "
+                  "up to 16\n",
+                  round + 1, firsts.back(), fews.back(), furthers.back());
     }
-    const double first = median(firsts), further = median(furthers);
-    std::printf("%s: first listener %.2f us/event, each further one %.2f us/event (%.0f%% of the first; medians of 3 "
-                "rounds)\n",
-                kind, first, further, first > 0 ? 100 * further / first : 0);
+    const double first = median(firsts), few = median(fews), further = median(furthers);
+    const bool polling = std::string(kind) == "pollers";
+    // Up to 4 clients every writer keeps the 1 ms tick: 8 events a write.
+    const double floor = bareSendMicros(16, polling, tickBytes);
+    std::printf("%s: first listener %.2f us/event; each further one %.2f us/event (%.0f%% of the first) up to 4 "
+                "clients (1 ms tick: %.1f us a write, where a bare send() of its %zu bytes costs %.1f us), %.2f "
+                "us/event (%.0f%% of the first) up to 16 (4 ms tick); medians of 3 rounds\n",
+                kind, first, few, first > 0 ? 100 * few / first : 0, 8 * few, tickBytes, floor, further,
+                first > 0 ? 100 * further / first : 0);
   }
   server.reset();
   mgr->Close();

@@ -152,6 +152,7 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
   opts.writeLimit = kClientWriteLimit;
   opts.handshakeLimit = kHandshakeLimit;
   opts.batchLinger = kClientBatchLinger;
+  opts.sharedBatchLinger = clientTick_;
   opts.log = log_;
 
   auto slot = std::make_shared<clientSlot>();
@@ -209,7 +210,14 @@ void hub::remove(const clientSlot* c) {
   countListeners();
 }
 
+std::chrono::nanoseconds ClientBatchTick(size_t clients) {
+  const size_t ticks = std::clamp<size_t>((clients + kClientsPerTick - 1) / kClientsPerTick, 1,
+                                          static_cast<size_t>(kClientBatchLingerMax / kClientBatchLinger));
+  return kClientBatchLinger * static_cast<int64_t>(ticks);
+}
+
 void hub::countListeners() {
+  clientTick_->store(ClientBatchTick(clients_->size()).count(), std::memory_order_relaxed);
   const size_t all = clients_->size() + subscribers_->size();
   listeners_.store(all, std::memory_order_release);
   canLogListeners_.store(all - canLogOff_, std::memory_order_release);

@@ -21,9 +21,11 @@
 // Each WebSocket connection runs on the executor (a strand) the HTTP server
 // gave the hijacked connection: one reader that discards what arrives, and
 // a writer woken once when its queue stops being empty, which sends what
-// has queued up in one write and then lingers 1 ms before it looks again
-// (unless the write was a full batch), so a busy stream costs one wake-up
-// and one write per client per batch, not per event. A write that has not
+// has queued up in one write and then lingers until the next tick of a
+// clock shared by all clients (1 ms, longer with many clients: see
+// ClientBatchTick) before it looks again (unless the write was a full
+// batch), so a busy stream costs one wake-up and one write per client per
+// batch, not per event. A write that has not
 // completed 5 s after it started closes the connection.
 //
 // Thread safety: every public operation may be called from any thread.
@@ -67,8 +69,17 @@ inline constexpr const char* kEventDanceStatus = "dance-status";
 inline constexpr const char* kEventDropped = "dropped";
 // The tick of a busy client's writer: after a write it waits for the next
 // tick of a clock shared by every client before it takes the next batch
-// (events that arrive meanwhile wait with it, at most one tick).
+// (events that arrive meanwhile wait with it, at most one tick). The tick
+// is 1 ms for up to kClientsPerTick clients and 1 ms longer for every
+// kClientsPerTick more, up to kClientBatchLingerMax: a write costs the
+// controller about as much as the first client's whole share of the
+// broadcast work, so the fan-out keeps to about kClientsPerTick writes per
+// millisecond however many watch, and a client's latency grows instead.
+// The longest tick leaves room in a client's queue for 128,000 events/s.
 inline constexpr std::chrono::milliseconds kClientBatchLinger{1};
+inline constexpr size_t kClientsPerTick = 4;
+inline constexpr std::chrono::milliseconds kClientBatchLingerMax{4};
+std::chrono::nanoseconds ClientBatchTick(size_t clients);
 
 // One event as in-process subscribers receive it. A null data means none.
 // text is the message exactly as WebSocket clients receive it.
@@ -162,6 +173,9 @@ class hub : public std::enable_shared_from_this<hub> {
   // written under mu_, read without it.
   std::atomic<size_t> listeners_{0};
   std::atomic<size_t> canLogListeners_{0};
+  // ClientBatchTick of the client count, shared with every connection.
+  std::shared_ptr<std::atomic<int64_t>> clientTick_ =
+      std::make_shared<std::atomic<int64_t>>(std::chrono::nanoseconds(kClientBatchLinger).count());
 };
 
 }  // namespace api

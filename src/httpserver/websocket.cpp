@@ -305,7 +305,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
       }
     }
     if (inFlight_ || out.pendingBytes() == 0) return false;
-    const bool linger = batchHasMessages_ && !batchFull_ && opts_.batchLinger > std::chrono::nanoseconds::zero();
+    const bool linger = batchHasMessages_ && !batchFull_ && lingerPeriod() > std::chrono::nanoseconds::zero();
     batchHasMessages_ = batchFull_ = false;
     inFlight_ = true;
     if (out.flush([self = this->shared_from_this(), linger](beast::error_code ec) { self->onWritten(ec, linger); })) {
@@ -355,14 +355,19 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     pump();
   }
 
+  std::chrono::nanoseconds lingerPeriod() const {
+    if (opts_.sharedBatchLinger) return std::chrono::nanoseconds(opts_.sharedBatchLinger->load(std::memory_order_relaxed));
+    return opts_.batchLinger;
+  }
+
   void startLinger() {
-    if (!lingering_) {
+    const auto linger = std::chrono::duration_cast<std::chrono::steady_clock::duration>(lingerPeriod());
+    if (!lingering_ && linger > std::chrono::steady_clock::duration::zero()) {
       lingering_ = true;
       // Until the next point of a clock grid of the linger's length, the
       // same grid for every connection: connections that wrote for one
       // broadcast wake together at one timer expiry and write in one run of
       // the I/O thread, instead of each waking it at its own moment.
-      const auto linger = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.batchLinger);
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       lingerTimer_.expires_at(std::chrono::steady_clock::time_point((now / linger + 1) * linger));
       // A wake-up while the writer lingers would find nothing to do: the

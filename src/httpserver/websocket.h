@@ -16,7 +16,9 @@
 // (also when the handshake failed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,11 @@ struct WsOptions {
   // most one write per tick; the first message after a quiet spell leaves
   // at once, and a full batch is followed by the next at once.
   std::chrono::nanoseconds batchLinger = std::chrono::nanoseconds::zero();
+  // When set, read at every linger in place of batchLinger (in
+  // nanoseconds; zero or less: no linger). One value shared by many
+  // connections lets their owner lengthen the tick of all of them at once,
+  // and they stay on one grid because they read the same period.
+  std::shared_ptr<const std::atomic<int64_t>> sharedBatchLinger;
   // When set, a write that ran out of time is logged (at debug level).
   base::LoggerPtr log;
 };

@@ -2,6 +2,9 @@
 // in-process subscribers, and the bounded, dropping queues.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -390,6 +393,65 @@ TEST_F(HubTest, StalledClientNeitherBlocksProducersNorOtherClients) {
   for (size_t pos = 0; (pos = got.find("\"dance-status\"", pos)) != std::string::npos; ++pos) ++frames;
   EXPECT_GT(frames, 0u);
   EXPECT_LT(frames, static_cast<size_t>(kEvents) / 2);
+}
+
+TEST(ClientBatchTick, GrowsWithTheClientsUpToItsLongest) {
+  const std::pair<size_t, std::chrono::milliseconds> cases[] = {
+      {0, 1ms}, {1, 1ms}, {4, 1ms}, {5, 2ms}, {8, 2ms}, {9, 3ms}, {13, 4ms}, {16, 4ms}, {1000, 4ms},
+  };
+  for (const auto& [clients, tick] : cases) EXPECT_EQ(api::ClientBatchTick(clients), tick) << clients << " clients";
+}
+
+// With many watchers every busy writer waits the longer tick: a steady
+// stream (an event every 200 us) reaches one of 16 clients in writes about
+// 4 ms apart, where a 1 ms tick would send one every millisecond. The
+// writes are seen as the reader's receives (a lagging reader only merges
+// them), and every event arrives.
+TEST_F(HubTest, ManyWatchersGetABusyStreamInWritesATickApart) {
+  constexpr int kOthers = 15, kEvents = 1000;
+  testhttp::Conn raw(server_->port());
+  ASSERT_TRUE(raw.Send(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::vector<std::unique_ptr<testws::Client>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<testws::Client>());
+    ASSERT_TRUE(others.back()->Connect(server_->port())) << others.back()->error();
+  }
+  ASSERT_TRUE(WaitClients(kOthers + 1));
+
+  std::vector<std::chrono::steady_clock::time_point> receives;
+  int events = 0;
+  std::thread reader([&] {
+    std::string carry;  // the handshake answer, then a frame cut by a receive
+    char buf[65536];
+    while (events < kEvents) {
+      pollfd p{raw.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) return;
+      ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      carry.append(buf, static_cast<size_t>(n));
+      const size_t before = static_cast<size_t>(events);
+      size_t pos = 0, last = 0;
+      for (; (pos = carry.find("\"dance-status\"", pos)) != std::string::npos; ++pos, last = pos) ++events;
+      if (static_cast<size_t>(events) > before) receives.push_back(std::chrono::steady_clock::now());
+      carry.erase(0, last);
+    }
+  });
+  auto dance = api_->DanceEventBroadcaster();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    dance(json::object({{"i", i}}));
+    next += 200us;
+    std::this_thread::sleep_until(next);
+  }
+  reader.join();
+  ASSERT_EQ(events, kEvents);
+  ASSERT_GT(receives.size(), 10u);
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (size_t i = 1; i < receives.size(); ++i) gaps.push_back(receives[i] - receives[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+  EXPECT_GE(gaps[gaps.size() / 2], 3ms) << receives.size() << " receives";
 }
 
 TEST_F(HubTest, ClosedClientIsRemoved) {
