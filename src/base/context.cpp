@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace base {
@@ -108,12 +109,20 @@ Error Context::Err() const {
   return err_;
 }
 
+Clock::time_point TimeAfter(Duration d) {
+  // The steady clock counts up from boot, so only the far end can wrap.
+  static_assert(std::is_same_v<Clock::duration, Duration>);
+  const Clock::time_point now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
 bool Context::WaitUntil(Clock::time_point t) const {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, t, [&] { return static_cast<bool>(err_); });
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Duration d) const { return WaitUntil(TimeAfter(d)); }
 
 void Context::Wait() const {
   std::unique_lock lock(mu_);
@@ -214,7 +223,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, TimeAfter(timeout));
 }
 
 Error SleepFor(const ContextPtr& ctx, Duration d) {

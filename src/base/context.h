@@ -90,6 +90,10 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<uint64_t> timerHandle_{0};
 };
 
+// now + d, held at the clock's far end: "forever" (Duration::max()) does
+// not wrap round into the past.
+Clock::time_point TimeAfter(Duration d);
+
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);

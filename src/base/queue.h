@@ -82,7 +82,7 @@ class BoundedQueue {
     return PopImpl(ctx, deadline);
   }
   Result<T> PopFor(Duration d, const ContextPtr& ctx = nullptr) {
-    return PopImpl(ctx, Clock::now() + d);
+    return PopImpl(ctx, TimeAfter(d));
   }
 
   void Close() {

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,37 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   EXPECT_TRUE(ctx->WaitFor(5s));
   t.join();
   EXPECT_TRUE(Is(SleepFor(ctx, 1h), ErrCanceled));
+}
+
+// A wait or time-out of Duration::max() means no limit; the far negative
+// end means one that has passed.
+TEST(Context, HugeWaitsAndTimeoutsDoNotWrapRound) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx->WaitFor(Duration::max()));
+  t.join();
+
+  auto [forever, stop] = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_FALSE(forever->WaitFor(20ms));
+  EXPECT_FALSE(forever->Err());
+  stop();
+  EXPECT_TRUE(Is(forever->Err(), ErrCanceled));
+
+  auto [past, stopPast] = WithTimeout(Context::Background(), Duration::min());
+  EXPECT_TRUE(Is(past->Err(), ErrDeadlineExceeded));
+
+  BoundedQueue<int> q(1);
+  std::thread producer([&q] {
+    std::this_thread::sleep_for(50ms);
+    q.Offer(7);
+  });
+  auto got = q.PopFor(Duration::max());
+  producer.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 7);
 }
 
 TEST(Context, DroppedChildLeavesNoCallbackOnParent) {
