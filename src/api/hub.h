@@ -86,7 +86,7 @@ std::chrono::nanoseconds ClientBatchTick(size_t clients);
 struct Event {
   std::string type;
   nlohmann::ordered_json data;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> text{};
 };
 
 // {"type":...,"data":...}; data omitted when null.

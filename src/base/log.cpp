@@ -57,7 +57,7 @@ std::string NowText() {
     if (off < 0) off = -off;
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   }
-  char full[96];
+  char full[128];
   std::snprintf(full, sizeof full, "%s.%03lld%s", buf, static_cast<long long>(ms % 1000), zone);
   return full;
 }

@@ -284,7 +284,7 @@ bool R7Hand::handleLocked(const WireFrame& in, std::vector<WireFrame>& out) {
         out.push_back(seg(s2));
         out.push_back(seg(s1));
         auto stale = s1;
-        std::fill(stale.begin() + 3, stale.end(), 0xFF);
+        if (stale.size() > 3) std::fill(stale.begin() + 3, stale.end(), 0xFF);
         out.push_back(seg(stale));
       } else {
         out.push_back(seg(s1));

@@ -211,8 +211,12 @@ TEST_F(DeviceRoutesTest, CommandsAnswerWithTheirStatuses) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
     json b = Body(r);
     EXPECT_EQ(b["code"], c.status == 200 ? 0 : 1) << r.body;
-    if (c.status == 200) EXPECT_EQ(r.body, "{\"code\":0}\n");
-    if (!c.message.empty()) EXPECT_EQ(b["message"], c.message);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{\"code\":0}\n");
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(b["message"], c.message);
+    }
   }
 }
 

@@ -459,9 +459,13 @@ TEST_F(GestureDanceTest, MotionRequestsInterruptAPlayingGesture) {
     // The busy gesture would run for 30 s; the request ends it instead of
     // waiting for it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    if (c.wantThumb >= 0) EXPECT_TRUE(waitThumb(right_, static_cast<uint8_t>(c.wantThumb)));
+    if (c.wantThumb >= 0) {
+      EXPECT_TRUE(waitThumb(right_, static_cast<uint8_t>(c.wantThumb)));
+    }
     EXPECT_TRUE(stopsMoving(right_));
-    if (c.wantThumb >= 0) EXPECT_EQ(thumb(right_), c.wantThumb);
+    if (c.wantThumb >= 0) {
+      EXPECT_EQ(thumb(right_), c.wantThumb);
+    }
     EXPECT_EQ(engine->TakeCalls(), c.engineCalls);
   }
 }

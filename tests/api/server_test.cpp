@@ -295,8 +295,12 @@ TEST_F(APITest, WebApplicationFallbacks) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 404) EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    if (c.body == index) EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    if (c.status == 404) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.body == index) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    }
   }
   auto ranged = testhttp::Do(port(), "GET", "/assets/app.js", "", "Range: bytes=7-11\r\n");
   EXPECT_EQ(ranged.status, 206);

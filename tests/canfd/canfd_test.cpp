@@ -142,7 +142,8 @@ TEST_F(SessionTest, DoGivesTheTokenBackOnErrorAndThrow) {
   auto s = NewSession(bus_);
   auto boom = base::Error::New("boom");
   EXPECT_TRUE(s->Do(nullptr, [&](Transport&) { return boom; }).SameAs(boom));
-  EXPECT_THROW(s->Do(nullptr, [](Transport&) -> base::Error { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_THROW((void)s->Do(nullptr, [](Transport&) -> base::Error { throw std::runtime_error("x"); }),
+               std::runtime_error);
   EXPECT_FALSE(s->Do(nullptr, [](Transport&) { return base::Error(); }));
 }
 

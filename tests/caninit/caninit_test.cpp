@@ -298,8 +298,8 @@ class NamedTest : public CanInitTest {
     int mtu = 16;
     bool up = false;
     int type = 280;
-    std::string driver;  // empty: virtual (no device behind it)
-    std::string idPath;  // what udev says about the device
+    std::string driver{};  // empty: virtual (no device behind it)
+    std::string idPath{};  // what udev says about the device
   };
   void Add(const Net& n) {
     fs::path net;

@@ -98,7 +98,9 @@ TEST_F(BrokerTest, RelaysRequestsWithBase36IdsAndChecksStatuses) {
     EXPECT_EQ(req.type, "request");
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.path, "/api/devices?x=" + std::to_string(i));
-    if (ids.count(i)) EXPECT_EQ(req.id, ids.at(i));
+    if (ids.count(i)) {
+      EXPECT_EQ(req.id, ids.at(i));
+    }
     Answer(*c, req.id, 200, "{\"n\":" + std::to_string(i) + "}");
     auto r = f.get();
     ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -156,7 +156,9 @@ TEST(StoreValidation, UsernamesPasswordsAndNormalisation) {
     SCOPED_TRACE(c.name);
     auto err = cloud::ValidateUsername(c.name);
     EXPECT_EQ(!err, c.ok);
-    if (err) EXPECT_EQ(err.Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
+    if (err) {
+      EXPECT_EQ(err.Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
+    }
   }
   EXPECT_EQ(cloud::ValidatePassword(std::string(9, 'x')).Text(), "密码长度需为 10-256 位");
   EXPECT_FALSE(cloud::ValidatePassword(std::string(10, 'x')));

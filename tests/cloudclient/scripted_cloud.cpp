@@ -147,6 +147,8 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
 
 }  // namespace
 
+ScriptedCloud::ScriptedCloud() : ScriptedCloud(Options{}) {}
+
 ScriptedCloud::ScriptedCloud(Options opts) : opts_(std::move(opts)) {
   enroll_ = {200, R"({"code":0,"data":{"device":{"id":"x"},"secret":"s3cr3t-device-secret"}})"};
   link_ = {200, R"({"code":0,"data":{"id":"x"}})"};

@@ -65,10 +65,11 @@ class CloudConn {
 class ScriptedCloud {
  public:
   struct Options {
-    std::string certFile, keyFile;  // TLS when set
-    std::string basePath;           // the routes live below it ("/cloud")
+    std::string certFile{}, keyFile{};  // TLS when set
+    std::string basePath{};             // the routes live below it ("/cloud")
   };
-  explicit ScriptedCloud(Options opts = {});
+  ScriptedCloud();
+  explicit ScriptedCloud(Options opts);
   ~ScriptedCloud();
 
   uint16_t Port() const;

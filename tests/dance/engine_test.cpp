@@ -1105,7 +1105,9 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
   auto presets = config::LoadGesturePresets();
   ASSERT_TRUE(presets.ok());
   for (const auto& g : *presets) {
-    if (g.name == kSafetyGestureName) ASSERT_TRUE((*gestures)->Save(g).ok());
+    if (g.name == kSafetyGestureName) {
+      ASSERT_TRUE((*gestures)->Save(g).ok());
+    }
   }
   ASSERT_TRUE((*gestures)->Get(kSafetyGestureName));
 

@@ -605,7 +605,7 @@ TEST(StartupTest, ForeignHostNamesAreRefused) {
   EXPECT_EQ(evil.status, 403);
   EXPECT_THAT(evil.body, HasSubstr("请求的主机名未获允许"));
   EXPECT_THAT(evil.body, ::testing::Not(::testing::ContainsRegex("[0-9]{6}")));
-  for (const std::string host : {"127.0.0.1" + p, "localhost" + p, "hand.example.com" + p}) {
+  for (const std::string& host : {"127.0.0.1" + p, "localhost" + p, "hand.example.com" + p}) {
     EXPECT_EQ(ask(host).status, 200) << host;
   }
   c->Signal(SIGTERM);

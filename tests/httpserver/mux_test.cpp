@@ -135,7 +135,9 @@ TEST(FileServerTest, ServesFilesWithTypesRedirectsAndListings) {
     auto r = Serve(h, "GET", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (!c.contentType.empty()) EXPECT_EQ(r.headers.Get("Content-Type"), c.contentType);
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.contentType);
+    }
     EXPECT_EQ(r.headers.Get("Location"), c.location);
   }
 }

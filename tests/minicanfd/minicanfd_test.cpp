@@ -83,7 +83,9 @@ TEST_F(MiniCANFD, LookupListsAdapters) {
   v.SetStatus("CAN_ReadDevInfo", -4);
   auto partial = canio::LookupMiniCANFDDevices(VENDOR_FULL);
   ASSERT_TRUE(partial.ok());
-  EXPECT_EQ((*partial)[0], canio::MiniCANFDDeviceInfo{.Index = 0});
+  canio::MiniCANFDDeviceInfo first{};
+  first.Index = 0;
+  EXPECT_EQ((*partial)[0], first);
 
   v.SetStatus("CAN_ScanDevice", -3);
   auto bad = canio::LookupMiniCANFDDevices(VENDOR_FULL);
