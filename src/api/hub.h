@@ -25,8 +25,8 @@
 // clock shared by all clients (1 ms, longer with many clients: see
 // ClientBatchTick) before it looks again (unless the write was a full
 // batch), so a busy stream costs one wake-up and one write per client per
-// batch, not per event. A write that has not
-// completed 5 s after it started closes the connection.
+// batch, not per event. A write that has not completed 5 s after it
+// started closes the connection.
 //
 // Thread safety: every public operation may be called from any thread.
 // Lifetime: connections keep themselves alive through their pending I/O;
@@ -71,10 +71,12 @@ inline constexpr const char* kEventDropped = "dropped";
 // tick of a clock shared by every client before it takes the next batch
 // (events that arrive meanwhile wait with it, at most one tick). The tick
 // is 1 ms for up to kClientsPerTick clients and 1 ms longer for every
-// kClientsPerTick more, up to kClientBatchLingerMax: a write costs the
-// controller about as much as the first client's whole share of the
-// broadcast work, so the fan-out keeps to about kClientsPerTick writes per
-// millisecond however many watch, and a client's latency grows instead.
+// kClientsPerTick more, up to kClientBatchLingerMax: one write to one
+// client costs the controller a large part of what the whole broadcast
+// work for the first client costs (the kernel's send and the reader's
+// wake-up; about a third on a test machine), so the fan-out keeps to about
+// kClientsPerTick writes per millisecond however many watch, and a
+// client's latency grows instead.
 // The longest tick leaves room in a client's queue for 128,000 events/s.
 inline constexpr std::chrono::milliseconds kClientBatchLinger{1};
 inline constexpr size_t kClientsPerTick = 4;
