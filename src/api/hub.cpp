@@ -151,7 +151,6 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
   opts.pingEvery = std::chrono::nanoseconds::zero();
   opts.writeLimit = kClientWriteLimit;
   opts.handshakeLimit = kHandshakeLimit;
-  opts.batchLinger = kClientBatchLinger;
   opts.sharedBatchLinger = clientTick_;
   opts.log = log_;
 
