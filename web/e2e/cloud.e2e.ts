@@ -129,6 +129,16 @@ test('a stopped controller is shown offline, and the views recover when it comes
   await s.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor({ timeout: 20000 });
   await dash!.stop();
   await s.page.getByTestId('controller-offline').waitFor({ timeout: 20000 });
+  // The cloud's stream stays open, but nothing the controller said is current:
+  // the header does not claim a connection, the hand is not shown online and
+  // the stop's state is unknown.
+  const conn = s.page.getByTestId('connection');
+  await expect.poll(() => conn.getAttribute('data-state')).toBe('controller-offline');
+  expect(await conn.textContent()).toBe('控制器离线');
+  await expect.poll(() => s.page.getByTestId('device-online').getAttribute('data-state')).toBe('unknown');
+  expect(await s.page.getByTestId('device-online').textContent()).not.toContain('在线');
+  expect(await s.page.getByTestId('estop').getAttribute('data-state')).toBe('unknown');
+  await s.screenshot('cloud-offline-header');
   // The read-back fails with the cloud's plain answer, and so does any request.
   await eventually(async () => (await readback.getAttribute('data-status')) !== 'live', 10000, 'the read-back to stop');
   await expect.poll(() => readback.getAttribute('title'), { timeout: 10000 }).toContain('控制器当前不在线');
@@ -143,6 +153,8 @@ test('a stopped controller is shown offline, and the views recover when it comes
   // The same data directory: cloud.json is enough, no code needed.
   dash = await launchDashboard(dashboardArgs([]));
   await s.page.getByTestId('controller-offline').waitFor({ state: 'detached', timeout: 40000 });
+  await expect.poll(() => conn.getAttribute('data-state')).toBe('open');
+  await expect.poll(() => s.page.getByTestId('estop').getAttribute('data-state'), { timeout: 10000 }).toBe('released');
   await s.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor({ timeout: 20000 });
   const slider = s.page.getByTestId('joint-middle').getByTestId('joint-slider');
   await expect.poll(() => slider.isEnabled()).toBe(true);

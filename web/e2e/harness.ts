@@ -241,3 +241,61 @@ export async function startCloud(admin: { username: string; password: string }):
     },
   };
 }
+
+export interface CuttableLink {
+  /** The address to open instead of the controller's. */
+  url: string;
+  /** The network fails: open connections are reset and new ones refused. */
+  cut(): void;
+  /** The network is back. */
+  restore(): void;
+  close(): Promise<void>;
+}
+
+/**
+ * A TCP relay on loopback in front of `target` (host:port) whose link the
+ * test can cut and restore, for a controller that becomes unreachable and
+ * comes back without restarting.
+ */
+export async function startCuttableLink(target: string): Promise<CuttableLink> {
+  const net = await import('node:net');
+  const [host, port] = [target.slice(0, target.lastIndexOf(':')), Number(target.slice(target.lastIndexOf(':') + 1))];
+  let down = false;
+  const open = new Set<import('node:net').Socket>();
+  const server = net.createServer((client) => {
+    if (down) {
+      client.resetAndDestroy();
+      return;
+    }
+    const upstream = net.connect(port, host);
+    open.add(client);
+    open.add(upstream);
+    const end = () => {
+      open.delete(client);
+      open.delete(upstream);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise<void>((res) => server.listen(0, '127.0.0.1', () => res()));
+  const addr = server.address() as import('node:net').AddressInfo;
+  return {
+    url: `http://127.0.0.1:${addr.port}`,
+    cut() {
+      down = true;
+      for (const s of open) s.resetAndDestroy();
+      open.clear();
+    },
+    restore() {
+      down = false;
+    },
+    async close() {
+      for (const s of open) s.destroy();
+      await new Promise((r) => server.close(() => r(undefined)));
+    },
+  };
+}

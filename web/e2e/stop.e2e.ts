@@ -60,8 +60,10 @@ test('Escape on one page stops a dance mid-step and latches; the other page cann
   later.forEach((v, i) => expect(Math.abs(v - held[i]), `joint ${i}`).toBeLessThan(0.02));
   await a.screenshot('estop-banner');
 
-  // Page B's sliders are refused, and so is the API.
+  // Page B's sliders are refused, say why, and so does the API.
   await expect.poll(() => b.page.getByTestId('joint-index').getByTestId('joint-slider').isDisabled()).toBe(true);
+  await b.page.getByTestId('latched-note').waitFor();
+  expect(await b.page.getByTestId('wait-readback').count()).toBe(0);
   expect(await b.page.getByTestId('joint-index').getByTestId('joint-slider').isDisabled()).toBe(true);
   const refused = await b.page.evaluate(async () => {
     const r = await fetch('/api/devices/sim0/joints', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: '', values: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5] }) });
@@ -74,6 +76,7 @@ test('Escape on one page stops a dance mid-step and latches; the other page cann
 
   // Page B releases: both pages hear it, and the sliders work again.
   await b.page.getByTestId('estop-release').click();
+  await b.page.getByTestId('confirm-ok').click();
   await a.page.getByTestId('estop-banner').waitFor({ state: 'detached', timeout: 10000 });
   await b.page.getByTestId('estop-banner').waitFor({ state: 'detached' });
   const slider = b.page.getByTestId('joint-index').getByTestId('joint-slider');
@@ -96,6 +99,7 @@ test('the header button stops too; Space typed into a text field does not', asyn
   expect((await apiCall<{ engaged: boolean }>(ctl.base, 'GET', '/api/stop')).engaged).toBe(true);
   expect(await raw('POST', '/api/devices/sim1/speed', { values: [0.5] })).toEqual({ status: 409, message: '急停已触发' });
   await a.page.getByTestId('estop-release').click();
+  await a.page.getByTestId('confirm-ok').click();
   await a.page.getByTestId('estop-banner').waitFor({ state: 'detached' });
   expect((await raw('POST', '/api/devices/sim1/speed', { values: [0.5] })).status).toBe(200);
 });

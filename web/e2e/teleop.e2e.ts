@@ -158,6 +158,7 @@ test('the camera starts and stops; a picture without a hand sends nothing', { ti
     await expect.poll(() => page.getByTestId('teleop-sending').textContent()).toContain('未发送');
     expect(await page.getByTestId('teleop-send').isDisabled()).toBe(true);
     await other.getByTestId('estop-release').click();
+    await other.getByTestId('confirm-ok').click();
     await page.getByTestId('estop-banner').waitFor({ state: 'detached' });
     await expect.poll(() => page.getByTestId('teleop-send').isEnabled()).toBe(true);
   } finally {

@@ -4,15 +4,16 @@ import { lazy, Suspense } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
 import { route, href, controllerId, type Route } from './router';
 import {
-  account, bootstrap, cloudDevice, connection, controllerOnline, devices, dismiss, estop, info, mode, needsPairing, notices,
-  deviceByIface, openController, releaseStop, sessionChecked, stopAllHands, viewEpoch,
+  account, bootstrap, cloudDevice, connection, controllerOnline, devices, dismiss, info, mode, needsPairing, notices,
+  deviceByIface, openController, releaseStop, sessionChecked, stopAllHands, stopView, viewEpoch,
 } from './state';
+import { releaseQuestion } from './stopState';
 import { viewAvailable } from './api/mode';
 import { SignInScreen } from './views/cloud/SignInScreen';
 import { CloudView } from './views/cloud/CloudView';
 import { canlog } from './views/canlog/collector';
-import { isStopKey } from './ui/keys';
-import { ConfirmHost } from './ui/components';
+import { shellKeyAction, STOP_KEY_TEXT } from './ui/keys';
+import { cancelDialog, ConfirmHost, confirmDialog, dialogOpen } from './ui/components';
 import { DevicesView } from './views/devices/DevicesView';
 import { ControlView } from './views/control/ControlView';
 import { CanLogView } from './views/canlog/CanLogView';
@@ -92,10 +93,16 @@ export function App() {
     canlog.clear();
     void openController(cid);
   }, [cid]);
-  // Escape and Space stop every hand from any view, except while typing.
+  // Escape stops every hand from any view (see keys.ts for where it does not).
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (needsPairing.value || withoutController() || !isStopKey(e, document.activeElement as HTMLElement | null)) return;
+      const action = shellKeyAction(e, document.activeElement as HTMLElement | null, dialogOpen());
+      if (action === 'close-dialog') {
+        e.preventDefault();
+        cancelDialog();
+        return;
+      }
+      if (action !== 'stop' || needsPairing.value || withoutController()) return;
       e.preventDefault();
       if (!e.repeat) void stopAllHands();
     };
@@ -143,17 +150,18 @@ export function App() {
               <span class="dot" />
               需要配对
             </span>
+          ) : offline ? (
+            <span class="conn conn-closed" data-testid="connection" data-state="controller-offline" title="控制器没有连接云服务">
+              <span class="dot" />
+              控制器离线
+            </span>
           ) : (
-            <span class={`conn conn-${conn}`} data-testid="connection" title="实时事件连接">
+            <span class={`conn conn-${conn}`} data-testid="connection" data-state={conn} title="实时事件连接">
               <span class="dot" />
               {CONNECTION_TEXT[conn]}
             </span>
           )}
-          {!needsPairing.value && (
-            <button class="btn btn-estop" onClick={() => void stopAllHands()} data-testid="estop" title="所有手势和手势舞停止，每只手停在当前位置（Esc 或空格）">
-              急停
-            </button>
-          )}
+          {!needsPairing.value && <StopButton />}
           <button class="btn btn-ghost" onClick={toggleTheme} title="切换明暗主题" aria-label="切换明暗主题">◐</button>
         </div>
       </header>
@@ -162,7 +170,7 @@ export function App() {
         {NAV.filter((n) => viewAvailable(mode.value ?? 'local', n.view)).map((n) => (
           <a key={n.view} href={href(n.view === 'control' ? { view: 'devices' } : ({ view: n.view } as Route))} class={active === n.view ? 'active' : ''}>
             {n.label}
-            {n.view === 'devices' && <span class="nav-count">{devices.value.filter((d) => d.online).length}</span>}
+            {n.view === 'devices' && !offline && <span class="nav-count">{devices.value.filter((d) => d.online).length}</span>}
           </a>
         ))}
         {r.view === 'control' && (
@@ -170,6 +178,7 @@ export function App() {
         )}
       </nav>
       <main class="content">
+        {!needsPairing.value && <StopBanners />}
         {offline && (
           <div class="banner banner-danger" role="alert" data-testid="controller-offline">
             控制器“{cloudDevice.value?.name}”当前不在线（未连接云服务），操作会失败；它重新接入后界面自动恢复。
@@ -178,15 +187,68 @@ export function App() {
         {conn === 'closed' && !needsPairing.value && (
           <div class="banner banner-warn" role="status">与控制服务的实时连接已断开，正在自动重连；界面上的状态可能不是最新的。</div>
         )}
-        {estop.value && !needsPairing.value && (
-          <div class="banner banner-danger estop-banner" role="alert" data-testid="estop-banner">
-            <span><strong>急停已触发。</strong>手势和手势舞已停止，每只手停在当前位置；解除前控制器拒绝一切运动指令。</span>
-            <button class="btn btn-primary" onClick={() => void releaseStop()} data-testid="estop-release">解除急停</button>
-          </div>
-        )}
         {screen ?? (needsPairing.value ? <PairingScreen /> : <CurrentView key={viewEpoch.value} />)}
       </main>
       <Notices />
+    </div>
+  );
+}
+
+/** Asks which hands will move again, then releases the stop. */
+async function confirmRelease(): Promise<void> {
+  const ok = await confirmDialog('解除急停？', releaseQuestion(devices.value), { confirmText: '解除急停', danger: true });
+  if (ok) await releaseStop();
+}
+
+const STOP_STATE_TEXT = { engaged: '急停已触发', released: '未急停', unknown: '急停状态未知', sending: '正在急停…' } as const;
+
+/** The header's stop button: it shows what the controller confirmed. */
+function StopButton() {
+  const v = stopView.value;
+  const state = v.sending ? 'sending' : v.engaged === null ? 'unknown' : v.engaged ? 'engaged' : 'released';
+  return (
+    <button
+      class={`btn btn-estop estop-${state}`}
+      onClick={() => void stopAllHands()}
+      data-testid="estop"
+      data-state={state}
+      aria-pressed={v.engaged === true}
+      aria-keyshortcuts="Escape"
+      title={`所有手势和手势舞停止，每只手停在当前位置（快捷键 ${STOP_KEY_TEXT}）。当前：${STOP_STATE_TEXT[state]}`}
+    >
+      <span class="estop-label">{v.engaged ? '已急停' : '急停'}</span>
+      <kbd class="estop-key">{STOP_KEY_TEXT}</kbd>
+      <span class="estop-state" data-testid="estop-state">{STOP_STATE_TEXT[state]}</span>
+    </button>
+  );
+}
+
+/**
+ * The latched banner (the controller confirmed it) and the alarm of a stop
+ * that was not confirmed; both stay in view while the page scrolls.
+ */
+function StopBanners() {
+  const v = stopView.value;
+  return (
+    <div class="estop-sticky">
+      {v.failure && v.engaged !== true && (
+        <div class="banner estop-alarm" role="alert" data-testid="estop-alarm">
+          <span>
+            <strong>急停未送达！</strong>控制器没有确认急停，手可能仍在运动。
+            {v.engaged === false ? '控制器现在答复：未急停。' : '控制器的急停状态未知。'}
+            <span class="estop-alarm-detail">原因：{v.failure.text}{v.failure.attempts > 1 ? `（已失败 ${v.failure.attempts} 次）` : ''}</span>
+          </span>
+          <button class="btn btn-estop" onClick={() => void stopAllHands()} disabled={v.sending} data-testid="estop-retry">
+            {v.sending ? '正在重试…' : '重试急停'}
+          </button>
+        </div>
+      )}
+      {v.engaged === true && (
+        <div class="banner banner-danger estop-banner" role="alert" data-testid="estop-banner">
+          <span><strong>急停已触发。</strong>手势和手势舞已停止，每只手停在当前位置；解除前控制器拒绝一切运动指令。</span>
+          <button class="btn btn-primary" onClick={() => void confirmRelease()} data-testid="estop-release">解除急停…</button>
+        </div>
+      )}
     </div>
   );
 }

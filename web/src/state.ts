@@ -5,6 +5,7 @@ import { ApiClient, ApiError, errorText } from './api/client';
 import { CloudClient } from './api/cloud';
 import { EventStream, eventsURL, type ConnectionState, type SocketLike } from './api/events';
 import { controllerTarget, detectMode, type ConsoleMode } from './api/mode';
+import { StopTracker, type StopView } from './stopState';
 import type { CloudAccount, CloudDevice, ControllerInfo, DanceStatus, Descriptor, Device, Gesture } from './api/types';
 import { controllerId } from './router';
 
@@ -65,7 +66,7 @@ function signedOut(): void {
 // computed before an event may arrive after it. Each event bumps its
 // generation, and a snapshot is applied only when no event of its kind came
 // while it was being fetched, so an older answer never replaces newer state.
-const generation = { devices: 0, dance: 0, stop: 0 };
+const generation = { devices: 0, dance: 0 };
 
 events.on('devices', (list) => {
   generation.devices++;
@@ -100,24 +101,28 @@ export async function refreshDanceStatus(): Promise<void> {
   if (generation.dance === seen) danceStatus.value = status;
 }
 
-/** The controller's latched stop: while engaged every motion route is refused. */
-export const estop = signal(false);
+/**
+ * What the controller says of its latched stop (null while unknown: never
+ * asked yet, or the link to it is down), and this page's own stop requests.
+ */
+export const stopView = signal<StopView>({ engaged: null, sending: false, failure: null });
+const stop = new StopTracker((v) => (stopView.value = v));
+/** True only while the controller has confirmed the stop as latched. */
+export const estop = computed(() => stopView.value.engaged === true);
 
-// Every change of the stop this page learns of, from an event or from its own
-// stop and release, counts as newer than a status fetched meanwhile.
-function setStop(engaged: boolean): void {
-  generation.stop++;
-  estop.value = engaged;
-}
-events.on('estop', (s) => setStop(!!s.engaged));
+events.on('estop', (s) => stop.confirmed(!!s.engaged));
+// Events may be missed while the stream is down: the latch is not known
+// again until the controller has been asked.
+events.onState((s) => {
+  if (s !== 'open') stop.linkLost();
+});
 
 async function loadStopState(): Promise<void> {
-  const seen = generation.stop;
+  const seen = stop.beginFetch();
   try {
-    const engaged = (await api.stopStatus()).engaged;
-    if (generation.stop === seen) estop.value = engaged;
+    stop.fetched(seen, !!(await api.stopStatus()).engaged);
   } catch {
-    /* an older controller without the stop: nothing is latched */
+    /* unreachable, or an older controller without the stop: still unknown */
   }
 }
 
@@ -147,6 +152,7 @@ events.onState((s) => {
 events.on('controller-online', (d) => {
   const was = controllerOnline.value;
   controllerOnline.value = d.online;
+  if (!d.online) stop.linkLost();
   if (d.online && !was) {
     viewEpoch.value++;
     void reloadController();
@@ -163,24 +169,36 @@ async function reloadController(): Promise<void> {
   }
 }
 
-/** Latches the stop of every hand; the answer comes when all hold still. */
+/**
+ * Latches the stop of every hand; the answer comes when all hold still. A
+ * request that fails leaves an alarm (stopView.failure) until a stop is
+ * confirmed; it never counts as latched.
+ */
 export async function stopAllHands(): Promise<void> {
-  setStop(true);
+  stop.stopSent();
   try {
-    await api.stopAll();
+    stop.stopAnswered(!!(await api.stopAll())?.engaged);
   } catch (err) {
-    notifyError(err, '急停请求失败：');
+    stop.stopFailed(errorText(err));
+    // The request may have arrived although its answer did not.
     await loadStopState();
   }
 }
 
 export async function releaseStop(): Promise<void> {
   try {
-    setStop((await api.releaseStop()).engaged);
+    stop.confirmed(!!(await api.releaseStop())?.engaged);
   } catch (err) {
     notifyError(err, '解除急停失败：');
+    await loadStopState();
   }
 }
+
+/**
+ * The controller's word on the devices is current: the link is up and, in
+ * the cloud console, the controller itself is connected to the cloud.
+ */
+export const controllerLive = computed(() => connection.value === 'open' && (mode.value !== 'cloud' || controllerOnline.value));
 
 /**
  * Gestures this browser started, by interface, with the time by which they
@@ -312,11 +330,10 @@ export async function openController(id: string | null): Promise<void> {
   events.stop();
   generation.devices++;
   generation.dance++;
-  generation.stop++;
+  stop.reset();
   devices.value = [];
   devicesLoaded.value = false;
   danceStatus.value = null;
-  estop.value = false;
   models.value = new Map();
   info.value = null;
   cloudDevice.value = null;

@@ -2,7 +2,7 @@
 import type { ComponentChildren, JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { notifyError } from '../state';
+import { estop, notifyError } from '../state';
 
 type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
   busy?: boolean;
@@ -94,6 +94,19 @@ export function confirmDialog(title: string, text: string, opts: { confirmText?:
   });
 }
 
+/** Whether a confirmation dialog is open (it takes Escape). */
+export function dialogOpen(): boolean {
+  return pendingConfirm.value !== null;
+}
+
+/** Closes the open dialog as cancelled, if one is open. */
+export function cancelDialog(): void {
+  const req = pendingConfirm.value;
+  if (!req) return;
+  pendingConfirm.value = null;
+  req.resolve(false);
+}
+
 export function ConfirmHost() {
   const req = pendingConfirm.value;
   if (!req) return null;
@@ -107,8 +120,8 @@ export function ConfirmHost() {
         <h3 id="confirm-title">{req.title}</h3>
         <p class="modal-text">{req.text}</p>
         <div class="modal-actions">
-          <Button onClick={() => close(false)}>取消</Button>
-          <Button variant={req.danger ? 'danger' : 'primary'} onClick={() => close(true)} autoFocus>
+          <Button onClick={() => close(false)} data-testid="confirm-cancel">取消</Button>
+          <Button variant={req.danger ? 'danger' : 'primary'} onClick={() => close(true)} autoFocus data-testid="confirm-ok">
             {req.confirmText}
           </Button>
         </div>
@@ -129,7 +142,15 @@ export function percent(v: number): string {
  */
 export function OnlineBadge({ online, connected, testid }: { online: boolean; connected: boolean; testid?: string }) {
   if (!connected) {
-    return <span class="badge badge-off" data-testid={testid} data-state="unknown" title="与控制服务的连接已断开，设备状态未知">状态未知</span>;
+    return <span class="badge badge-off" data-testid={testid} data-state="unknown" title="与控制器的连接已断开（或控制器不在线），设备状态未知">状态未知</span>;
   }
   return <span class={`badge ${online ? 'badge-ok' : 'badge-off'}`} data-testid={testid} data-state={online ? 'online' : 'offline'}>{online ? '在线' : '离线'}</span>;
+}
+
+/** Why motion controls are disabled while the stop is latched; nothing otherwise. */
+export const LATCHED_TEXT = '急停已触发：解除急停前控制器拒绝运动指令，此处的控制已禁用。';
+
+export function LatchedNote({ testid = 'latched-note' }: { testid?: string }) {
+  if (!estop.value) return null;
+  return <p class="hint latched-note" role="status" data-testid={testid}>{LATCHED_TEXT}</p>;
 }

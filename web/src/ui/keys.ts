@@ -1,5 +1,8 @@
-// Keyboard shortcuts of the shell. The stop keys must never fire while the
-// person types: a space in a gesture name is not a stop.
+// Keyboard shortcuts of the shell. Escape is the keyboard stop of every
+// hand, pressed wherever its ordinary meaning does not apply: an open
+// dialog takes it to close (cancel), and text entry keeps it. Space is
+// never a stop: it belongs to the focused button, checkbox, slider or list
+// (and scrolls the page when nothing is focused).
 
 /** The few things a key press could be: text entry, or anything else. */
 export interface FocusLike {
@@ -7,6 +10,9 @@ export interface FocusLike {
   type?: string;
   isContentEditable?: boolean;
 }
+
+/** The keyboard stop, as the page shows it. */
+export const STOP_KEY_TEXT = 'Esc';
 
 const NON_TEXT_INPUTS = new Set(['range', 'checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'file', 'image']);
 
@@ -20,9 +26,15 @@ export function isTyping(el: FocusLike | null | undefined): boolean {
   return false;
 }
 
-/** Whether a key press asks for the stop of every hand (Escape or Space). */
-export function isStopKey(e: { key: string; altKey?: boolean; ctrlKey?: boolean; metaKey?: boolean }, focus: FocusLike | null | undefined): boolean {
-  if (e.altKey || e.ctrlKey || e.metaKey) return false;
-  if (e.key !== 'Escape' && e.key !== ' ') return false;
-  return !isTyping(focus);
+export type KeyAction = 'stop' | 'close-dialog' | null;
+
+/** What a key press does in the shell; null leaves it to the page. */
+export function shellKeyAction(
+  e: { key: string; altKey?: boolean; ctrlKey?: boolean; metaKey?: boolean; shiftKey?: boolean },
+  focus: FocusLike | null | undefined,
+  dialogOpen: boolean,
+): KeyAction {
+  if (e.key !== 'Escape' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return null;
+  if (dialogOpen) return 'close-dialog';
+  return isTyping(focus) ? null : 'stop';
 }

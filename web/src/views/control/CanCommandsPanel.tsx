@@ -5,8 +5,8 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
 import type { CANCommandResult, CANCommandSpec, Descriptor } from '../../api/types';
-import { api } from '../../state';
-import { Button, Card, Empty, ErrorBox, confirmDialog } from '../../ui/components';
+import { api, estop } from '../../state';
+import { Button, Card, Empty, ErrorBox, LatchedNote, confirmDialog } from '../../ui/components';
 import { checkWriteValues, commandGroups, hexByte, hexBytes, hexId, isFixedWrite, valuesFromReply, writeFields, writeLimits } from './canCommands';
 
 export function CanCommandsPanel({ iface, desc, enabled }: { iface: string; desc: Descriptor; enabled: boolean }) {
@@ -126,7 +126,8 @@ function CommandRow({ iface, cmd, enabled, desc }: { iface: string; cmd: CANComm
                   </label>
                 ))
               )}
-              <Button type="submit" variant={cmd.dangerous ? 'danger' : 'primary'} busy={busy === 'write'} disabled={!enabled || busy !== null} data-testid="cmd-write">设置</Button>
+              <Button type="submit" variant={cmd.dangerous ? 'danger' : 'primary'} busy={busy === 'write'} disabled={!enabled || busy !== null || estop.value} data-testid="cmd-write">设置</Button>
+              <LatchedNote />
               {!isFixedWrite(cmd) && fields.length > 0 && <span class="hint">范围 {limits.min}~{limits.max}</span>}
               {!isFixedWrite(cmd) && fields.length > 0 && (
                 <span class={`hint ct-cmd-source ${source === 'default' ? 'is-default' : ''}`} data-testid="cmd-source" data-source={source}>

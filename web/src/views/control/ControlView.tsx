@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import type { Descriptor, Device } from '../../api/types';
 import { hasCapability, joints, stateReads } from '../../model';
 import { href } from '../../router';
-import { connection, descriptorOf, deviceByIface, devicesLoaded } from '../../state';
+import { controllerLive, descriptorOf, deviceByIface, devicesLoaded } from '../../state';
 import { Card, Empty, ModelBadge, OnlineBadge, sideText } from '../../ui/components';
 import { CanCommandsPanel } from './CanCommandsPanel';
 import { InfoPanel } from './InfoPanel';
@@ -58,7 +58,7 @@ function DeviceControl({ device, desc }: { device: Device; desc: Descriptor | un
         <ModelBadge model={device.model} name={desc?.displayName} color={desc?.color} />
         <h2>{desc?.displayName ?? (device.model || '未识别的设备')}</h2>
         <span class="hint">{sideText(device.side)} · <span class="mono">{device.iface}</span> · {device.protocol}</span>
-        <OnlineBadge online={device.online} connected={connection.value === 'open'} testid="device-online" />
+        <OnlineBadge online={device.online} connected={controllerLive.value} testid="device-online" />
       </div>
       {!device.online && (
         <div class="banner banner-warn" role="status" data-testid="offline-banner">

@@ -8,7 +8,7 @@ import type { Descriptor, HandSettings, Joint } from '../../api/types';
 import { hasCapability, joints, stateReads, toRaw } from '../../model';
 import { faultText, valueLabel } from './stateSeries';
 import { api, danceStatus, estop, localGestures, notify } from '../../state';
-import { Button, Card, ErrorBox, percent, useAction } from '../../ui/components';
+import { Button, Card, ErrorBox, LatchedNote, percent, useAction } from '../../ui/components';
 import { useNow, usePoll } from './hooks';
 import { isAbort } from './poller';
 import { groupJoints, initialTargets, jointsOfMode, jointsRequestValues, readBackStatus, type ReadBack } from './joints';
@@ -156,7 +156,8 @@ export function JointsPanel({ iface, desc, enabled, side }: { iface: string; des
             {driverText(driver)}。滑块跟随读回位置，再次拖动将从手的当前位置开始。
           </div>
         )}
-        {canMove && !canTouch && <p class="hint" data-testid="wait-readback">等待实时读回：滑块要从手的当前位置开始，读回恢复前不可拖动。</p>}
+        {canMove && estop.value && <LatchedNote />}
+        {canMove && !canTouch && !estop.value && <p class="hint" data-testid="wait-readback">等待实时读回：滑块要从手的当前位置开始，读回恢复前不可拖动。</p>}
         {!hasCapability(desc, 'setJoints') && <p class="hint">此型号不支持写入关节目标，只显示读回位置。</p>}
         <div class="ct-legend hint">
           <span><span class="ct-swatch ct-swatch-target" /> 目标（滑块）</span>
@@ -186,7 +187,7 @@ export function JointsPanel({ iface, desc, enabled, side }: { iface: string; des
         {hasCapability(desc, 'setJoints') && (
           <div class="row ct-joint-actions">
             <Button disabled={!canTouch} onClick={() => pushTargets(initialTargets(desc, null))} title="所有关节回到描述中的默认位置">回到默认位置</Button>
-            <Button disabled={!canMove || !rb.values || status !== 'live'} onClick={() => { senderRef.current?.cancel(); trackerRef.current.release(); setTargets(initialTargets(desc, rb.values)); }} title="滑块跳到手的当前位置（不发送）">滑块对齐读回</Button>
+            <Button disabled={!canMove || !rb.values || status !== 'live' || estop.value} onClick={() => { senderRef.current?.cancel(); trackerRef.current.release(); setTargets(initialTargets(desc, rb.values)); }} title="滑块跳到手的当前位置（不发送）">滑块对齐读回</Button>
           </div>
         )}
       </Card>
@@ -283,6 +284,7 @@ function HandActions({ iface, desc, enabled }: { iface: string; desc: Descriptor
   }, '清除故障失败：');
   if (!canEnable && !canClear && !canSpeed && !canTorque) return null;
   const en = settings?.enabled;
+  const latched = estop.value;
   return (
     <Card title="整手操作">
       {(canEnable || canClear) && (
@@ -293,13 +295,14 @@ function HandActions({ iface, desc, enabled }: { iface: string; desc: Descriptor
               {en ? (en.value ? '已使能' : '已失能') : '使能状态未知'}
             </span>
           )}
-          {canEnable && <Button variant="primary" busy={enBusy} disabled={!enabled} onClick={() => void doEnable()}>使能</Button>}
+          {canEnable && <Button variant="primary" busy={enBusy} disabled={!enabled || latched} onClick={() => void doEnable()}>使能</Button>}
           {canEnable && <Button busy={disBusy} disabled={!enabled} onClick={() => void doDisable()}>失能</Button>}
           {canClear && <Button busy={clrBusy} disabled={!enabled} onClick={() => void doClear()} data-testid="clear-errors">清除故障</Button>}
         </div>
       )}
-      {canSpeed && <LevelControl label="速度" testid="speed" enabled={enabled} known={settings?.speed} send={async (v) => { await api.setSpeed(iface, [v]); await refresh(); }} />}
-      {canTorque && <LevelControl label="扭矩限制" testid="torque" enabled={enabled} known={settings?.torque} send={async (v) => { await api.setTorque(iface, [v]); await refresh(); }} />}
+      {latched && <LatchedNote testid="latched-note-hand" />}
+      {canSpeed && <LevelControl label="速度" testid="speed" enabled={enabled && !latched} known={settings?.speed} send={async (v) => { await api.setSpeed(iface, [v]); await refresh(); }} />}
+      {canTorque && <LevelControl label="扭矩限制" testid="torque" enabled={enabled && !latched} known={settings?.torque} send={async (v) => { await api.setTorque(iface, [v]); await refresh(); }} />}
       {(canSpeed || canTorque) && <p class="hint">数值以满量程百分比下发，同一数值作用于全部通道。手不回报这些设置：显示的是控制器最近一次下发的值。</p>}
     </Card>
   );

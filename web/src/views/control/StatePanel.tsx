@@ -5,9 +5,9 @@ import { useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
 import type { Descriptor, ReadSpec } from '../../api/types';
 import { STATE_KIND_TEXT, joints, stateReads } from '../../model';
-import { api, notify } from '../../state';
+import { api, estop, notify } from '../../state';
 import { TimePlot, PLOT_COLORS } from '../../ui/TimePlot';
-import { Button, Card, Empty, ErrorBox, confirmDialog, percent } from '../../ui/components';
+import { Button, Card, Empty, ErrorBox, LatchedNote, confirmDialog, percent } from '../../ui/components';
 import { useNow, usePoll, useWidth } from './hooks';
 import { isAbort } from './poller';
 import { READBACK_STALE_MS } from './joints';
@@ -166,7 +166,8 @@ function StateWriteForm({ iface, desc, spec, enabled }: { iface: string; desc: D
           原始值（0~255，用逗号或空格分隔，从偏移处起依次写入）
           <input value={text} disabled={!enabled} placeholder="例如 60, 60, 60" onInput={(e) => setText(e.currentTarget.value)} />
         </label>
-        <div><Button type="submit" variant="primary" busy={busy} disabled={!enabled}>写入</Button></div>
+        <div><Button type="submit" variant="primary" busy={busy} disabled={!enabled || estop.value}>写入</Button></div>
+        <LatchedNote />
       </form>
       <ErrorBox text={error} />
       <p class="hint">数值按原样写入手的状态块，不做单位换算；写入后可在上方读数中核对结果。</p>

@@ -4,8 +4,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Dance, DanceStatus, DanceStep, Descriptor } from '../../api/types';
 import { ApiError, errorText } from '../../api/client';
-import { api, danceStatus, devices, models, notify, refreshDanceStatus } from '../../state';
-import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
+import { api, danceStatus, devices, estop, models, notify, refreshDanceStatus } from '../../state';
+import { Button, Card, Empty, ErrorBox, LatchedNote, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { PoseEditor } from '../gestures/PoseEditor';
 import { useNow, usePoll } from '../control/hooks';
 import { StepTable } from '../gestures/StepTable';
@@ -228,8 +228,9 @@ function PlayPanel({ list, name, onName }: { list: Dance[]; name: string; onName
       </fieldset>
       {name && problems.length > 0 && <ul class="issues">{problems.map((p) => <li key={p}>{p}</li>)}</ul>}
       <ErrorBox text={error} />
+      <LatchedNote />
       <div class="row">
-        <Button variant="primary" busy={playing} disabled={!name || !request} onClick={() => void play()} data-testid="dance-play">开始播放</Button>
+        <Button variant="primary" busy={playing} disabled={!name || !request || estop.value} onClick={() => void play()} data-testid="dance-play">开始播放</Button>
         <Button busy={stopping} onClick={() => void stop()}>停止</Button>
       </div>
     </Card>

@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api/client';
 import type { Device } from '../../api/types';
 import { href } from '../../router';
-import { api, connection, descriptorOf, devices, devicesLoaded, models, notify } from '../../state';
+import { api, controllerLive, descriptorOf, devices, devicesLoaded, models, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, OnlineBadge, confirmDialog, sideText } from '../../ui/components';
 import { connectionHint, identityDiffers, overrideChoices } from './devices';
 import './devices.css';
@@ -108,7 +108,7 @@ function DeviceCard({ device: d, locked }: { device: Device; locked: boolean }) 
           <ModelBadge model={d.model} name={desc?.displayName} color={desc?.color} />
           <span class="dv-name" data-testid="device-name">{desc?.displayName ?? (d.model || '未识别的设备')}</span>
         </div>
-        <OnlineBadge online={d.online} connected={connection.value === 'open'} testid="device-online" />
+        <OnlineBadge online={d.online} connected={controllerLive.value} testid="device-online" />
       </header>
       <div class="card-body">
         <dl class="kv dv-kv">

@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Descriptor, Gesture, GestureStep } from '../../api/types';
 import { errorText } from '../../api/client';
-import { api, devices, models, noteGestureStarted, noteGestureStopped, notify } from '../../state';
-import { Button, Card, Empty, ErrorBox, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
+import { api, devices, estop, models, noteGestureStarted, noteGestureStopped, notify } from '../../state';
+import { Button, Card, Empty, ErrorBox, LATCHED_TEXT, LatchedNote, ModelBadge, confirmDialog, sideText, useAction } from '../../ui/components';
 import { StoredListStatus, useDeleteRecord, useStoredList } from '../../ui/storedList';
 import { PoseEditor } from './PoseEditor';
 import { completePose, defaultPose, type PoseValues } from './pose';
@@ -49,6 +49,7 @@ export function GesturesView() {
         </>}
       >
         <StoredListStatus state={stored} emptyText="还没有手势" />
+        {list && list.length > 0 && <LatchedNote />}
         {list && list.length > 0 && (
           <table class="table gesture-table" data-testid="gesture-list">
             <thead><tr><th>名称</th><th>覆盖型号</th><th>播放</th><th /></tr></thead>
@@ -115,7 +116,7 @@ function PlayControls({ gesture }: { gesture: Gesture }) {
       <select value={chosen} onChange={(e) => setIface(e.currentTarget.value)} aria-label="播放设备">
         {options.map((d) => <option key={d.iface} value={d.iface}>{d.iface} · {d.model} · {sideText(d.side)}</option>)}
       </select>
-      <Button variant="primary" busy={playing} onClick={() => void play()}>播放</Button>
+      <Button variant="primary" busy={playing} disabled={estop.value} title={estop.value ? LATCHED_TEXT : undefined} onClick={() => void play()} data-testid="gesture-play">播放</Button>
       <Button busy={stopping} onClick={() => void stop()}>停止</Button>
     </div>
   );
