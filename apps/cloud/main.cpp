@@ -3,7 +3,9 @@
 // event stream. Start-up is strictly ordered; any failure before serving
 // ends the program with status 1.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,6 +26,42 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Limits of the HTTP server. Every connection and running handler costs a
+// descriptor or a thread, so none of them may grow without bound: one
+// client holding connections, or sending requests that wait, must leave
+// room for everybody else. Controllers' links and browsers' event streams
+// leave these counts once they become WebSockets.
+constexpr int kMaxConnections = 4096;
+constexpr int kMaxConnectionsPerSource = 64;
+constexpr int kMaxHandlers = 256;  // a relay holds its handler up to 30 s
+constexpr int kMaxQueuedRequests = 256;
+constexpr auto kMaxQueueWait = std::chrono::seconds(5);
+// Descriptors kept for everything but client connections: the store, the
+// log, the cluster link, controllers' and browsers' WebSockets.
+constexpr rlim_t kReservedDescriptors = 1024;
+
+// Raises the soft limit of open descriptors to the hard one (a shell's
+// default soft limit of 1024 would end accepting long before any other
+// limit is reached) and returns the limit now in force.
+rlim_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
+// The connection cap for a descriptor limit: at most half the descriptors
+// go to client connections, the rest stay for WebSockets and the process.
+int connectionCap(rlim_t descriptors) {
+  if (descriptors == RLIM_INFINITY) return kMaxConnections;
+  rlim_t room = descriptors > 2 * kReservedDescriptors ? descriptors / 2 : descriptors / 4;
+  return static_cast<int>(std::max<rlim_t>(16, std::min<rlim_t>(kMaxConnections, room)));
 }
 
 int fatal(const base::LoggerPtr& log, const char* msg, const base::Error& err) {
@@ -48,6 +86,7 @@ int run(int argc, char** argv) {
   const auto& opts = parsed.options;
   auto log = cloud::NewJSONLogger(opts.debug ? base::Level::kDebug : base::Level::kInfo);
   base::SetDefaultLogger(log);
+  const rlim_t descriptors = raiseDescriptorLimit();
 
   base::Result<cloud::StorePtr> opened = base::Error::New("no store");
   if (!base::TrimSpace(opts.database).empty()) {
@@ -101,6 +140,11 @@ int run(int argc, char** argv) {
   // Relay bodies are refused above 1 MiB by the handler with its own
   // answer; anything far beyond is cut off before it is buffered.
   so.maxBodyBytes = 2 << 20;
+  so.maxConnections = connectionCap(descriptors);
+  so.maxConnectionsPerSource = kMaxConnectionsPerSource;
+  so.maxHandlers = kMaxHandlers;
+  so.maxQueuedRequests = kMaxQueuedRequests;
+  so.maxQueueWait = kMaxQueueWait;
   so.log = log;
   auto server = std::make_unique<httpserver::Server>(std::move(so));
   auto served = std::async(std::launch::async, [&] { return server->Serve(*listener); });

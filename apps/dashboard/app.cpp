@@ -52,6 +52,9 @@ constexpr int kMaxHandlers = 64;     // longest handlers wait ~11 s on hardware
 constexpr int kMaxQueuedRequests = 64;
 constexpr auto kMaxQueueWait = 5s;
 constexpr int kMaxConnections = 512;
+// One LAN address: a browser opens a handful; whoever holds more only
+// closes its own oldest waiting connection to open another.
+constexpr int kMaxConnectionsPerSource = 32;
 constexpr auto kShutdownLimit = 5s;
 
 void WriteStderr(std::string_view text) {
@@ -233,6 +236,10 @@ int Main(int argc, char** argv) {
   serverOpts.maxQueuedRequests = kMaxQueuedRequests;
   serverOpts.maxQueueWait = kMaxQueueWait;
   serverOpts.maxConnections = kMaxConnections;
+  serverOpts.maxConnectionsPerSource = kMaxConnectionsPerSource;
+  // Local callers (a stop button on the machine, its own tools) always
+  // get a connection.
+  serverOpts.admitLocalBeyondCap = true;
   if (tls.enabled) serverOpts.tls = httpserver::TLSFiles{opt.tlsCert, opt.tlsKey};
   serverOpts.log = log;
   auto http = std::make_shared<httpserver::Server>(std::move(serverOpts));

@@ -208,6 +208,15 @@ class PostgresStore final : public Store {
     return {};
   }
 
+  base::Error Check() override {
+    return run<bool>(true, "Check", [&](Tx& tx) -> base::Result<bool> {
+             RETURN_IF_ERROR(tx.put("sessions", kCheckKey, "{}"));
+             RETURN_IF_ERROR(tx.del("sessions", kCheckKey));
+             return true;
+           })
+        .error();
+  }
+
   base::Result<bool> HasAccounts() override {
     return run<bool>(false, "HasAccounts", [&](Tx& tx) { return tx.any("accounts"); });
   }

@@ -19,6 +19,10 @@ namespace cloud::records {
 inline constexpr const char* kBuckets[] = {"accounts", "account_names", "sessions",    "invites",
                                            "devices",  "memberships",   "enrollments", "shares"};
 
+// The key the health check writes and removes again in "sessions": session
+// keys are 32-byte hashes, so it never meets one.
+inline constexpr std::string_view kCheckKey = "store-check";
+
 struct accountRecord {
   Account account;
   std::string salt;

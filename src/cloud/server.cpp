@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -23,6 +25,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 constexpr const char* kAccountKey = "cloud.account";
+constexpr const char* kStoreUnavailable = "云服务数据暂不可用，请稍后重试";
 
 void writeEnvelope(ResponseWriter& w, int status, int code, std::string_view message, const json* data) {
   json env = json::object();
@@ -138,25 +141,105 @@ std::string hostOf(std::string_view addr) {
 
 AttemptLimiter::AttemptLimiter(NowFunc now) : now_(now ? std::move(now) : [] { return SystemClock::now(); }) {}
 
-bool AttemptLimiter::Allow(const std::string& key) {
-  base::MutexLock lk(mu_);
-  auto it = states_.find(key);
-  return it == states_.end() || !(now_() < it->second.blockedTill);
-}
-
-void AttemptLimiter::Failure(const std::string& key) {
+bool AttemptLimiter::BeginAddress(const std::string& address) {
   base::MutexLock lk(mu_);
   Time now = now_();
-  auto [it, fresh] = states_.try_emplace(key);
-  auto& st = it->second;
-  if (fresh || now - st.windowStart > kWindow) st = attemptState{now, 0, Time{}};
-  ++st.failures;
-  if (st.failures >= kLimit) st.blockedTill = now + kBlockFor;
+  sweepLocked(now);
+  auto& st = addresses_[address];
+  // A block that has run out, or a window that has, starts a new count.
+  const bool blockOver = st.blockedTill != Time{} && !(now < st.blockedTill);
+  if (blockOver || (st.failures != 0 && st.blockedTill == Time{} && now - st.windowStart > kWindow)) {
+    st.failures = 0;
+    st.blockedTill = Time{};
+  }
+  if (now < st.blockedTill || st.inFlight >= kMaxInFlight || st.failures + st.inFlight >= kLimit) {
+    if (st.failures == 0 && st.inFlight == 0) addresses_.erase(address);
+    return false;
+  }
+  ++st.inFlight;
+  return true;
 }
 
-void AttemptLimiter::Success(const std::string& key) {
+bool AttemptLimiter::BeginAccount(const std::string& account) {
   base::MutexLock lk(mu_);
-  states_.erase(key);
+  Time now = now_();
+  auto& st = accounts_[account];
+  if (st.failures != 0 && now - st.windowStart > kAccountMemory) st = attemptState{Time{}, 0, st.inFlight, Time{}};
+  // Beyond the free failures: one attempt at a time, after the back-off.
+  const bool free = st.failures + st.inFlight < kAccountFree;
+  if (!free && (st.inFlight != 0 || now < st.blockedTill)) return false;
+  ++st.inFlight;
+  return true;
+}
+
+void AttemptLimiter::Failure(const std::string& address, const std::string& account) {
+  base::MutexLock lk(mu_);
+  Time now = now_();
+  {
+    auto& st = addresses_[address];
+    if (st.inFlight > 0) --st.inFlight;
+    if (st.failures == 0 || now - st.windowStart > kWindow) {
+      st.windowStart = now;
+      st.failures = 0;
+    }
+    ++st.failures;
+    if (st.failures >= kLimit) st.blockedTill = now + kBlockFor;
+  }
+  if (account.empty()) return;
+  auto& st = accounts_[account];
+  if (st.inFlight > 0) --st.inFlight;
+  ++st.failures;
+  st.windowStart = now;
+  if (st.failures >= kAccountFree) {
+    auto backoff = std::chrono::duration_cast<SystemClock::duration>(kAccountMaxBackoff);
+    const int doublings = st.failures - kAccountFree;
+    if (doublings < 20) {
+      backoff = std::min(backoff, std::chrono::duration_cast<SystemClock::duration>(kAccountFirstBackoff * (1 << doublings)));
+    }
+    st.blockedTill = now + backoff;
+  }
+}
+
+void AttemptLimiter::Success(const std::string& address, const std::string& account) {
+  base::MutexLock lk(mu_);
+  // Other attempts of the same address or account may still be under way.
+  for (auto* m : {&addresses_, &accounts_}) {
+    const std::string& key = m == &addresses_ ? address : account;
+    auto it = m->find(key);
+    if (it == m->end()) continue;
+    auto& st = it->second;
+    st = attemptState{Time{}, 0, std::max(0, st.inFlight - 1), Time{}};
+    if (st.inFlight == 0) m->erase(it);
+  }
+}
+
+void AttemptLimiter::Cancel(const std::string& address, const std::string& account) {
+  base::MutexLock lk(mu_);
+  endLocked(addresses_, address);
+  if (!account.empty()) endLocked(accounts_, account);
+}
+
+void AttemptLimiter::endLocked(std::map<std::string, attemptState>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  auto& st = it->second;
+  if (st.inFlight > 0) --st.inFlight;
+  if (st.inFlight == 0 && st.failures == 0) m.erase(it);
+}
+
+// Entries that no longer limit anything go, at most once a minute, so
+// made-up user names and addresses do not pile up.
+void AttemptLimiter::sweepLocked(Time now) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + std::chrono::minutes(1);
+  std::erase_if(addresses_, [&](const auto& e) {
+    const auto& st = e.second;
+    return st.inFlight == 0 && !(now < st.blockedTill) && now - st.windowStart > kWindow;
+  });
+  std::erase_if(accounts_, [&](const auto& e) {
+    const auto& st = e.second;
+    return st.inFlight == 0 && !(now < st.blockedTill) && now - st.windowStart > kAccountMemory;
+  });
 }
 
 Server::Server(ServerConfig config)
@@ -176,7 +259,7 @@ Server::Server(ServerConfig config)
     return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
   };
   auto& m = *mux_;
-  m.HandleOrDie("GET /healthz", [](ResponseWriter& w, Request&) { writeOK(w, json{{"status", "ok"}}); });
+  m.HandleOrDie("GET /healthz", bind(&Server::handleHealth));
   m.HandleOrDie("POST /api/v1/auth/login", bind(&Server::handleLogin));
   m.HandleOrDie("POST /api/v1/auth/register", bind(&Server::handleRegister));
   m.HandleOrDie("GET /api/v1/session", requireAccount(bind(&Server::handleSession)));
@@ -222,9 +305,15 @@ bool Server::OriginAllowed(std::string_view origin, const Request& r) const {
 std::string Server::RequestIP(const Request& r) {
   std::string ip = hostOf(r.remoteAddr);
   if (isLoopback(ip)) {
-    std::string xff = r.headers.Get("X-Forwarded-For");
-    auto first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
-    if (!first.empty() && parseIP(first)) return std::string(first);
+    // A proxy appends the address it saw to whatever the client sent, so
+    // only the last entry of the last header is the proxy's own.
+    auto values = r.headers.Values("X-Forwarded-For");
+    if (!values.empty()) {
+      std::string_view last = values.back();
+      size_t comma = last.rfind(',');
+      auto entry = base::TrimSpace(comma == std::string_view::npos ? last : last.substr(comma + 1));
+      if (!entry.empty() && parseIP(entry)) return std::string(entry);
+    }
   }
   return ip;
 }
@@ -271,20 +360,32 @@ void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
 }
 
 void Server::handleLogin(ResponseWriter& w, Request& r) {
-  std::string ip = RequestIP(r);
-  if (!limiter_.Allow(ip)) return writeError(w, 429, "登录尝试过多，请稍后重试");
+  const std::string ip = RequestIP(r);
+  if (!limiter_.BeginAddress(ip)) return writeError(w, 429, "登录尝试过多，请稍后重试");
   auto body = decodeBody(r, {"username", "password"});
-  base::Result<AuthSession> s = body.ok() ? store_->Login(field(*body, "username"), field(*body, "password"))
-                                          : base::Result<AuthSession>(body.error());
-  if (!s.ok()) {
-    // Too many hashes in flight says nothing about the password: the caller
-    // retries and the attempt does not count.
-    if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
-    limiter_.Failure(ip);
+  if (!body.ok()) {
+    limiter_.Failure(ip, "");
     return writeError(w, 401, "用户名或密码错误");
   }
-  limiter_.Success(ip);
-  writeOK(w, json(*s));
+  const std::string account = NormalizeUsername(field(*body, "username"));
+  if (!limiter_.BeginAccount(account)) {
+    limiter_.Cancel(ip, "");
+    return writeError(w, 429, "登录尝试过多，请稍后重试");
+  }
+  auto s = store_->Login(field(*body, "username"), field(*body, "password"));
+  if (s.ok()) {
+    limiter_.Success(ip, account);
+    return writeOK(w, json(*s));
+  }
+  if (base::Is(s.error(), ErrBadCredentials)) {
+    limiter_.Failure(ip, account);
+    return writeError(w, 401, "用户名或密码错误");
+  }
+  // Nothing was learnt about the password: the attempt does not count.
+  limiter_.Cancel(ip, account);
+  if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+  log_->Error("登录失败：云服务数据不可用", {{"err", s.error()}});
+  writeError(w, 503, kStoreUnavailable);
 }
 
 void Server::handleRegister(ResponseWriter& w, Request& r) {
@@ -300,10 +401,22 @@ void Server::handleRegister(ResponseWriter& w, Request& r) {
   writeOK(w, json(*s));
 }
 
+// Healthy only while the store answers and takes writes: a node whose disk
+// is full must leave the load balancer's rotation rather than turn every
+// sign-in away.
+void Server::handleHealth(ResponseWriter& w, Request&) {
+  if (auto err = store_->Check()) {
+    log_->Error("云服务数据不可用", {{"err", err}});
+    return writeError(w, 503, kStoreUnavailable);
+  }
+  writeOK(w, json{{"status", "ok"}});
+}
+
 void Server::handleSession(ResponseWriter& w, Request& r) { writeOK(w, json(accountOf(r))); }
 
 void Server::handleLogout(ResponseWriter& w, Request& r) {
-  if (auto err = store_->Logout(bearerToken(r))) return writeError(w, 500, "退出登录失败");
+  // The token the account check accepted, whichever way it came.
+  if (auto err = store_->Logout(sessionToken(r))) return writeError(w, 500, "退出登录失败");
   writeOKEmpty(w);
 }
 
@@ -479,6 +592,9 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
   std::string path = "/" + rest;
   if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
   if (!cloudprotocol::RelayPathAllowed(path)) return writeError(w, 403, "该控制器接口不允许通过云端访问");
+  // A body the server refused to read is not empty: it must not reach the
+  // controller as one.
+  if (r.bodyErr) return writeError(w, 413, "请求体过大或无效");
   if (r.body.size() > kRelayBodyLimit) return writeError(w, 400, "请求体过大或无效");
 
   cloudprotocol::Message req;

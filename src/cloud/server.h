@@ -38,28 +38,59 @@ inline constexpr size_t kEventQueueSize = 512;
 inline constexpr std::chrono::seconds kRelayLimit{30};
 inline constexpr size_t kRelayBodyLimit = 1 << 20;
 
-// Failed logins per client address: 5 failures within 15 min block the
-// address for 15 min; a success forgets it.
+// Sign-in limits, per client address and per account. An attempt counts
+// from the moment it starts (Begin), so attempts sent in parallel cannot
+// all be evaluated before the first failure is known; Failure, Success or
+// Cancel (for an attempt that was never evaluated: the store or the
+// password hashing failed) ends it.
+//
+// Address: 5 failures within 15 min block it for 15 min, and at most 2 of
+// its attempts are under way at once (the rest are refused at once rather
+// than queued for the shared password hashing). Account, across every
+// address: the first 10 failures are free; beyond them one attempt at a
+// time, each after a back-off that doubles with every further failure
+// (1 s, 2 s, ... up to 15 min), so guessing is slowed to a crawl while the
+// owner, who needs one try, is never locked out for long. Failures of an
+// account are forgotten 24 h after its last one. A success forgets the
+// address's and the account's failures.
 class AttemptLimiter {
  public:
   explicit AttemptLimiter(NowFunc now = nullptr);
-  bool Allow(const std::string& key);
-  void Failure(const std::string& key);
-  void Success(const std::string& key);
+
+  // Starts an attempt of the address (and, once the body is read, of the
+  // account); false when it is refused (nothing to end then).
+  bool BeginAddress(const std::string& address);
+  bool BeginAccount(const std::string& account);
+  void Failure(const std::string& address, const std::string& account);
+  void Success(const std::string& address, const std::string& account);
+  // Ends a started attempt without counting it; account "" when only the
+  // address's attempt was begun.
+  void Cancel(const std::string& address, const std::string& account);
 
   static constexpr int kLimit = 5;
+  static constexpr int kMaxInFlight = 2;
   static constexpr std::chrono::minutes kWindow{15};
   static constexpr std::chrono::minutes kBlockFor{15};
+  static constexpr int kAccountFree = 10;
+  static constexpr std::chrono::seconds kAccountFirstBackoff{1};
+  static constexpr std::chrono::minutes kAccountMaxBackoff{15};
+  static constexpr std::chrono::hours kAccountMemory{24};
 
  private:
   struct attemptState {
-    Time windowStart{};
+    Time windowStart{};  // addresses: the window; accounts: the last failure
     int failures = 0;
+    int inFlight = 0;
     Time blockedTill{};
   };
+  void endLocked(std::map<std::string, attemptState>& m, const std::string& key) REQUIRES(mu_);
+  void sweepLocked(Time now) REQUIRES(mu_);
+
   NowFunc now_;
   base::Mutex mu_;
-  std::map<std::string, attemptState> states_ GUARDED_BY(mu_);
+  std::map<std::string, attemptState> addresses_ GUARDED_BY(mu_);
+  std::map<std::string, attemptState> accounts_ GUARDED_BY(mu_);
+  Time nextSweep_ GUARDED_BY(mu_){};
 };
 
 struct ServerConfig {
@@ -84,7 +115,8 @@ class Server {
   httpserver::Handler Handler();
 
   // The address a login is counted against: the peer, or behind a reverse
-  // proxy on the same machine the first X-Forwarded-For entry.
+  // proxy on the same machine the right-most X-Forwarded-For entry (the one
+  // that proxy added; whatever stands left of it came from the client).
   static std::string RequestIP(const httpserver::Request& r);
   bool OriginAllowed(std::string_view origin, const httpserver::Request& r) const;
 
@@ -92,6 +124,7 @@ class Server {
   void serve(httpserver::ResponseWriter& w, httpserver::Request& r);
   httpserver::Handler requireAccount(httpserver::Handler next);
 
+  void handleHealth(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRegister(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleSession(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -99,6 +99,15 @@ class SQLiteStore final : public Store {
     return closeLocked();
   }
 
+  base::Error Check() override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    RETURN_IF_ERROR(putLocked("sessions", kCheckKey, "{}"));
+    RETURN_IF_ERROR(deleteLocked("sessions", kCheckKey));
+    return tx.Commit("Check");
+  }
+
   base::Result<bool> HasAccounts() override {
     base::MutexLock lk(mu_);
     Tx tx(this, false);

@@ -101,6 +101,10 @@ class Store {
 
   virtual base::Error Close() = 0;
 
+  // Whether the store answers and takes writes: one write transaction that
+  // leaves nothing behind (a full disk or a read-only database fails it).
+  virtual base::Error Check() = 0;
+
   virtual base::Result<bool> HasAccounts() = 0;
   // Creates the first administrator when no account exists; true when it did.
   virtual base::Result<bool> EnsureBootstrapAdmin(std::string_view username, std::string_view displayName,

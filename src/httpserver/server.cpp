@@ -489,14 +489,22 @@ base::Result<std::shared_ptr<Listener>> Listen(std::string_view addr) {
 
 namespace {
 
-enum class ConnState { kIdle, kActive };
+// kIdle: waiting for a request (the first, or the next on a kept-alive
+// connection); kHeader: a request has begun but its header is not complete;
+// kBusy: the header is in, so the request is being read, run or answered.
+// Only kBusy connections are safe from eviction: a client that trickles a
+// header costs a connection but gives no work to finish.
+enum class ConnState { kIdle, kHeader, kBusy };
 
 struct Conn {
   asio::any_io_executor ex;
+  // The peer's address (an IPv4-mapped address in its IPv4 form) and
+  // whether it is this machine; set before the connection is registered.
+  std::string source;
+  bool local = false;
   ConnState state = ConnState::kIdle;  // guarded by Server::Impl::mu
-  // Since when the connection waits for a request; guarded by
-  // Server::Impl::mu.
-  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  // Since when the connection is in its state; guarded by Server::Impl::mu.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   bool evicted = false;  // guarded by Server::Impl::mu; being closed to make room
 
   // Closes the socket; run on ex only. Cleared when the session ends or a
@@ -535,6 +543,9 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable connsChanged;
   std::set<std::shared_ptr<Conn>> conns;               // guarded by mu
+  std::unordered_map<std::string, int> perSource;      // guarded by mu; open connections per source
+  size_t evictedCount = 0;                             // guarded by mu
+  std::unordered_map<std::string, int> evictedBySource;  // guarded by mu
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // guarded by mu
   bool shuttingDown = false;                           // guarded by mu
   std::atomic<bool> inShutdown{false};
@@ -555,46 +566,97 @@ struct Server::Impl {
     for (int i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
   }
 
-  // Registers a new connection. At the connection cap the connection that
-  // has waited longest for a request makes room (a kept-alive client simply
-  // connects again); when every connection is busy the new one is refused.
+  // Registers a new connection. A source at its own cap, and then the
+  // server at its cap, make room by closing the connection of that source
+  // (or of anybody) that has been waiting longest without a request in
+  // progress: idle between requests or still sending a header. A kept-alive
+  // client simply connects again; one that trickles headers loses the
+  // connection it was wasting. When nothing can be closed the new
+  // connection is refused, except that a local caller, when the server
+  // admits local callers, gets in beyond the server's cap. Local callers
+  // (the machine itself, or a reverse proxy on it) have no per-source cap.
   bool addConn(const std::shared_ptr<Conn>& c) {
-    std::shared_ptr<Conn> evict;
+    std::vector<std::shared_ptr<Conn>> evict;
     {
       std::lock_guard lk(mu);
       if (shuttingDown) return false;
-      if (opts.maxConnections > 0 && conns.size() >= static_cast<size_t>(opts.maxConnections)) {
+      auto oldestWaiting = [&](const std::string* source) {
+        std::shared_ptr<Conn> best;
         for (const auto& o : conns) {
-          if (o->state == ConnState::kIdle && !o->evicted && (!evict || o->idleSince < evict->idleSince)) evict = o;
+          if (o->state == ConnState::kBusy || o->evicted) continue;
+          if (source && o->source != *source) continue;
+          if (!best || o->since < best->since) best = o;
         }
-        if (!evict) return false;
-        evict->evicted = true;
+        return best;
+      };
+      int& fromSource = perSource[c->source];
+      if (!c->local && opts.maxConnectionsPerSource > 0 && fromSource - evictedOf(c->source) >= opts.maxConnectionsPerSource) {
+        auto o = oldestWaiting(&c->source);
+        if (!o) {
+          if (fromSource == 0) perSource.erase(c->source);
+          return false;
+        }
+        o->evicted = true;
+        evict.push_back(o);
       }
+      if (opts.maxConnections > 0 && conns.size() - evictedCount >= static_cast<size_t>(opts.maxConnections) &&
+          evict.empty()) {
+        if (auto o = oldestWaiting(nullptr)) {
+          o->evicted = true;
+          evict.push_back(o);
+        } else if (!(c->local && opts.admitLocalBeyondCap)) {
+          if (fromSource == 0) perSource.erase(c->source);
+          return false;
+        }
+      }
+      for (const auto& o : evict) ++evictedCount, ++evictedBySource[o->source];
+      ++fromSource;
       conns.insert(c);
     }
-    if (evict) closeOn(evict);
+    for (const auto& o : evict) closeOn(o);
     return true;
+  }
+
+  // Connections of source being closed to make room (they still count in
+  // conns and perSource until their coroutine ends).
+  int evictedOf(const std::string& source) const {
+    auto it = evictedBySource.find(source);
+    return it == evictedBySource.end() ? 0 : it->second;
   }
 
   void removeConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
-    conns.erase(c);
+    if (conns.erase(c) != 0) {
+      if (c->evicted) {
+        --evictedCount;
+        if (--evictedBySource[c->source] == 0) evictedBySource.erase(c->source);
+      }
+      if (--perSource[c->source] == 0) perSource.erase(c->source);
+    }
     connsChanged.notify_all();
   }
 
-  // Marks c active; false when the server is shutting down and c was idle
-  // (it is then being closed).
-  bool setActive(const std::shared_ptr<Conn>& c) {
+  // Marks c as reading a request's header; false when the server is
+  // shutting down (c is then being closed, or closes after this request).
+  bool startRequest(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
     if (shuttingDown) return false;
-    c->state = ConnState::kActive;
+    c->state = ConnState::kHeader;
+    c->since = std::chrono::steady_clock::now();
     return true;
+  }
+
+  // The request's header is in: from now on the connection has work under
+  // way and is not closed to make room.
+  void headerDone(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    c->state = ConnState::kBusy;
   }
 
   void setIdle(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
     c->state = ConnState::kIdle;
-    c->idleSince = std::chrono::steady_clock::now();
+    c->since = std::chrono::steady_clock::now();
     connsChanged.notify_all();
   }
 
@@ -697,6 +759,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
   sock.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>();
   conn->ex = sock.get_executor();
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    conn->source = addr.to_string();
+    conn->local = addr.is_loopback();
+  }
   if (!addConn(conn)) co_return;
   if (tlsCtx) {
     auto stream = std::make_unique<TLSStream>(std::move(sock), *tlsCtx);
@@ -747,7 +815,7 @@ class Server::Impl::Session {
     std::tie(connCtx_, cancelConn_) = base::WithCancel(im_.baseCtx);
     for (;;) {
       if (!co_await awaitRequest()) break;
-      if (!im_.setActive(conn_)) break;
+      if (!im_.startRequest(conn_)) break;
       ReadOutcome in = co_await readRequest();
       if (in.errStatus != 0) {
         co_await answerAndClose(in.errStatus, in.errText);
@@ -932,6 +1000,7 @@ class Server::Impl::Session {
       }
       co_return out;
     }
+    im_.headerDone(conn_);
     auto req = fromHeader(*parser, out);
     if (!req) co_return out;
 
@@ -1150,12 +1219,13 @@ class Server::Impl::Session {
         out.betweenRequests = true;
         if (!readNextWithin(fd, window)) return;
         requestStart_ = std::chrono::steady_clock::now();
-        if (!im_.setActive(conn_)) {
+        if (!im_.startRequest(conn_)) {
           out.close = true;
           return;
         }
         ReadOutcome next;
         if (!parseBuffered(next)) return;
+        im_.headerDone(conn_);
         in = std::move(next);
         out = runHandler(in);
       }

@@ -236,9 +236,17 @@ struct ServerOptions {
   int maxHandlers = 0;
   int maxQueuedRequests = 0;
   std::chrono::nanoseconds maxQueueWait = std::chrono::nanoseconds::zero();
-  // Open connections. At the cap the connection that has waited longest for
-  // a request is closed to make room; when none waits, the new one is.
+  // Open connections, in all and from one source address. At either cap
+  // the connection (of that source, or of anybody) that has waited longest
+  // without a request under way -- idle between requests, or still sending
+  // its header -- is closed to make room; when none is, the new one is
+  // refused. Connections from this machine (loopback, in either IPv4 or
+  // IPv4-mapped IPv6 form) have no per-source cap, and with
+  // admitLocalBeyondCap they get in beyond maxConnections as well, so that
+  // local callers keep their way in whatever others hold.
   int maxConnections = 0;
+  int maxConnectionsPerSource = 0;
+  bool admitLocalBeyondCap = false;
   // Number of Asio threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 1;
   // A client that sends each request right after the answer to the last

@@ -229,24 +229,102 @@ TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {
   std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
   cloud::AttemptLimiter l([&] { return now.load(); });
   const std::string a = "198.51.100.1", b = "198.51.100.2";
-  for (int i = 0; i < 4; ++i) l.Failure(a);
-  EXPECT_TRUE(l.Allow(a));
-  l.Success(a);  // a success before the fifth clears the count
-  for (int i = 0; i < 4; ++i) l.Failure(a);
-  EXPECT_TRUE(l.Allow(a));
+  // One failed attempt; false when it was refused.
+  auto fail = [&](const std::string& addr) {
+    if (!l.BeginAddress(addr)) return false;
+    l.Failure(addr, "");
+    return true;
+  };
+  // Whether an attempt would be let in (it is ended uncounted).
+  auto allowed = [&](const std::string& addr) {
+    if (!l.BeginAddress(addr)) return false;
+    l.Cancel(addr, "");
+    return true;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(a));
+  EXPECT_TRUE(allowed(a));
+  ASSERT_TRUE(l.BeginAddress(a));
+  l.Success(a, "");  // a success before the fifth clears the count
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(a));
+  EXPECT_TRUE(allowed(a));
   now = now.load() + 1min;
-  l.Failure(a);
-  EXPECT_FALSE(l.Allow(a));
-  EXPECT_TRUE(l.Allow(b));
+  ASSERT_TRUE(fail(a));
+  EXPECT_FALSE(allowed(a));
+  EXPECT_TRUE(allowed(b));
   now = now.load() + 15min - 1s;
-  EXPECT_FALSE(l.Allow(a));
+  EXPECT_FALSE(allowed(a));
   now = now.load() + 1s;
-  EXPECT_TRUE(l.Allow(a));
+  EXPECT_TRUE(allowed(a));
+  // After the block a new count starts: four more failures are let in.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fail(a));
   // Failures spread over more than the window start a new count.
-  for (int i = 0; i < 4; ++i) l.Failure(b);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(b));
   now = now.load() + 16min;
-  l.Failure(b);
-  EXPECT_TRUE(l.Allow(b));
+  ASSERT_TRUE(fail(b));
+  EXPECT_TRUE(allowed(b));
+}
+
+// Attempts count from their start: parallel ones cannot all be evaluated
+// before the first failure is known, and only two of one address run at
+// once. Attempts that were never evaluated give their place back.
+TEST(AttemptLimiter, AttemptsCountWhenTheyStart) {
+  cloud::AttemptLimiter l;
+  const std::string a = "198.51.100.1";
+  EXPECT_TRUE(l.BeginAddress(a));
+  EXPECT_TRUE(l.BeginAddress(a));
+  EXPECT_FALSE(l.BeginAddress(a));  // two under way
+  l.Cancel(a, "");
+  l.Failure(a, "");
+  int started = 0;
+  while (started < 10 && l.BeginAddress(a)) {
+    ++started;
+    if (started % 2 == 0) l.Failure(a, "");
+  }
+  // 1 failure and 1 under way before; 3 more fit under the limit of 5.
+  EXPECT_EQ(started, 3);
+}
+
+// Across all addresses an account gets 10 failures free, then one attempt
+// at a time after a back-off that doubles; a success ends it.
+TEST(AttemptLimiter, AccountBackOffGrowsAndASuccessEndsIt) {
+  std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
+  cloud::AttemptLimiter l([&] { return now.load(); });
+  int n = 0;
+  auto attempt = [&](bool ok) {
+    const std::string addr = "203.0.113." + std::to_string(++n);
+    if (!l.BeginAddress(addr)) return false;
+    if (!l.BeginAccount("admin")) {
+      l.Cancel(addr, "");
+      return false;
+    }
+    ok ? l.Success(addr, "admin") : l.Failure(addr, "admin");
+    return true;
+  };
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(attempt(false)) << i;
+  // In parallel, only the tenth free attempt gets in.
+  ASSERT_TRUE(l.BeginAddress("192.0.2.1"));
+  ASSERT_TRUE(l.BeginAccount("admin"));
+  EXPECT_FALSE(l.BeginAccount("admin"));
+  l.Failure("192.0.2.1", "admin");
+  // Other accounts are not affected.
+  EXPECT_TRUE(l.BeginAccount("someone"));
+  l.Cancel("192.0.2.1", "someone");
+  for (auto wait : {1s, 2s, 4s, 8s}) {
+    SCOPED_TRACE(wait.count());
+    EXPECT_FALSE(attempt(true));
+    now = now.load() + wait - 1ms;
+    EXPECT_FALSE(attempt(true));
+    now = now.load() + 1ms;
+    ASSERT_TRUE(attempt(false));
+  }
+  // The back-off stops growing at 15 min.
+  for (int i = 0; i < 20; ++i) {
+    now = now.load() + 15min;
+    ASSERT_TRUE(attempt(false)) << i;
+  }
+  now = now.load() + 15min;
+  EXPECT_TRUE(attempt(true));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(attempt(false)) << i;  // free again after the success
 }
 
 TEST(RequestIP, ForwardedForOnlyFromALoopbackPeer) {
@@ -255,7 +333,10 @@ TEST(RequestIP, ForwardedForOnlyFromALoopbackPeer) {
   };
   const Case cases[] = {
       {"203.0.113.9:4000", "198.51.100.7", "203.0.113.9"},
-      {"127.0.0.1:4000", "198.51.100.7, 10.0.0.1", "198.51.100.7"},
+      // The proxy appends what it saw; entries before it came from the client.
+      {"127.0.0.1:4000", "198.51.100.7, 10.0.0.1", "10.0.0.1"},
+      {"127.0.0.1:4000", "1.2.3.4,198.51.100.7", "198.51.100.7"},
+      {"127.0.0.1:4000", "198.51.100.7, not-an-ip", "127.0.0.1"},
       {"127.0.0.1:4000", " 2001:db8::1 ", "2001:db8::1"},
       {"127.0.0.1:4000", "not-an-ip", "127.0.0.1"},
       {"127.0.0.1:4000", "", "127.0.0.1"},
