@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +230,21 @@ TEST_F(CloudServerTest, AccountsSessionsAndInvites) {
   EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
 }
 
+// Signing out ends the session whichever way the token came, as the
+// account check accepts either.
+TEST_F(CloudServerTest, SignOutEndsTheSessionOfEitherTokenForm) {
+  const std::function<std::string(const std::string&)> forms[] = {
+      [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; },
+      [](const std::string& t) { return "Sec-WebSocket-Protocol: zelvix-cloud-v1, zelvix-cloud-token." + t + "\r\n"; },
+  };
+  for (const auto& form : forms) {
+    std::string token = Login("admin");
+    SCOPED_TRACE(form("T"));
+    EXPECT_EQ(Do("DELETE", "/api/v1/session", "", "", form(token)).status, 200);
+    EXPECT_EQ(Do("GET", "/api/v1/session", "", token).status, 401);
+  }
+}
+
 TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {
   std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
   cloud::AttemptLimiter l([&] { return now.load(); });
@@ -354,9 +374,12 @@ TEST(RequestIP, ForwardedForOnlyFromALoopbackPeer) {
 }
 
 TEST_F(CloudServerTest, LoginLimiterCountsPerForwardedClientBehindALocalProxy) {
+  // The client writes whatever it likes in front of the entry the proxy
+  // appends; a new made-up entry each time changes nothing.
+  int spoof = 0;
   auto wrong = [&](const std::string& client) {
     return Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "wrong password"}}.dump(), "",
-              "X-Forwarded-For: " + client + "\r\n");
+              "X-Forwarded-For: 10.9.0." + std::to_string(++spoof) + ", " + client + "\r\n");
   };
   for (int i = 0; i < 5; ++i) {
     auto a = wrong("198.51.100.1");
@@ -364,7 +387,7 @@ TEST_F(CloudServerTest, LoginLimiterCountsPerForwardedClientBehindALocalProxy) {
     EXPECT_EQ(a.body["message"], "用户名或密码错误");
   }
   auto blocked = Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump(), "",
-                    "X-Forwarded-For: 198.51.100.1\r\n");
+                    "X-Forwarded-For: 10.9.1.1\r\nX-Forwarded-For: 198.51.100.1\r\n");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.body["message"], "登录尝试过多，请稍后重试");
   // Another client behind the same proxy is not affected.
@@ -453,6 +476,102 @@ TEST_F(CloudServerTest, DeviceRoutesOfAnotherAccountAreNotFound) {
   EXPECT_EQ(offline.body["message"], "控制器当前不在线");
 }
 
+// Wrong passwords sent in parallel from one address: at most the limit of
+// them is evaluated, the rest are refused at once instead of queueing for
+// the shared password hashing, so sign-ins from elsewhere keep working.
+TEST_F(CloudServerTest, ParallelWrongSignInsStayWithinTheLimitAndLeaveRoomForOthers) {
+  std::atomic<int> evaluated{0}, refused{0}, other{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 150; ++i) {
+    attackers.emplace_back([&] {
+      auto a = Do("POST", "/api/v1/auth/login", json{{"username", "nobody"}, {"password", "guess"}}.dump(), "",
+                  "X-Forwarded-For: 198.51.100.66\r\n");
+      (a.status == 401 ? evaluated : a.status == 429 ? refused : other)++;
+    });
+  }
+  std::atomic<int> signedIn{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> users;
+  for (int u = 0; u < 8; ++u) {
+    users.emplace_back([&, u] {
+      for (int i = 0; i < 5; ++i) {
+        auto a = Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump(), "",
+                    "X-Forwarded-For: 203.0.113." + std::to_string(u * 5 + i + 1) + "\r\n");
+        if (a.status == 200) {
+          ++signedIn;
+        } else {
+          std::lock_guard lk(mu);
+          failures.push_back(std::to_string(a.status) + " " + a.raw);
+        }
+      }
+    });
+  }
+  for (auto& t : attackers) t.join();
+  for (auto& t : users) t.join();
+  EXPECT_LE(evaluated.load(), cloud::AttemptLimiter::kLimit);
+  EXPECT_EQ(evaluated + refused, 150) << other.load() << " answered otherwise";
+  EXPECT_EQ(signedIn.load(), 40) << (failures.empty() ? "" : failures.front());
+}
+
+// A store that cannot write says so: 503 with its own message and a log
+// line, never a wrong password, and the attempt does not count. /healthz
+// reports it too, and a store that does not answer at all.
+TEST_F(CloudServerTest, AFullDiskIsAServiceFailureNotAWrongPassword) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log_ = std::make_shared<base::Logger>(base::Level::kInfo, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); },
+                                                             2s, std::nullopt});
+  httpserver::ServerOptions o;
+  o.handler = api_->Handler();
+  server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
+
+  // A file size limit of one byte fails every write of the store (even for
+  // root), as a full disk does; reading still works.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::vector<Answer> logins;
+  for (int i = 0; i < cloud::AttemptLimiter::kLimit + 1; ++i) {
+    logins.push_back(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()));
+  }
+  auto health = Do("GET", "/healthz");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  for (const auto& a : logins) {
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(a.body["message"], "云服务数据暂不可用，请稍后重试");
+  }
+  EXPECT_EQ(health.status, 503) << health.raw;
+  EXPECT_EQ(health.body["message"], "云服务数据暂不可用，请稍后重试");
+  {
+    std::lock_guard lk(mu);
+    auto logged = [&](const std::string& msg) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(msg) != std::string::npos && l.find("level=ERROR") != std::string::npos;
+      });
+    };
+    EXPECT_EQ(logged("登录失败：云服务数据不可用"), cloud::AttemptLimiter::kLimit + 1);
+    EXPECT_EQ(logged("msg=云服务数据不可用"), 1);
+  }
+  // With room again the same address signs in at once: nothing counted.
+  EXPECT_FALSE(Login("admin").empty());
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+
+  ASSERT_FALSE(store_->Close());
+  auto closed = Do("GET", "/healthz");
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_EQ(closed.body["message"], "云服务数据暂不可用，请稍后重试");
+}
+
 TEST_F(CloudServerTest, RelayAnswersAndFailures) {
   std::string admin = Login("admin");
   std::string secret = Enroll(admin, "ctrl-0003");
@@ -489,6 +608,15 @@ TEST_F(CloudServerTest, RelayAnswersAndFailures) {
   auto big = Do("POST", base + "/api/devices", std::string((1 << 20) + 1, 'x'), admin);
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body["message"], "请求体过大或无效");
+  // A body the server did not even read (beyond its 2 MiB) is refused, not
+  // relayed as an empty one.
+  auto huge = Do("POST", base + "/api/devices/can0/disable", std::string(3 << 20, 'x'), admin);
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body["message"], "请求体过大或无效");
+  // The next request the controller sees is the next one relayed.
+  auto next = std::async(std::launch::async, [&] { return Do("GET", base + "/api/models", "", admin); });
+  EXPECT_EQ(Serve(*c, 200, "{}").path, "/api/models");
+  EXPECT_EQ(next.get().status, 200);
 
   struct Case {
     int status;

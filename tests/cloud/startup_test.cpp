@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <regex>
@@ -123,6 +124,45 @@ TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   auto noListen = Start({}, {"--addr", held.addr(), "--data", root_ + "/third"});
   EXPECT_EQ(noListen->Wait(60s), 1) << noListen->Stdout() << noListen->Stderr();
   EXPECT_NE(noListen->Stdout().find(R"("msg":"云服务退出")"), std::string::npos) << noListen->Stdout();
+}
+
+// Started from a shell with the usual soft limit of 1024 descriptors, one
+// client holding thousands of idle connections locks nobody out: the
+// program raises its limit and closes the longest-idle connection to make
+// room once it reaches its cap.
+TEST_F(CloudStartupTest, IdleConnectionsOfOneClientLockNobodyOut) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr int kHeld = 4200;  // beyond the connection cap
+  if (own.rlim_max < 2 * kHeld) GTEST_SKIP() << "hard descriptor limit too low: " << own.rlim_max;
+  rlimit shell = own;
+  shell.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &shell), 0);
+  auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"});
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout() << c->Stderr();
+  const int port = Port(c->Stdout());
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<testhttp::Conn>> idle;
+  for (int i = 0; i < kHeld; ++i) {
+    idle.push_back(std::make_unique<testhttp::Conn>(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 5; ++i) {
+    auto h = testhttp::Do(static_cast<uint16_t>(port), "GET", "/healthz");
+    EXPECT_EQ(h.status, 200) << i;
+  }
+  auto login = testhttp::Do(static_cast<uint16_t>(port), "POST", "/api/v1/auth/login",
+                            R"({"username":"root","password":"correct horse battery"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  idle.clear();
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(15s), 0);
+  EXPECT_EQ(c->Stdout().find("Too many open files"), std::string::npos);
 }
 
 // With --database the program keeps its data on a PostgreSQL server and logs
