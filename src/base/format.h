@@ -88,6 +88,17 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
 
+// Whether s is well-formed UTF-8 (shortest forms only, no surrogates,
+// nothing above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// s with every byte that does not begin a well-formed character replaced
+// by U+FFFD. Text from outside (a phone's request, a header, a command's
+// output) passes through this before it becomes part of an error text, a
+// log line or a D-Bus string: a peer such as the D-Bus daemon drops the
+// connection of a sender whose string is not UTF-8.
+std::string ToValidUTF8(std::string_view s);
+
 // Go's unicode.IsSpace.
 bool IsSpaceRune(char32_t r);
 

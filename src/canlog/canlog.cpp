@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
+#include "base/rfc3339.h"
 
 namespace canlog {
 
@@ -195,41 +196,9 @@ void AppendJSON(std::string& out, const Entry& e) {
 }
 
 bool ParseTime(const std::string& s, std::chrono::system_clock::time_point* out) {
-  using namespace std::chrono;
-  int Y, M, D, h, m, sec;
-  int n = 0;
-  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6 || n != 19) return false;
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return false;
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh, om;
-    if (sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  auto days = sys_days(year_month_day(year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))));
-  auto tp = time_point_cast<nanoseconds>(days) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(frac) -
-            seconds(offset);
-  *out = time_point_cast<system_clock::duration>(tp);
+  auto t = base::ParseRFC3339(s);
+  if (!t) return false;
+  *out = *t;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/rfc3339.h"
 #include "base/thread_annotations.h"
 #include "cloud/store.h"
 
@@ -191,39 +192,9 @@ std::string FormatTime(Time t) {
 
 base::Result<Time> ParseTime(std::string_view text) {
   static const base::Error kBad = base::Error::New("invalid RFC 3339 time");
-  std::string s(text);
-  std::tm tm{};
-  const char* p = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!p) return kBad;
-  int64_t frac = 0;
-  if (*p == '.') {
-    ++p;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (*p - '0');
-        ++digits;
-      }
-      ++p;
-    }
-    if (digits == 0) return kBad;
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  int64_t offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    int sign = *p == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (std::sscanf(p + 1, "%2d:%2d", &hh, &mm) != 2) return kBad;
-    offset = sign * (hh * 3600 + mm * 60);
-    p += 6;
-  } else {
-    return kBad;
-  }
-  if (*p != '\0') return kBad;
-  int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
+  auto t = base::ParseRFC3339(text);
+  if (!t) return kBad;
+  return Time(std::chrono::duration_cast<Time::duration>(t->time_since_epoch()));
 }
 
 }  // namespace cloud

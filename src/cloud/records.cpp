@@ -22,19 +22,24 @@ base::Result<std::string> bytesField(std::string_view bucket, const nlohmann::js
   return *b;
 }
 
+// A record holds texts that came from outside (a controller's name from
+// its handshake headers); bytes that are not UTF-8 become U+FFFD instead of
+// making the encoder throw in the middle of a transaction.
+std::string dumpRecord(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 }  // namespace
 
 std::string encodeAccount(const accountRecord& r) {
   json j = r.account;
   j["passwordSalt"] = Base64Encode(r.salt);
   j["passwordHash"] = Base64Encode(r.hash);
-  return j.dump();
+  return dumpRecord(j);
 }
 
 std::string encodeDevice(const deviceRecord& r) {
   json j = r.device;
   j["secretHash"] = Base64Encode(r.secretHash);
-  return j.dump();
+  return dumpRecord(j);
 }
 
 std::string encodeExpiring(const expiringRecord& r) {
@@ -42,14 +47,14 @@ std::string encodeExpiring(const expiringRecord& r) {
   j["accountId"] = r.accountId;
   if (!r.deviceId.empty()) j["deviceId"] = r.deviceId;
   j["expiresAt"] = FormatTime(r.expiresAt);
-  return j.dump();
+  return dumpRecord(j);
 }
 
 std::string encodeSession(const std::string& accountId, Time expiresAt) {
   json j = json::object();
   j["accountId"] = accountId;
   j["expiresAt"] = FormatTime(expiresAt);
-  return j.dump();
+  return dumpRecord(j);
 }
 
 base::Result<nlohmann::json> parseRecord(std::string_view bucket, const std::string& value) {
@@ -131,9 +136,25 @@ base::Result<accountRecord> newAccount(std::string_view username, std::string_vi
   return r;
 }
 
+// A new controller id goes into URLs, log lines, store keys (the membership
+// key ends in it after a zero byte) and the console's pages, so it keeps to
+// letters, digits and "-", "_", "." (controllers make theirs from the URL-safe
+// base64 alphabet). Only an enrolment checks it: a controller stored before
+// the rule keeps authenticating, connecting and being relayed to.
+namespace {
+bool safeControllerID(std::string_view id) {
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
 base::Result<enrolment> normalizeEnrolment(std::string_view id, std::string_view name) {
   enrolment e{std::string(base::TrimSpace(id)), std::string(base::TrimSpace(name))};
-  if (e.id.size() < 8 || e.id.size() > 128) return base::Error::New("控制器 ID 无效");
+  if (e.id.size() < 8 || e.id.size() > 128 || !safeControllerID(e.id)) return base::Error::New("控制器 ID 无效");
   if (e.name.empty()) e.name = kDefaultDeviceName;
   if (runeCount(e.name) > 128) return base::Error::New("控制器名称不能超过 128 个字符");
   return e;

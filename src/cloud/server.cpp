@@ -490,11 +490,13 @@ void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
   if (!HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", cloudprotocol::kSubprotocol)) {
     return writeError(w, 400, "控制器中继协议不兼容");
   }
-  const auto& h = r.headers;
-  std::string name = h.Get(cloudprotocol::kDeviceNameHeader);
-  if (store_->UpdateDeviceMetadata(dev->id, name, h.Get(cloudprotocol::kDeviceOSHeader),
-                                   h.Get(cloudprotocol::kDeviceArchHeader),
-                                   h.Get(cloudprotocol::kDeviceVersionHeader))) {
+  // Header values may hold any byte; what is stored, shown and logged is
+  // UTF-8.
+  auto header = [&](std::string_view key) { return base::ToValidUTF8(r.headers.Get(key)); };
+  std::string name = header(cloudprotocol::kDeviceNameHeader);
+  if (store_->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
+                                   header(cloudprotocol::kDeviceArchHeader),
+                                   header(cloudprotocol::kDeviceVersionHeader))) {
     return writeError(w, 500, "更新控制器信息失败");
   }
   auto trimmed = base::TrimSpace(name);

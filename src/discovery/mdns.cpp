@@ -340,7 +340,11 @@ std::optional<Message> Answer(const Message& query, const Service& s, const Addr
         any = true;
       }
     }
-    if (any) matched.push_back(q);
+    // A question asked twice (in any letter case) is echoed once: a legacy
+    // answer copies what it answers, and a query padded with repeats must
+    // not make it larger than the records it carries.
+    auto same = [&](const Question& m) { return m.type == q.type && m.cls == q.cls && NameEqual(m.name, q.name); };
+    if (any && std::none_of(matched.begin(), matched.end(), same)) matched.push_back(q);
   }
 
   // Known-answer suppression: the querier already holds these with at least

@@ -86,49 +86,17 @@ size_t compositeEnd(std::string_view s, size_t pos) {
   return std::string_view::npos;
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 std::string kindName(const json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
   return v.type_name();  // "string", "array", "object", "null"
 }
 
-base::Error parseError(std::string text) { return base::Errorf("解析配网数据: %w", base::Error::New(std::move(text))); }
+// The parser's text quotes what it read, which may be any byte the phone
+// sent; it is made UTF-8 before it becomes the error text.
+base::Error parseError(std::string_view text) {
+  return base::Errorf("解析配网数据: %w", base::Error::New(base::ToValidUTF8(text)));
+}
 
 bool validCloudURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -213,7 +181,7 @@ base::Result<Request> decodeRequest(std::string_view buf) {
   if (!validCloudURL(req.cloudURL)) return base::Error::New("云服务地址必须是有效的 HTTP 或 HTTPS URL");
   if (req.enrollmentCode.empty()) return base::Error::New("设备接入码不能为空");
   if (req.wifiSSID.size() > kMaxSSID) return base::Error::New("Wi-Fi 名称不能超过 32 字节");
-  if (!validUTF8(req.wifiSSID) || !validUTF8(req.wifiPassword)) return base::Error::New("Wi-Fi 配置必须使用 UTF-8 文本");
+  if (!base::ValidUTF8(req.wifiSSID) || !base::ValidUTF8(req.wifiPassword)) return base::Error::New("Wi-Fi 配置必须使用 UTF-8 文本");
   if (req.wifiPassword.size() > kMaxPassword) return base::Error::New("Wi-Fi 密码过长");
   return req;
 }
@@ -375,7 +343,8 @@ base::Result<SessionPtr> NewSession(SessionConfig cfg) {
 }
 
 std::string CompactMessage(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
+  const std::string valid = base::ToValidUTF8(base::TrimSpace(text));
+  std::string_view t = valid;
   size_t i = 0;
   for (size_t runes = 0; i < t.size() && runes < kMaxMessageRunes; ++runes) i += base::DecodeRune(t, i).second;
   return std::string(t.substr(0, i));

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/rfc3339.h"
 #include "base/strings.h"
 
 namespace remote {
@@ -193,57 +194,9 @@ std::string FormatTime(TimePoint t) {
 }
 
 base::Result<TimePoint> ParseTime(std::string_view s) {
-  auto bad = [&] { return base::Errorf("parsing time %q: not an RFC 3339 time", s); };
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
-      s[16] != ':' || !digits(17, 2, sec)) {
-    return bad();
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return bad();
-  size_t pos = 19;
-  int64_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) {
-        frac += (s[pos] - '0') * scale;
-        scale /= 10;
-      }
-      ++pos;
-    }
-    if (pos == start) return bad();
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  using namespace std::chrono;
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok()) return bad();
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset) + nanoseconds(frac);
-  return TimePoint(duration_cast<TimePoint::duration>(tp.time_since_epoch()));
+  auto t = base::ParseRFC3339(s);
+  if (!t) return base::Errorf("parsing time %q: not an RFC 3339 time", s);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(t->time_since_epoch()));
 }
 
 base::Error SystemRandom(std::span<uint8_t> out) {

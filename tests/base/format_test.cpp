@@ -118,6 +118,31 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(out, "中😀");
 }
 
+TEST(ToValidUTF8, ReplacesEveryInvalidByteAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ASCII", "plain ASCII"},
+      {"名称 😀", "名称 😀"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},           // a real U+FFFD stays one character
+      {"{\"a\":\"\xfc\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},  // the byte a BLE request carried
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement per byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"ab\xE4\xB8", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut in the middle of a character
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ToValidUTF8(c.in), c.want);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
+    EXPECT_EQ(ValidUTF8(c.in), c.in == c.want);
+  }
+}
+
 TEST(Strings, ASCIICaseLeavesOtherBytesAlone) {
   EXPECT_EQ(ToLowerASCII("AbC-09_Z\xC3\x84"), "abc-09_z\xC3\x84");  // Ä stays as it is
   EXPECT_EQ(ToUpperASCII("r7:left@5"), "R7:LEFT@5");

@@ -149,7 +149,10 @@ TEST_F(ZoneTest, RFC3339WithNanoseconds) {
   }
   system_clock::time_point ignored;
   for (const char* bad : {"", "2024-03-05", "2024-03-05T06:07:08", "2024-03-05T06:07:08.Z", "2024-03-05T06:07:08+0800",
-                          "2024-03-05T06:07:08Zjunk"}) {
+                          "2024-03-05T06:07:08Zjunk",
+                          // An offset cut short, and years a clock time point cannot hold.
+                          "2024-03-05T06:07:08+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseTime(bad, &ignored)) << bad;
   }
 }

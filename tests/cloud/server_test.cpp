@@ -105,12 +105,13 @@ class CloudServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<testws::Client> Controller(const std::string& id, const std::string& secret,
-                                             const std::string& protocol = "zelvix-device-v1") {
+                                             const std::string& protocol = "zelvix-device-v1",
+                                             const std::string& name = "Renamed Hand") {
     auto c = std::make_unique<testws::Client>();
     bool ok = c->Connect(server_->port(), "/api/v1/device/connect", protocol,
                          {{"Authorization", "Bearer " + secret},
                           {"X-Zelvix-Device-ID", id},
-                          {"X-Zelvix-Device-Name", "Renamed Hand"},
+                          {"X-Zelvix-Device-Name", name},
                           {"X-Zelvix-OS", "linux"},
                           {"X-Zelvix-Arch", "amd64"},
                           {"X-Zelvix-Version", "v26.9.3"}});
@@ -445,6 +446,22 @@ TEST_F(CloudServerTest, EnrolmentConnectionAndReEnrolment) {
                   "X-Zelvix-Device-ID: ctrl-0001\r\n");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body["message"], "邀请码无效或已过期");
+}
+
+// Handshake headers carry whatever bytes a controller sends: a name that
+// is not UTF-8 is stored and listed with U+FFFD in place of the bad bytes
+// instead of failing the connection.
+TEST_F(CloudServerTest, AControllerNameThatIsNotUTF8IsReplacedNotFatal) {
+  std::string admin = Login("admin");
+  std::string secret = Enroll(admin, "ctrl-0001");
+  auto c = Controller("ctrl-0001", secret, "zelvix-device-v1", "Hand \xfc\xfe");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(broker_->Online("ctrl-0001"));
+  auto list = Do("GET", "/api/v1/devices", "", admin);
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_EQ(list.body["data"][0]["name"], "Hand \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(list.body["data"][0]["online"], true);
 }
 
 TEST_F(CloudServerTest, DeviceRoutesOfAnotherAccountAreNotFound) {

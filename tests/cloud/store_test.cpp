@@ -190,7 +190,13 @@ TEST(StoreValidation, TokensHashesAndTimes) {
     EXPECT_EQ(*back, tp);
   }
   EXPECT_EQ(*cloud::ParseTime("2027-01-15T09:00:00+01:00"), times[0].first);
-  EXPECT_FALSE(cloud::ParseTime("yesterday").ok());
+  for (const char* bad : {"yesterday", "2027-01-15T09:00:00", "2027-02-29T00:00:00Z",
+                          // An offset cut short must not be read past its end; years a
+                          // clock time point cannot hold must not wrap round.
+                          "2027-01-15T09:00:00+1:2", "2027-01-15T09:00:00+01", "1600-01-01T00:00:00Z",
+                          "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(cloud::ParseTime(bad).ok()) << bad;
+  }
 
   nlohmann::ordered_json d = cloud::Device{"ctrl-0001", "Hand", "", "", "", times[0].first};
   EXPECT_EQ(d.dump(), R"({"id":"ctrl-0001","name":"Hand","createdAt":"2027-01-15T08:00:00Z"})");
@@ -330,6 +336,15 @@ TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
       {"short", "Hand", "控制器 ID 无效"},
       {std::string(129, 'c'), "Hand", "控制器 ID 无效"},
       {"controller-1", std::string(129, 'n'), "控制器名称不能超过 128 个字符"},
+      // New ids keep to letters, digits and "-_.": they end up in URLs, log
+      // lines, store keys and web pages.
+      {std::string("ctrl\0" "0001", 9), "Hand", "控制器 ID 无效"},
+      {"ctrl\n0001", "Hand", "控制器 ID 无效"},
+      {"ctrl/../0001", "Hand", "控制器 ID 无效"},
+      {"<img src=x onerror=alert(1)>", "Hand", "控制器 ID 无效"},
+      {"ctrl 0001", "Hand", "控制器 ID 无效"},
+      {"ctrl%2F0001", "Hand", "控制器 ID 无效"},
+      {"控制器一号机", "Hand", "控制器 ID 无效"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.text);
@@ -438,6 +453,15 @@ TEST_P(StoreTest, MetadataUpdates) {
   EXPECT_EQ((*d)->os, "linux");
   EXPECT_EQ((*d)->arch, "");  // replaced, also when empty
   EXPECT_EQ((*d)->version, "v2");
+
+  // Handshake headers are any bytes: what is not UTF-8 is replaced, and
+  // the record stays readable.
+  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "Hand \xfc", "linux\xff", "", ""));
+  d = store_->DeviceForAccount(admin.id, "controller-1");
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_EQ((*d)->name, "Hand \xEF\xBF\xBD");
+  EXPECT_EQ((*d)->os, "linux\xEF\xBF\xBD");
+  EXPECT_EQ(store_->ListDevices(admin)->size(), 1u);
 }
 
 TEST_P(StoreTest, AFailedTransactionLeavesNothingBehind) {
@@ -499,6 +523,45 @@ TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   sqlite3_close(db);
   EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "devices", "enrollments", "invites",
                                               "memberships", "sessions", "shares"}));
+}
+
+// A controller stored before ids were restricted (here one with a "/" and
+// a space, put in place behind the store's back) keeps working.
+TEST_F(SQLiteStoreTest, AStoredIdOutsideTheAlphabetKeepsWorking) {
+  Account admin = Admin();
+  auto cred = Enroll(admin, "controller-1");
+  store_->Close().Ignore();
+  store_.reset();
+  const std::string odd = "ctrl/legacy 1";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto exec = [&](const char* sql, const std::vector<std::string>& args) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    for (size_t i = 0; i < args.size(); ++i) {
+      sqlite3_bind_blob(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  };
+  std::string record = "{\"id\":\"" + odd + "\",\"name\":\"Old\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"secretHash\":\"" +
+                       cloud::Base64Encode(cloud::SHA256(cred.secret)) + "\"}";
+  exec("UPDATE devices SET k = ?, v = ? WHERE k = ?", {odd, record, "controller-1"});
+  exec("UPDATE memberships SET k = ? WHERE k = ?",
+       {admin.id + std::string(1, '\0') + odd, admin.id + std::string(1, '\0') + "controller-1"});
+  sqlite3_close(db);
+  Open();
+
+  auto dev = store_->AuthenticateDevice(odd, cred.secret);
+  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev->has_value());
+  EXPECT_EQ((*dev)->id, odd);
+  EXPECT_FALSE(store_->UpdateDeviceMetadata(odd, "Renamed", "", "", ""));
+  auto list = store_->ListDevices(admin);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "Renamed");
+  EXPECT_TRUE(store_->CreateDeviceShare(odd, admin).ok());
 }
 
 TEST_F(SQLiteStoreTest, ASecondProcessFailsAfterTheLockWait) {

@@ -277,6 +277,35 @@ TEST(MDNSAnswerTest, KnownAnswerSuppressionAndLegacyQueries) {
   }
 }
 
+// A legacy query that repeats its questions (the unicast bit and letter
+// case do not make them different) gets each of them echoed once, and an
+// answer no larger than the records warrant.
+TEST(MDNSAnswerTest, LegacyAnswersEchoEachQuestionOnce) {
+  const m::Service s = TestService();
+  const m::Name inst = s.InstanceName();
+  std::vector<m::Question> qs;
+  for (int i = 0; i < 40; ++i) {
+    qs.push_back({s.type, m::kPTR, m::kClassIN, i % 2 == 0});
+    qs.push_back({m::ParseName("_ZelvixHand._TCP.Local."), m::kPTR, m::kClassIN, false});
+    qs.push_back({inst, m::kSRV, m::kClassIN, false});
+    qs.push_back({m::ParseName("nope.local."), m::kA, m::kClassIN, false});
+  }
+  auto query = Query(qs);
+  auto packet = m::Encode(query);
+  ASSERT_TRUE(packet.ok());
+  auto a = m::Answer(query, s, TestAddrs(), true);
+  ASSERT_TRUE(a.has_value());
+  std::vector<std::pair<std::string, uint16_t>> echoed;
+  for (const auto& q : a->questions) echoed.emplace_back(m::NameText(q.name), q.type);
+  EXPECT_THAT(echoed, ElementsAre(std::pair<std::string, uint16_t>{"_zelvixhand._tcp.local.", m::kPTR},
+                                  std::pair<std::string, uint16_t>{"Lab hand._zelvixhand._tcp.local.", m::kSRV}));
+  auto once = m::Answer(Query({qs[0], qs[2]}), s, TestAddrs(), true);
+  ASSERT_TRUE(once.has_value());
+  auto big = m::Encode(*a), small = m::Encode(*once);
+  ASSERT_TRUE(big.ok() && small.ok());
+  EXPECT_EQ(big->size(), small->size()) << "query of " << packet->size() << " bytes";
+}
+
 TEST(MDNSAnswerTest, AnnouncementAndGoodbye) {
   for (bool goodbye : {false, true}) {
     SCOPED_TRACE(goodbye);

@@ -112,6 +112,8 @@ class FakeSession : public Session {
       }
       case 0xEE:
         return base::Error::New("  " + repeat("错", 200) + "  \n");
+      case 0xEF:  // quotes a byte the phone sent that is not UTF-8
+        return base::Error::New("last read: '\"\xfc'");
       default:
         return base::Error::New("未知的 BLE 配网数据包");
     }
@@ -445,6 +447,11 @@ TEST_F(BLEServiceTest, WritesAndNotificationRequestsAreChecked) {
       {"session error trimmed and cut to 160 characters",
        [&] { return bluez_->WriteValue("service0/char1", {0xEE}, std::nullopt); },
        "org.bluez.Error.Failed: " + FakeSession::repeat("错", 160)},
+      // The bus drops a sender whose error text is not UTF-8; the rows
+      // after this one show the service is still there.
+      {"session error quoting a byte that is not UTF-8",
+       [&] { return bluez_->WriteValue("service0/char1", {0xEF}, std::nullopt); },
+       "org.bluez.Error.Failed: last read: '\"\xEF\xBF\xBD'"},
       {"notify on info", [&] { return bluez_->CallCharacteristic("service0/char0", "StartNotify"); },
        "org.bluez.Error.NotSupported: notifications are not supported"},
       {"stop notify on request", [&] { return bluez_->CallCharacteristic("service0/char1", "StopNotify"); },

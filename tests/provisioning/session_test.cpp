@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 
 namespace provisioning {
 namespace {
@@ -313,6 +314,36 @@ TEST_F(SessionTest, RequestChecks) {
   EXPECT_GT(errs.back().size(), std::string("解析配网数据: ").size());
   EXPECT_EQ(stateOf(session_->Status()), "error");
   EXPECT_TRUE(fakes_.Calls().empty());
+}
+
+// Whatever bytes a request holds, the error text and the status document
+// are UTF-8 (the error goes back over D-Bus, which refuses anything else);
+// the phone's bytes are replaced, not dropped.
+TEST_F(SessionTest, ErrorTextsOfRequestsThatAreNotUTF8AreUTF8) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"a string value", "{\"a\":\"\xfc\"}", "解析配网数据: "},
+      {"a bare byte", "{\xff:1}", "解析配网数据: "},
+      {"a member name", "{\"\xc3\x28\":1}", "解析配网数据: "},
+      {"a truncated character at the end", "{\"cloudUrl\":\"\xe4\xb8", "解析配网数据: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = Make(true);
+    auto errs = Write(fragments(c.body));
+    ASSERT_FALSE(errs.empty());
+    const std::string& err = errs.back();
+    EXPECT_EQ(err.rfind(c.wantPrefix, 0), 0u) << err;
+    EXPECT_TRUE(base::ValidUTF8(err)) << base::Quote(err);
+    EXPECT_NE(err.find("\xEF\xBF\xBD"), std::string::npos) << err;
+    EXPECT_EQ(stateOf(session_->Status()), "error");
+    EXPECT_TRUE(base::ValidUTF8(text(session_->Status())));
+  }
+  EXPECT_EQ(CompactMessage(" nmcli: \xfc\xfd "), "nmcli: \xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(SessionTest, ALongDecodingErrorIsCutForTheStatus) {

@@ -659,7 +659,10 @@ TEST(HelpersTest, TimeRoundTripAndEncodings) {
   }
   for (const char* bad : {"", "2026-03-14", "2026-03-14 00:00:00Z", "2026-13-14T00:00:00Z",
                           "2026-02-30T00:00:00Z", "2026-03-14T00:00:00", "2026-03-14T00:00:00.Z",
-                          "2026-03-14T00:00:00Zjunk"}) {
+                          "2026-03-14T00:00:00Zjunk",
+                          // An offset cut short, and years a clock time point cannot hold.
+                          "2026-03-14T00:00:00+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseTime(bad).ok()) << bad;
   }
 
