@@ -21,7 +21,6 @@ const base::Error ErrOffline = base::Error::New("控制器当前不在线");
 
 namespace {
 constexpr size_t kSendQueueSize = 1024;
-constexpr auto kPongWait = std::chrono::seconds(45);
 // How long an online check waits for the node holding the controller.
 constexpr auto kOnlineCheckLimit = std::chrono::milliseconds(1000);
 // A relay without a deadline still ends on the other node's side.
@@ -144,16 +143,16 @@ struct Broker::session {
   }
 };
 
-Broker::Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster)
-    : log_(log ? std::move(log) : base::DefaultLogger()), cluster_(std::move(cluster)) {
+Broker::Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTiming timing)
+    : log_(log ? std::move(log) : base::DefaultLogger()), timing_(timing), cluster_(std::move(cluster)) {
   if (cluster_) {
     auto random = RandomBytes(8);
     node_ = subjectToken(random.ok() ? *random : std::to_string(nowNanos()));
   }
 }
 
-std::shared_ptr<Broker> Broker::New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster) {
-  return std::shared_ptr<Broker>(new Broker(std::move(log), std::move(cluster)));
+std::shared_ptr<Broker> Broker::New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTiming timing) {
+  return std::shared_ptr<Broker>(new Broker(std::move(log), std::move(cluster), timing));
 }
 
 std::shared_ptr<Broker::session> Broker::current(const std::string& deviceID) const {
@@ -167,7 +166,8 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
   auto self = shared_from_this();
   WsOptions opts;
   opts.subprotocol = std::string(cloudprotocol::kSubprotocol);
-  opts.pongWait = kPongWait;
+  opts.pingEvery = timing_.pingEvery;
+  opts.pongWait = timing_.pongWait;
   WsCallbacks cb;
   cb.onOpen = [self, s, name](const std::shared_ptr<WsConn>& conn) {
     s->opened(conn);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -63,10 +64,19 @@ struct Subscription {
   std::function<void()> unsubscribe;  // idempotent; the queue is not closed
 };
 
+// Keep-alive of the controllers' connections: a ping every pingEvery and a
+// read deadline of pongWait that only pongs move, so a controller that froze
+// is listed offline within pongWait of its last pong. Tests shorten them.
+struct LinkTiming {
+  std::chrono::nanoseconds pingEvery = std::chrono::seconds(5);
+  std::chrono::nanoseconds pongWait = std::chrono::seconds(15);
+};
+
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
   // cluster: a NATS link shared with the other nodes; null for one node.
-  static std::shared_ptr<Broker> New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster = nullptr);
+  static std::shared_ptr<Broker> New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster = nullptr,
+                                     LinkTiming timing = {});
 
   // Serves the WebSocket of one authenticated controller: takes the
   // connection over and returns; the session then lives on the I/O
@@ -104,7 +114,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   struct session;  // broker.cpp
 
  private:
-  Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster);
+  Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTiming timing);
   // To this node's watchers, and in a cluster to the other nodes'.
   void broadcast(const std::string& deviceID, std::shared_ptr<const std::string> msg);
   void broadcastLocal(const std::string& deviceID, const std::shared_ptr<const std::string>& msg);
@@ -135,6 +145,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   };
 
   base::LoggerPtr log_;
+  const LinkTiming timing_;
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<session>> devices_ GUARDED_BY(mu_);
   std::map<std::string, std::map<WatchQueue*, watcher>> subscribers_ GUARDED_BY(mu_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <random>
 #include <sstream>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -82,6 +83,19 @@ std::string serviceURL(const std::string& base, std::string_view elem, bool webs
          cleanPath(std::string(u->encoded_path()) + "/" + std::string(elem));
 }
 
+// A failed enrol or link exchange that the cloud did not decide: text as
+// it was, recognisable as ErrCloudUnreachable besides its own cause.
+base::Error unreachable(base::Error err) {
+  std::string text = err.Text();
+  std::vector<base::Error> causes = err.Causes();
+  if (causes.empty()) causes.push_back(err);
+  causes.push_back(ErrCloudUnreachable);
+  return base::Error::Make<base::ErrorRecord>(std::move(text), std::move(causes));
+}
+
+// A gateway in front of the cloud answers these while the cloud is down.
+bool gatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
+
 // The answer of an enrol or link request: the envelope's message when it
 // has one, else the status.
 base::Result<std::string> judge(const PostResult& r, bool needSecret) {
@@ -122,8 +136,9 @@ base::Result<std::string> judge(const PostResult& r, bool needSecret) {
     decoded = false;
   }
   if (!decoded || r.status != 200 || code != 0 || (needSecret && secret.empty())) {
-    if (!message.empty()) return base::Error::New(message);
-    return base::Error::New(base::Sprintf("云服务返回 HTTP %d", r.status));
+    base::Error err = base::Error::New(message.empty() ? base::Sprintf("云服务返回 HTTP %d", r.status) : message);
+    if (gatewayStatus(r.status)) return unreachable(err);
+    return err;
   }
   return secret;
 }
@@ -205,6 +220,15 @@ std::string eventText(const api::Event& e) {
 
 }  // namespace
 
+const base::Error ErrCloudUnreachable = base::Error::New("云服务暂时无法访问，将自动重试");
+
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds delay, double jitter, double u) {
+  if (jitter <= 0) return delay;
+  u = std::clamp(u, 0.0, 1.0);
+  const double factor = 1.0 - jitter + 2.0 * jitter * u;
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
+}
+
 HandshakeError::HandshakeError(int status)
     : base::ErrorRecord(base::Sprintf("云端拒绝控制器连接: HTTP %d", status)), status_(status) {}
 
@@ -244,6 +268,14 @@ base::Result<std::shared_ptr<Client>> Client::Open(Config config) {
   std::shared_ptr<Client> c(new Client());
   c->log_ = config.log ? config.log : base::DefaultLogger();
   if (!config.sleep) config.sleep = base::SleepFor;
+  if (!config.random) {
+    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+    auto mu = std::make_shared<base::Mutex>();
+    config.random = [gen, mu] {
+      base::MutexLock lock(*mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+    };
+  }
   c->cfg_ = std::move(config);
   c->state_ = std::move(st);
   c->baseURL_ = std::move(baseURL);
@@ -273,7 +305,7 @@ base::Error Client::enroll(const base::ContextPtr& ctx, const std::string& code)
   auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/enroll"), {{"Content-Type", "application/json"}},
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
                 kEnrollAnswerLimit);
-  if (!r.ok()) return base::Errorf("连接云服务登记控制器: %w", r.error());
+  if (!r.ok()) return unreachable(base::Errorf("连接云服务登记控制器: %w", r.error()));
   ASSIGN_OR_RETURN(std::string secret, judge(*r, true));
   State st{1, baseURL_, cfg_.deviceID, secret};
   RETURN_IF_ERROR(saveState(cfg_.statePath, st));
@@ -290,7 +322,7 @@ base::Error Client::link(const base::ContextPtr& ctx, const std::string& code) {
                  {std::string(cloudprotocol::kDeviceIDHeader), cfg_.deviceID}},
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
                 kEnrollAnswerLimit);
-  if (!r.ok()) return base::Errorf("连接云服务关联控制器: %w", r.error());
+  if (!r.ok()) return unreachable(base::Errorf("连接云服务关联控制器: %w", r.error()));
   auto judged = judge(*r, false);
   if (!judged.ok()) return judged.error();
   log_->Info("控制器已关联当前云账号", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
@@ -298,19 +330,40 @@ base::Error Client::link(const base::ContextPtr& ctx, const std::string& code) {
 }
 
 base::Error Client::Run(const base::ContextPtr& ctx) {
-  RETURN_IF_ERROR(EnsureEnrolled(ctx));
   std::chrono::nanoseconds delay = cfg_.timing.firstRetryDelay;
+  auto backOff = [&] { delay = std::min(delay * 2, cfg_.timing.maxRetryDelay); };
+  // An enrolment (or link) the cloud could not be reached for is tried
+  // again with the same back-off as the connection; one it refused ends Run.
   while (!ctx->Done()) {
-    base::Error err = connectAndServe(ctx);
+    base::Error err = EnsureEnrolled(ctx);
+    if (!err) break;
+    if (ctx->Done()) return {};
+    if (!base::Is(err, ErrCloudUnreachable)) return err;
+    std::chrono::nanoseconds wait = nextWait(delay);
+    log_->Warn("云服务暂时无法登记控制器，准备重试", {{"err", err}, {"retryIn", wait}});
+    if (cfg_.sleep(ctx, wait)) return {};
+    backOff();
+  }
+  delay = cfg_.timing.firstRetryDelay;
+  while (!ctx->Done()) {
+    std::chrono::nanoseconds upFor{0};
+    base::Error err = connectAndServe(ctx, upFor);
     if (ctx->Done()) break;
-    log_->Warn("云连接已断开，准备重连", {{"err", err}, {"retryIn", delay}});
-    if (cfg_.sleep(ctx, delay)) break;
-    // Never reset, also not after a long good connection: a cloud that
-    // keeps dropping controllers is not hammered.
-    delay = std::min(delay * 2, cfg_.timing.maxRetryDelay);
+    // A connection that held for a while was a working link: the cloud
+    // (or the network) restarted, so come back quickly. A link that drops
+    // right after it was made keeps backing off.
+    if (upFor >= cfg_.timing.stableAfter) delay = cfg_.timing.firstRetryDelay;
+    std::chrono::nanoseconds wait = nextWait(delay);
+    log_->Warn("云连接已断开，准备重连", {{"err", err}, {"retryIn", wait}});
+    if (cfg_.sleep(ctx, wait)) break;
+    backOff();
   }
   waitDispatches(5s);
   return {};
+}
+
+std::chrono::nanoseconds Client::nextWait(std::chrono::nanoseconds delay) {
+  return jittered(delay, cfg_.timing.jitter, cfg_.random());
 }
 
 void Client::waitDispatches(std::chrono::nanoseconds limit) {
@@ -507,7 +560,7 @@ class Session {
 
 }  // namespace
 
-base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
+base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::nanoseconds& upFor) {
   const std::string url = serviceURL(baseURL_, "api/v1/device/connect", true);
   ASSIGN_OR_RETURN(net::Endpoint ep, net::endpointOf(url));
   net::Runner runner(ctx, std::chrono::steady_clock::now() + cfg_.timing.handshakeLimit);
@@ -547,6 +600,7 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
     const httpserver::Handler handler = cfg_.handler;
     runner.ioc().restart();
     if (cfg_.linked) cfg_.linked(true);
+    const auto connectedAt = std::chrono::steady_clock::now();
     base::Error served = session.serve([inflight, handler](cloudprotocol::Message msg, S& s) {
       inflight->add();
       std::thread([inflight, handler, ctx = s.ctx(), outbox = s.outbox(), msg = std::move(msg)] {
@@ -556,6 +610,7 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx) {
       }).detach();
     });
     if (cfg_.linked) cfg_.linked(false);
+    upFor = std::chrono::steady_clock::now() - connectedAt;
     return served;
   };
 

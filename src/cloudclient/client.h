@@ -42,6 +42,10 @@ extern const base::Error ErrInvalidState;      // "云连接状态无效"
 extern const base::Error ErrInvalidCloudURL;   // "云服务地址必须是有效的 HTTP 或 HTTPS URL"
 extern const base::Error ErrSupervisorClosed;  // "云连接管理器已关闭"
 extern const base::Error ErrResponseTooLarge;  // "本地响应超过云中继大小限制"
+// Matched by an enrolment or link that failed because the cloud could not be
+// reached (no answer, or a gateway's 502/503/504): Run retries those with
+// its back-off, and Configure leaves such a client running to do so.
+extern const base::Error ErrCloudUnreachable;  // "云服务暂时无法访问，将自动重试"
 
 // The cloud refused the WebSocket handshake with this HTTP status.
 class HandshakeError : public base::ErrorRecord {
@@ -58,12 +62,23 @@ class HandshakeError : public base::ErrorRecord {
 struct Timing {
   std::chrono::nanoseconds httpLimit = std::chrono::seconds(15);       // one enrol or link exchange
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(15);  // dial, TLS and upgrade
-  std::chrono::nanoseconds pingInterval = std::chrono::seconds(20);
-  std::chrono::nanoseconds readLimit = std::chrono::seconds(45);   // moved only by pongs
+  // A ping every 5 s and a read deadline of 15 s that only pongs move: a
+  // cloud that stopped answering is noticed within 15 s of its last pong.
+  std::chrono::nanoseconds pingInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds readLimit = std::chrono::seconds(15);   // moved only by pongs
   std::chrono::nanoseconds writeLimit = std::chrono::seconds(10);  // each message or ping
   std::chrono::nanoseconds firstRetryDelay = std::chrono::seconds(1);
   std::chrono::nanoseconds maxRetryDelay = std::chrono::seconds(30);
+  // A connection that stayed up this long starts the back-off over.
+  std::chrono::nanoseconds stableAfter = std::chrono::minutes(1);
+  // Every wait is the nominal delay times a factor drawn evenly from
+  // [1 - jitter, 1 + jitter], so a fleet that lost the cloud at once does
+  // not come back in waves.
+  double jitter = 0.2;
 };
+
+// A uniform draw from [0, 1); the source of the reconnect jitter.
+using RandomFunc = std::function<double()>;
 
 // Waits between connection attempts: the delay or ctx's end (its error).
 using SleepFunc = std::function<base::Error(const base::ContextPtr& ctx, std::chrono::nanoseconds delay)>;
@@ -83,7 +98,12 @@ struct Config {
   base::LoggerPtr log;         // null: the process default
   Timing timing;
   SleepFunc sleep;             // null: a real sleep
+  RandomFunc random;           // null: a seeded pseudo-random generator
 };
+
+// The wait before the next attempt: delay scaled by a factor in
+// [1 - jitter, 1 + jitter] chosen by u (a draw from [0, 1)).
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds delay, double jitter, double u);
 
 // Trims, parses and checks an http(s) address with a host; trailing "/" of
 // the path, the query and the fragment are dropped.
@@ -115,7 +135,10 @@ class Client {
   base::Error EnsureEnrolled(const base::ContextPtr& ctx);
 
   // EnsureEnrolled, then connect and serve until ctx ends, reconnecting
-  // after 1, 2, 4, 8, 16, 30, 30 ... s. Returns success when ctx ends.
+  // after 1, 2, 4, 8, 16, 30, 30 ... s (each ±jitter); a connection that
+  // stayed up for stableAfter starts over at 1 s. An enrolment the cloud
+  // could not be reached for is retried with the same back-off; one it
+  // refused ends Run with that error. Returns success when ctx ends.
   base::Error Run(const base::ContextPtr& ctx);
 
   const std::string& baseURL() const { return baseURL_; }
@@ -124,8 +147,10 @@ class Client {
   Client() = default;
   base::Error enroll(const base::ContextPtr& ctx, const std::string& code);
   base::Error link(const base::ContextPtr& ctx, const std::string& code);
-  // One connection: dial, serve until it ends, close. Returns why it ended.
-  base::Error connectAndServe(const base::ContextPtr& ctx);
+  // One connection: dial, serve until it ends, close. Returns why it ended;
+  // upFor is how long it was connected (zero when the handshake failed).
+  base::Error connectAndServe(const base::ContextPtr& ctx, std::chrono::nanoseconds& upFor);
+  std::chrono::nanoseconds nextWait(std::chrono::nanoseconds delay);
   // Waits (bounded) for relayed requests still being served.
   void waitDispatches(std::chrono::nanoseconds limit);
 
@@ -153,7 +178,10 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Opens a client with this address and code, enrols or links within ctx,
-  // and makes it the running client (the previous one is cancelled).
+  // and makes it the running client (the previous one is cancelled). When
+  // the cloud could not be reached the client still becomes the running
+  // one and keeps trying to enrol; the error (matching
+  // ErrCloudUnreachable) is returned all the same.
   base::Error Configure(const base::ContextPtr& ctx, const std::string& cloudURL, const std::string& code);
 
   // Stops the running client and waits for it; later Configure calls fail.

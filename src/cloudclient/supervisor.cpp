@@ -47,7 +47,14 @@ base::Error Supervisor::Configure(const base::ContextPtr& ctx, const std::string
   cfg.cloudURL = cloudURL;
   cfg.enrollmentCode = code;
   ASSIGN_OR_RETURN(std::shared_ptr<Client> client, Client::Open(std::move(cfg)));
-  RETURN_IF_ERROR(client->EnsureEnrolled(ctx));
+  base::Error err = client->EnsureEnrolled(ctx);
+  if (err && base::Is(err, ErrCloudUnreachable)) {
+    // Not refused, only not reached: the client keeps trying with its
+    // back-off, and the caller still hears why it is not linked yet.
+    RETURN_IF_ERROR(activate(std::move(client)));
+    return err;
+  }
+  RETURN_IF_ERROR(err);
   return activate(std::move(client));
 }
 

@@ -27,7 +27,7 @@ class BrokerTest : public ::testing::Test {
       std::lock_guard l(logMu_);
       logText_ += line;
     });
-    broker_ = cloud::Broker::New(log_);
+    broker_ = cloud::Broker::New(log_, nullptr, timing_);
     mux_.HandleOrDie("GET /connect", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (!broker_->Attach(r, r.QueryValue("id"), "Hand")) httpserver::Error(w, "no connection", 500);
     });
@@ -80,6 +80,7 @@ class BrokerTest : public ::testing::Test {
   std::mutex logMu_;
   std::string logText_;
   base::LoggerPtr log_;
+  cloud::LinkTiming timing_;
   std::shared_ptr<cloud::Broker> broker_;
   httpserver::ServeMux mux_;
   std::unique_ptr<testhttp::RunningServer> server_;
@@ -273,6 +274,43 @@ TEST_F(BrokerTest, AFullWatcherLosesMessagesWithoutSlowingOthers) {
     ++seen;
   }
   EXPECT_EQ(slow.queue->Size(), 512u);
+}
+
+TEST(BrokerLinkTiming, AFrozenControllerIsNoticedWithinFifteenSeconds) {
+  // What a controller connection gets when nobody shortens it.
+  cloud::LinkTiming t;
+  EXPECT_LE(t.pongWait, 15s);
+  EXPECT_LT(t.pingEvery, t.pongWait / 2);
+}
+
+class BrokerKeepAliveTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    timing_.pingEvery = 50ms;
+    timing_.pongWait = 400ms;
+    BrokerTest::SetUp();
+  }
+};
+
+TEST_F(BrokerKeepAliveTest, AControllerThatStopsAnsweringPingsGoesOffline) {
+  auto watch = broker_->Subscribe("ctrl-live", 64);
+  EXPECT_EQ(Pop(watch.queue)["data"]["online"], false);
+  auto live = Controller("ctrl-live");
+  auto frozen = Controller("ctrl-frozen");
+  WaitOnline("ctrl-live", true);
+  WaitOnline("ctrl-frozen", true);
+  EXPECT_EQ(Pop(watch.queue)["data"]["online"], true);
+  // The test client answers pings only while it reads (a read that times
+  // out closes it): "live" reads through several read deadlines, "frozen"
+  // never reads.
+  auto reading = std::async(std::launch::async, [&] { return live->Read(2000ms); });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(broker_->Online("ctrl-live"));
+  EXPECT_FALSE(broker_->Online("ctrl-frozen"));
+  EXPECT_TRUE(Logged("控制器已断开云服务"));
+  EXPECT_EQ(watch.queue->Size(), 0u) << "the live controller's watcher saw a status change";
+  EXPECT_FALSE(reading.get().has_value());
+  watch.unsubscribe();
 }
 
 }  // namespace

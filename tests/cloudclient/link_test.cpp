@@ -1,6 +1,8 @@
 // The WebSocket link against the scripted cloud: the handshake, relayed
 // requests, events, back-pressure, keep-alive, reconnection and the
 // supervisor.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "cloudclient/fixture.h"
@@ -299,7 +301,39 @@ TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowClou
   EXPECT_TRUE(ordered);
 }
 
-TEST_F(LinkTest, ReconnectDelaysDoubleUpToThirtySeconds) {
+TEST_F(LinkTest, ReconnectDelaysDoubleUpToThirtySecondsWithJitter) {
+  using std::chrono::seconds;
+  const std::vector<std::chrono::nanoseconds> nominal = {seconds(1),  seconds(2),  seconds(4),  seconds(8),
+                                                         seconds(16), seconds(30), seconds(30), seconds(30)};
+  // The draw u in [0, 1) scales every wait by 0.8 + 0.4 u.
+  struct Case {
+    double u;
+    double factor;
+  };
+  for (const Case& c : {Case{0.5, 1.0}, Case{0.0, 0.8}, Case{0.999999, 1.2}}) {
+    SCOPED_TRACE(c.u);
+    {
+      std::lock_guard l(mu_);
+      delays_.clear();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    Running run(Enrolled(url, [&](cloudclient::Config& cfg) { cfg.random = [u = c.u] { return u; }; }));
+    for (int i = 0; i < 1000 && Delays().size() < 8; ++i) std::this_thread::sleep_for(10ms);
+    run.Stop().Ignore();
+    auto d = Delays();
+    ASSERT_GE(d.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+      const double want = static_cast<double>(nominal[i].count()) * c.factor;
+      EXPECT_NEAR(static_cast<double>(d[i].count()), want, want * 1e-5) << "wait " << i;
+    }
+  }
+  EXPECT_THAT(LogText(), HasSubstr("云连接已断开，准备重连"));
+  EXPECT_THAT(LogText(), HasSubstr("retryIn=1s"));
+  EXPECT_THAT(LogText(), HasSubstr("retryIn=30s"));
+  EXPECT_THAT(LogText(), HasSubstr("retryIn=800ms"));
+}
+
+TEST_F(LinkTest, TheDefaultJitterStaysWithinTwentyPercentAndVaries) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   Running run(Enrolled(url));
   for (int i = 0; i < 1000 && Delays().size() < 8; ++i) std::this_thread::sleep_for(10ms);
@@ -307,12 +341,96 @@ TEST_F(LinkTest, ReconnectDelaysDoubleUpToThirtySeconds) {
   auto d = Delays();
   ASSERT_GE(d.size(), 8u);
   using std::chrono::seconds;
-  const std::vector<std::chrono::nanoseconds> want = {seconds(1),  seconds(2),  seconds(4),  seconds(8),
-                                                      seconds(16), seconds(30), seconds(30), seconds(30)};
-  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(d.begin(), d.begin() + 8), want);
-  EXPECT_THAT(LogText(), HasSubstr("云连接已断开，准备重连"));
-  EXPECT_THAT(LogText(), HasSubstr("retryIn=1s"));
-  EXPECT_THAT(LogText(), HasSubstr("retryIn=30s"));
+  const std::vector<std::chrono::nanoseconds> nominal = {seconds(1),  seconds(2),  seconds(4),  seconds(8),
+                                                         seconds(16), seconds(30), seconds(30), seconds(30)};
+  std::set<int64_t> permille;
+  for (size_t i = 0; i < 8; ++i) {
+    const double f = static_cast<double>(d[i].count()) / static_cast<double>(nominal[i].count());
+    EXPECT_GE(f, 0.8) << "wait " << i;
+    EXPECT_LE(f, 1.2) << "wait " << i;
+    permille.insert(static_cast<int64_t>(f * 1000));
+  }
+  EXPECT_GT(permille.size(), 1u) << "every wait had the same factor";
+}
+
+TEST_F(LinkTest, AConnectionThatHeldStartsTheBackOffOver) {
+  ScriptedCloud cloud;
+  Running run(Enrolled(cloud.URL(), [](cloudclient::Config& cfg) {
+    cfg.random = [] { return 0.5; };
+    cfg.timing.stableAfter = 300ms;
+  }));
+  // Two connections dropped at once, one that held past stableAfter, then
+  // one more dropped at once.
+  for (auto hold : {0ms, 0ms, 600ms, 0ms}) {
+    auto conn = cloud.WaitConnection(10s);
+    ASSERT_TRUE(conn);
+    std::this_thread::sleep_for(hold);
+    conn->Close();
+    ASSERT_TRUE(conn->WaitClosed(10s));
+  }
+  ASSERT_TRUE(cloud.WaitConnection(10s));
+  run.Stop().Ignore();
+  auto d = Delays();
+  ASSERT_GE(d.size(), 4u);
+  using std::chrono::seconds;
+  const std::vector<std::chrono::nanoseconds> want = {seconds(1), seconds(2), seconds(1), seconds(2)};
+  EXPECT_EQ(std::vector<std::chrono::nanoseconds>(d.begin(), d.begin() + 4), want);
+}
+
+TEST_F(LinkTest, AFirstEnrolmentRetriesWhileTheCloudCannotBeReached) {
+  // Nothing listening: Run keeps trying with the back-off.
+  {
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    auto cfg = MakeConfig(url, "code-1");
+    cfg.random = [] { return 0.5; };
+    auto c = Client::Open(cfg);
+    ASSERT_TRUE(c.ok());
+    Running run(*c);
+    for (int i = 0; i < 1000 && Delays().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(run.Stop());
+    auto d = Delays();
+    ASSERT_GE(d.size(), 4u);
+    using std::chrono::seconds;
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(d.begin(), d.begin() + 4),
+              (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+    EXPECT_THAT(LogText(), HasSubstr("云服务暂时无法登记控制器，准备重试"));
+  }
+
+  // A code the cloud refuses is not tried again.
+  ScriptedCloud cloud;
+  {
+    std::lock_guard l(mu_);
+    delays_.clear();
+  }
+  cloud.SetEnrollAnswer({200, R"({"code":1,"message":"设备接入码无效或已过期"})"});
+  auto refused = Client::Open(MakeConfig(cloud.URL(), "used"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused)->Run(base::Context::Background()).Text(), "设备接入码无效或已过期");
+  EXPECT_EQ(cloud.Enrolls().size(), 1u);
+  EXPECT_TRUE(Delays().empty());
+
+  // Through the supervisor: a gateway's 503 while the cloud is down is
+  // reported to the caller, and the controller enrols once the cloud is back.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sup = cloudclient::NewSupervisor(ctx, MakeConfig(""));
+  cloud.SetEnrollAnswer({503, "<html>Service Unavailable</html>"});
+  base::Error err = sup->Configure(ctx, cloud.URL(), "code-2");
+  EXPECT_TRUE(base::Is(err, cloudclient::ErrCloudUnreachable)) << err.Text();
+  EXPECT_EQ(err.Text(), "云服务返回 HTTP 503");
+  cloud.SetEnrollAnswer({200, std::string(R"({"code":0,"data":{"secret":")") + kSecret + "\"}}"});
+  ASSERT_TRUE(cloud.WaitConnection(10s));
+  EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
+  EXPECT_GE(cloud.Enrolls().size(), 3u);
+  sup->Close();
+  cancel();
+}
+
+TEST_F(LinkTest, DefaultKeepAliveNoticesADeadCloudWithinFifteenSeconds) {
+  cloudclient::Timing t;
+  EXPECT_LE(t.readLimit, 15s);
+  EXPECT_LT(t.pingInterval, t.readLimit / 2);
+  EXPECT_EQ(t.stableAfter, 60s);
+  EXPECT_DOUBLE_EQ(t.jitter, 0.2);
 }
 
 TEST_F(LinkTest, ReadDeadlineExpiresWhenTheCloudStopsAnsweringPings) {
