@@ -102,12 +102,34 @@ int run(int argc, char** argv) {
   if (!opened.ok()) return fatal(log, "初始化云服务数据失败", opened.error());
   cloud::StorePtr store = *opened;
 
+  if (!base::TrimSpace(opts.resetPassword).empty()) {
+    // Whoever can run the service on its host may recover any account: the
+    // code goes to standard output only, never into the log.
+    auto code = store->CreatePasswordReset(nullptr, opts.resetPassword);
+    if (!code.ok()) return fatal(log, "签发密码重置码失败", code.error());
+    log->Info("已签发密码重置码", {{"username", cloud::NormalizeUsername(opts.resetPassword)}});
+    std::printf("密码重置码: %s\n有效期至 %s，仅可使用一次；在云控制台登录页选择“使用重置码”设置新密码，"
+                "或 POST /api/v1/auth/password-reset {\"code\":...,\"password\":...}\n",
+                code->code.c_str(), cloud::FormatTime(code->expiresAt).c_str());
+    std::fflush(stdout);
+    store->Close().Ignore();
+    return 0;
+  }
+
   std::string bootUser(base::TrimSpace(env(cloudapp::kEnvBootstrapUsername)));
   std::string bootPassword = env(cloudapp::kEnvBootstrapPassword);
   if (!bootUser.empty() || !bootPassword.empty()) {
     auto created = store->EnsureBootstrapAdmin(bootUser, bootUser, bootPassword);
     if (!created.ok()) return fatal(log, "创建初始管理员失败", created.error());
-    if (*created) log->Info("初始管理员已创建", {{"username", cloud::NormalizeUsername(bootUser)}});
+    if (*created) {
+      log->Info("初始管理员已创建", {{"username", cloud::NormalizeUsername(bootUser)}});
+    } else {
+      // Only ever used for the very first account: a changed password here
+      // does nothing, which must not look like it worked.
+      log->Warn("已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；忘记管理员密码时请运行 "
+                "cloud --data 数据目录 --reset-password 用户名",
+                {{"username", cloud::NormalizeUsername(bootUser)}});
+    }
   }
   auto any = store->HasAccounts();
   if (!any.ok()) return fatal(log, "检查云账号失败", any.error());

@@ -21,6 +21,7 @@ const Flag kFlags[] = {
     {"database", "云服务 PostgreSQL 数据库地址 (postgres://...)，为空时使用数据目录中的 cloud.db", false, ""},
     {"debug", "开启 debug 日志", true, ""},
     {"nats", "多节点部署时连接的 NATS 地址 (nats://...)，为空时为单节点", false, ""},
+    {"reset-password", "为该用户签发一次性密码重置码并退出（需先停止使用同一 SQLite 数据目录的服务）", false, ""},
 };
 
 bool parseBool(std::string_view v, bool& out) {
@@ -102,6 +103,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     if (name == "data") out.options.data = value;
     if (name == "database") out.options.database = value;
     if (name == "nats") out.options.nats = value;
+    if (name == "reset-password") out.options.resetPassword = value;
     if (name == "allowed-origins") out.options.allowedOrigins = value;
   }
   return out;

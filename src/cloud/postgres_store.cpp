@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // Schema versions this program knows; a newer database is refused rather
 // than written in an older layout.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Any constant shared by all nodes: start-up holds this advisory lock while it
 // creates or upgrades the schema, so two nodes starting together do not race.
 constexpr const char* kSchemaLockKey = "7450912";
@@ -97,11 +97,11 @@ base::Result<Result> exec(Conn& c, const std::string& sql, std::initializer_list
 std::string sql(const char* pattern, const char* table) { return base::Sprintf(pattern, table); }
 
 // The tables a store operation works on, inside its transaction.
-class Tx {
+class Tx final : public KV {
  public:
   Tx(Conn& c, bool write, const NowFunc& now) : c_(c), write_(write), now_(now) {}
 
-  base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) {
+  base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) override {
     // Inside a write transaction the row is locked, so a concurrent writer
     // of the same code or name waits for us and then has to run again.
     ASSIGN_OR_RETURN(auto r, exec(c_, sql(write_ ? "SELECT v FROM %s WHERE k = $1 FOR UPDATE"
@@ -112,14 +112,26 @@ class Tx {
     return std::optional<std::string>(r.value(0, 0));
   }
 
-  base::Error put(const char* bucket, std::string_view key, std::string_view value) {
+  base::Error put(const char* bucket, std::string_view key, std::string_view value) override {
     return exec(c_, sql("INSERT INTO %s (k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = EXCLUDED.v", bucket),
                 {key, value})
         .error();
   }
 
-  base::Error del(const char* bucket, std::string_view key) {
+  base::Error del(const char* bucket, std::string_view key) override {
     return exec(c_, sql("DELETE FROM %s WHERE k = $1", bucket), {key}).error();
+  }
+
+  base::Result<std::vector<std::pair<std::string, std::string>>> scan(const char* bucket,
+                                                                      std::string_view prefix) override {
+    ASSIGN_OR_RETURN(auto r, exec(c_, sql("SELECT k, v FROM %s WHERE k >= $1 ORDER BY k", bucket), {prefix}));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      std::string k = r.value(i, 0);
+      if (k.compare(0, prefix.size(), prefix) != 0) break;
+      out.emplace_back(std::move(k), r.value(i, 1));
+    }
+    return out;
   }
 
   base::Result<bool> any(const char* bucket) {
@@ -234,7 +246,8 @@ class PostgresStore final : public Store {
     });
   }
 
-  base::Result<AuthSession> Login(std::string_view username, std::string_view password) override {
+  base::Result<AuthSession> Login(std::string_view username, std::string_view password,
+                                  const ClientInfo& from) override {
     std::string name = NormalizeUsername(username);
     ASSIGN_OR_RETURN(auto rec, run<std::optional<accountRecord>>(
                                    false, "Login", [&](Tx& tx) -> base::Result<std::optional<accountRecord>> {
@@ -251,8 +264,9 @@ class PostgresStore final : public Store {
     ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec ? rec->salt : kZeroSalt));
     bool match = ConstantTimeEqual(computed, rec ? rec->hash : kZeroHash);
     if (!rec || !match) return ErrBadCredentials;
+    if (rec->account.disabled) return ErrAccountDisabled;
     ASSIGN_OR_RETURN(auto token, RandomToken(32));
-    std::string session = encodeSession(rec->account.id, now_() + kSessionLifetime);
+    std::string session = encodeSession(newSession(rec->account.id, now_(), from));
     RETURN_IF_ERROR(run<bool>(true, "Login", [&](Tx& tx) -> base::Result<bool> {
                       RETURN_IF_ERROR(tx.put("sessions", TokenHash(token), session));
                       return true;
@@ -263,17 +277,35 @@ class PostgresStore final : public Store {
   base::Result<std::optional<Account>> Authenticate(std::string_view token) override {
     if (base::TrimSpace(token).empty()) return std::optional<Account>();
     std::string key = TokenHash(token);
-    return run<std::optional<Account>>(false, "Authenticate", [&](Tx& tx) -> base::Result<std::optional<Account>> {
-      ASSIGN_OR_RETURN(auto value, tx.get("sessions", key));
-      if (!value) return std::optional<Account>();
-      ASSIGN_OR_RETURN(auto j, parseRecord("sessions", *value));
-      ASSIGN_OR_RETURN(Time expires, timeField("sessions", j, "expiresAt"));
-      if (!(now_() < expires)) return std::optional<Account>();
-      ASSIGN_OR_RETURN(auto acct, tx.get("accounts", text(j, "accountId")));
-      if (!acct) return std::optional<Account>();
-      ASSIGN_OR_RETURN(auto rec, decodeAccount(*acct));
-      return std::optional<Account>(rec.account);
-    });
+    bool touch = false;
+    ASSIGN_OR_RETURN(auto account, run<std::optional<Account>>(
+                                       false, "Authenticate", [&](Tx& tx) -> base::Result<std::optional<Account>> {
+                                         touch = false;
+                                         ASSIGN_OR_RETURN(auto value, tx.get("sessions", key));
+                                         if (!value) return std::optional<Account>();
+                                         ASSIGN_OR_RETURN(auto session, decodeSession(*value));
+                                         const Time now = now_();
+                                         if (!sessionLive(session, now)) return std::optional<Account>();
+                                         ASSIGN_OR_RETURN(auto acct, tx.get("accounts", session.accountId));
+                                         if (!acct) return std::optional<Account>();
+                                         ASSIGN_OR_RETURN(auto rec, decodeAccount(*acct));
+                                         if (rec.account.disabled) return std::optional<Account>();
+                                         touch = sessionNeedsTouch(session, now);
+                                         return std::optional<Account>(rec.account);
+                                       }));
+    if (account && touch) {
+      // At most once a minute per session: a write only to remember when it
+      // was last used (the idle limit counts from there).
+      RETURN_IF_ERROR(run<bool>(true, "Authenticate", [&](Tx& tx) -> base::Result<bool> {
+                        ASSIGN_OR_RETURN(auto value, tx.get("sessions", key));
+                        if (!value) return true;
+                        ASSIGN_OR_RETURN(auto session, decodeSession(*value));
+                        session.lastUsedAt = now_();
+                        RETURN_IF_ERROR(tx.put("sessions", key, encodeSession(session)));
+                        return true;
+                      }).error());
+    }
+    return account;
   }
 
   base::Error Logout(std::string_view token) override {
@@ -292,7 +324,8 @@ class PostgresStore final : public Store {
   }
 
   base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
-                                     std::string_view password, std::string_view inviteCode) override {
+                                     std::string_view password, std::string_view inviteCode,
+                                     const ClientInfo& from) override {
     std::string inviteKey = TokenHash(inviteCode);
     ASSIGN_OR_RETURN(auto valid, run<bool>(false, "Register", [&](Tx& tx) -> base::Result<bool> {
                        ASSIGN_OR_RETURN(auto v, tx.validCode("invites", inviteKey));
@@ -301,7 +334,7 @@ class PostgresStore final : public Store {
     if (!valid) return ErrInvalidCode;
     ASSIGN_OR_RETURN(auto rec, newAccount(username, displayName, password, kRoleOperator, now_(), gate_));
     ASSIGN_OR_RETURN(auto token, RandomToken(32));
-    std::string session = encodeSession(rec.account.id, now_() + kSessionLifetime);
+    std::string session = encodeSession(newSession(rec.account.id, now_(), from));
     RETURN_IF_ERROR(run<bool>(true, "Register", [&](Tx& tx) -> base::Result<bool> {
                       ASSIGN_OR_RETURN(auto again, tx.validCode("invites", inviteKey));
                       if (!again) return ErrInvalidCode;
@@ -325,7 +358,7 @@ class PostgresStore final : public Store {
     std::string codeKey = TokenHash(code);
     return run<DeviceCredential>(true, "EnrollDevice", [&](Tx& tx) -> base::Result<DeviceCredential> {
       ASSIGN_OR_RETURN(auto issued, tx.validCode("enrollments", codeKey));
-      if (!issued) return ErrInvalidCode;
+      if (!issued) return ErrInvalidEnrollmentCode;
       deviceRecord rec;
       rec.device.createdAt = now_();
       ASSIGN_OR_RETURN(auto existing, tx.get("devices", input.id));
@@ -355,7 +388,7 @@ class PostgresStore final : public Store {
     std::string codeKey = TokenHash(code);
     return run<Device>(true, "LinkDeviceEnrollment", [&](Tx& tx) -> base::Result<Device> {
       ASSIGN_OR_RETURN(auto issued, tx.validCode("enrollments", codeKey));
-      if (!issued) return ErrInvalidCode;
+      if (!issued) return ErrInvalidEnrollmentCode;
       ASSIGN_OR_RETURN(auto value, tx.get("devices", deviceId));
       if (!value) return ErrDeviceNotFound;
       ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
@@ -438,7 +471,7 @@ class PostgresStore final : public Store {
     std::string codeKey = TokenHash(code);
     return run<Device>(true, "ClaimDeviceShare", [&](Tx& tx) -> base::Result<Device> {
       ASSIGN_OR_RETURN(auto share, tx.validCode("shares", codeKey));
-      if (!share) return ErrInvalidCode;
+      if (!share) return ErrInvalidShareCode;
       ASSIGN_OR_RETURN(auto value, tx.get("devices", share->deviceId));
       if (!value) return ErrDeviceNotFound;
       ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
@@ -448,7 +481,116 @@ class PostgresStore final : public Store {
     });
   }
 
+  // ---- Account lifecycle (the steps are shared with the other backend) ----
+  base::Result<std::vector<SessionInfo>> ListSessions(std::string_view accountID,
+                                                      std::string_view currentToken) override {
+    std::string current = TokenHash(currentToken);
+    return run<std::vector<SessionInfo>>(false, "ListSessions", [&](Tx& tx) {
+      return listSessions(tx, accountID, current, now_());
+    });
+  }
+
+  base::Error RevokeSession(std::string_view accountID, std::string_view sessionID) override {
+    return write("RevokeSession", [&](Tx& tx) { return revokeSession(tx, accountID, sessionID); });
+  }
+
+  base::Result<size_t> RevokeOtherSessions(std::string_view accountID, std::string_view keepToken) override {
+    std::string keep = base::TrimSpace(keepToken).empty() ? "" : TokenHash(keepToken);
+    return run<size_t>(true, "RevokeOtherSessions", [&](Tx& tx) { return endSessions(tx, accountID, keep); });
+  }
+
+  base::Error ChangePassword(std::string_view accountID, std::string_view oldPassword, std::string_view newPassword,
+                             std::string_view keepToken) override {
+    RETURN_IF_ERROR(ValidatePassword(newPassword));
+    ASSIGN_OR_RETURN(auto rec, run<accountRecord>(false, "ChangePassword",
+                                                  [&](Tx& tx) { return getAccount(tx, accountID); }));
+    ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(oldPassword, rec.salt));
+    if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
+    auto salt = RandomBytes(kSaltLen);
+    if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+    ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
+    std::string keep = base::TrimSpace(keepToken).empty() ? "" : TokenHash(keepToken);
+    return write("ChangePassword", [&](Tx& tx) -> base::Error {
+      RETURN_IF_ERROR(replacePassword(tx, accountID, rec.hash, *salt, hash));
+      return endSessions(tx, accountID, keep).error();
+    });
+  }
+
+  base::Result<AccountRemoval> DeleteAccount(std::string_view accountID, std::string_view password,
+                                             std::string_view transferTo) override {
+    ASSIGN_OR_RETURN(auto rec, run<accountRecord>(false, "DeleteAccount",
+                                                  [&](Tx& tx) { return getAccount(tx, accountID); }));
+    ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec.salt));
+    if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
+    return run<AccountRemoval>(true, "DeleteAccount", [&](Tx& tx) -> base::Result<AccountRemoval> {
+      ASSIGN_OR_RETURN(auto again, getAccount(tx, accountID));
+      if (!ConstantTimeEqual(again.hash, rec.hash)) return ErrWrongPassword;
+      return deleteAccount(tx, again, transferTo);
+    });
+  }
+
+  base::Result<std::vector<Account>> ListAccounts(const Account& admin) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return run<std::vector<Account>>(false, "ListAccounts", [&](Tx& tx) { return listAccounts(tx); });
+  }
+
+  base::Error SetAccountDisabled(const Account& admin, std::string_view accountID, bool disabled) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return write("SetAccountDisabled", [&](Tx& tx) { return setDisabled(tx, accountID, disabled); });
+  }
+
+  base::Result<IssuedCode> CreatePasswordReset(const Account* admin, std::string_view account) override {
+    if (admin && admin->role != kRoleAdmin) return ErrForbidden;
+    ASSIGN_OR_RETURN(auto code, RandomToken(24));
+    const Time expires = now_() + kPasswordResetLifetime;
+    RETURN_IF_ERROR(write("CreatePasswordReset", [&](Tx& tx) -> base::Error {
+      ASSIGN_OR_RETURN(auto rec, admin ? getAccount(tx, account) : accountByName(tx, account));
+      return tx.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires}));
+    }));
+    return IssuedCode{code, expires};
+  }
+
+  base::Error ResetPassword(std::string_view code, std::string_view newPassword) override {
+    RETURN_IF_ERROR(ValidatePassword(newPassword));
+    const std::string key = TokenHash(code);
+    ASSIGN_OR_RETURN(auto valid, run<bool>(false, "ResetPassword", [&](Tx& tx) -> base::Result<bool> {
+                       ASSIGN_OR_RETURN(auto v, tx.validCode("password_resets", key));
+                       return v.has_value();
+                     }));
+    if (!valid) return ErrInvalidResetCode;
+    auto salt = RandomBytes(kSaltLen);
+    if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+    ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
+    return write("ResetPassword", [&](Tx& tx) -> base::Error {
+      ASSIGN_OR_RETURN(auto v, tx.validCode("password_resets", key));
+      if (!v) return ErrInvalidResetCode;
+      RETURN_IF_ERROR(replacePassword(tx, v->accountId, "", *salt, hash));
+      RETURN_IF_ERROR(tx.del("password_resets", key));
+      return endSessions(tx, v->accountId, "").error();
+    });
+  }
+
+  base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return run<std::vector<InviteInfo>>(false, "ListInvites", [&](Tx& tx) { return listInvites(tx, now_()); });
+  }
+
+  base::Error RevokeInvite(const Account& admin, std::string_view inviteID) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return write("RevokeInvite", [&](Tx& tx) { return revokeInvite(tx, inviteID); });
+  }
+  // ---- end of account lifecycle ----
+
  private:
+  template <typename F>
+  base::Error write(std::string_view op, F&& fn) {
+    return run<bool>(true, op, [&](Tx& tx) -> base::Result<bool> {
+             RETURN_IF_ERROR(fn(tx));
+             return true;
+           })
+        .error();
+  }
+
   base::Result<IssuedCode> createExpiringToken(const char* bucket, std::string_view op, const std::string& accountId,
                                                const std::string& deviceId, Time expires) {
     ASSIGN_OR_RETURN(auto code, RandomToken(24));
@@ -596,6 +738,14 @@ class PostgresStore final : public Store {
     }
     // Later layouts add their steps here, each guarded by the version it
     // upgrades from.
+    if (version < 2) {
+      // Password reset codes.
+      if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
+                               "password_resets"))
+                       .error()) {
+        return fail(e);
+      }
+    }
     if (version != kSchemaVersion) {
       auto e = exec(c, "DELETE FROM zelvix_schema").error();
       if (!e) e = exec(c, base::Sprintf("INSERT INTO zelvix_schema (version) VALUES (%d)", kSchemaVersion)).error();

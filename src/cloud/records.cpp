@@ -57,6 +57,98 @@ std::string encodeSession(const std::string& accountId, Time expiresAt) {
   return dumpRecord(j);
 }
 
+std::string encodeSession(const sessionRecord& r) {
+  json j = json::object();
+  j["accountId"] = r.accountId;
+  j["expiresAt"] = FormatTime(r.expiresAt);
+  if (r.createdAt) j["createdAt"] = FormatTime(*r.createdAt);
+  if (r.lastUsedAt) j["lastUsedAt"] = FormatTime(*r.lastUsedAt);
+  if (!r.address.empty()) j["address"] = r.address;
+  if (!r.client.empty()) j["client"] = r.client;
+  return j.dump();
+}
+
+base::Result<sessionRecord> decodeSession(const std::string& value) {
+  ASSIGN_OR_RETURN(auto j, parseRecord("sessions", value));
+  sessionRecord r;
+  r.accountId = text(j, "accountId");
+  ASSIGN_OR_RETURN(r.expiresAt, timeField("sessions", j, "expiresAt"));
+  for (auto [key, field] : {std::pair{"createdAt", &r.createdAt}, std::pair{"lastUsedAt", &r.lastUsedAt}}) {
+    if (!j.contains(key)) continue;
+    ASSIGN_OR_RETURN(Time t, timeField("sessions", j, key));
+    *field = t;
+  }
+  r.address = text(j, "address");
+  r.client = text(j, "client");
+  return r;
+}
+
+sessionRecord newSession(const std::string& accountId, Time now, const ClientInfo& from) {
+  sessionRecord r;
+  r.accountId = accountId;
+  r.expiresAt = now + kSessionLifetime;
+  r.createdAt = now;
+  r.lastUsedAt = now;
+  r.address = from.address;
+  // What a client calls itself is shown, never trusted: bounded and on one line.
+  std::string client;
+  for (char c : from.client) client += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  if (client.size() > 128) {
+    size_t cut = 128;
+    while (cut > 0 && (static_cast<unsigned char>(client[cut]) & 0xC0) == 0x80) --cut;
+    client.resize(cut);
+  }
+  r.client = std::string(base::TrimSpace(client));
+  return r;
+}
+
+bool sessionLive(const sessionRecord& r, Time now) {
+  if (!(now < r.expiresAt)) return false;
+  // Records from before the idle limit have neither time; their first use
+  // writes one.
+  std::optional<Time> last = r.lastUsedAt ? r.lastUsedAt : r.createdAt;
+  return !last || now < *last + kSessionIdleLimit;
+}
+
+bool sessionNeedsTouch(const sessionRecord& r, Time now) {
+  return !r.lastUsedAt || !(now < *r.lastUsedAt + kSessionTouchEvery);
+}
+
+std::string hexText(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view t) {
+  if (t.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < t.size(); i += 2) {
+    int hi = digit(t[i]), lo = digit(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string sessionID(std::string_view key) { return hexText(key); }
+
+std::optional<std::string> sessionKey(std::string_view id) {
+  auto k = unhex(id);
+  if (!k || k->size() != 32) return std::nullopt;
+  return k;
+}
+
 base::Result<nlohmann::json> parseRecord(std::string_view bucket, const std::string& value) {
   auto j = nlohmann::json::parse(value, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Errorf("解码 %s 记录: invalid JSON", bucket);
@@ -83,6 +175,7 @@ base::Result<accountRecord> decodeAccount(const std::string& value) {
   r.account.displayName = text(j, "displayName");
   r.account.role = text(j, "role");
   ASSIGN_OR_RETURN(r.account.createdAt, timeField("accounts", j, "createdAt"));
+  if (auto it = j.find("disabled"); it != j.end() && it->is_boolean()) r.account.disabled = it->get<bool>();
   ASSIGN_OR_RETURN(r.salt, bytesField("accounts", j, "passwordSalt"));
   ASSIGN_OR_RETURN(r.hash, bytesField("accounts", j, "passwordHash"));
   return r;

@@ -6,7 +6,10 @@
 // the data lives. Internal to the store implementations.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +19,9 @@
 
 namespace cloud::records {
 
-inline constexpr const char* kBuckets[] = {"accounts", "account_names", "sessions",    "invites",
-                                           "devices",  "memberships",   "enrollments", "shares"};
+inline constexpr const char* kBuckets[] = {"accounts",    "account_names", "sessions", "invites",
+                                           "devices",     "memberships",   "enrollments", "shares",
+                                           "password_resets"};
 
 // The key the health check writes and removes again in "sessions": session
 // keys are 32-byte hashes, so it never meets one.
@@ -45,6 +49,28 @@ std::string encodeDevice(const deviceRecord& r);
 std::string encodeExpiring(const expiringRecord& r);
 std::string encodeSession(const std::string& accountId, Time expiresAt);
 
+// A session as stored: older records carry only the account and the expiry.
+struct sessionRecord {
+  std::string accountId;
+  Time expiresAt;
+  std::optional<Time> createdAt;
+  std::optional<Time> lastUsedAt;
+  std::string address;
+  std::string client;
+};
+std::string encodeSession(const sessionRecord& r);
+base::Result<sessionRecord> decodeSession(const std::string& value);
+// A new session made now from `from`.
+sessionRecord newSession(const std::string& accountId, Time now, const ClientInfo& from);
+// Whether the session still admits its holder at now (its lifetime and its
+// idle limit).
+bool sessionLive(const sessionRecord& r, Time now);
+// Whether a use at now should be written back (kSessionTouchEvery).
+bool sessionNeedsTouch(const sessionRecord& r, Time now);
+// The public id of a session key (hex) and back.
+std::string sessionID(std::string_view key);
+std::optional<std::string> sessionKey(std::string_view id);
+
 // Reads one record's JSON; a stored value that does not decode is an error of
 // the database, not of the caller.
 base::Result<nlohmann::json> parseRecord(std::string_view bucket, const std::string& value);
@@ -68,5 +94,39 @@ struct enrolment {
   std::string name;
 };
 base::Result<enrolment> normalizeEnrolment(std::string_view id, std::string_view name);
+
+// ---- Account lifecycle, shared by the backends ----
+// A backend's transaction as the shared account operations see it.
+class KV {
+ public:
+  virtual ~KV() = default;
+  virtual base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) = 0;
+  virtual base::Error put(const char* bucket, std::string_view key, std::string_view value) = 0;
+  virtual base::Error del(const char* bucket, std::string_view key) = 0;
+  // Keys and values of the keys that begin with prefix, in key order.
+  virtual base::Result<std::vector<std::pair<std::string, std::string>>> scan(const char* bucket,
+                                                                              std::string_view prefix) = 0;
+};
+
+base::Result<accountRecord> getAccount(KV& tx, std::string_view accountID);
+base::Result<std::vector<SessionInfo>> listSessions(KV& tx, std::string_view accountID,
+                                                    std::string_view currentKey, Time now);
+base::Error revokeSession(KV& tx, std::string_view accountID, std::string_view sessionID);
+// Ends the account's sessions except keepKey's (empty: all).
+base::Result<size_t> endSessions(KV& tx, std::string_view accountID, std::string_view keepKey);
+// Replaces the password hash of an account whose stored hash is still
+// expectHash (ErrWrongPassword otherwise: it changed meanwhile).
+base::Error replacePassword(KV& tx, std::string_view accountID, std::string_view expectHash,
+                            const std::string& salt, const std::string& hash);
+base::Result<AccountRemoval> deleteAccount(KV& tx, const accountRecord& rec, std::string_view transferTo);
+base::Result<std::vector<Account>> listAccounts(KV& tx);
+base::Error setDisabled(KV& tx, std::string_view accountID, bool disabled);
+// The account of a user name, or ErrAccountNotFound.
+base::Result<accountRecord> accountByName(KV& tx, std::string_view username);
+base::Result<std::vector<InviteInfo>> listInvites(KV& tx, Time now);
+base::Error revokeInvite(KV& tx, std::string_view inviteID);
+// An invite's public id: hex of its key.
+std::string hexText(std::string_view bytes);
+std::optional<std::string> unhex(std::string_view text);
 
 }  // namespace cloud::records

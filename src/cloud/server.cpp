@@ -106,6 +106,13 @@ std::string sessionToken(const Request& r) {
   return "";
 }
 
+// Where a new session comes from, for the account's session list.
+ClientInfo clientInfo(const Request& r) {
+  std::string client = r.headers.Get("X-Zelvix-Client-Name");
+  if (base::TrimSpace(client).empty()) client = r.headers.Get("User-Agent");
+  return ClientInfo{Server::RequestIP(r), client};
+}
+
 bool parseIP(std::string_view text) {
   std::string s(text);
   unsigned char buf[16];
@@ -274,6 +281,7 @@ Server::Server(ServerConfig config)
   m.HandleOrDie("POST /api/v1/device-links", requireAccount(bind(&Server::handleClaimDeviceShare)));
   m.HandleOrDie("GET /api/v1/devices/{deviceID}/events", requireAccount(bind(&Server::handleDeviceEvents)));
   m.HandleOrDie("/api/v1/devices/{deviceID}/relay/", requireAccount(bind(&Server::handleRelay)));
+  registerAccountRoutes();
   if (config.web) {
     spa_ = std::make_shared<httpserver::SinglePageApp>(std::move(*config.web));
     m.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(m, [](ResponseWriter& w, int status,
@@ -353,8 +361,19 @@ httpserver::Handler Server::requireAccount(httpserver::Handler next) {
 void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, ErrForbidden)) return writeError(w, 403, ErrForbidden.Text());
   if (base::Is(err, ErrDeviceNotFound)) return writeError(w, 404, ErrDeviceNotFound.Text());
-  if (base::Is(err, ErrInvalidCode)) return writeError(w, 400, ErrInvalidCode.Text());
+  if (base::Is(err, ErrInvalidCode)) {
+    // Name the kind of code that failed.
+    for (const auto& specific : {ErrInvalidEnrollmentCode, ErrInvalidShareCode, ErrInvalidResetCode}) {
+      if (base::Is(err, specific)) return writeError(w, 400, specific.Text());
+    }
+    return writeError(w, 400, ErrInvalidCode.Text());
+  }
   if (base::Is(err, ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+  for (const auto& [e, status] : {std::pair{ErrWrongPassword, 403}, std::pair{ErrAccountDisabled, 403},
+                                  std::pair{ErrAccountNotFound, 404}, std::pair{ErrSessionNotFound, 404},
+                                  std::pair{ErrInviteNotFound, 404}, std::pair{ErrLastAdmin, 409}}) {
+    if (base::Is(err, e)) return writeError(w, status, e.Text());
+  }
   log_->Error("云服务内部错误", {{"err", err}});
   writeError(w, 500, "云服务内部错误");
 }
@@ -372,10 +391,15 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
     limiter_.Cancel(ip, "");
     return writeError(w, 429, "登录尝试过多，请稍后重试");
   }
-  auto s = store_->Login(field(*body, "username"), field(*body, "password"));
+  auto s = store_->Login(field(*body, "username"), field(*body, "password"), clientInfo(r));
   if (s.ok()) {
     limiter_.Success(ip, account);
     return writeOK(w, json(*s));
+  }
+  if (base::Is(s.error(), ErrAccountDisabled)) {
+    // Only after the right password: the account exists and is switched off.
+    limiter_.Cancel(ip, account);
+    return writeError(w, 403, ErrAccountDisabled.Text());
   }
   if (base::Is(s.error(), ErrBadCredentials)) {
     limiter_.Failure(ip, account);
@@ -392,7 +416,7 @@ void Server::handleRegister(ResponseWriter& w, Request& r) {
   auto body = decodeBody(r, {"username", "displayName", "password", "inviteCode"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   auto s = store_->Register(field(*body, "username"), field(*body, "displayName"), field(*body, "password"),
-                            field(*body, "inviteCode"));
+                            field(*body, "inviteCode"), clientInfo(r));
   if (!s.ok()) {
     if (base::Is(s.error(), ErrUsernameTaken)) return writeError(w, 409, ErrUsernameTaken.Text());
     if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
@@ -626,6 +650,131 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
   w.Header().Set(cloudprotocol::kRelayHeader, cloudprotocol::kRelayHeaderValue);
   w.WriteHeader(answer->status);
   w.Write(answer->body);
+}
+
+// ---- Account lifecycle ----
+
+void Server::registerAccountRoutes() {
+  auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) {
+    return requireAccount([this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); });
+  };
+  auto& m = *mux_;
+  m.HandleOrDie("PUT /api/v1/session/password", bind(&Server::handleChangePassword));
+  m.HandleOrDie("GET /api/v1/sessions", bind(&Server::handleListSessions));
+  m.HandleOrDie("DELETE /api/v1/sessions", bind(&Server::handleRevokeOtherSessions));
+  m.HandleOrDie("DELETE /api/v1/sessions/{sessionID}", bind(&Server::handleRevokeSession));
+  m.HandleOrDie("DELETE /api/v1/account", bind(&Server::handleDeleteAccount));
+  m.HandleOrDie("POST /api/v1/auth/password-reset",
+                [this](ResponseWriter& w, Request& r) { handleResetPassword(w, r); });
+  m.HandleOrDie("GET /api/v1/users", bind(&Server::handleListUsers));
+  m.HandleOrDie("POST /api/v1/users/{accountID}/disable",
+                requireAccount([this](ResponseWriter& w, Request& r) { handleSetUserDisabled(w, r, true); }));
+  m.HandleOrDie("POST /api/v1/users/{accountID}/enable",
+                requireAccount([this](ResponseWriter& w, Request& r) { handleSetUserDisabled(w, r, false); }));
+  m.HandleOrDie("POST /api/v1/users/{accountID}/password-reset", bind(&Server::handleCreatePasswordReset));
+  m.HandleOrDie("GET /api/v1/invites", bind(&Server::handleListInvites));
+  m.HandleOrDie("DELETE /api/v1/invites/{inviteID}", bind(&Server::handleRevokeInvite));
+}
+
+void Server::handleChangePassword(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"oldPassword", "newPassword"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  std::string next = field(*body, "newPassword");
+  if (auto bad = ValidatePassword(next)) return writeError(w, 400, bad.Text());
+  // The caller's own session stays; every other one ends.
+  if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r))) {
+    return writeStoreError(w, err);
+  }
+  log_->Info("账号密码已修改", {{"account", accountOf(r).id}});
+  writeOKEmpty(w);
+}
+
+void Server::handleListSessions(ResponseWriter& w, Request& r) {
+  auto list = store_->ListSessions(accountOf(r).id, sessionToken(r));
+  if (!list.ok()) return writeStoreError(w, list.error());
+  json out = json::array();
+  for (const auto& s : *list) out.push_back(s);
+  writeOK(w, out);
+}
+
+void Server::handleRevokeSession(ResponseWriter& w, Request& r) {
+  if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID"))) return writeStoreError(w, err);
+  writeOKEmpty(w);
+}
+
+void Server::handleRevokeOtherSessions(ResponseWriter& w, Request& r) {
+  auto ended = store_->RevokeOtherSessions(accountOf(r).id, sessionToken(r));
+  if (!ended.ok()) return writeStoreError(w, ended.error());
+  writeOK(w, json{{"ended", *ended}});
+}
+
+void Server::handleDeleteAccount(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"password", "transferTo"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  const Account& me = accountOf(r);
+  auto removal = store_->DeleteAccount(me.id, field(*body, "password"), field(*body, "transferTo"));
+  if (!removal.ok()) {
+    if (base::Is(removal.error(), ErrAccountNotFound) && !field(*body, "transferTo").empty()) {
+      return writeError(w, 404, "接收账号不存在");
+    }
+    return writeStoreError(w, removal.error());
+  }
+  // A removed controller's secret no longer opens a link.
+  for (const auto& id : removal->removed) broker_->Disconnect(id);
+  log_->Info("账号已删除", {{"account", me.id},
+                            {"count", static_cast<int64_t>(removal->removed.size() + removal->transferred.size())}});
+  writeOK(w, json{{"transferred", removal->transferred}, {"removed", removal->removed}});
+}
+
+void Server::handleResetPassword(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"code", "password"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  std::string next = field(*body, "password");
+  if (auto bad = ValidatePassword(next)) return writeError(w, 400, bad.Text());
+  if (auto err = store_->ResetPassword(field(*body, "code"), next)) return writeStoreError(w, err);
+  writeOKEmpty(w);
+}
+
+void Server::handleListUsers(ResponseWriter& w, Request& r) {
+  auto list = store_->ListAccounts(accountOf(r));
+  if (!list.ok()) return writeStoreError(w, list.error());
+  json out = json::array();
+  for (const auto& a : *list) {
+    json v = a;
+    v["disabled"] = a.disabled;
+    out.push_back(std::move(v));
+  }
+  writeOK(w, out);
+}
+
+void Server::handleSetUserDisabled(ResponseWriter& w, Request& r, bool disabled) {
+  const Account& admin = accountOf(r);
+  if (auto err = store_->SetAccountDisabled(admin, r.PathValue("accountID"), disabled)) {
+    return writeStoreError(w, err);
+  }
+  log_->Info(disabled ? "账号已停用" : "账号已启用", {{"account", r.PathValue("accountID")}, {"by", admin.id}});
+  writeOKEmpty(w);
+}
+
+void Server::handleCreatePasswordReset(ResponseWriter& w, Request& r) {
+  const Account& admin = accountOf(r);
+  auto code = store_->CreatePasswordReset(&admin, r.PathValue("accountID"));
+  if (!code.ok()) return writeStoreError(w, code.error());
+  log_->Info("已签发密码重置码", {{"account", r.PathValue("accountID")}, {"by", admin.id}});
+  writeOK(w, json(*code));
+}
+
+void Server::handleListInvites(ResponseWriter& w, Request& r) {
+  auto list = store_->ListInvites(accountOf(r));
+  if (!list.ok()) return writeStoreError(w, list.error());
+  json out = json::array();
+  for (const auto& i : *list) out.push_back(i);
+  writeOK(w, out);
+}
+
+void Server::handleRevokeInvite(ResponseWriter& w, Request& r) {
+  if (auto err = store_->RevokeInvite(accountOf(r), r.PathValue("inviteID"))) return writeStoreError(w, err);
+  writeOKEmpty(w);
 }
 
 }  // namespace cloud

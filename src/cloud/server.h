@@ -140,6 +140,21 @@ class Server {
   void handleDeviceEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRelay(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // ---- Account lifecycle (server.cpp, after the routes above) ----
+  void registerAccountRoutes();
+  void handleChangePassword(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListSessions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRevokeSession(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRevokeOtherSessions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteAccount(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleResetPassword(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListUsers(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetUserDisabled(httpserver::ResponseWriter& w, httpserver::Request& r, bool disabled);
+  void handleCreatePasswordReset(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListInvites(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRevokeInvite(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // ---- end of account lifecycle ----
+
   // The authenticated controller of a device request, or nullopt after
   // answering 401.
   std::optional<Device> authenticateDevice(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -130,7 +130,8 @@ class SQLiteStore final : public Store {
     return true;
   }
 
-  base::Result<AuthSession> Login(std::string_view username, std::string_view password) override {
+  base::Result<AuthSession> Login(std::string_view username, std::string_view password,
+                                  const ClientInfo& from) override {
     std::string name = NormalizeUsername(username);
     std::optional<accountRecord> rec;
     {
@@ -152,28 +153,38 @@ class SQLiteStore final : public Store {
     ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec ? rec->salt : kZeroSalt));
     bool match = ConstantTimeEqual(computed, rec ? rec->hash : kZeroHash);
     if (!rec || !match) return ErrBadCredentials;
+    if (rec->account.disabled) return ErrAccountDisabled;
     ASSIGN_OR_RETURN(auto token, RandomToken(32));
     base::MutexLock lk(mu_);
     Tx tx(this, true);
     RETURN_IF_ERROR(tx.err);
-    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(rec->account.id, now_() + kSessionLifetime)));
+    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(newSession(rec->account.id, now_(), from))));
     RETURN_IF_ERROR(tx.Commit("Login"));
     return AuthSession{rec->account, token};
   }
 
   base::Result<std::optional<Account>> Authenticate(std::string_view token) override {
     if (base::TrimSpace(token).empty()) return std::optional<Account>();
+    const std::string key = TokenHash(token);
     base::MutexLock lk(mu_);
+    // Deferred: it becomes a write only when the last use is written back,
+    // and this process is the file's only writer.
     Tx tx(this, false);
     RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto value, getLocked("sessions", TokenHash(token)));
+    ASSIGN_OR_RETURN(auto value, getLocked("sessions", key));
     if (!value) return std::optional<Account>();
-    ASSIGN_OR_RETURN(auto j, parseRecord("sessions", *value));
-    ASSIGN_OR_RETURN(Time expires, timeField("sessions", j, "expiresAt"));
-    if (!(now_() < expires)) return std::optional<Account>();
-    ASSIGN_OR_RETURN(auto acct, getLocked("accounts", text(j, "accountId")));
+    ASSIGN_OR_RETURN(auto session, decodeSession(*value));
+    const Time now = now_();
+    if (!sessionLive(session, now)) return std::optional<Account>();
+    ASSIGN_OR_RETURN(auto acct, getLocked("accounts", session.accountId));
     if (!acct) return std::optional<Account>();
     ASSIGN_OR_RETURN(auto rec, decodeAccount(*acct));
+    if (rec.account.disabled) return std::optional<Account>();
+    if (sessionNeedsTouch(session, now)) {
+      session.lastUsedAt = now;
+      RETURN_IF_ERROR(putLocked("sessions", key, encodeSession(session)));
+      RETURN_IF_ERROR(tx.Commit("Authenticate"));
+    }
     return std::optional<Account>(rec.account);
   }
 
@@ -192,7 +203,8 @@ class SQLiteStore final : public Store {
   }
 
   base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
-                                     std::string_view password, std::string_view inviteCode) override {
+                                     std::string_view password, std::string_view inviteCode,
+                                     const ClientInfo& from) override {
     std::string inviteKey = TokenHash(inviteCode);
     {
       base::MutexLock lk(mu_);
@@ -210,7 +222,7 @@ class SQLiteStore final : public Store {
     if (!valid) return ErrInvalidCode;
     RETURN_IF_ERROR(putAccountLocked(rec));
     RETURN_IF_ERROR(deleteLocked("invites", inviteKey));
-    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(rec.account.id, now_() + kSessionLifetime)));
+    RETURN_IF_ERROR(putLocked("sessions", TokenHash(token), encodeSession(newSession(rec.account.id, now_(), from))));
     RETURN_IF_ERROR(tx.Commit("Register"));
     return AuthSession{rec.account, token};
   }
@@ -231,7 +243,7 @@ class SQLiteStore final : public Store {
     Tx tx(this, true);
     RETURN_IF_ERROR(tx.err);
     ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
-    if (!issued) return ErrInvalidCode;
+    if (!issued) return ErrInvalidEnrollmentCode;
     deviceRecord rec;
     rec.device.createdAt = now_();
     ASSIGN_OR_RETURN(auto existing, getLocked("devices", deviceId));
@@ -265,7 +277,7 @@ class SQLiteStore final : public Store {
     Tx tx(this, true);
     RETURN_IF_ERROR(tx.err);
     ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
-    if (!issued) return ErrInvalidCode;
+    if (!issued) return ErrInvalidEnrollmentCode;
     ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceId));
     if (!value) return ErrDeviceNotFound;
     ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
@@ -354,7 +366,7 @@ class SQLiteStore final : public Store {
     Tx tx(this, true);
     RETURN_IF_ERROR(tx.err);
     ASSIGN_OR_RETURN(auto share, validCodeLocked("shares", codeKey));
-    if (!share) return ErrInvalidCode;
+    if (!share) return ErrInvalidShareCode;
     ASSIGN_OR_RETURN(auto value, getLocked("devices", share->deviceId));
     if (!value) return ErrDeviceNotFound;
     ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
@@ -364,7 +376,194 @@ class SQLiteStore final : public Store {
     return rec.device;
   }
 
+  // ---- Account lifecycle (the steps are shared with the other backend) ----
+  base::Result<std::vector<SessionInfo>> ListSessions(std::string_view accountID,
+                                                      std::string_view currentToken) override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked kv(this);
+    return listSessions(kv, accountID, TokenHash(currentToken), now_());
+  }
+
+  base::Error RevokeSession(std::string_view accountID, std::string_view sessionID) override {
+    return write("RevokeSession", [&](KV& kv) { return revokeSession(kv, accountID, sessionID); });
+  }
+
+  base::Result<size_t> RevokeOtherSessions(std::string_view accountID, std::string_view keepToken) override {
+    size_t ended = 0;
+    std::string keep = base::TrimSpace(keepToken).empty() ? "" : TokenHash(keepToken);
+    RETURN_IF_ERROR(write("RevokeOtherSessions", [&](KV& kv) -> base::Error {
+      ASSIGN_OR_RETURN(ended, endSessions(kv, accountID, keep));
+      return {};
+    }));
+    return ended;
+  }
+
+  base::Error ChangePassword(std::string_view accountID, std::string_view oldPassword, std::string_view newPassword,
+                             std::string_view keepToken) override {
+    RETURN_IF_ERROR(ValidatePassword(newPassword));
+    accountRecord rec;
+    {
+      base::MutexLock lk(mu_);
+      Tx tx(this, false);
+      RETURN_IF_ERROR(tx.err);
+      KVLocked kv(this);
+      ASSIGN_OR_RETURN(rec, getAccount(kv, accountID));
+    }
+    ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(oldPassword, rec.salt));
+    if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
+    auto salt = RandomBytes(kSaltLen);
+    if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+    ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
+    std::string keep = base::TrimSpace(keepToken).empty() ? "" : TokenHash(keepToken);
+    return write("ChangePassword", [&](KV& kv) -> base::Error {
+      RETURN_IF_ERROR(replacePassword(kv, accountID, rec.hash, *salt, hash));
+      return endSessions(kv, accountID, keep).error();
+    });
+  }
+
+  base::Result<AccountRemoval> DeleteAccount(std::string_view accountID, std::string_view password,
+                                             std::string_view transferTo) override {
+    accountRecord rec;
+    {
+      base::MutexLock lk(mu_);
+      Tx tx(this, false);
+      RETURN_IF_ERROR(tx.err);
+      KVLocked kv(this);
+      ASSIGN_OR_RETURN(rec, getAccount(kv, accountID));
+    }
+    ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec.salt));
+    if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
+    AccountRemoval out;
+    RETURN_IF_ERROR(write("DeleteAccount", [&](KV& kv) -> base::Error {
+      ASSIGN_OR_RETURN(auto again, getAccount(kv, accountID));
+      if (!ConstantTimeEqual(again.hash, rec.hash)) return ErrWrongPassword;
+      ASSIGN_OR_RETURN(out, deleteAccount(kv, again, transferTo));
+      return {};
+    }));
+    return out;
+  }
+
+  base::Result<std::vector<Account>> ListAccounts(const Account& admin) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked kv(this);
+    return listAccounts(kv);
+  }
+
+  base::Error SetAccountDisabled(const Account& admin, std::string_view accountID, bool disabled) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return write("SetAccountDisabled", [&](KV& kv) { return setDisabled(kv, accountID, disabled); });
+  }
+
+  base::Result<IssuedCode> CreatePasswordReset(const Account* admin, std::string_view account) override {
+    if (admin && admin->role != kRoleAdmin) return ErrForbidden;
+    ASSIGN_OR_RETURN(auto code, RandomToken(24));
+    const Time expires = now_() + kPasswordResetLifetime;
+    RETURN_IF_ERROR(write("CreatePasswordReset", [&](KV& kv) -> base::Error {
+      ASSIGN_OR_RETURN(auto rec, admin ? getAccount(kv, account) : accountByName(kv, account));
+      return kv.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires}));
+    }));
+    return IssuedCode{code, expires};
+  }
+
+  base::Error ResetPassword(std::string_view code, std::string_view newPassword) override {
+    RETURN_IF_ERROR(ValidatePassword(newPassword));
+    const std::string key = TokenHash(code);
+    {
+      base::MutexLock lk(mu_);
+      Tx tx(this, false);
+      RETURN_IF_ERROR(tx.err);
+      ASSIGN_OR_RETURN(auto valid, validCodeLocked("password_resets", key));
+      if (!valid) return ErrInvalidResetCode;
+    }
+    auto salt = RandomBytes(kSaltLen);
+    if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
+    ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
+    return write("ResetPassword", [&](KV& kv) -> base::Error {
+      mu_.AssertHeld();
+      ASSIGN_OR_RETURN(auto valid, validCodeLocked("password_resets", key));
+      if (!valid) return ErrInvalidResetCode;
+      RETURN_IF_ERROR(replacePassword(kv, valid->accountId, "", *salt, hash));
+      RETURN_IF_ERROR(kv.del("password_resets", key));
+      return endSessions(kv, valid->accountId, "").error();
+    });
+  }
+
+  base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked kv(this);
+    return listInvites(kv, now_());
+  }
+
+  base::Error RevokeInvite(const Account& admin, std::string_view inviteID) override {
+    if (admin.role != kRoleAdmin) return ErrForbidden;
+    return write("RevokeInvite", [&](KV& kv) { return revokeInvite(kv, inviteID); });
+  }
+  // ---- end of account lifecycle ----
+
  private:
+  // The shared account steps' view of the open transaction (mu_ held).
+  class KVLocked final : public KV {
+   public:
+    explicit KVLocked(SQLiteStore* s) : s_(s) {}
+    base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) override {
+      s_->mu_.AssertHeld();
+      return s_->getLocked(bucket, key);
+    }
+    base::Error put(const char* bucket, std::string_view key, std::string_view value) override {
+      s_->mu_.AssertHeld();
+      return s_->putLocked(bucket, key, value);
+    }
+    base::Error del(const char* bucket, std::string_view key) override {
+      s_->mu_.AssertHeld();
+      return s_->deleteLocked(bucket, key);
+    }
+    base::Result<std::vector<std::pair<std::string, std::string>>> scan(const char* bucket,
+                                                                        std::string_view prefix) override {
+      s_->mu_.AssertHeld();
+      return s_->scanLocked(bucket, std::string(prefix));
+    }
+
+   private:
+    SQLiteStore* s_;
+  };
+
+  // fn in one write transaction, committed when it succeeds.
+  template <typename F>
+  base::Error write(std::string_view op, F&& fn) {
+    base::MutexLock lk(mu_);
+    Tx tx(this, true);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked kv(this);
+    RETURN_IF_ERROR(fn(kv));
+    return tx.Commit(op);
+  }
+
+  // Keys and values that begin with prefix, in key order.
+  base::Result<std::vector<std::pair<std::string, std::string>>> scanLocked(const char* bucket,
+                                                                            const std::string& prefix) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("SELECT k, v FROM %s WHERE k >= ? ORDER BY k", bucket)));
+    bind(st, 1, prefix);
+    std::vector<std::pair<std::string, std::string>> out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string k = column(st, 0);
+      if (k.compare(0, prefix.size(), prefix) != 0) break;
+      out.emplace_back(std::move(k), column(st, 1));
+    }
+    base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    if (e) return e;
+    return out;
+  }
+
   // One transaction for the scope of one operation, taken with mu_ held. A
   // transaction that is not committed is rolled back, so an operation that
   // returns early leaves nothing behind.

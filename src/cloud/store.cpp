@@ -12,6 +12,24 @@ const base::Error ErrForbidden = base::Error::New("没有权限执行此操作")
 const base::Error ErrDeviceNotFound = base::Error::New("控制器不存在");
 const base::Error ErrHashBusy = base::Error::New("云服务繁忙，请稍后重试");
 
+namespace {
+// A code error with its own text that callers still recognise as an
+// invalid code.
+base::Error invalidCode(std::string text) {
+  return base::Error::Make<base::ErrorRecord>(std::move(text), std::vector<base::Error>{ErrInvalidCode});
+}
+}  // namespace
+
+const base::Error ErrInvalidEnrollmentCode = invalidCode("设备接入码无效、已使用或已过期");
+const base::Error ErrInvalidShareCode = invalidCode("分享码无效、已使用或已过期");
+const base::Error ErrInvalidResetCode = invalidCode("密码重置码无效、已使用或已过期");
+const base::Error ErrWrongPassword = base::Error::New("当前密码错误");
+const base::Error ErrAccountDisabled = base::Error::New("账号已停用");
+const base::Error ErrAccountNotFound = base::Error::New("账号不存在");
+const base::Error ErrSessionNotFound = base::Error::New("会话不存在");
+const base::Error ErrInviteNotFound = base::Error::New("邀请不存在");
+const base::Error ErrLastAdmin = base::Error::New("不能删除或停用最后一个管理员");
+
 void to_json(nlohmann::ordered_json& j, const Account& a) {
   j = nlohmann::ordered_json::object();
   j["id"] = a.id;
@@ -19,6 +37,25 @@ void to_json(nlohmann::ordered_json& j, const Account& a) {
   j["displayName"] = a.displayName;
   j["role"] = a.role;
   j["createdAt"] = FormatTime(a.createdAt);
+  if (a.disabled) j["disabled"] = true;
+}
+
+void to_json(nlohmann::ordered_json& j, const SessionInfo& s) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = s.id;
+  if (s.createdAt) j["createdAt"] = FormatTime(*s.createdAt);
+  if (s.lastUsedAt) j["lastUsedAt"] = FormatTime(*s.lastUsedAt);
+  j["expiresAt"] = FormatTime(s.expiresAt);
+  if (!s.address.empty()) j["address"] = s.address;
+  if (!s.client.empty()) j["client"] = s.client;
+  if (s.current) j["current"] = true;
+}
+
+void to_json(nlohmann::ordered_json& j, const InviteInfo& i) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = i.id;
+  j["createdBy"] = i.createdBy;
+  j["expiresAt"] = FormatTime(i.expiresAt);
 }
 
 void to_json(nlohmann::ordered_json& j, const Device& d) {

@@ -59,6 +59,8 @@ struct Account {
   std::string displayName;
   std::string role;
   Time createdAt;
+  // Set by an administrator: no sign-in, no session (omitted when false).
+  bool disabled = false;
 };
 void to_json(nlohmann::ordered_json& j, const Account& a);
 
@@ -90,6 +92,57 @@ struct IssuedCode {
 };
 void to_json(nlohmann::ordered_json& j, const IssuedCode& c);
 
+// ---- Account lifecycle: sessions, passwords, administrators' user list ----
+
+// A session also ends after this long without use (besides its lifetime).
+inline constexpr std::chrono::hours kSessionIdleLimit{24 * 7};
+// How stale a session's "last used" time may get before a request writes it.
+inline constexpr std::chrono::minutes kSessionTouchEvery{1};
+inline constexpr std::chrono::hours kPasswordResetLifetime{24};
+
+// Each matches ErrInvalidCode (same HTTP status) but names its own code.
+extern const base::Error ErrInvalidEnrollmentCode;  // "设备接入码无效、已使用或已过期"
+extern const base::Error ErrInvalidShareCode;       // "分享码无效、已使用或已过期"
+extern const base::Error ErrInvalidResetCode;       // "密码重置码无效、已使用或已过期"
+extern const base::Error ErrWrongPassword;          // "当前密码错误"
+extern const base::Error ErrAccountDisabled;        // "账号已停用"
+extern const base::Error ErrAccountNotFound;        // "账号不存在"
+extern const base::Error ErrSessionNotFound;        // "会话不存在"
+extern const base::Error ErrInviteNotFound;         // "邀请不存在"
+extern const base::Error ErrLastAdmin;              // "不能删除或停用最后一个管理员"
+
+// Where a session was made: the client's address and what it calls itself.
+struct ClientInfo {
+  std::string address;
+  std::string client;
+};
+
+struct SessionInfo {
+  std::string id;  // names the session for revoking; not the token
+  std::optional<Time> createdAt;   // sessions made before these were kept lack it
+  std::optional<Time> lastUsedAt;
+  Time expiresAt;
+  std::string address;
+  std::string client;
+  bool current = false;  // the caller's own
+};
+void to_json(nlohmann::ordered_json& j, const SessionInfo& s);
+
+struct InviteInfo {
+  std::string id;
+  std::string createdBy;  // account id
+  Time expiresAt;
+};
+void to_json(nlohmann::ordered_json& j, const InviteInfo& i);
+
+// What deleting an account did to its controllers.
+struct AccountRemoval {
+  std::vector<std::string> transferred;  // now the transferee's
+  std::vector<std::string> removed;      // no member left: removed from the cloud
+};
+
+// ---- end of account lifecycle ----
+
 // RFC 3339 in UTC with as many fractional digits as needed (none for whole
 // seconds): "2026-12-16T06:03:21.5Z".
 std::string FormatTime(Time t);
@@ -109,14 +162,16 @@ class Store {
   // Creates the first administrator when no account exists; true when it did.
   virtual base::Result<bool> EnsureBootstrapAdmin(std::string_view username, std::string_view displayName,
                                                   std::string_view password) = 0;
-  virtual base::Result<AuthSession> Login(std::string_view username, std::string_view password) = 0;
+  virtual base::Result<AuthSession> Login(std::string_view username, std::string_view password,
+                                          const ClientInfo& from = {}) = 0;
   // The account of a live session, or nullopt when the token is not valid.
   virtual base::Result<std::optional<Account>> Authenticate(std::string_view token) = 0;
   virtual base::Error Logout(std::string_view token) = 0;
   virtual base::Result<IssuedCode> CreateAccountInvite(std::chrono::nanoseconds lifetime,
                                                        const Account& account) = 0;
   virtual base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
-                                             std::string_view password, std::string_view inviteCode) = 0;
+                                             std::string_view password, std::string_view inviteCode,
+                                             const ClientInfo& from = {}) = 0;
   virtual base::Result<IssuedCode> CreateDeviceEnrollment(const Account& account) = 0;
   virtual base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id,
                                                       std::string_view name, std::string_view os,
@@ -133,6 +188,43 @@ class Store {
                                                                std::string_view deviceID) = 0;
   virtual base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account) = 0;
   virtual base::Result<Device> ClaimDeviceShare(std::string_view code, const Account& account) = 0;
+
+  // ---- Account lifecycle ----
+  // The account's live sessions, most recently used first; the one of
+  // currentToken is marked.
+  virtual base::Result<std::vector<SessionInfo>> ListSessions(std::string_view accountID,
+                                                              std::string_view currentToken) = 0;
+  // ErrSessionNotFound unless the session exists and is the account's.
+  virtual base::Error RevokeSession(std::string_view accountID, std::string_view sessionID) = 0;
+  // Ends every session of the account but the one of keepToken (empty:
+  // all); gives how many ended.
+  virtual base::Result<size_t> RevokeOtherSessions(std::string_view accountID, std::string_view keepToken) = 0;
+  // ErrWrongPassword when oldPassword is not the account's; the new one is
+  // validated like a new account's. Every session but keepToken's ends.
+  virtual base::Error ChangePassword(std::string_view accountID, std::string_view oldPassword,
+                                     std::string_view newPassword, std::string_view keepToken) = 0;
+  // Deletes the account after checking its password: its memberships go
+  // to transferTo (a user name; empty: nobody), a controller left without
+  // members is removed, and its sessions and unused codes end. The last
+  // enabled administrator cannot be deleted (ErrLastAdmin).
+  virtual base::Result<AccountRemoval> DeleteAccount(std::string_view accountID, std::string_view password,
+                                                     std::string_view transferTo) = 0;
+  // Administrators only (ErrForbidden otherwise).
+  virtual base::Result<std::vector<Account>> ListAccounts(const Account& admin) = 0;
+  // Disabling ends the account's sessions; an administrator cannot disable
+  // the last enabled administrator (ErrLastAdmin), which includes themselves
+  // when alone.
+  virtual base::Error SetAccountDisabled(const Account& admin, std::string_view accountID, bool disabled) = 0;
+  // A one-time code that sets a new password (kPasswordResetLifetime).
+  // admin null: the service's own recovery on its host, for accountID given
+  // as a user name.
+  virtual base::Result<IssuedCode> CreatePasswordReset(const Account* admin, std::string_view account) = 0;
+  // Uses the code: sets the password, enables nothing, ends every session.
+  virtual base::Error ResetPassword(std::string_view code, std::string_view newPassword) = 0;
+  // Unused, unexpired invites (administrators only).
+  virtual base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) = 0;
+  virtual base::Error RevokeInvite(const Account& admin, std::string_view inviteID) = 0;
+  // ---- end of account lifecycle ----
 };
 
 using StorePtr = std::shared_ptr<Store>;

@@ -246,6 +246,116 @@ TEST_F(CloudServerTest, SignOutEndsTheSessionOfEitherTokenForm) {
   }
 }
 
+TEST_F(CloudServerTest, AccountLifecycleRoutes) {
+  std::string admin = Login("admin");
+  std::string op = NewOperator(admin, "operator1");
+  std::string laptop = Login("operator1", "User-Agent: Firefox\r\nX-Forwarded-For: 203.0.113.9\r\n");
+
+  // Own sessions: where each came from, the caller's marked, no token shown.
+  auto sessions = Do("GET", "/api/v1/sessions", "", op);
+  ASSERT_EQ(sessions.status, 200) << sessions.raw;
+  ASSERT_EQ(sessions.body["data"].size(), 2u);
+  EXPECT_EQ(sessions.raw.find(laptop), std::string::npos);
+  json other;
+  for (const auto& s : sessions.body["data"]) {
+    if (!s.value("current", false)) other = s;
+  }
+  EXPECT_EQ(other["client"], "Firefox");
+  EXPECT_EQ(other["address"], "203.0.113.9");  // behind the local proxy
+  EXPECT_TRUE(other.contains("createdAt") && other.contains("lastUsedAt") && other.contains("expiresAt"));
+  EXPECT_EQ(Do("DELETE", "/api/v1/sessions/" + other["id"].get<std::string>(), "", admin).status, 404);
+  EXPECT_EQ(Do("DELETE", "/api/v1/sessions/" + other["id"].get<std::string>(), "", op).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", laptop).status, 401);
+  std::string tablet = Login("operator1");
+  auto all = Do("DELETE", "/api/v1/sessions", "", op);
+  EXPECT_EQ(all.body["data"]["ended"], 1);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", tablet).status, 401);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 200);
+
+  // Password change: the old one is needed, the others' sessions end.
+  std::string phone = Login("operator1");
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"oldPassword", "wrong password!"}, {"newPassword", "brand new password"}}, 403, "当前密码错误"},
+      {{{"oldPassword", kPassword}, {"newPassword", "short"}}, 400, "密码长度需为 10-256 位"},
+      {{{"oldPassword", kPassword}, {"password", "x"}}, 400, "请求体无效: json: unknown field \"password\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto a = Do("PUT", "/api/v1/session/password", c.body.dump(), op);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.body["message"], c.message);
+  }
+  auto changed = Do("PUT", "/api/v1/session/password",
+                    json{{"oldPassword", kPassword}, {"newPassword", "brand new password"}}.dump(), op);
+  EXPECT_EQ(changed.status, 200) << changed.raw;
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", phone).status, 401);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 200);
+
+  // Administrators: users, disable and enable, reset codes, invites.
+  EXPECT_EQ(Do("GET", "/api/v1/users", "", op).status, 403);
+  auto users = Do("GET", "/api/v1/users", "", admin);
+  ASSERT_EQ(users.status, 200);
+  ASSERT_EQ(users.body["data"].size(), 2u);
+  std::string opID = users.body["data"][1]["id"];
+  EXPECT_EQ(users.body["data"][1]["disabled"], false);
+  EXPECT_FALSE(users.body["data"][1].contains("passwordHash"));
+  EXPECT_EQ(Do("POST", "/api/v1/users/" + opID + "/disable", "", admin).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
+  auto refused = Do("POST", "/api/v1/auth/login",
+                    json{{"username", "operator1"}, {"password", "brand new password"}}.dump());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body["message"], "账号已停用");
+  auto self = Do("POST", "/api/v1/users/" + users.body["data"][0]["id"].get<std::string>() + "/disable", "", admin);
+  EXPECT_EQ(self.status, 409);
+  EXPECT_EQ(self.body["message"], "不能删除或停用最后一个管理员");
+  EXPECT_EQ(Do("POST", "/api/v1/users/nobody/disable", "", admin).status, 404);
+  EXPECT_EQ(Do("POST", "/api/v1/users/" + opID + "/enable", "", admin).status, 200);
+
+  auto reset = Do("POST", "/api/v1/users/" + opID + "/password-reset", "", admin);
+  ASSERT_EQ(reset.status, 200) << reset.raw;
+  auto use = [&](const std::string& password) {
+    return Do("POST", "/api/v1/auth/password-reset",
+              json{{"code", reset.body["data"]["code"]}, {"password", password}}.dump());
+  };
+  EXPECT_EQ(use("reset to this one").status, 200);
+  auto twice = use("and then this one");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body["message"], "密码重置码无效、已使用或已过期");
+  op = Do("POST", "/api/v1/auth/login", json{{"username", "operator1"}, {"password", "reset to this one"}}.dump())
+           .body["data"]["token"];
+
+  Do("POST", "/api/v1/invites", "", admin);
+  Do("POST", "/api/v1/invites", "", admin);
+  auto invites = Do("GET", "/api/v1/invites", "", admin);
+  ASSERT_EQ(invites.body["data"].size(), 2u);  // NewOperator's was used
+  std::string inviteID = invites.body["data"][0]["id"];
+  EXPECT_EQ(Do("DELETE", "/api/v1/invites/" + inviteID, "", op).status, 403);
+  EXPECT_EQ(Do("DELETE", "/api/v1/invites/" + inviteID, "", admin).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/invites/" + inviteID, "", admin).status, 404);
+
+  // Deleting the own account removes its lone controller, whose link ends.
+  std::string secret = Enroll(op, "ctrl-lone");
+  auto c = Controller("ctrl-lone", secret);
+  ASSERT_TRUE(c);
+  auto wrong = Do("DELETE", "/api/v1/account", json{{"password", "not it at all"}}.dump(), op);
+  EXPECT_EQ(wrong.status, 403);
+  auto heirless = Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}, {"transferTo", "ghost"}}.dump(), op);
+  EXPECT_EQ(heirless.status, 404);
+  EXPECT_EQ(heirless.body["message"], "接收账号不存在");
+  auto gone = Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}}.dump(), op);
+  ASSERT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_EQ(gone.body["data"]["removed"], json::array({"ctrl-lone"}));
+  EXPECT_FALSE(c->Read(5s));
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
+  EXPECT_FALSE(Controller("ctrl-lone", secret));
+}
+
 TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {
   std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
   cloud::AttemptLimiter l([&] { return now.load(); });
@@ -445,7 +555,7 @@ TEST_F(CloudServerTest, EnrolmentConnectionAndReEnrolment) {
   auto again = Do("POST", "/api/v1/device/link", json{{"code", code.body["data"]["code"]}}.dump(), fresh,
                   "X-Zelvix-Device-ID: ctrl-0001\r\n");
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body["message"], "邀请码无效或已过期");
+  EXPECT_EQ(again.body["message"], "设备接入码无效、已使用或已过期");
 }
 
 // Handshake headers carry whatever bytes a controller sends: a name that

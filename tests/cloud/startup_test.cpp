@@ -165,6 +165,56 @@ TEST_F(CloudStartupTest, IdleConnectionsOfOneClientLockNobodyOut) {
   EXPECT_EQ(c->Stdout().find("Too many open files"), std::string::npos);
 }
 
+// A forgotten administrator password is recovered on the host: a changed
+// bootstrap password is not silently taken for one, --reset-password prints
+// a one-time code (never into the log) and exits.
+TEST_F(CloudStartupTest, ResetPasswordOnTheHostAndTheIgnoredBootstrapPassword) {
+  auto first = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"});
+  ASSERT_TRUE(first->WaitForStdout("云服务已启动", 60s)) << first->Stdout();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(15s), 0);
+
+  auto changed = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=a forgotten one"});
+  ASSERT_TRUE(changed->WaitForStdout("云服务已启动", 60s)) << changed->Stdout();
+  EXPECT_NE(changed->Stdout().find(R"("level":"WARN","msg":"已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；)"
+                                   R"(忘记管理员密码时请运行 cloud --data 数据目录 --reset-password 用户名","username":"root")"),
+            std::string::npos)
+      << changed->Stdout();
+  changed->Signal(SIGTERM);
+  ASSERT_EQ(changed->Wait(15s), 0);
+
+  auto unknown = Start({}, {"--data", root_ + "/cloud-data", "--reset-password", "nobody"});
+  EXPECT_EQ(unknown->Wait(60s), 1);
+  EXPECT_NE(unknown->Stdout().find(R"("msg":"签发密码重置码失败","err":"账号不存在")"), std::string::npos)
+      << unknown->Stdout();
+
+  auto reset = Start({}, {"--data", root_ + "/cloud-data", "--reset-password", "ROOT"});
+  ASSERT_EQ(reset->Wait(60s), 0) << reset->Stdout() << reset->Stderr();
+  std::smatch m;
+  std::string out = reset->Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("密码重置码: ([A-Za-z0-9_-]{32})\n"))) << out;
+  const std::string code = m[1];
+  // The log line names the user, not the code.
+  EXPECT_NE(out.find(R"("msg":"已签发密码重置码","username":"root")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"" + code), std::string::npos);
+
+  auto c = Start();
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout();
+  int port = Port(c->Stdout());
+  auto used = testhttp::Do(port, "POST", "/api/v1/auth/password-reset",
+                           R"({"code":")" + code + R"(","password":"recovered at last"})");
+  EXPECT_EQ(used.status, 200) << used.body;
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"recovered at last"})")
+                .status,
+            200);
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/password-reset",
+                         R"({"code":")" + code + R"(","password":"once more please"})")
+                .status,
+            400);
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(15s), 0);
+}
+
 // With --database the program keeps its data on a PostgreSQL server and logs
 // only the server and the database name, never the URL with its password.
 TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {

@@ -85,6 +85,45 @@ class StoreFixture : public ::testing::Test {
 
   std::string path() const { return root_ + "/data/cloud.db"; }
 
+  // Runs one statement on the store's data directly (the store closed), as
+  // an earlier version of the program would have left it; params are bound
+  // as blobs / bytea.
+  void RawExec(const std::string& sql, std::vector<std::string> params = {}) {
+    if (backend() == Backend::kSQLite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      std::string q = sql;
+      for (size_t i = 1; i <= params.size(); ++i) {
+        auto at = q.find("$" + std::to_string(i));
+        if (at != std::string::npos) q.replace(at, 2, "?");
+      }
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      for (size_t i = 0; i < params.size(); ++i) {
+        sqlite3_bind_blob(st, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT);
+      }
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* c = PQconnectdb(url_.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+      formats.push_back(1);
+    }
+    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                               lengths.data(), formats.data(), 0);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  }
+
   Account Admin() {
     auto created = store_->EnsureBootstrapAdmin("admin", "admin", kPassword);
     EXPECT_TRUE(created.ok());
@@ -247,11 +286,25 @@ TEST_P(StoreTest, LoginSessionsAndLogout) {
   EXPECT_EQ((*who)->id, admin.id);
   EXPECT_FALSE(store_->Authenticate("not-a-token")->has_value());
 
-  // Sessions live 30 days.
-  now_ = now_.load() + 24h * 30 - 1s;
+  // Sessions live 30 days, also when they are used every few days.
+  for (int day = 6; day < 30; day += 6) {
+    now_ = now_.load() + 24h * 6;
+    EXPECT_TRUE(store_->Authenticate(s->token)->has_value()) << "day " << day;
+  }
+  now_ = now_.load() + 24h * 6 - 1s;  // day 30 minus a second
   EXPECT_TRUE(store_->Authenticate(s->token)->has_value());
   now_ = now_.load() + 1s;
   EXPECT_FALSE(store_->Authenticate(s->token)->has_value());
+
+  // And they end after 7 days without use.
+  auto idle = store_->Login("admin", kPassword);
+  ASSERT_TRUE(idle.ok());
+  now_ = now_.load() + 24h * 7 - 1s;
+  EXPECT_TRUE(store_->Authenticate(idle->token)->has_value());  // used: counts again from here
+  now_ = now_.load() + 24h * 7 - 1s;
+  EXPECT_TRUE(store_->Authenticate(idle->token)->has_value());
+  now_ = now_.load() + 24h * 7;
+  EXPECT_FALSE(store_->Authenticate(idle->token)->has_value());
 
   auto s2 = store_->Login("admin", kPassword);
   ASSERT_TRUE(s2.ok());
@@ -362,7 +415,10 @@ TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "  ")->has_value());
   EXPECT_FALSE(store_->AuthenticateDevice("controller-2", cred->secret)->has_value());
 
-  EXPECT_TRUE(base::Is(store_->EnrollDevice(code->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
+  // A used code says what it was, and is still an invalid code.
+  auto used = store_->EnrollDevice(code->code, "controller-2", "", "", "", "").error();
+  EXPECT_TRUE(base::Is(used, cloud::ErrInvalidCode));
+  EXPECT_EQ(used.Text(), "设备接入码无效、已使用或已过期");
   auto late = store_->CreateDeviceEnrollment(admin);
   now_ = now_.load() + 15min;
   EXPECT_TRUE(base::Is(store_->EnrollDevice(late->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
@@ -430,7 +486,9 @@ TEST_P(StoreTest, LinkSharesAndMemberships) {
   ASSERT_TRUE(claimed.ok());
   EXPECT_EQ(claimed->id, "controller-b");
   EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-b")->has_value());
-  EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(share->code, bob).error(), cloud::ErrInvalidCode));
+  auto usedShare = store_->ClaimDeviceShare(share->code, bob).error();
+  EXPECT_TRUE(base::Is(usedShare, cloud::ErrInvalidCode));
+  EXPECT_EQ(usedShare.Text(), "分享码无效、已使用或已过期");
   // Claimed by its own issuer: the membership is simply written again.
   auto own = store_->CreateDeviceShare("controller-b", admin);
   EXPECT_TRUE(store_->ClaimDeviceShare(own->code, admin).ok());
@@ -522,7 +580,7 @@ TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "devices", "enrollments", "invites",
-                                              "memberships", "sessions", "shares"}));
+                                              "memberships", "password_resets", "sessions", "shares"}));
 }
 
 // A controller stored before ids were restricted (here one with a "/" and
@@ -853,6 +911,234 @@ TEST(JSONLog, RecordsBecomeJSONLines) {
   EXPECT_EQ(j["msg"], "ZelvixBot 云服务已启动");
   EXPECT_EQ(j["addr"], "127.0.0.1:8090");
   EXPECT_TRUE(j.contains("time"));
+}
+
+// ---- Account lifecycle ----
+
+TEST_P(StoreTest, SessionsAreListedAndRevokedOneOrAll) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  now_ = now_.load() + 1min;
+  auto laptop = store_->Login("bob", kPassword, {"203.0.113.7", "Firefox on Linux"});
+  ASSERT_TRUE(laptop.ok());
+  now_ = now_.load() + 10min;
+  auto phone = store_->Login("bob", kPassword, {"198.51.100.2", "Zelvix App\n(iOS)"});
+  ASSERT_TRUE(phone.ok());
+
+  auto list = store_->ListSessions(bob.id, phone->token);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  // The registration's own session, the laptop and the phone: most recent first.
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].client, "Zelvix App (iOS)");  // on one line
+  EXPECT_EQ((*list)[0].address, "198.51.100.2");
+  EXPECT_TRUE((*list)[0].current);
+  EXPECT_EQ((*list)[0].createdAt, now_.load());
+  EXPECT_EQ((*list)[1].client, "Firefox on Linux");
+  EXPECT_FALSE((*list)[1].current);
+  EXPECT_EQ((*list)[1].expiresAt, now_.load() - 10min + 24h * 30);
+  for (const auto& s : *list) {
+    EXPECT_EQ(s.id.find(laptop->token), std::string::npos);
+    EXPECT_EQ(s.id.size(), 64u);
+  }
+  // Another account's view holds none of them, and cannot revoke them.
+  for (const auto& s : *store_->ListSessions(admin.id, "")) EXPECT_NE(s.client, "Firefox on Linux");
+  EXPECT_TRUE(base::Is(store_->RevokeSession(admin.id, (*list)[1].id), cloud::ErrSessionNotFound));
+  EXPECT_TRUE(base::Is(store_->RevokeSession(bob.id, "not-an-id"), cloud::ErrSessionNotFound));
+  EXPECT_TRUE(store_->Authenticate(laptop->token)->has_value());
+
+  ASSERT_FALSE(store_->RevokeSession(bob.id, (*list)[1].id));
+  EXPECT_FALSE(store_->Authenticate(laptop->token)->has_value());
+  EXPECT_TRUE(base::Is(store_->RevokeSession(bob.id, (*list)[1].id), cloud::ErrSessionNotFound));
+
+  // All but the caller's own.
+  auto tablet = store_->Login("bob", kPassword);
+  auto adminSession = store_->Login("admin", kPassword);
+  auto ended = store_->RevokeOtherSessions(bob.id, phone->token);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, 2u);  // the registration's and the tablet's
+  EXPECT_FALSE(store_->Authenticate(tablet->token)->has_value());
+  EXPECT_TRUE(store_->Authenticate(phone->token)->has_value());
+  EXPECT_TRUE(store_->Authenticate(adminSession->token)->has_value());
+  ASSERT_EQ(store_->ListSessions(bob.id, phone->token)->size(), 1u);
+
+  // The last use is kept (at most once a minute) and shown.
+  now_ = now_.load() + 2h;
+  ASSERT_TRUE(store_->Authenticate(phone->token)->has_value());
+  EXPECT_EQ(store_->ListSessions(bob.id, "")->at(0).lastUsedAt, now_.load());
+}
+
+TEST_P(StoreTest, PasswordChangeNeedsTheOldOneAndEndsOtherSessions) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  auto here = store_->Login("bob", kPassword);
+  auto there = store_->Login("bob", kPassword);
+  const std::string next = "a new passphrase 2027";
+
+  EXPECT_TRUE(base::Is(store_->ChangePassword(bob.id, "not the password", next, here->token), cloud::ErrWrongPassword));
+  EXPECT_EQ(store_->ChangePassword(bob.id, kPassword, "short", here->token).Text(), "密码长度需为 10-256 位");
+  EXPECT_TRUE(store_->Authenticate(there->token)->has_value());
+
+  ASSERT_FALSE(store_->ChangePassword(bob.id, kPassword, next, here->token));
+  EXPECT_TRUE(store_->Authenticate(here->token)->has_value());
+  EXPECT_FALSE(store_->Authenticate(there->token)->has_value());
+  EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrBadCredentials));
+  EXPECT_TRUE(store_->Login("bob", next).ok());
+}
+
+TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  Account carol = Operator(admin, "carol");
+  auto solo = Enroll(bob, "controller-solo");
+  auto shared = Enroll(bob, "controller-shared");
+  auto share = store_->CreateDeviceShare("controller-shared", bob);
+  ASSERT_TRUE(store_->ClaimDeviceShare(share->code, carol).ok());
+  auto pendingShare = store_->CreateDeviceShare("controller-solo", bob);
+  auto pendingEnrolment = store_->CreateDeviceEnrollment(bob);
+  auto bobSession = store_->Login("bob", kPassword);
+
+  EXPECT_TRUE(base::Is(store_->DeleteAccount(bob.id, "wrong password!", "").error(), cloud::ErrWrongPassword));
+  EXPECT_TRUE(base::Is(store_->DeleteAccount(bob.id, kPassword, "nobody").error(), cloud::ErrAccountNotFound));
+  EXPECT_TRUE(store_->Authenticate(bobSession->token)->has_value());
+
+  // Without an heir: the controller nobody else has is removed, the shared
+  // one stays with its other member.
+  auto removal = store_->DeleteAccount(bob.id, kPassword, "");
+  ASSERT_TRUE(removal.ok()) << removal.error().Text();
+  EXPECT_EQ(removal->removed, std::vector<std::string>{"controller-solo"});
+  EXPECT_TRUE(removal->transferred.empty());
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-solo", solo.secret)->has_value());
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-shared", shared.secret)->has_value());
+  EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-shared")->has_value());
+  EXPECT_FALSE(store_->Authenticate(bobSession->token)->has_value());
+  EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrBadCredentials));
+  EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(pendingShare->code, carol).error(), cloud::ErrInvalidCode));
+  EXPECT_TRUE(base::Is(store_->EnrollDevice(pendingEnrolment->code, "controller-new", "", "", "", "").error(),
+                       cloud::ErrInvalidCode));
+  // The name is free again.
+  Account bob2 = Operator(admin, "bob");
+  EXPECT_NE(bob2.id, bob.id);
+  EXPECT_TRUE(store_->ListDevices(bob2)->empty());
+
+  // With an heir: every controller becomes the heir's.
+  auto kept = Enroll(carol, "controller-carol");
+  auto gone = store_->DeleteAccount(carol.id, kPassword, " BOB ");
+  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  EXPECT_TRUE(gone->removed.empty());
+  EXPECT_EQ(gone->transferred, (std::vector<std::string>{"controller-carol", "controller-shared"}));
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-carol", kept.secret)->has_value());
+  EXPECT_EQ(store_->ListDevices(bob2)->size(), 2u);
+
+  // The last administrator stays.
+  EXPECT_TRUE(base::Is(store_->DeleteAccount(admin.id, kPassword, "").error(), cloud::ErrLastAdmin));
+}
+
+TEST_P(StoreTest, AdministratorsManageUsersResetsAndInvites) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  auto bobSession = store_->Login("bob", kPassword);
+
+  struct Denied {
+    const char* what;
+    base::Error err;
+  };
+  const Denied denied[] = {
+      {"list", store_->ListAccounts(bob).error()},
+      {"disable", store_->SetAccountDisabled(bob, admin.id, true)},
+      {"reset", store_->CreatePasswordReset(&bob, admin.id).error()},
+      {"invites", store_->ListInvites(bob).error()},
+      {"revoke invite", store_->RevokeInvite(bob, "00")},
+  };
+  for (const auto& d : denied) {
+    SCOPED_TRACE(d.what);
+    EXPECT_TRUE(base::Is(d.err, cloud::ErrForbidden)) << d.err.Text();
+  }
+
+  auto users = store_->ListAccounts(admin);
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].username, "admin");
+  EXPECT_EQ((*users)[1].username, "bob");
+  EXPECT_FALSE((*users)[1].disabled);
+
+  // Disabling ends the sessions and refuses sign-in after the password check.
+  ASSERT_FALSE(store_->SetAccountDisabled(admin, bob.id, true));
+  EXPECT_FALSE(store_->Authenticate(bobSession->token)->has_value());
+  EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrAccountDisabled));
+  EXPECT_TRUE(base::Is(store_->Login("bob", "wrong password!").error(), cloud::ErrBadCredentials));
+  EXPECT_TRUE(store_->ListAccounts(admin)->at(1).disabled);
+  ASSERT_FALSE(store_->SetAccountDisabled(admin, bob.id, false));
+  EXPECT_TRUE(store_->Login("bob", kPassword).ok());
+  EXPECT_TRUE(base::Is(store_->SetAccountDisabled(admin, admin.id, true), cloud::ErrLastAdmin));
+  EXPECT_TRUE(base::Is(store_->SetAccountDisabled(admin, "no-such-id", true), cloud::ErrAccountNotFound));
+
+  // A reset code: once, within its lifetime, and every session ends.
+  auto reset = store_->CreatePasswordReset(&admin, bob.id);
+  ASSERT_TRUE(reset.ok()) << reset.error().Text();
+  EXPECT_EQ(reset->expiresAt, now_.load() + 24h);
+  auto live = store_->Login("bob", kPassword);
+  EXPECT_EQ(store_->ResetPassword(reset->code, "short").Text(), "密码长度需为 10-256 位");
+  ASSERT_FALSE(store_->ResetPassword(reset->code, "reset passphrase 1"));
+  EXPECT_FALSE(store_->Authenticate(live->token)->has_value());
+  EXPECT_TRUE(store_->Login("bob", "reset passphrase 1").ok());
+  auto again = store_->ResetPassword(reset->code, "reset passphrase 2");
+  EXPECT_TRUE(base::Is(again, cloud::ErrInvalidCode));
+  EXPECT_EQ(again.Text(), "密码重置码无效、已使用或已过期");
+  // The host's own recovery names the user; it expires like the others.
+  auto local = store_->CreatePasswordReset(nullptr, " ADMIN ");
+  ASSERT_TRUE(local.ok()) << local.error().Text();
+  EXPECT_TRUE(base::Is(store_->CreatePasswordReset(nullptr, "nobody").error(), cloud::ErrAccountNotFound));
+  now_ = now_.load() + 24h;
+  EXPECT_TRUE(base::Is(store_->ResetPassword(local->code, "reset passphrase 3"), cloud::ErrInvalidResetCode));
+
+  // Invites: listed while usable, revoked ones no longer register.
+  auto keep = store_->CreateAccountInvite(24h, admin);
+  auto drop = store_->CreateAccountInvite(48h, admin);
+  auto invites = store_->ListInvites(admin);
+  ASSERT_TRUE(invites.ok());
+  ASSERT_EQ(invites->size(), 2u);
+  EXPECT_EQ((*invites)[0].createdBy, admin.id);
+  EXPECT_EQ((*invites)[1].expiresAt, now_.load() + 48h);
+  ASSERT_FALSE(store_->RevokeInvite(admin, (*invites)[1].id));
+  EXPECT_TRUE(base::Is(store_->RevokeInvite(admin, (*invites)[1].id), cloud::ErrInviteNotFound));
+  EXPECT_TRUE(base::Is(store_->Register("carol", "", kPassword, drop->code).error(), cloud::ErrInvalidCode));
+  EXPECT_TRUE(store_->Register("carol", "", kPassword, keep->code).ok());
+  EXPECT_TRUE(store_->ListInvites(admin)->empty());
+}
+
+TEST_P(StoreTest, DataFromTheEarlierLayoutKeepsWorking) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  // What the earlier program stored: sessions with only the account and the
+  // expiry, no table for reset codes, and on PostgreSQL schema version 1.
+  ASSERT_FALSE(store_->Close());
+  store_.reset();
+  const std::string token = "an-old-session-token-from-before";
+  RawExec("DROP TABLE password_resets");
+  RawExec("INSERT INTO sessions (k, v) VALUES ($1, $2)",
+          {cloud::TokenHash(token),
+           R"({"accountId":")" + bob.id + R"(","expiresAt":")" + cloud::FormatTime(now_.load() + 24h * 20) + R"("})"});
+  if (backend() == Backend::kPostgres) RawExec("UPDATE zelvix_schema SET version = 1");
+  Open();
+
+  auto who = store_->Authenticate(token);
+  ASSERT_TRUE(who.ok()) << who.error().Text();
+  ASSERT_TRUE(who->has_value());
+  EXPECT_EQ((*who)->id, bob.id);
+  auto sessions = store_->ListSessions(bob.id, token);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  auto old = std::find_if(sessions->begin(), sessions->end(), [](const cloud::SessionInfo& s) { return s.current; });
+  ASSERT_NE(old, sessions->end());
+  EXPECT_FALSE(old->createdAt.has_value());
+  EXPECT_EQ(old->lastUsedAt, now_.load());  // written at its first use
+  EXPECT_EQ(old->expiresAt, now_.load() + 24h * 20);
+  // From then on the idle limit holds for it too.
+  now_ = now_.load() + 24h * 7;
+  EXPECT_FALSE(store_->Authenticate(token)->has_value());
+
+  auto reset = store_->CreatePasswordReset(&admin, bob.id);
+  ASSERT_TRUE(reset.ok()) << reset.error().Text();
+  EXPECT_FALSE(store_->ResetPassword(reset->code, "after the upgrade"));
 }
 
 }  // namespace
