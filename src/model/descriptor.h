@@ -241,6 +241,10 @@ struct Descriptor {
   std::string family;
   std::string displayName;
   std::string color;  // omitted when empty
+  // Which end of the raw range of the bending joints is the open hand:
+  // "max" or "min"; omitted when empty (not declared). Only how consoles
+  // show the joints depends on it, never what goes on the wire.
+  std::string openAt;
   List<std::string> capabilities;
   List<Joint> joints;
   std::vector<ControlMode> controlModes;  // omitted when empty

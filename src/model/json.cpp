@@ -591,6 +591,7 @@ base::Error decodeDescriptor(const Node& n, const std::string& path, Descriptor&
        {"family", str(d.family)},
        {"displayName", str(d.displayName)},
        {"color", str(d.color)},
+       {"openAt", str(d.openAt)},
        {"capabilities", list<std::string>(d.capabilities, "[]string", decodeString)},
        {"joints", list<Joint>(d.joints, "[]model.Joint", decodeJoint)},
        {"controlModes", vec<ControlMode>(d.controlModes, "[]model.ControlMode", decodeControlMode)},
@@ -805,6 +806,7 @@ nlohmann::ordered_json ToJSON(const Descriptor& d) {
   o["family"] = d.family;
   o["displayName"] = d.displayName;
   if (!d.color.empty()) o["color"] = d.color;
+  if (!d.openAt.empty()) o["openAt"] = d.openAt;
   o["capabilities"] = nullableArray(d.capabilities, kSame);
   o["joints"] = nullableArray(d.joints, encodeJoint);
   if (!d.controlModes.empty()) o["controlModes"] = array(d.controlModes, encodeControlMode);

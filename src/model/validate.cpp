@@ -276,6 +276,9 @@ base::Error validateCANFD(const Descriptor& d) {
 
 base::Error Descriptor::Validate() const {
   if (model.empty()) return base::Error::New("descriptor 缺少 model 字段");
+  if (!openAt.empty() && openAt != "min" && openAt != "max") {
+    return base::Errorf("%s: openAt %q 无效，应为 min 或 max", model, openAt);
+  }
   RETURN_IF_ERROR(validateJoints(*this));
   RETURN_IF_ERROR(validateControlModes(*this));
   if (family == kFamilyCAN) return validateCAN(*this);

@@ -99,6 +99,9 @@ TEST(Catalogue, Overview) {
     EXPECT_EQ(d->family, r.family);
     EXPECT_EQ(d->displayName, r.displayName);
     EXPECT_EQ(d->color, r.color);
+    // Classic CAN and the HOP protocol count a bending joint from the fist,
+    // the other CAN FD hands from the open hand.
+    EXPECT_EQ(d->openAt, (std::string_view(r.adapter) == "r7" || std::string_view(r.adapter) == "t6") ? "min" : "max");
     EXPECT_EQ(std::vector<std::string>(d->capabilities.begin(), d->capabilities.end()), r.caps);
     EXPECT_EQ(d->joints.size(), r.joints);
     if (*r.adapter == '\0') {

@@ -90,6 +90,10 @@ TEST(DescriptorJSON, AbsentListsAreServedAsNullAndEmptyOnesAsArrays) {
     const char* want;
   } cases[] = {
       {R"({"model":"X"})", R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":null})"},
+      // The open end is served after the colour, and only when declared.
+      {R"({"openAt":"min","color":"#fff","model":"X"})",
+       R"({"model":"X","family":"","displayName":"","color":"#fff","openAt":"min","capabilities":null,"joints":null})"},
+      {R"({"model":"X","openAt":""})", R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":null})"},
       {R"({"model":"X","capabilities":null,"joints":[]})",
        R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":[]})"},
       {R"({"controlModes":[{"id":"m"}]})",

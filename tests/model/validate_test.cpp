@@ -89,6 +89,16 @@ const double kInf = std::numeric_limits<double>::infinity();
 const Case kCases[] = {
     {"valid can", validCAN, [](Descriptor&) {}, ""},
     {"valid canfd", validFD, [](Descriptor&) {}, ""},
+    {"open at the raw maximum", validCAN, [](Descriptor& d) { d.openAt = "max"; }, ""},
+    {"open at the raw minimum", validFD, [](Descriptor& d) { d.openAt = "min"; }, ""},
+    {"open end spelt otherwise", validCAN, [](Descriptor& d) { d.openAt = "MAX"; },
+     "X1: openAt \"MAX\" 无效，应为 min 或 max"},
+    {"open end checked before the joints", validCAN,
+     [](Descriptor& d) {
+       d.openAt = "top";
+       d.joints[0].id = "";
+     },
+     "X1: openAt \"top\" 无效，应为 min 或 max"},
 
     // Rule order: the model check comes before everything else.
     {"empty model wins over every other fault", validCAN,

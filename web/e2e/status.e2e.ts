@@ -13,7 +13,7 @@ let proc: DashboardProcess;
 let base: string;
 let s: BrowserSession;
 
-const args = (addr: string) => ['--addr', addr, '--data', dataDir, '--simulate', 'R2:left,R7:right',
+const args = (addr: string) => ['--addr', addr, '--data', dataDir, '--simulate', 'R2:left,R7:right,T3:right',
   '--advertise=false', '--ble-provisioning=false'];
 
 beforeAll(async () => {
@@ -29,19 +29,41 @@ afterAll(async () => {
   rmSync(dataDir, { recursive: true, force: true });
 });
 
-test('fault codes read as faults, and clearing them is checked against the hand', { timeout: 90_000 }, async () => {
+test('a hand with a fault shows it in the control view and the device list, named, and clearing it is checked', { timeout: 90_000 }, async () => {
+  // The simulated hand raises an over-temperature fault every 20 s; the
+  // control view shows it without being asked, on whatever tab.
+  const badge = s.page.getByTestId('fault-badge');
+  await badge.waitFor({ timeout: 40_000 });
+  const banner = s.page.getByTestId('fault-banner');
+  expect(await banner.textContent()).toContain('R2 左手 sim0 报告故障：');
+  expect(await banner.textContent()).toContain('故障 0x04（位 2）');
+  await s.page.locator('.notice', { hasText: 'R2 左手 sim0 报告故障（' }).waitFor();
+  await s.screenshot('fault-badge');
+
   await s.page.getByTestId('tab-state').click();
   await s.page.getByTestId('state-tab-error').click();
-  // The simulated hand raises an over-temperature fault every 20 s.
   const fault = s.page.getByTestId('fault-code').filter({ hasText: '故障' }).first();
-  await fault.waitFor({ timeout: 40_000 });
+  await fault.waitFor();
   expect(await fault.textContent()).toBe('故障 0x04（位 2）');
   await s.screenshot('state-faults');
   await s.page.getByTestId('tab-joints').click();
   await s.page.getByTestId('clear-errors').click();
-  await s.page.locator('.notice', { hasText: '故障已清除（已读回核对）' }).waitFor();
+  await s.page.locator('.notice', { hasText: 'R2 左手 sim0 的故障已清除（已读回核对）' }).waitFor();
   const codes = await apiCall<{ values: number[] }>(base, 'GET', '/api/devices/sim0/state?kind=error');
   expect(codes.values.every((v) => v === 0)).toBe(true);
+  await banner.waitFor({ state: 'detached' });
+
+  // The device list shows the T3's faults too; the T3 has no command that
+  // clears them, and its control view says so instead of offering one.
+  await s.page.goto(base + '/#/devices');
+  await s.page.getByTestId('device-sim2').getByTestId('fault-badge').waitFor({ timeout: 40_000 });
+  expect(await s.page.getByTestId('device-sim1').getByTestId('fault-badge').count()).toBe(0);
+  await s.screenshot('fault-badge-list');
+  await s.page.goto(base + '/#/devices/sim2');
+  await banner.waitFor();
+  expect(await banner.textContent()).toContain('T3 右手 sim2 报告故障：');
+  await s.page.getByTestId('fault-no-clear').waitFor();
+  expect(await s.page.getByTestId('fault-clear').count()).toBe(0);
 });
 
 test('an R7 shows whether it is enabled', async () => {

@@ -9,6 +9,7 @@ import {
 } from './state';
 import { releaseQuestion } from './stopState';
 import { viewAvailable } from './api/mode';
+import { watchFaults } from './faultWatch';
 import { SignInScreen } from './views/cloud/SignInScreen';
 import { CloudView } from './views/cloud/CloudView';
 import { canlog } from './views/canlog/collector';
@@ -83,6 +84,7 @@ function withoutController(): boolean {
 export function App() {
   useEffect(() => {
     void bootstrap();
+    watchFaults();
   }, []);
   // Cloud console: another controller in the address (or none, the account
   // page) points the views elsewhere.

@@ -80,6 +80,8 @@ export interface Descriptor {
   family: 'can' | 'canfd';
   displayName: string;
   color?: string;
+  /** Which end of the raw range of the bending joints is the open hand. */
+  openAt?: 'min' | 'max';
   capabilities: Capability[] | null;
   joints: Joint[] | null;
   controlModes?: ControlMode[];

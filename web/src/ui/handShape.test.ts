@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { catalogue, descriptor } from '../views/control/catalogue.testutil';
-import { directionLabels, fingerPoints, handPose, jointPart } from './handShape';
+import { directionLabels, fingerPoints, handPose, jointPart, sliderValue } from './handShape';
 
 const presets = fileURLToPath(new URL('../../../config/presets/gestures/', import.meta.url));
 function presetValues(name: string, model: string): Record<string, number> {
@@ -76,15 +76,38 @@ describe('fingerPoints', () => {
   });
 });
 
-describe('directionLabels', () => {
-  it.each([
-    ['R2', 'index', { low: '弯曲', high: '张开' }],
-    ['T8', 'tip_1', { low: '弯曲', high: '张开' }],
-    ['R7', 'j15', { low: '张开', high: '弯曲' }],
-    ['T6', 'm4', { low: '外展', high: '内收' }],
-    ['R3', 'index_swing', null],
-  ])('%s %s', (model, id, want) => {
+describe('slider direction', () => {
+  // The preset open hand and fist tell, for each model, where its bending
+  // joints are open: whatever the raw direction, on the slider the open hand
+  // is at the right end and the fist at the left.
+  it.each(catalogue().map((d) => [d.model]))('%s: "5" reads open and the fist bent', (model) => {
     const d = descriptor(model);
-    expect(directionLabels(d, d.joints!.find((x) => x.id === id)!)).toEqual(want);
+    const open = presetValues('5', model);
+    const fist = presetValues('握拳_Fist', model);
+    let checked = 0;
+    for (const j of d.joints ?? []) {
+      const p = jointPart(j);
+      if (p.role !== 'flex' || p.finger === null || p.finger === 0) continue;
+      if (open[j.id] === undefined || fist[j.id] === undefined || Math.abs(open[j.id] - fist[j.id]) < 0.3) continue;
+      expect(directionLabels(d, j), j.id).toEqual({ low: '弯曲', high: '张开' });
+      expect(sliderValue(d, j, open[j.id]), `${j.id} open`).toBeGreaterThan(sliderValue(d, j, fist[j.id]));
+      // What is sent back is the wire value it came from.
+      expect(sliderValue(d, j, sliderValue(d, j, fist[j.id]))).toBeCloseTo(fist[j.id], 12);
+      checked++;
+    }
+    expect(checked, 'bending finger joints that the presets move').toBeGreaterThan(0);
+  });
+
+  it('follows the descriptor\'s declared open end, and leaves sideways joints alone', () => {
+    const r7 = descriptor('R7');
+    const flex = r7.joints!.find((x) => x.id === 'j15')!;
+    const spread = r7.joints!.find((x) => x.id === 'j5')!;
+    expect(r7.openAt).toBe('min');
+    expect(sliderValue(r7, flex, 0.2)).toBeCloseTo(0.8, 12);
+    expect(sliderValue({ ...r7, openAt: 'max' }, flex, 0.2)).toBe(0.2);
+    expect(sliderValue(r7, spread, 0.2)).toBe(0.2);
+    expect(directionLabels(r7, spread)).toBe(null);
+    const t6 = descriptor('T6');
+    expect(directionLabels(t6, t6.joints!.find((x) => x.id === 'm4')!)).toEqual({ low: '内收', high: '外展' });
   });
 });

@@ -34,22 +34,39 @@ export function jointPart(j: Joint): JointPart {
 }
 
 /**
- * Which end of the normalised range is the open hand. Position bytes of the
- * classic CAN hands and of the HOP protocol count from the fist (1 = open);
- * the joint angles of the other CAN FD hands count from the open hand.
+ * Which end of the normalised range is the open hand, as the descriptor
+ * declares it (`openAt`). Without a declaration: position bytes of the
+ * classic CAN hands and of the HOP protocol count from the fist (1 = open),
+ * the joint angles of the other CAN FD hands from the open hand.
  */
 export function openEnd(d: Descriptor): 0 | 1 {
+  if (d.openAt === 'max') return 1;
+  if (d.openAt === 'min') return 0;
   if (d.family === 'can') return 1;
   return d.canfd?.protocol === 'hop' ? 1 : 0;
 }
 
-/** How the ends of a joint's slider are named, or null where no name fits. */
-export function directionLabels(d: Descriptor, j: Joint): { low: string; high: string } | null {
+/** Whether the joint bends (or turns the thumb) and so has an open end. */
+function hasOpenEnd(j: Joint): boolean {
   const { role } = jointPart(j);
-  if (role !== 'flex' && role !== 'tip' && role !== 'rotate') return null;
-  const open = role === 'rotate' ? '外展' : '张开';
-  const closed = role === 'rotate' ? '内收' : '弯曲';
-  return openEnd(d) === 1 ? { low: closed, high: open } : { low: open, high: closed };
+  return role === 'flex' || role === 'tip' || role === 'rotate';
+}
+
+/**
+ * Sliders read the same way on every model: the bent end on the left, the
+ * open end on the right. This maps a joint's normalised wire value to its
+ * slider position and back (the mapping is its own inverse); what is sent
+ * stays the wire value.
+ */
+export function sliderValue(d: Descriptor, j: Joint, v: number): number {
+  return hasOpenEnd(j) && openEnd(d) === 0 ? 1 - v : v;
+}
+
+/** How the ends of a joint's slider are named, or null where no name fits. */
+export function directionLabels(_d: Descriptor, j: Joint): { low: string; high: string } | null {
+  if (!hasOpenEnd(j)) return null;
+  const { role } = jointPart(j);
+  return role === 'rotate' ? { low: '内收', high: '外展' } : { low: '弯曲', high: '张开' };
 }
 
 export interface FingerPose {

@@ -7,6 +7,7 @@ import { hasCapability, joints, stateReads } from '../../model';
 import { href } from '../../router';
 import { controllerLive, descriptorOf, deviceByIface, devicesLoaded } from '../../state';
 import { Card, Empty, ModelBadge, OnlineBadge, sideText } from '../../ui/components';
+import { FaultBadge, FaultNotice } from '../../ui/FaultBadge';
 import { CanCommandsPanel } from './CanCommandsPanel';
 import { InfoPanel } from './InfoPanel';
 import { JointsPanel } from './JointsPanel';
@@ -59,7 +60,9 @@ function DeviceControl({ device, desc }: { device: Device; desc: Descriptor | un
         <h2>{desc?.displayName ?? (device.model || '未识别的设备')}</h2>
         <span class="hint">{sideText(device.side)} · <span class="mono">{device.iface}</span> · {device.protocol}</span>
         <OnlineBadge online={device.online} connected={controllerLive.value} testid="device-online" />
+        <FaultBadge device={device} />
       </div>
+      <FaultNotice device={device} />
       {!device.online && (
         <div class="banner banner-warn" role="status" data-testid="offline-banner">
           设备离线，控制已禁用：控制器没有为这只手建立驱动（未识别、型号未知或连接中断）。可在设备列表中人工指定型号或重新识别。

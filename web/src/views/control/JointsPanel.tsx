@@ -5,9 +5,9 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
 import type { Descriptor, HandSettings, Joint } from '../../api/types';
-import { hasCapability, joints, stateReads, toRaw } from '../../model';
-import { faultText, valueLabel } from './stateSeries';
-import { api, danceStatus, estop, localGestures, notify } from '../../state';
+import { hasCapability, joints, toRaw } from '../../model';
+import { api, danceStatus, deviceByIface, estop, localGestures, notify } from '../../state';
+import { clearFaults } from '../../faultWatch';
 import { Button, Card, ErrorBox, LatchedNote, percent, useAction } from '../../ui/components';
 import { useNow, usePoll } from './hooks';
 import { isAbort } from './poller';
@@ -15,7 +15,7 @@ import { groupJoints, initialTargets, jointsOfMode, jointsRequestValues, readBac
 import { LatestSender } from '../../api/latestSender';
 import { danceDriver, DriveTracker, driverText, type Driver } from './drive';
 import { byIndex, byJointId, HandSchematic } from '../../ui/HandSchematic';
-import { directionLabels } from '../../ui/handShape';
+import { directionLabels, sliderValue } from '../../ui/handShape';
 
 /** A dance or a gesture this browser started that drives the hand, or null. */
 function externalDriver(iface: string): Driver | null {
@@ -208,6 +208,9 @@ function JointSlider({ desc, joint, target, readBack, stale, disabled, inMode, o
   const unit = joint.unit ? ` ${joint.unit}` : '';
   const fmtRaw = (v: number) => `${Math.round(toRaw(joint, v) * 10) / 10}${unit}`;
   const ends = directionLabels(desc, joint);
+  // Positions on the slider (the same direction for every model); targets
+  // and read-back stay wire values.
+  const shown = (v: number) => sliderValue(desc, joint, v);
   return (
     <div class={`ct-joint ${inMode ? '' : 'is-out'}`} data-testid={`joint-${joint.id}`}>
       <div class="ct-joint-name" title={joint.id}>
@@ -220,25 +223,25 @@ function JointSlider({ desc, joint, target, readBack, stale, disabled, inMode, o
           min={0}
           max={1}
           step={0.005}
-          value={target ?? 0}
+          value={target === null ? 0 : shown(target)}
           disabled={disabled}
           aria-label={`${joint.name || joint.id} 目标`}
-          onInput={(e) => onInput(Number(e.currentTarget.value))}
+          onInput={(e) => onInput(shown(Number(e.currentTarget.value)))}
           data-testid="joint-slider"
         />
         {readBack !== null && (
-          <span class={`ct-marker ${stale ? 'is-stale' : ''}`} style={{ left: `calc(8px + (100% - 16px) * ${Math.max(0, Math.min(1, readBack))})` }} aria-hidden="true" />
+          <span class={`ct-marker ${stale ? 'is-stale' : ''}`} style={{ left: `calc(8px + (100% - 16px) * ${Math.max(0, Math.min(1, shown(readBack)))})` }} aria-hidden="true" />
         )}
         {ends && (
           <span class="ct-ends" data-testid="joint-ends">
-            <span>{ends.low} {fmtRaw(0)}</span><span>{fmtRaw(1)} {ends.high}</span>
+            <span>{ends.low} {fmtRaw(shown(0))}</span><span>{fmtRaw(shown(1))} {ends.high}</span>
           </span>
         )}
       </div>
       <div class="ct-joint-values">
-        <span class="ct-target" title={target === null ? '' : fmtRaw(target)}>{target === null ? '—' : percent(target)}</span>
+        <span class="ct-target" title={target === null ? '' : fmtRaw(target)}>{target === null ? '—' : percent(shown(target))}</span>
         <span class={`ct-rb ${stale ? 'is-stale' : ''}`} data-testid="joint-readback" data-value={readBack ?? ''} title={readBack === null ? '尚无读回' : `读回 ${fmtRaw(readBack)}`}>
-          {readBack === null ? '—' : percent(readBack)}
+          {readBack === null ? '—' : percent(shown(readBack))}
         </span>
       </div>
     </div>
@@ -270,18 +273,9 @@ function HandActions({ iface, desc, enabled }: { iface: string; desc: Descriptor
   const [enBusy, doEnable] = useAction(async () => { await api.enable(iface); notify('success', '已使能'); await refresh(); }, '使能失败：');
   const [disBusy, doDisable] = useAction(async () => { await api.disable(iface); notify('success', '已失能'); await refresh(); }, '失能失败：');
   const [clrBusy, doClear] = useAction(async () => {
-    await api.clearErrors(iface);
-    // Success of the command is not success of the clearing: read back.
-    const spec = stateReads(desc).find((r) => r.kind === 'error');
-    if (!spec) {
-      notify('info', '已发送清除故障指令；此型号不能读回故障码，无法核对');
-      return;
-    }
-    const codes = (await api.readState(iface, 'error')).values ?? [];
-    const left = codes.flatMap((v, i) => (v !== 0 ? [`${valueLabel(desc, spec, i, codes.length)} ${faultText(v)}`] : []));
-    if (left.length) notify('error', `清除故障指令已发送，但仍有故障：${left.join('；')}`);
-    else notify('success', '故障已清除（已读回核对）');
-  }, '清除故障失败：');
+    const dev = deviceByIface(iface);
+    if (dev) await clearFaults(dev);
+  });
   if (!canEnable && !canClear && !canSpeed && !canTorque) return null;
   const en = settings?.enabled;
   const latched = estop.value;

@@ -8,6 +8,7 @@ import type { Device } from '../../api/types';
 import { href } from '../../router';
 import { api, controllerLive, descriptorOf, devices, devicesLoaded, models, notify } from '../../state';
 import { Button, Card, Empty, ErrorBox, ModelBadge, OnlineBadge, confirmDialog, sideText } from '../../ui/components';
+import { FaultBadge } from '../../ui/FaultBadge';
 import { connectionHint, identityDiffers, overrideChoices } from './devices';
 import './devices.css';
 
@@ -108,7 +109,10 @@ function DeviceCard({ device: d, locked }: { device: Device; locked: boolean }) 
           <ModelBadge model={d.model} name={desc?.displayName} color={desc?.color} />
           <span class="dv-name" data-testid="device-name">{desc?.displayName ?? (d.model || '未识别的设备')}</span>
         </div>
-        <OnlineBadge online={d.online} connected={controllerLive.value} testid="device-online" />
+        <span class="dv-badges">
+          <FaultBadge device={d} />
+          <OnlineBadge online={d.online} connected={controllerLive.value} testid="device-online" />
+        </span>
       </header>
       <div class="card-body">
         <dl class="kv dv-kv">

@@ -2,10 +2,11 @@
 // joint's display group, an optional control mode, and a live hand of the
 // same model to preview the pose on or to read the current position from.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { Descriptor } from '../../api/types';
+import type { Descriptor, Joint } from '../../api/types';
 import { api, devices, notifyError } from '../../state';
 import { stateReads } from '../../model';
 import { Button, sideText } from '../../ui/components';
+import { directionLabels, sliderValue } from '../../ui/handShape';
 import { completePose, previewSender, groupJoints, poseFromReadback, poseJoints, requestValues, type PoseValues } from './pose';
 import './gestures.css';
 
@@ -106,7 +107,7 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
           <Button variant="ghost" onClick={() => update(completePose(d, mode, {}))}>恢复默认</Button>
         </div>
       </div>
-      <p class="hint pose-hint">滑块为目标值（0%~100% 为关节范围），不是设备的实际位置。</p>
+      <p class="hint pose-hint">滑块为目标值，不是设备的实际位置；弯曲关节在每个型号上都是左端弯曲、右端张开（0%~100%）。</p>
       <div class="pose-groups">
         {groupJoints(poseJoints(d, mode)).map((g) => (
           <fieldset key={g.name} class="pose-group">
@@ -114,10 +115,11 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
             {g.joints.map((j) => (
               <div key={j.id} class="pose-slider">
                 <span class="pose-joint" title={j.id}>{j.name || j.id}</span>
-                <input type="range" min={0} max={1} step={0.01} value={pose[j.id]} aria-label={j.name || j.id}
+                <input type="range" min={0} max={1} step={0.01} value={sliderValue(d, j, pose[j.id])} aria-label={j.name || j.id}
                   data-joint={j.id}
-                  onInput={(e) => update({ ...pose, [j.id]: Number(e.currentTarget.value) })} />
-                <span class="pose-value">{Math.round(pose[j.id] * 100)}%</span>
+                  onInput={(e) => update({ ...pose, [j.id]: sliderValue(d, j, Number(e.currentTarget.value)) })} />
+                <span class="pose-value">{Math.round(sliderValue(d, j, pose[j.id]) * 100)}%</span>
+                <PoseEnds d={d} j={j} />
               </div>
             ))}
           </fieldset>
@@ -125,4 +127,11 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
       </div>
     </div>
   );
+}
+
+/** The names of a slider's ends under it, where the joint has an open end. */
+function PoseEnds({ d, j }: { d: Descriptor; j: Joint }) {
+  const ends = directionLabels(d, j);
+  if (!ends) return null;
+  return <span class="pose-ends hint" data-testid="pose-ends"><span>{ends.low}</span><span>{ends.high}</span></span>;
 }
