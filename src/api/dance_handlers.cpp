@@ -222,7 +222,7 @@ void Server::handlePlayDance(httpserver::ResponseWriter& w, httpserver::Request&
     return engine->PlayScheduled(name, targets, req.loopCount, req.loopInterval, schedule);
   });
   if (err) {
-    int status = waitStatus(err);
+    int status = base::Is(err, ErrStopLatched) ? 409 : waitStatus(err);
     writeErr(w, status != 0 ? status : 400, err.Text());
     return;
   }

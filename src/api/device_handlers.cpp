@@ -170,18 +170,8 @@ device::Lease Server::driverFor(httpserver::ResponseWriter& w, httpserver::Reque
   return std::move(lease).value();
 }
 
-base::Error Server::runDeviceMotion(httpserver::Request& r, const DriverOp& command) {
-  return motion_->RunDeviceMotion(r.ctx, r.PathValue("iface"), command);
-}
-
-void Server::withDriver(httpserver::ResponseWriter& w, httpserver::Request& r, const DriverOp& op) {
-  device::Lease lease = driverFor(w, r);
-  if (!lease) return;
-  if (base::Error err = op(*lease.Driver()); err) {
-    writeDriverErr(w, err);
-  } else {
-    writeOK(w);
-  }
+base::Error Server::runDeviceCommand(httpserver::Request& r, motion::Operation op, const DriverOp& command) {
+  return motion_->RunDeviceCommand(r.ctx, r.PathValue("iface"), op, command);
 }
 
 void Server::handleDevices(httpserver::ResponseWriter& w, httpserver::Request&) { writeData(w, listDevices()); }
@@ -294,43 +284,45 @@ void Server::handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request&
   jointsReq req;
   if (!decode(w, r, req)) return;
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) { return d.SetJoints(ctx, req.mode, req.values); }));
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetJoints, [&](driver::HandDriver& d) {
+                      return d.SetJoints(ctx, req.mode, req.values);
+                    }));
 }
 
 void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r) {
   valuesReq req;
   if (!decode(w, r, req)) return;
-  withDriver(w, r, [&](driver::HandDriver& d) {
-    base::Error err = d.SetSpeed(r.ctx, req.values);
-    if (!err) settings_.SetValues(r.PathValue("iface"), "speed", req.values);
-    return err;
-  });
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetSpeed, [&](driver::HandDriver& d) {
+                      base::Error err = d.SetSpeed(r.ctx, req.values);
+                      if (!err) settings_.SetValues(r.PathValue("iface"), "speed", req.values);
+                      return err;
+                    }));
 }
 
 void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request& r) {
   valuesReq req;
   if (!decode(w, r, req)) return;
-  withDriver(w, r, [&](driver::HandDriver& d) -> base::Error {
-    auto* t = driver::AsTorqueSetter(&d);
-    if (t == nullptr) return driver::ErrUnsupported;
-    base::Error err = t->SetTorque(r.ctx, req.values);
-    if (!err) settings_.SetValues(r.PathValue("iface"), "torque", req.values);
-    return err;
-  });
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetTorque, [&](driver::HandDriver& d) -> base::Error {
+                      auto* t = driver::AsTorqueSetter(&d);
+                      if (t == nullptr) return driver::ErrUnsupported;
+                      base::Error err = t->SetTorque(r.ctx, req.values);
+                      if (!err) settings_.SetValues(r.PathValue("iface"), "torque", req.values);
+                      return err;
+                    }));
 }
 
 void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  withDriver(w, r, [&](driver::HandDriver& d) {
-    base::Error err = d.Enable(r.ctx);
-    if (!err) settings_.SetEnabled(r.PathValue("iface"), true);
-    return err;
-  });
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kEnable, [&](driver::HandDriver& d) {
+                      base::Error err = d.Enable(r.ctx);
+                      if (!err) settings_.SetEnabled(r.PathValue("iface"), true);
+                      return err;
+                    }));
 }
 
 void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
   const std::string iface = r.PathValue("iface");
-  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) {
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kDisable, [&](driver::HandDriver& d) {
     base::Error err = d.Disable(ctx);
     if (!err) settings_.SetEnabled(iface, false);
     return err;
@@ -345,12 +337,13 @@ void Server::handleSettings(httpserver::ResponseWriter& w, httpserver::Request& 
 }
 
 void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  withDriver(w, r, [&](driver::HandDriver& d) { return d.ClearErrors(r.ctx); });
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kClearErrors,
+                                        [&](driver::HandDriver& d) { return d.ClearErrors(r.ctx); }));
 }
 
 void Server::handleHome(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceMotion(r, [&](driver::HandDriver& d) { return d.Home(ctx); }));
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kHome, [&](driver::HandDriver& d) { return d.Home(ctx); }));
 }
 
 void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -387,30 +380,33 @@ void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request
       return;
     }
   }
-  device::Lease lease = driverFor(w, r);
-  if (!lease) return;
-  auto* writer = driver::AsStateWriter(lease.Driver().get());
-  if (writer == nullptr) {
-    writeDriverErr(w, driver::ErrUnsupported);
+  // The checks that need the device's descriptor run on the driver the
+  // arbitration hands over; a refusal among them is answered as itself.
+  int refusedStatus = 0;
+  std::string refusedText;
+  auto refuse = [&](int status, std::string text) {
+    refusedStatus = status;
+    refusedText = std::move(text);
+    return base::Error::New(refusedText);
+  };
+  base::Error err = runDeviceCommand(r, motion::Operation::kWriteState, [&](driver::HandDriver& d) -> base::Error {
+    auto* writer = driver::AsStateWriter(&d);
+    if (writer == nullptr) return driver::ErrUnsupported;
+    const auto desc = d.Descriptor();
+    auto spec = desc ? desc->ReadSpecFor(req.kind) : std::nullopt;
+    if (!spec || !spec->writable) return refuse(405, "该状态不可写");
+    const auto joints = static_cast<int64_t>(desc->joints.size());
+    if (!offset->fits || offset->value < 0 || offset->value > joints || req.values.empty() ||
+        offset->value + static_cast<int64_t>(req.values.size()) > joints) {
+      return refuse(400, "状态写入 offset/values 超出关节范围");
+    }
+    return writer->WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values);
+  });
+  if (refusedStatus != 0) {
+    writeErr(w, refusedStatus, refusedText);
     return;
   }
-  const auto desc = lease->Descriptor();
-  auto spec = desc ? desc->ReadSpecFor(req.kind) : std::nullopt;
-  if (!spec || !spec->writable) {
-    writeErr(w, 405, "该状态不可写");
-    return;
-  }
-  const auto joints = static_cast<int64_t>(desc->joints.size());
-  if (!offset->fits || offset->value < 0 || offset->value > joints || req.values.empty() ||
-      offset->value + static_cast<int64_t>(req.values.size()) > joints) {
-    writeErr(w, 400, "状态写入 offset/values 超出关节范围");
-    return;
-  }
-  if (base::Error err = writer->WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values); err) {
-    writeDriverErr(w, err);
-    return;
-  }
-  writeOK(w);
+  writeMotionResult(w, err);
 }
 
 void Server::handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -465,20 +461,12 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
     result = std::move(got).value();
     return {};
   };
-  if (req.operation == driver::kOperationWrite) {
-    // A write moves or reconfigures the hand: whatever else drives it stops
-    // first.
-    if (base::Error err = runDeviceMotion(r, run); err) {
-      writeMotionResult(w, err);
-      return;
-    }
-  } else {
-    device::Lease lease = driverFor(w, r);
-    if (!lease) return;
-    if (base::Error err = run(*lease.Driver()); err) {
-      writeDriverErr(w, err);
-      return;
-    }
+  // A write moves or reconfigures the hand: whatever else drives it stops
+  // first, and the latched stop refuses it.
+  const auto op = req.operation == driver::kOperationWrite ? motion::Operation::kCANWrite : motion::Operation::kCANRead;
+  if (base::Error err = runDeviceCommand(r, op, run); err) {
+    writeMotionResult(w, err);
+    return;
   }
   writeData(w, json(*result));
 }

@@ -133,7 +133,7 @@ void Server::handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Reques
     return;
   }
   if (base::Error err = motion_->StartGesture(r.ctx, r.PathValue("iface"), g); err) {
-    int status = base::Is(err, ErrDeviceNotFound) ? 404 : waitStatus(err);
+    int status = base::Is(err, ErrDeviceNotFound) ? 404 : base::Is(err, ErrStopLatched) ? 409 : waitStatus(err);
     writeErr(w, status != 0 ? status : 400, err.Text());
     return;
   }

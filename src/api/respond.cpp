@@ -80,6 +80,8 @@ int waitStatus(const base::Error& err) {
 void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err) {
   if (!err) {
     writeOK(w);
+  } else if (base::Is(err, motion::ErrStopLatched)) {
+    writeErr(w, 409, err.Text());
   } else if (base::Is(err, ErrDeviceNotFound)) {
     writeErr(w, 404, err.Text());
   } else if (int status = waitStatus(err); status != 0) {
@@ -173,9 +175,46 @@ std::string syntaxContext(const std::string& msg, const std::string& token) {
   return "looking for beginning of value";
 }
 
+// Where the JSON value that starts at i ends; text holds a valid value
+// there (the parser said so), so only its outline is followed.
+size_t valueEnd(std::string_view text, size_t i) {
+  auto stringEnd = [&](size_t at) {  // at: the opening quote
+    for (size_t k = at + 1; k < text.size(); ++k) {
+      if (text[k] == '\\') {
+        ++k;
+      } else if (text[k] == '"') {
+        return k + 1;
+      }
+    }
+    return text.size();
+  };
+  const char c = text[i];
+  if (c == '"') return stringEnd(i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (size_t k = i; k < text.size(); ++k) {
+      const char ch = text[k];
+      if (ch == '"') {
+        k = stringEnd(k) - 1;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return k + 1;
+      }
+    }
+    return text.size();
+  }
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (text.substr(i, lit.size()) == lit) return i + lit.size();
+  }
+  size_t k = i;
+  while (k < text.size() && std::string_view("0123456789+-.eE").find(text[k]) != std::string_view::npos) ++k;
+  return k;
+}
+
 }  // namespace
 
-base::Result<json> parseFirstValue(std::string_view body, size_t limit) {
+base::Result<json> parseValue(std::string_view body, size_t limit) {
   const bool tooLarge = body.size() > limit;
   std::string_view prefix = tooLarge ? body.substr(0, limit) : body;
   size_t start = prefix.find_first_not_of(" \t\r\n");
@@ -190,7 +229,16 @@ base::Result<json> parseFirstValue(std::string_view body, size_t limit) {
   } catch (const std::exception& e) {
     return base::Error::New(std::string("json: ") + e.what());
   }
-  if (!sax.failed) return out;
+  if (!sax.failed) {
+    // A body is one request: anything but white space after the value is
+    // refused, never read as a second request or silently dropped.
+    size_t next = prefix.find_first_not_of(" \t\r\n", valueEnd(prefix, start));
+    if (next != std::string_view::npos) {
+      return base::Error::New("invalid character " + quoteChar(static_cast<unsigned char>(prefix[next])) +
+                              " after top-level value");
+    }
+    return out;
+  }
   // The parser reports the end of the input as the last token; anything
   // else is a bad character at the position before the parser stopped.
   // A token cut off by the end of the input counts as the end too; past

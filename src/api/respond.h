@@ -64,8 +64,8 @@ void writeErr(httpserver::ResponseWriter& w, int status, std::string_view messag
 // 501 for the driver's unsupported error, 400 for invalid-argument and
 // not-enabled, else 500; the message is the error's full text.
 void writeDriverErr(httpserver::ResponseWriter& w, const base::Error& err);
-// Success: writeOK; device not found: 404; a hand held by another
-// operation past the wait limit: 503; else writeDriverErr.
+// Success: writeOK; the latched stop: 409; device not found: 404; a hand
+// held by another operation past the wait limit: 503; else writeDriverErr.
 void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err);
 // 503 when err says a device stayed busy past a bounded wait (the
 // arbitration's or the device manager's), else 0.
@@ -236,12 +236,14 @@ base::Error Value(const json& v, T& out, std::string_view where) {
 
 }  // namespace bind
 
-// Reads the first JSON value of body (at most limit bytes of it are looked
-// at) into a JSON document. The error text imitates Go's decoder: "EOF" for
-// an empty body, "unexpected EOF" for a cut-off value, "http: request body
-// too large" when the value runs past the limit, "invalid character ..."
-// for bad syntax. Anything after the first value is ignored.
-base::Result<json> parseFirstValue(std::string_view body, size_t limit = kMaxBodyBytes);
+// Reads body, one JSON value with nothing but white space around it (at
+// most limit bytes of it are looked at), into a JSON document. The error
+// text imitates Go's decoder: "EOF" for an empty body, "unexpected EOF" for
+// a cut-off value, "http: request body too large" when the value runs past
+// the limit, "invalid character ..." for bad syntax, and "invalid character
+// 'x' after top-level value" when more follows the value: a body is one
+// request, never a request and something else.
+base::Result<json> parseValue(std::string_view body, size_t limit = kMaxBodyBytes);
 
 // Decodes r's body into target; on failure writes "请求体无效: " + the
 // decoder's text and returns false: 413 for a body over the limit (whether
@@ -250,7 +252,7 @@ template <class T>
 bool decode(httpserver::ResponseWriter& w, httpserver::Request& r, T& target) {
   base::Error err = r.bodyErr;
   if (!err) {
-    auto doc = parseFirstValue(r.body);
+    auto doc = parseValue(r.body);
     err = doc.ok() ? bind::Value(*doc, target, "") : doc.error();
   }
   if (err) {

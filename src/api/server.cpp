@@ -136,8 +136,6 @@ httpserver::Handler Server::Handler() {
   };
   // Order matters: a preflight or a foreign origin is answered before the
   // gate asks for a token, and no route runs before the gate has decided.
-  // The stop latch sits behind the gate, in front of every route.
-  routes = withStopLatch(stop_, std::move(routes));
   if (access_) routes = withRemoteAccess(shared_from_this(), std::move(routes));
   routes = withCORS(shared_from_this(), std::move(routes));
   if (!checkHost_) return routes;

@@ -146,7 +146,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // ended: a playback holds its device's lease, so shutdown calls this
   // before closing the device manager.
   void StopAllMotion();
-  // Who may move a hand: every motion route goes through it.
+  // Who may move a hand: every motion route goes through it, and it holds
+  // the latched stop.
   const motion::ArbiterPtr& arbiter() const { return motion_; }
 
  private:
@@ -199,14 +200,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleStop(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleReleaseStop(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleStopStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void holdAllHands();
 
   using DriverOp = std::function<base::Error(driver::HandDriver&)>;
   // Leases the device's driver; answers 404 and gives an empty lease when
   // the device is missing or has no driver.
   device::Lease driverFor(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // driverFor, op, then writeDriverErr or writeOK.
-  void withDriver(httpserver::ResponseWriter& w, httpserver::Request& r, const DriverOp& op);
   // Refresh and reinit: one at a time, bounded to 11 s.
   void deviceConnection(httpserver::ResponseWriter& w, httpserver::Request& r,
                         base::Error (device::Manager::*op)(const base::ContextPtr&));
@@ -214,9 +212,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void writeDevicesChanged(httpserver::ResponseWriter& w);
   std::vector<device::Device> listDevices() const;
 
-  // The motion arbitration (motion::Arbiter) decides what stops before a
-  // hand moves; these run a driver command through it.
-  base::Error runDeviceMotion(httpserver::Request& r, const DriverOp& command);
+  // The motion arbitration (motion::Arbiter) admits every driver command
+  // that is not a plain read and decides what stops before it runs.
+  base::Error runDeviceCommand(httpserver::Request& r, motion::Operation op, const DriverOp& command);
   DanceEnginePtr danceEngine() const { return motion_->DanceEngine(); }
 
   // Gesture routes (gesture_handlers.cpp).
@@ -250,7 +248,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string, std::less<>> allowedHosts_;
   device::ManagerPtr mgr_;
   std::shared_ptr<hub> hub_;
-  const std::shared_ptr<StopLatch> stop_ = std::make_shared<StopLatch>();
   HandSettings settings_;
 
   // Lock order: deviceConnectionBusy_ (a try-lock held by a background task,

@@ -9,6 +9,45 @@ namespace motion {
 
 const base::Error ErrDeviceNotFound = base::Error::New("设备不存在或未识别");
 const base::Error ErrBusy = base::Error::New("设备正忙：上一个动作仍未结束，请稍后重试");
+const base::Error ErrStopLatched = base::Error::New("急停已触发");
+
+OperationRule RuleOf(Operation op) {
+  // Clearing errors counts as motion: on the classic hands it is the
+  // "clear-errors" function-code write, and on every model it returns
+  // faulted joints to service, which then drive toward their targets again
+  // with full force.
+  switch (op) {
+    case Operation::kSetJoints: return {.moves = true, .preempts = true};
+    case Operation::kHome: return {.moves = true, .preempts = true};
+    case Operation::kCANWrite: return {.moves = true, .preempts = true};
+    case Operation::kSetSpeed: return {.moves = true};
+    case Operation::kSetTorque: return {.moves = true};
+    case Operation::kEnable: return {.moves = true};
+    case Operation::kClearErrors: return {.moves = true};
+    case Operation::kWriteState: return {.moves = true};
+    // Makes the hand limp: what drives it stops first, and the stop lets
+    // it through.
+    case Operation::kDisable: return {.moves = false, .preempts = true};
+    case Operation::kCANRead: return {.moves = false, .reads = true};
+  }
+  return {};  // unknown: treated as motion
+}
+
+const char* OperationName(Operation op) {
+  switch (op) {
+    case Operation::kSetJoints: return "joints";
+    case Operation::kSetSpeed: return "speed";
+    case Operation::kSetTorque: return "torque";
+    case Operation::kEnable: return "enable";
+    case Operation::kDisable: return "disable";
+    case Operation::kClearErrors: return "clear-errors";
+    case Operation::kHome: return "home";
+    case Operation::kWriteState: return "state";
+    case Operation::kCANWrite: return "can-command write";
+    case Operation::kCANRead: return "can-command read";
+  }
+  return "?";
+}
 
 namespace {
 
@@ -87,7 +126,62 @@ std::vector<std::string> Arbiter::Playing() const {
   return out;
 }
 
-base::Error Arbiter::admit(const std::vector<std::string>&) { return {}; }
+Arbiter::admission::~admission() {
+  if (a_ == nullptr) return;
+  {
+    base::MutexLock lock(a_->latchMu_);
+    --a_->admitted_;
+  }
+  a_->latchCv_.notify_all();
+}
+
+base::Result<Arbiter::admission> Arbiter::admit() {
+  base::MutexLock lock(latchMu_);
+  if (latched_) return ErrStopLatched;
+  ++admitted_;
+  return admission(this);
+}
+
+bool Arbiter::Latch(base::Duration drain) {
+  base::UniqueLock lock(latchMu_);
+  latched_ = true;
+  return latchCv_.wait_for(lock.native(), drain, [this]() REQUIRES(latchMu_) { return admitted_ == 0; });
+}
+
+bool Arbiter::Release() {
+  base::MutexLock lock(latchMu_);
+  bool was = latched_;
+  latched_ = false;
+  return was;
+}
+
+bool Arbiter::Latched() const {
+  base::MutexLock lock(latchMu_);
+  return latched_;
+}
+
+base::Error Arbiter::HoldAll(base::Duration holdLimit) {
+  return WithAllTasksStopped(nullptr, [&] {
+    if (!mgr_) return base::Error();
+    // Each hand is sent its own current position as its target, so that a
+    // hand still travelling toward an earlier target stops where it is.
+    for (const auto& d : mgr_->List()) {
+      if (!d.online) continue;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), holdLimit);
+      auto l = lease(ctx, d.iface);
+      base::Error err;
+      if (l.ok()) {
+        auto pos = l->Driver()->ReadState(ctx, "position");
+        err = pos.ok() ? l->Driver()->SetJoints(ctx, "", *pos) : pos.error();
+      } else {
+        err = l.error();
+      }
+      cancel();
+      if (err) log_->Warn("急停：保持当前位置失败", {{"iface", d.iface}, {"err", err}});
+    }
+    return base::Error();
+  });
+}
 
 std::shared_ptr<Arbiter::handLocks> Arbiter::locksOf(const std::string& iface) {
   // Requests may name any interface: only devices that exist get locks
@@ -162,8 +256,22 @@ bool Arbiter::moving(const std::string& iface) const {
   return engine && engine->Uses(iface);
 }
 
-base::Error Arbiter::RunDeviceMotion(const base::ContextPtr& ctx, const std::string& iface, const Command& command) {
-  RETURN_IF_ERROR(admit({iface}));
+base::Error Arbiter::RunDeviceCommand(const base::ContextPtr& ctx, const std::string& iface, Operation op,
+                                      const Command& command) {
+  const OperationRule rule = RuleOf(op);
+  if (!rule.moves) return runCommand(ctx, iface, rule, command);
+  auto admitted = admit();
+  if (!admitted.ok()) return admitted.error();
+  return runCommand(ctx, iface, rule, command);
+}
+
+base::Error Arbiter::runCommand(const base::ContextPtr& ctx, const std::string& iface, const OperationRule& rule,
+                                const Command& command) {
+  if (rule.reads) {
+    auto l = lease(ctx, iface);
+    if (!l.ok()) return l.error();
+    return command(*l->Driver());
+  }
   const auto start = base::Clock::now();
   auto left = [&] { return std::max(base::Duration::zero(), start + wait_ - base::Clock::now()); };
   auto hand = locksOf(iface);
@@ -175,7 +283,7 @@ base::Error Arbiter::RunDeviceMotion(const base::ContextPtr& ctx, const std::str
     // of queueing behind it.
     base::OpLockSharedHold shared(hand->slot, ctx, wait_);
     if (!shared.held()) return busy(ctx, ctx, iface);
-    if (!moving(iface)) {
+    if (!rule.preempts || !moving(iface)) {
       auto l = lease(ctx, iface);
       if (!l.ok()) return l.error();
       base::TurnHold turn(hand->commands, ctx, left());
@@ -216,7 +324,8 @@ base::Error Arbiter::RunDeviceMotion(const base::ContextPtr& ctx, const std::str
 }
 
 base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string& iface, const gesture::GesturePtr& g) {
-  RETURN_IF_ERROR(admit({iface}));
+  auto admitted = admit();
+  if (!admitted.ok()) return admitted.error();
   auto [wait, cancel] = waitContext(ctx);
   struct cancelOnExit {
     base::CancelFunc f;
@@ -284,9 +393,10 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
 
 base::Error Arbiter::StartDance(const base::ContextPtr& ctx, const std::vector<DanceTarget>& targets,
                                 const std::function<base::Error()>& start) {
+  auto admitted = admit();
+  if (!admitted.ok()) return admitted.error();
   std::set<std::string> distinct;
   for (const auto& t : targets) distinct.insert(t.iface);
-  RETURN_IF_ERROR(admit(std::vector<std::string>(distinct.begin(), distinct.end())));
   auto [wait, cancel] = waitContext(ctx);
   struct cancelOnExit {
     base::CancelFunc f;

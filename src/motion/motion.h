@@ -1,17 +1,29 @@
 // Motion arbitration: a hand is moved by single commands from clients
-// (joints, disable, home, a CAN function-code write), by a gesture playing
-// on it, or by a dance the engine plays on several hands. The Arbiter
-// decides which activity stops before another one starts; the API calls it
-// for every route that moves or reconfigures a hand.
+// (joints, speed, torque, enable, home, state writes, a CAN function-code
+// write, ...), by a gesture playing on it, or by a dance the engine plays on
+// several hands. The Arbiter decides which activity stops before another
+// one starts, and whether motion may start at all: it holds the latched
+// stop. The API calls it for every driver command and for every route that
+// moves or reconfigures a hand.
 //
-// Entry points (each one starts with admit(), the single place where a rule
-// that refuses all motion, such as a latched emergency stop, belongs):
-//   RunDeviceMotion   one driver command on one hand
+// Entry points (each one starts with admit(), the single place where the
+// latched stop refuses motion, on the decoded operation):
+//   RunDeviceCommand  one driver command on one hand; its Operation says
+//                     whether it can move the hand (refused while latched)
+//                     and whether what drives the hand stops first
 //   StartGesture      a gesture playback on one hand (returns at once)
 //   StartDance        a dance on several hands (through the engine)
 // and, without admit() because they move nothing new:
 //   StopGesture, WithDeviceTasksStopped (configuration), WithAllTasksStopped
-//   (refresh, reinit), StopAll (shutdown).
+//   (refresh, reinit), StopAll (shutdown), and the stop itself: Latch,
+//   HoldAll, Release.
+//
+// Latched stop. Latch refuses every operation that can move a hand from
+// then on (ErrStopLatched) and waits, bounded, for those admitted before it
+// to end: an admission lasts for the command's driver call, a gesture's
+// start and a dance's start, so nothing admitted before the stop can move
+// a hand after HoldAll has made it hold. Reads, disable and stopping stay
+// allowed.
 //
 // Locking. Transitions on one hand are serialised by that hand's slot (a
 // base::OpLock held exclusively); a dance start takes the slots of all its
@@ -23,7 +35,8 @@
 //   -> hand slots (ascending iface)
 //   -> the engine's transition lock -> the engine's state lock
 //   -> a device's operation lock (leases, device manager)
-// mu_ (slots and playbacks) is a leaf, never held while waiting. Nothing
+// mu_ (slots and playbacks) and latchMu_ (the stop) are leaves, never held
+// while waiting (Latch waits on latchMu_'s condition only). Nothing
 // here holds a lock that other hands need while a driver is called: a
 // command on hand A holds A's slot and A's lease only, and the engine's
 // transition lock is let go before the command runs, so stopping a dance
@@ -72,6 +85,41 @@ extern const base::Error ErrDeviceNotFound;
 // "设备正忙：上一个动作仍未结束，请稍后重试", wrapped with ": " and the
 // interface name.
 extern const base::Error ErrBusy;
+// "急停已触发": the answer to every operation that can move a hand while
+// the stop is latched.
+extern const base::Error ErrStopLatched;
+
+// A driver command, as the request decoded it. What each one may do to the
+// hand decides whether the latched stop lets it through and what stops
+// before it runs (RuleOf); an operation added here gets a rule in the table
+// of arbiter.cpp or does not compile there.
+enum class Operation {
+  kSetJoints,
+  kSetSpeed,
+  kSetTorque,
+  kEnable,
+  kDisable,
+  kClearErrors,
+  kHome,
+  kWriteState,
+  kCANWrite,
+  kCANRead,
+};
+
+struct OperationRule {
+  // It can make the hand move or change its force or limits: refused while
+  // the stop is latched.
+  bool moves = true;
+  // A gesture playing on the hand, and a dance that uses it, stop before
+  // it runs (else it runs beside them).
+  bool preempts = false;
+  // It only reads: it takes the hand's lease and nothing else.
+  bool reads = false;
+};
+
+OperationRule RuleOf(Operation op);
+// The operation's route word ("joints", "clear-errors", ...), for logs.
+const char* OperationName(Operation op);
 
 // One hand taking part in a dance, as requests name it.
 struct DanceTarget {
@@ -144,10 +192,13 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   void SetDanceEngine(DanceEnginePtr engine) EXCLUDES(mu_);
   DanceEnginePtr DanceEngine() const EXCLUDES(mu_);
 
-  // Stops the gesture on iface and the dance when iface takes part in it,
-  // then runs command on a fresh lease of the device's driver. ctx bounds
-  // the waits (and is what the command should pass to the driver).
-  base::Error RunDeviceMotion(const base::ContextPtr& ctx, const std::string& iface, const Command& command);
+  // Runs command, which does op, on a lease of the device's driver: while
+  // the stop is latched an op that moves the hand gives ErrStopLatched and
+  // nothing runs; an op that preempts first stops the gesture on iface and
+  // the dance when iface takes part in it, and runs on a fresh lease. ctx
+  // bounds the waits (and is what the command should pass to the driver).
+  base::Error RunDeviceCommand(const base::ContextPtr& ctx, const std::string& iface, Operation op,
+                               const Command& command);
   // Checks that g covers the device's model (before anything is stopped),
   // stops what moves the device and starts the playback, which outlives ctx
   // and ends by itself or through a stop.
@@ -171,6 +222,17 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   // device manager.
   void StopAll();
 
+  // The latched stop. Latch refuses, from now on, every operation that can
+  // move a hand, then waits at most drain for the ones admitted before to
+  // end; false when that wait ran out. HoldAll stops every gesture and any
+  // dance and has every online hand hold where it stands (its own position
+  // as its target), each within holdLimit. Release gives whether it was
+  // latched.
+  bool Latch(base::Duration drain) EXCLUDES(latchMu_);
+  base::Error HoldAll(base::Duration holdLimit);
+  bool Release() EXCLUDES(latchMu_);
+  bool Latched() const EXCLUDES(latchMu_);
+
   // Interfaces with a playback right now (tests, diagnostics).
   std::vector<std::string> Playing() const EXCLUDES(mu_);
 
@@ -187,9 +249,23 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
 
   Arbiter(device::ManagerPtr devices, base::LoggerPtr log, base::Duration wait);
 
-  // Whether motion may start now; every entry point that can move a hand
-  // calls it first.
-  base::Error admit(const std::vector<std::string>& ifaces);
+  // One admitted operation; while it lives, Latch waits for it.
+  class admission {
+   public:
+    explicit admission(Arbiter* a) : a_(a) {}
+    admission(admission&& o) noexcept : a_(o.a_) { o.a_ = nullptr; }
+    admission& operator=(admission&&) = delete;
+    ~admission();
+
+   private:
+    Arbiter* a_;
+  };
+  // Whether motion may start now: an admission, or ErrStopLatched. Every
+  // entry point that can move a hand calls it first and keeps the
+  // admission until the motion has started.
+  base::Result<admission> admit() EXCLUDES(latchMu_);
+  base::Error runCommand(const base::ContextPtr& ctx, const std::string& iface, const OperationRule& rule,
+                         const Command& command);
   std::shared_ptr<handLocks> locksOf(const std::string& iface) EXCLUDES(mu_);
   SlotPtr slot(const std::string& iface) EXCLUDES(mu_);
   // The context a transition waits under: ctx, and at most wait_.
@@ -214,6 +290,11 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   // At most one playback per device, by interface name; a run leaves the
   // map when its task ends.
   std::map<std::string, RunPtr, std::less<>> playing_ GUARDED_BY(mu_);
+
+  mutable base::Mutex latchMu_;
+  std::condition_variable latchCv_;
+  bool latched_ GUARDED_BY(latchMu_) = false;
+  int admitted_ GUARDED_BY(latchMu_) = 0;
 };
 
 }  // namespace motion

@@ -2,6 +2,8 @@
 // hand hold where it stands and refuses every motion route until DELETE
 // /api/stop; in-memory requests over simulated classic hands.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/estop.h"
+#include "motion/motion.h"
 #include "api/server.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
@@ -74,7 +77,8 @@ class StopTest : public ::testing::Test {
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                               {device::WithDiscovery(devicetest::Fixed({hand_.Adapter("can0")}))});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
-    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithGestureStore(*gs)});
+    gestures_ = *gs;
+    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithGestureStore(gestures_)});
     engine_ = std::make_shared<FakeEngine>();
     api_->SetDanceEngine(engine_);
     events_ = api_->SubscribeEvents(64);
@@ -117,6 +121,7 @@ class StopTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   devicetest::ClassicSim hand_{"R2", "right"};
+  gesture::StorePtr gestures_;
   device::ManagerPtr mgr_;
   api::ServerPtr api_;
   std::shared_ptr<FakeEngine> engine_;
@@ -160,6 +165,9 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
       {"POST", "/api/devices/can0/gestures/busy/play", ""},
       {"POST", "/api/dances/d/play", R"({"targets":[{"iface":"can0","stepInterval":0}]})"},
       {"POST", "/api/devices/can0/can-commands/position", R"({"operation":"write","values":[1,2,3,4,5,6]})"},
+      // Returns faulted joints to service, with full force toward their
+      // targets.
+      {"POST", "/api/devices/can0/clear-errors", ""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -175,7 +183,6 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
       {"GET", "/api/devices/can0/state", ""},
       {"POST", "/api/devices/can0/can-commands/position", R"({"operation":"read"})"},
       {"POST", "/api/devices/can0/disable", ""},
-      {"POST", "/api/devices/can0/clear-errors", ""},
       {"POST", "/api/devices/can0/gestures/stop", ""},
       {"POST", "/api/dances/stop", ""},
   };
@@ -216,57 +223,98 @@ TEST_F(StopTest, SettingsAreWhatTheControllerLastSet) {
   EXPECT_EQ(call("GET", "/api/devices/nope/settings").status, 404);
 }
 
-TEST(StopLatch, EngageWaitsForRequestsAdmittedBefore) {
-  api::StopLatch latch;
-  auto admitted = latch.Admit();
-  ASSERT_TRUE(admitted.has_value());
-  // Latched at once: nothing new gets in, even while the wait runs out.
-  EXPECT_FALSE(latch.Engage(50));
-  EXPECT_TRUE(latch.Engaged());
-  EXPECT_FALSE(latch.Admit().has_value());
-
-  std::thread done([a = std::move(*admitted)]() mutable {
-    std::this_thread::sleep_for(100ms);
-    auto end = std::move(a);
+// A command admitted before the stop may still be in its driver call: the
+// stop waits for it (bounded), and nothing new gets in meanwhile.
+TEST_F(StopTest, LatchWaitsForCommandsAdmittedBefore) {
+  const motion::ArbiterPtr& arbiter = api_->arbiter();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inDriver = false, finish = false;
+  std::thread admitted([&] {
+    base::Error err = arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints, [&](driver::HandDriver&) {
+      std::unique_lock lock(mu);
+      inDriver = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return finish; });
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
   });
-  admitted.reset();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(latch.Engage(5000));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  done.join();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inDriver; }));
+  }
+  // Latched at once: nothing new gets in, even while the wait runs out.
+  EXPECT_FALSE(arbiter->Latch(50ms));
+  EXPECT_TRUE(arbiter->Latched());
+  bool ran = false;
+  base::Error refused = arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints,
+                                                  [&](driver::HandDriver&) {
+                                                    ran = true;
+                                                    return base::Error();
+                                                  });
+  EXPECT_TRUE(base::Is(refused, motion::ErrStopLatched)) << refused.Text();
+  EXPECT_FALSE(ran);
 
-  EXPECT_TRUE(latch.Release());
-  EXPECT_FALSE(latch.Release());
-  EXPECT_TRUE(latch.Admit().has_value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mu);
+    finish = true;
+    cv.notify_all();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(arbiter->Latch(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  admitted.join();
+  release.join();
+
+  EXPECT_TRUE(arbiter->Release());
+  EXPECT_FALSE(arbiter->Release());
+  EXPECT_FALSE(arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints,
+                                         [](driver::HandDriver&) { return base::Error(); }));
 }
 
-TEST(StopLatch, LatchedRoutes) {
+// Which decoded operations the latched stop lets through: only those that
+// cannot move a hand or add force (reads, disable), whichever entry point
+// they come by.
+TEST_F(StopTest, AdmissionWhileLatched) {
+  saveBusyGesture();
+  const motion::ArbiterPtr& arbiter = api_->arbiter();
   struct Case {
-    std::string method, path, body;
-    bool latched;
+    motion::Operation op;
+    bool admitted;
   };
   const Case cases[] = {
-      {"POST", "/api/devices/can0/joints", "", true},
-      {"POST", "/api/devices/can0/enable", "", true},
-      {"POST", "/api/devices/can0/gestures/wave/play", "", true},
-      {"POST", "/api/dances/wave/play", "", true},
-      {"POST", "/api/devices/can0/can-commands/position", R"({"operation":"write"})", true},
-      {"POST", "/api/devices/can0/can-commands/position", R"({"operation":"read"})", false},
-      {"POST", "/api/devices/can0/can-commands/position", "{", false},
-      {"GET", "/api/devices/can0/state", "", false},
-      {"POST", "/api/devices/can0/disable", "", false},
-      {"POST", "/api/devices/can0/gestures/stop", "", false},
-      {"POST", "/api/dances/stop", "", false},
-      {"POST", "/api/stop", "", false},
-      {"POST", "/api/devices/refresh", "", false},
+      {motion::Operation::kSetJoints, false},   {motion::Operation::kSetSpeed, false},
+      {motion::Operation::kSetTorque, false},   {motion::Operation::kEnable, false},
+      {motion::Operation::kHome, false},        {motion::Operation::kClearErrors, false},
+      {motion::Operation::kWriteState, false},  {motion::Operation::kCANWrite, false},
+      {motion::Operation::kDisable, true},      {motion::Operation::kCANRead, true},
   };
+  ASSERT_TRUE(arbiter->Latch(1s));
   for (const auto& c : cases) {
-    httpserver::Request r;
-    r.method = c.method;
-    r.path = c.path;
-    r.body = c.body;
-    EXPECT_EQ(api::latchedRoute(r), c.latched) << c.method << " " << c.path << " " << c.body;
+    SCOPED_TRACE(motion::OperationName(c.op));
+    bool ran = false;
+    base::Error err = arbiter->RunDeviceCommand(nullptr, "can0", c.op, [&](driver::HandDriver&) {
+      ran = true;
+      return base::Error();
+    });
+    EXPECT_EQ(ran, c.admitted);
+    EXPECT_EQ(base::Is(err, motion::ErrStopLatched), !c.admitted) << err.Text();
   }
+  base::Error gesture = arbiter->StartGesture(nullptr, "can0", gestures_->Get("busy"));
+  EXPECT_TRUE(base::Is(gesture, motion::ErrStopLatched)) << gesture.Text();
+  EXPECT_TRUE(arbiter->Playing().empty());
+  bool started = false;
+  base::Error dance = arbiter->StartDance(nullptr, {{"can0", 0}}, [&] {
+    started = true;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(dance, motion::ErrStopLatched)) << dance.Text();
+  EXPECT_FALSE(started);
+  // Stopping stays allowed.
+  EXPECT_FALSE(arbiter->StopGesture(nullptr, "can0"));
+  EXPECT_FALSE(arbiter->HoldAll(1s));
 }
 
 }  // namespace

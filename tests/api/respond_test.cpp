@@ -77,6 +77,14 @@ TEST(DecodeTest, Failures) {
       {"negative unsigned", R"({"node":-1})",
        "json: cannot unmarshal number -1 into Go struct field speedRequest.node of type uint"},
       {"top-level array", "[1]", "json: cannot unmarshal array into Go value of type speedRequest"},
+      {"a second value", R"({"values":[1]}{"values":[2]})", "invalid character '{' after top-level value"},
+      {"a word after the value", "{\"values\":[1]} x", "invalid character 'x' after top-level value"},
+      {"a number after the value", "{} 1", "invalid character '1' after top-level value"},
+      {"a stray bracket", "{}]", "invalid character ']' after top-level value"},
+      {"a cut-off text after the value", "{} \"ab", "invalid character '\"' after top-level value"},
+      {"a letter right after a number", "1x", "invalid character 'x' after top-level value"},
+      {"after a text with escapes", R"("a\"}]" ])", "invalid character ']' after top-level value"},
+      {"after nested values", R"({"a":[{"b":"]}"}]} ,)", "invalid character ',' after top-level value"},
       {"over the limit", big, "http: request body too large"},
   };
   for (const auto& c : cases) {
@@ -97,7 +105,7 @@ TEST(DecodeTest, AcceptedBodies) {
   req.mode = "keep";
   bool ok = false;
   auto resp = Decode(R"( {"VALUES":[0.5,1],"Count":3,"node":255,"fast":true,"label":"x","mode":null,
-      "range":{"lo":0.1,"HI":0.9},"extra":{"a":1}} trailing bytes are never read)",
+      "range":{"lo":0.1,"HI":0.9},"extra":{"a":1}}  )",
                      req, ok);
   ASSERT_TRUE(ok) << resp.body;
   EXPECT_EQ(resp.body, "") << "decode writes nothing on success";
@@ -111,7 +119,8 @@ TEST(DecodeTest, AcceptedBodies) {
   EXPECT_DOUBLE_EQ(req.range->hi, 0.9);
   EXPECT_EQ(req.extra.at("a"), 1);
 
-  // A value that ends inside the limit is accepted even when more follows.
+  // A value that ends inside the limit is accepted even when more white
+  // space follows.
   speedRequest second;
   std::string body = R"({"count":7})" + std::string(api::kMaxBodyBytes, ' ');
   Decode(body, second, ok);
@@ -129,7 +138,7 @@ TEST(DecodeTest, ExactKeyBeatsCaseFold) {
       return f;
     }
   };
-  auto doc = api::parseFirstValue(R"({"mode":1,"Mode":2,"MODE":3})");
+  auto doc = api::parseValue(R"({"mode":1,"Mode":2,"MODE":3})");
   ASSERT_TRUE(doc.ok());
   twoKeys k;
   ASSERT_TRUE(api::bind::Value(*doc, k, "").ok());
