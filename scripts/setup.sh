@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   wrk procps rt-tests
-  iproute2 util-linux python3-zeroconf
+  iproute2 util-linux python3-zeroconf python3-prometheus-client
   qemu-system-x86 linux-image-amd64 busybox-static
   chromium fonts-wqy-microhei
 )

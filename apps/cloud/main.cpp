@@ -153,6 +153,14 @@ int run(int argc, char** argv) {
 
   auto listener = httpserver::Listen(opts.addr);
   if (!listener.ok()) return fatal(log, "云服务退出", listener.error());
+  // The metrics have a listener of their own (off unless asked for), so
+  // the public address never serves them.
+  std::shared_ptr<httpserver::Listener> metricsListener;
+  if (!base::TrimSpace(opts.metricsAddr).empty()) {
+    auto ml = httpserver::Listen(std::string(base::TrimSpace(opts.metricsAddr)));
+    if (!ml.ok()) return fatal(log, "指标服务监听失败", ml.error());
+    metricsListener = *ml;
+  }
   httpserver::ServerOptions so;
   so.handler = api.Handler();
   so.readHeaderTimeout = std::chrono::seconds(5);
@@ -170,6 +178,21 @@ int run(int argc, char** argv) {
   so.log = log;
   auto server = std::make_unique<httpserver::Server>(std::move(so));
   auto served = std::async(std::launch::async, [&] { return server->Serve(*listener); });
+  std::unique_ptr<httpserver::Server> metricsServer;
+  std::future<base::Error> metricsServed;
+  if (metricsListener) {
+    httpserver::ServerOptions mo;
+    mo.handler = api.MetricsHandler();
+    mo.readHeaderTimeout = std::chrono::seconds(5);
+    mo.readTimeout = std::chrono::seconds(10);
+    mo.writeTimeout = std::chrono::seconds(10);
+    mo.idleTimeout = std::chrono::seconds(90);
+    mo.maxConnections = 64;
+    mo.log = log;
+    metricsServer = std::make_unique<httpserver::Server>(std::move(mo));
+    metricsServed = std::async(std::launch::async, [&] { return metricsServer->Serve(metricsListener); });
+    log->Info("指标服务已启动", {{"addr", metricsListener->Addr()}});
+  }
   log->Info("ZelvixBot 云服务已启动", {{"addr", (*listener)->Addr()}, {"version", cloud::kVersion}});
 
   int status = 0;
@@ -196,6 +219,11 @@ int run(int argc, char** argv) {
   // the broker ends them (and says so to the other nodes) before the
   // server goes.
   broker->Close();
+  if (metricsServer) {
+    metricsServer->Close();
+    metricsServed.wait_for(std::chrono::seconds(2));
+    metricsServer.reset();
+  }
   server->Close();
   server.reset();
   store->Close().Ignore();

@@ -20,6 +20,7 @@ const Flag kFlags[] = {
     {"data", "云服务数据目录", false, "./cloud-data"},
     {"database", "云服务 PostgreSQL 数据库地址 (postgres://...)，为空时使用数据目录中的 cloud.db", false, ""},
     {"debug", "开启 debug 日志", true, ""},
+    {"metrics-addr", "Prometheus 指标的独立监听地址（如 127.0.0.1:9090），为空时不提供指标", false, ""},
     {"nats", "多节点部署时连接的 NATS 地址 (nats://...)，为空时为单节点", false, ""},
     {"reset-password", "为该用户签发一次性密码重置码并退出（需先停止使用同一 SQLite 数据目录的服务）", false, ""},
 };
@@ -103,6 +104,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     if (name == "data") out.options.data = value;
     if (name == "database") out.options.database = value;
     if (name == "nats") out.options.nats = value;
+    if (name == "metrics-addr") out.options.metricsAddr = value;
     if (name == "reset-password") out.options.resetPassword = value;
     if (name == "allowed-origins") out.options.allowedOrigins = value;
   }

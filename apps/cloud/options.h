@@ -22,6 +22,8 @@ struct Options {
   std::string nats;
   std::string allowedOrigins = "capacitor://localhost,ionic://localhost,http://localhost,https://localhost";
   bool debug = false;
+  // Own listener for the Prometheus metrics; empty: none (the default).
+  std::string metricsAddr;
   // Recovery on the host: issue a one-time password reset code for this
   // user, print it and exit instead of serving.
   std::string resetPassword;

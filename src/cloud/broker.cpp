@@ -577,4 +577,9 @@ size_t Broker::ConnectedCount() const {
   return devices_.size();
 }
 
+std::optional<bool> Broker::ClusterConnected() const {
+  if (!cluster_) return std::nullopt;
+  return cluster_->Connected();
+}
+
 }  // namespace cloud

@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -104,6 +105,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Connections held by this node.
   size_t ConnectedCount() const;
+  // Whether the link to the other nodes is up; nullopt for a single node.
+  std::optional<bool> ClusterConnected() const;
 
   // Ends every connection this node holds, telling the watchers (on every
   // node) that those controllers are offline, and sends what is still

@@ -222,4 +222,6 @@ std::string NatsLogName(std::string_view url) {
   return out;
 }
 
+bool NatsLink::Connected() const { return conn_ && natsConnection_Status(conn_) == NATS_CONN_STATUS_CONNECTED; }
+
 }  // namespace cloud

@@ -70,6 +70,8 @@ class NatsLink {
   // Waits until the server has processed everything sent so far
   // (subscriptions included).
   base::Error Flush(std::chrono::milliseconds timeout);
+  // Whether the connection to a server is up right now (not reconnecting).
+  bool Connected() const;
 
  private:
   NatsLink() = default;

@@ -113,6 +113,18 @@ ClientInfo clientInfo(const Request& r) {
   return ClientInfo{Server::RequestIP(r), client};
 }
 
+// A sign-in's result as the metrics count it, from the status it got.
+const char* signInResult(int status) {
+  switch (status) {
+    case 0:
+    case 200: return "success";
+    case 403: return "disabled";
+    case 429: return "blocked";
+    case 503: return "unavailable";
+    default: return "failure";
+  }
+}
+
 bool parseIP(std::string_view text) {
   std::string s(text);
   unsigned char buf[16];
@@ -267,7 +279,10 @@ Server::Server(ServerConfig config)
   };
   auto& m = *mux_;
   m.HandleOrDie("GET /healthz", bind(&Server::handleHealth));
-  m.HandleOrDie("POST /api/v1/auth/login", bind(&Server::handleLogin));
+  m.HandleOrDie("POST /api/v1/auth/login", [this](ResponseWriter& w, Request& r) {
+    handleLogin(w, r);
+    metrics_->SignIn(signInResult(w.Status()));
+  });
   m.HandleOrDie("POST /api/v1/auth/register", bind(&Server::handleRegister));
   m.HandleOrDie("GET /api/v1/session", requireAccount(bind(&Server::handleSession)));
   m.HandleOrDie("DELETE /api/v1/session", requireAccount(bind(&Server::handleLogout)));
@@ -280,7 +295,12 @@ Server::Server(ServerConfig config)
   m.HandleOrDie("POST /api/v1/devices/{deviceID}/shares", requireAccount(bind(&Server::handleCreateDeviceShare)));
   m.HandleOrDie("POST /api/v1/device-links", requireAccount(bind(&Server::handleClaimDeviceShare)));
   m.HandleOrDie("GET /api/v1/devices/{deviceID}/events", requireAccount(bind(&Server::handleDeviceEvents)));
-  m.HandleOrDie("/api/v1/devices/{deviceID}/relay/", requireAccount(bind(&Server::handleRelay)));
+  m.HandleOrDie("/api/v1/devices/{deviceID}/relay/",
+                requireAccount([this](ResponseWriter& w, Request& r) {
+                  const auto start = std::chrono::steady_clock::now();
+                  handleRelay(w, r);
+                  metrics_->RelayDone(w.Status() ? w.Status() : 200, std::chrono::steady_clock::now() - start);
+                }));
   registerAccountRoutes();
   if (config.web) {
     spa_ = std::make_shared<httpserver::SinglePageApp>(std::move(*config.web));
@@ -327,6 +347,25 @@ std::string Server::RequestIP(const Request& r) {
 }
 
 void Server::serve(ResponseWriter& w, Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  route(w, r);
+  // One line per request: the route's pattern, never the path (it may
+  // hold ids) nor anything of the headers or the body (tokens, codes).
+  const int64_t status = w.Status() ? w.Status() : 200;
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  auto it = r.values.find(kAccountKey);
+  if (it == r.values.end()) {
+    log_->Info("HTTP 请求", {{"method", r.method}, {"route", r.pattern}, {"status", status}, {"duration", took}});
+    return;
+  }
+  log_->Info("HTTP 请求", {{"method", r.method},
+                          {"route", r.pattern},
+                          {"status", status},
+                          {"duration", took},
+                          {"account", std::any_cast<const Account&>(it->second).id}});
+}
+
+void Server::route(ResponseWriter& w, Request& r) {
   auto& h = w.Header();
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "no-referrer");
@@ -349,6 +388,7 @@ void Server::serve(ResponseWriter& w, Request& r) {
 httpserver::Handler Server::requireAccount(httpserver::Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto acct = store_->Authenticate(sessionToken(r));
+    if (!acct.ok()) metrics_->StoreError();
     if (!acct.ok() || !acct->has_value()) {
       w.Header().Set("WWW-Authenticate", "Bearer realm=\"ZelvixBot Cloud\"");
       return writeError(w, 401, "请先登录");
@@ -374,6 +414,7 @@ void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
                                   std::pair{ErrInviteNotFound, 404}, std::pair{ErrLastAdmin, 409}}) {
     if (base::Is(err, e)) return writeError(w, status, e.Text());
   }
+  metrics_->StoreError();
   log_->Error("云服务内部错误", {{"err", err}});
   writeError(w, 500, "云服务内部错误");
 }
@@ -408,6 +449,7 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
   // Nothing was learnt about the password: the attempt does not count.
   limiter_.Cancel(ip, account);
   if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
+  metrics_->StoreError();
   log_->Error("登录失败：云服务数据不可用", {{"err", s.error()}});
   writeError(w, 503, kStoreUnavailable);
 }
@@ -430,6 +472,7 @@ void Server::handleRegister(ResponseWriter& w, Request& r) {
 // sign-in away.
 void Server::handleHealth(ResponseWriter& w, Request&) {
   if (auto err = store_->Check()) {
+    metrics_->StoreError();
     log_->Error("云服务数据不可用", {{"err", err}});
     return writeError(w, 503, kStoreUnavailable);
   }
@@ -440,7 +483,10 @@ void Server::handleSession(ResponseWriter& w, Request& r) { writeOK(w, json(acco
 
 void Server::handleLogout(ResponseWriter& w, Request& r) {
   // The token the account check accepted, whichever way it came.
-  if (auto err = store_->Logout(sessionToken(r))) return writeError(w, 500, "退出登录失败");
+  if (auto err = store_->Logout(sessionToken(r))) {
+    metrics_->StoreError();
+    return writeError(w, 500, "退出登录失败");
+  }
   writeOKEmpty(w);
 }
 
@@ -452,7 +498,10 @@ void Server::handleCreateAccountInvite(ResponseWriter& w, Request& r) {
 
 void Server::handleListDevices(ResponseWriter& w, Request& r) {
   auto list = store_->ListDevices(accountOf(r));
-  if (!list.ok()) return writeError(w, 500, "读取控制器列表失败");
+  if (!list.ok()) {
+    metrics_->StoreError();
+    return writeError(w, 500, "读取控制器列表失败");
+  }
   json out = json::array();
   for (const auto& d : *list) {
     json v = d;
@@ -464,7 +513,10 @@ void Server::handleListDevices(ResponseWriter& w, Request& r) {
 
 void Server::handleCreateEnrollment(ResponseWriter& w, Request& r) {
   auto code = store_->CreateDeviceEnrollment(accountOf(r));
-  if (!code.ok()) return writeError(w, 500, "创建设备接入码失败");
+  if (!code.ok()) {
+    metrics_->StoreError();
+    return writeError(w, 500, "创建设备接入码失败");
+  }
   writeOK(w, json(*code));
 }
 
@@ -521,6 +573,7 @@ void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
   if (store_->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
                                    header(cloudprotocol::kDeviceArchHeader),
                                    header(cloudprotocol::kDeviceVersionHeader))) {
+    metrics_->StoreError();
     return writeError(w, 500, "更新控制器信息失败");
   }
   auto trimmed = base::TrimSpace(name);
@@ -558,6 +611,7 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   // done are sent right after it.
   struct state {
     Subscription sub;
+    bool counted = false;  // the connection's executor only
     base::Mutex mu;
     std::weak_ptr<WsConn> conn GUARDED_BY(mu);
     void wake() {
@@ -578,18 +632,23 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   if (HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol)) opts.subprotocol = kEventSubprotocol;
   opts.deliverMessages = false;
   WsCallbacks cb;
-  cb.onOpen = [st](const std::shared_ptr<WsConn>& conn) {
+  cb.onOpen = [this, st](const std::shared_ptr<WsConn>& conn) {
     {
       base::MutexLock lk(st->mu);
       st->conn = conn;
     }
+    st->counted = true;
+    ++browsers_;
     conn->Wake();
   };
   cb.next = [st]() -> std::shared_ptr<const std::string> {
     auto m = st->sub.queue->TryPop();
     return m ? *m : nullptr;
   };
-  cb.onClose = [st](const base::Error&) { st->sub.unsubscribe(); };
+  cb.onClose = [this, st](const base::Error&) {
+    st->sub.unsubscribe();
+    if (st->counted) --browsers_;
+  };
   if (!ServeWebSocket(r, std::move(opts), std::move(cb))) {
     st->sub.unsubscribe();
     writeError(w, 500, "云服务内部错误");
@@ -775,6 +834,29 @@ void Server::handleListInvites(ResponseWriter& w, Request& r) {
 void Server::handleRevokeInvite(ResponseWriter& w, Request& r) {
   if (auto err = store_->RevokeInvite(accountOf(r), r.PathValue("inviteID"))) return writeStoreError(w, err);
   writeOKEmpty(w);
+}
+
+// ---- Operator signals ----
+
+std::string Server::MetricsText() const {
+  Metrics::Gauges g;
+  g.controllers = broker_->ConnectedCount();
+  g.browsers = static_cast<size_t>(std::max<int64_t>(0, browsers_.load()));
+  g.natsConnected = broker_->ClusterConnected();
+  return metrics_->Render(g);
+}
+
+httpserver::Handler Server::MetricsHandler() const {
+  return [this](ResponseWriter& w, Request& r) {
+    if (r.path != "/metrics") return httpserver::NotFound(w, r);
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      return httpserver::Error(w, "Method Not Allowed", 405);
+    }
+    w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(MetricsText());
+  };
 }
 
 }  // namespace cloud

@@ -13,6 +13,7 @@
 // live connections in the Broker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "cloud/broker.h"
+#include "cloud/metrics.h"
 #include "cloud/store.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
@@ -120,8 +122,14 @@ class Server {
   static std::string RequestIP(const httpserver::Request& r);
   bool OriginAllowed(std::string_view origin, const httpserver::Request& r) const;
 
+  // The node's metrics in the Prometheus text format, and the handler of
+  // the separate metrics listener (GET /metrics).
+  std::string MetricsText() const;
+  httpserver::Handler MetricsHandler() const;
+
  private:
   void serve(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void route(httpserver::ResponseWriter& w, httpserver::Request& r);
   httpserver::Handler requireAccount(httpserver::Handler next);
 
   void handleHealth(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -168,6 +176,8 @@ class Server {
   std::chrono::nanoseconds relayLimit_;
   std::unique_ptr<httpserver::ServeMux> mux_;
   std::shared_ptr<httpserver::SinglePageApp> spa_;
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+  std::atomic<int64_t> browsers_{0};  // browser event streams open now
 };
 
 }  // namespace cloud

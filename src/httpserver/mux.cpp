@@ -155,6 +155,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   r.pathParams.clear();
   matchPath(*best, segs, &r.pathParams);
+  r.pattern = best->pattern;
   best->handler(w, r);
 }
 

@@ -85,6 +85,9 @@ struct Request {
   bool tls = false;
   // Wildcard values of the matched route, percent-decoded (filled by ServeMux).
   std::map<std::string, std::string> pathParams;
+  // The pattern of the route ServeMux chose, as registered ("GET /a/{id}");
+  // empty when none did. What an access log names instead of the path.
+  std::string pattern;
   // The request's context. For a request from a socket it ends when the
   // client goes away while the handler runs (the connection is closed or
   // reset), when the handler returns, and when the server is closed (Close,

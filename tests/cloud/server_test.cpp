@@ -2,6 +2,7 @@
 // limiter, enrolment and sharing, authorisation of device routes, the relay
 // and the browser event stream, with fake controllers speaking the relay
 // protocol over real WebSockets.
+#include "cloud/jsonlog.h"
 #include "cloud/server.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,108 @@ TEST_F(CloudServerTest, AccountLifecycleRoutes) {
   EXPECT_TRUE(c->closed());
   EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
   EXPECT_FALSE(Controller("ctrl-lone", secret));
+}
+
+// One JSON access line per request, naming the route's pattern and the
+// account but never the path's ids, a token or a code; the metrics count
+// what those requests did.
+TEST_F(CloudServerTest, AccessLogLinesAndMetrics) {
+  std::vector<nlohmann::json> lines;
+  std::mutex mu;
+  log_ = cloud::NewJSONLogger(base::Level::kInfo, [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.push_back(nlohmann::json::parse(l));
+  });
+  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); },
+                                                             2s, std::nullopt});
+  httpserver::ServerOptions o;
+  o.handler = api_->Handler();
+  server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
+  auto access = [&] {
+    std::lock_guard lk(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) {
+      if (l["msg"] == "HTTP 请求") out.push_back(l);
+    }
+    return out;
+  };
+
+  std::string admin = Login("admin");
+  EXPECT_EQ(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "not the password"}}.dump()).status,
+            401);
+  std::string secret = Enroll(admin, "ctrl-metrics");
+  EXPECT_EQ(Do("GET", "/api/v1/devices/ctrl-metrics/relay/api/devices", "", admin).status, 503);  // offline
+  EXPECT_EQ(Do("GET", "/api/v1/devices/ctrl-other/relay/api/devices", "", admin).status, 404);
+  auto c = Controller("ctrl-metrics", secret);
+  ASSERT_TRUE(c);
+  auto relayed = std::async(std::launch::async, [&] {
+    return Do("GET", "/api/v1/devices/ctrl-metrics/relay/api/devices", "", admin).status;
+  });
+  Serve(*c, 200, R"({"code":0})");
+  EXPECT_EQ(relayed.get(), 200);
+  EXPECT_EQ(Do("GET", "/nowhere", "", admin).status, 404);
+
+  auto log = access();
+  std::string all;
+  for (const auto& l : log) all += l.dump() + "\n";
+  EXPECT_EQ(all.find(admin), std::string::npos) << "a session token in the access log";
+  EXPECT_EQ(all.find(secret), std::string::npos) << "a device secret in the access log";
+  EXPECT_EQ(all.find("ctrl-other"), std::string::npos) << "a raw path in the access log";
+  const std::string adminID = Do("GET", "/api/v1/session", "", admin).body["data"]["id"];
+  struct Want {
+    std::string route;
+    std::string status;
+    bool account;
+  };
+  const Want wants[] = {
+      {"POST /api/v1/auth/login", "200", false},
+      {"POST /api/v1/auth/login", "401", false},
+      {"POST /api/v1/device/enroll", "200", false},
+      {"/api/v1/devices/{deviceID}/relay/", "503", true},
+      {"/api/v1/devices/{deviceID}/relay/", "404", true},
+      {"/api/v1/devices/{deviceID}/relay/", "200", true},
+      {"", "404", false},
+  };
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.route + " " + want.status);
+    auto it = std::find_if(log.begin(), log.end(), [&](const nlohmann::json& l) {
+      return l.value("route", "") == want.route && l["status"] == want.status;
+    });
+    ASSERT_NE(it, log.end()) << all;
+    EXPECT_EQ((*it)["method"].get<std::string>(), want.route.rfind("POST", 0) == 0 ? "POST" : "GET");
+    EXPECT_TRUE(it->contains("duration"));
+    if (want.account) {
+      EXPECT_EQ((*it)["account"], adminID);
+    } else {
+      EXPECT_FALSE(it->contains("account"));
+    }
+  }
+
+  // An event stream open now counts as a browser.
+  testws::Client browser;
+  ASSERT_TRUE(browser.Connect(server_->port(), "/api/v1/devices/ctrl-metrics/events",
+                              "zelvix-cloud-v1, zelvix-cloud-token." + admin));
+  ASSERT_TRUE(browser.Read(5s));  // the online status
+  const std::string text = api_->MetricsText();
+  for (const char* line : {"zelvix_cloud_controllers_connected 1\n", "zelvix_cloud_browsers_connected 1\n",
+                           "zelvix_cloud_relays_total{status=\"200\"} 1\n",
+                           "zelvix_cloud_relays_total{status=\"404\"} 1\n",
+                           "zelvix_cloud_relays_total{status=\"503\"} 1\n",
+                           "zelvix_cloud_relay_duration_seconds_count 3\n",
+                           "zelvix_cloud_relay_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+                           "zelvix_cloud_sign_ins_total{result=\"success\"} 1\n",
+                           "zelvix_cloud_sign_ins_total{result=\"failure\"} 1\n",
+                           "zelvix_cloud_store_errors_total 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("zelvix_cloud_nats_connected"), std::string::npos);  // a single node
+  browser.Close();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (api_->MetricsText().find("zelvix_cloud_browsers_connected 0\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(api_->MetricsText().find("zelvix_cloud_browsers_connected 0\n"), std::string::npos);
 }
 
 TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {

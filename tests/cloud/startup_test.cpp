@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -211,6 +212,79 @@ TEST_F(CloudStartupTest, ResetPasswordOnTheHostAndTheIgnoredBootstrapPassword) {
                          R"({"code":")" + code + R"(","password":"once more please"})")
                 .status,
             400);
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(15s), 0);
+}
+
+// --metrics-addr serves the Prometheus text format on a listener of its
+// own, read here by the Prometheus project's own parser (Debian's
+// python3-prometheus-client); without the option nothing listens for it.
+TEST_F(CloudStartupTest, MetricsOnTheirOwnListenerReadByThePrometheusParser) {
+  auto plain = Start();
+  ASSERT_TRUE(plain->WaitForStdout("云服务已启动", 60s)) << plain->Stdout();
+  EXPECT_EQ(plain->Stdout().find("指标服务已启动"), std::string::npos);
+  // (there the console's page answers every other path)
+  EXPECT_EQ(testhttp::Do(static_cast<uint16_t>(Port(plain->Stdout())), "GET", "/metrics").body.find("zelvix_cloud_"),
+            std::string::npos);
+  plain->Signal(SIGTERM);
+  ASSERT_EQ(plain->Wait(15s), 0);
+
+  auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"},
+                 {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--metrics-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout();
+  std::smatch m;
+  std::string out = c->Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"re("msg":"指标服务已启动","addr":"127\.0\.0\.1:([0-9]+)")re")))
+      << out;
+  const auto metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const auto port = static_cast<uint16_t>(Port(out));
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"wrong password"})")
+                .status,
+            401);
+  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"correct horse battery"})");
+  ASSERT_EQ(login.status, 200);
+  auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
+  EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/devices/ctrl-none/relay/api/devices", "",
+                         "Authorization: Bearer " + token + "\r\n")
+                .status,
+            404);
+
+  auto metrics = testhttp::Do(metricsPort, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(testhttp::Do(metricsPort, "GET", "/api/v1/session").status, 404);  // only the metrics there
+  const std::string file = root_ + "/metrics.txt";
+  {
+    std::ofstream f(file);
+    f << metrics.body;
+  }
+  // Every family with its type and its samples, as the parser read them.
+  Child parser("/usr/bin/python3",
+               {"-c",
+                "import sys\n"
+                "from prometheus_client.parser import text_string_to_metric_families\n"
+                "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                "    for s in f.samples:\n"
+                "        print(f.type, s.name, ','.join(k + '=' + v for k, v in sorted(s.labels.items())), s.value)\n",
+                file},
+               dashboard_test::HermeticEnv());
+  ASSERT_EQ(parser.Wait(30s), 0) << parser.Stderr();
+  const std::string parsed = parser.Stdout();
+  for (const char* want : {"gauge zelvix_cloud_controllers_connected  0.0\n",
+                           "gauge zelvix_cloud_browsers_connected  0.0\n",
+                           "counter zelvix_cloud_relays_total status=404 1.0\n",
+                           "histogram zelvix_cloud_relay_duration_seconds_bucket le=+Inf 1.0\n",
+                           "histogram zelvix_cloud_relay_duration_seconds_count  1.0\n",
+                           "counter zelvix_cloud_sign_ins_total result=failure 1.0\n",
+                           "counter zelvix_cloud_sign_ins_total result=success 1.0\n",
+                           "counter zelvix_cloud_store_errors_total  0.0\n"}) {
+    EXPECT_NE(parsed.find(want), std::string::npos) << want << parsed;
+  }
+  // The access log has a line for each of those requests, with the route.
+  EXPECT_NE(c->Stdout().find(R"("msg":"HTTP 请求","method":"GET","route":"/api/v1/devices/{deviceID}/relay/","status":"404")"),
+            std::string::npos)
+      << c->Stdout();
+  EXPECT_EQ(c->Stdout().find(token), std::string::npos);
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(15s), 0);
 }
