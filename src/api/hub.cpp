@@ -41,6 +41,7 @@ struct hub::clientSlot {
   std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   bool writing GUARDED_BY(mu) = false;  // the writer was woken and has not run dry
+  size_t bytes GUARDED_BY(mu) = 0;      // of the messages in queue
   // Events lost to a full queue since the client was last told.
   uint64_t dropped GUARDED_BY(mu) = 0;
   uint64_t droppedCANLog GUARDED_BY(mu) = 0;
@@ -56,13 +57,17 @@ struct hub::clientSlot {
       base::MutexLock lk(mu);
       if (closed) return false;
       const size_t need = dropped ? 2 : 1;
-      if (queue.size() + need > kClientQueueSize) {
+      if (queue.size() + need > kClientQueueSize || (!queue.empty() && bytes + msg->size() > kClientQueueBytes)) {
         ++dropped;
         if (isCANLog) ++droppedCANLog;
         return false;
       }
-      if (dropped) queue.push_back(takeDroppedNotice());
+      if (dropped) {
+        queue.push_back(takeDroppedNotice());
+        bytes += queue.back()->size();
+      }
       queue.push_back(msg);
+      bytes += msg->size();
       if (!writing) writing = start = true;
     }
     if (start) {
@@ -86,6 +91,7 @@ struct hub::clientSlot {
     }
     auto msg = std::move(queue.front());
     queue.pop_front();
+    bytes -= msg->size();
     return msg;
   }
 
@@ -101,6 +107,7 @@ struct hub::clientSlot {
     base::MutexLock lk(mu);
     closed = true;
     queue.clear();
+    bytes = 0;
     writing = false;
   }
 };

@@ -57,6 +57,10 @@ namespace api {
 inline constexpr const char* kEventSubprotocol = "zelvix-v1";
 // Room in each WebSocket client's queue.
 inline constexpr size_t kClientQueueSize = 512;
+// Most bytes of encoded events a client's queue holds; an event that would
+// take it past this is dropped like one that finds the queue full (an
+// empty queue takes any event, so none is too large to be sent at all).
+inline constexpr size_t kClientQueueBytes = 4u << 20;
 // A write to a client that takes longer closes the client.
 inline constexpr std::chrono::seconds kClientWriteLimit{5};
 // Longest a WebSocket handshake (the 101 answer) may take.

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +17,19 @@ using httpserver::WsConn;
 using httpserver::WsOptions;
 
 const base::Error ErrOffline = base::Error::New("控制器当前不在线");
+const base::Error ErrRequestTooLarge = base::Error::New("中继请求超过大小限制");
+const base::Error ErrBusy = base::Error::New("云服务繁忙，请稍后重试");
 
 namespace {
 constexpr size_t kSendQueueSize = 1024;
+// Stop requests wait here, ahead of the send queue.
+constexpr size_t kUrgentQueueSize = 64;
+// Relays from other nodes: workers and the relays that may wait for one
+// (beyond that they are refused at once), and the stop requests' own.
+constexpr size_t kClusterRelayWorkers = 16;
+constexpr size_t kClusterRelayQueue = 256;
+constexpr size_t kClusterStopWorkers = 2;
+constexpr size_t kClusterStopQueue = 64;
 // How long an online check waits for the node holding the controller.
 constexpr auto kOnlineCheckLimit = std::chrono::milliseconds(1000);
 // A relay without a deadline still ends on the other node's side.
@@ -72,6 +81,8 @@ struct Broker::session {
 
   const std::string id;
   base::BoundedQueue<std::shared_ptr<const std::string>> send{kSendQueueSize};
+  // Stop requests: written before anything in send.
+  base::BoundedQueue<std::shared_ptr<const std::string>> urgent{kUrgentQueueSize};
   // Done once the session is closed.
   base::ContextPtr done;
   base::CancelFunc raiseDone;
@@ -138,6 +149,7 @@ struct Broker::session {
     }
     raiseDone();
     send.Close();
+    urgent.Close();
     if (c) c->Close();
     sub.reset();
   }
@@ -146,6 +158,8 @@ struct Broker::session {
 Broker::Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTiming timing)
     : log_(log ? std::move(log) : base::DefaultLogger()), timing_(timing), cluster_(std::move(cluster)) {
   if (cluster_) {
+    relayPool_ = std::make_unique<base::WorkerPool>("集群中继请求", kClusterRelayWorkers, kClusterRelayQueue, log_);
+    stopPool_ = std::make_unique<base::WorkerPool>("集群急停请求", kClusterStopWorkers, kClusterStopQueue, log_);
     auto random = RandomBytes(8);
     node_ = subjectToken(random.ok() ? *random : std::to_string(nowNanos()));
   }
@@ -168,6 +182,8 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
   opts.subprotocol = std::string(cloudprotocol::kSubprotocol);
   opts.pingEvery = timing_.pingEvery;
   opts.pongWait = timing_.pongWait;
+  opts.readMessageMax = cloudprotocol::kMaxMessageBytes;
+  opts.log = log_;
   WsCallbacks cb;
   cb.onOpen = [self, s, name](const std::shared_ptr<WsConn>& conn) {
     s->opened(conn);
@@ -188,6 +204,7 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
   };
   cb.onMessage = [self, s](std::string_view text) { self->onMessage(s, text); };
   cb.next = [s]() -> std::shared_ptr<const std::string> {
+    if (auto u = s->urgent.TryPop()) return *u;
     auto m = s->send.TryPop();
     return m ? *m : nullptr;
   };
@@ -245,8 +262,11 @@ base::Result<RelayAnswer> Broker::Relay(const base::ContextPtr& ctx, const std::
 base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
                                              cloudprotocol::Message req) {
   auto deadline = ctx->Deadline().value_or(base::Clock::now() + std::chrono::hours(24));
+  // A stop goes at once, past the relay lock and ahead of the queue: it
+  // must not wait behind other requests to this controller.
+  const bool stop = cloudprotocol::IsStopRequest(req.method, req.path);
   std::unique_lock<std::timed_mutex> relayLock(s->relayMu, std::defer_lock);
-  if (!relayLock.try_lock_until(deadline)) {
+  if (!stop && !relayLock.try_lock_until(deadline)) {
     if (auto err = ctx->Err()) return err;
     return base::ErrDeadlineExceeded;
   }
@@ -256,6 +276,8 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
   req.id = sequence_.Next();
   auto encoded = cloudprotocol::Encode(req);
   if (!encoded.ok()) return encoded.error();
+  // The controller would end the link over a message it may not read.
+  if (encoded->size() > cloudprotocol::kMaxMessageBytes) return ErrRequestTooLarge;
 
   auto reply = std::make_shared<base::BoundedQueue<cloudprotocol::Message>>(1);
   {
@@ -282,7 +304,8 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
     return err;
   };
 
-  if (auto err = s->send.Push(std::make_shared<const std::string>(std::move(*encoded)), waitCtx)) {
+  auto& queue = stop ? s->urgent : s->send;
+  if (auto err = queue.Push(std::make_shared<const std::string>(std::move(*encoded)), waitCtx)) {
     return failure(err);
   }
   s->wake();
@@ -370,9 +393,19 @@ void Broker::broadcastLocal(const std::string& deviceID, const std::shared_ptr<c
       if (w.ready) targets.push_back(w);
     }
   }
-  // The message is immutable, so every watcher shares one copy.
+  // The message is immutable, so every watcher shares one copy; what each
+  // watcher's pointer holds is counted against its budget until it lets go.
+  const size_t n = msg->size();
   for (const auto& w : targets) {
-    if (w.queue->Offer(msg) && w.wake) w.wake();
+    const size_t before = w.held->fetch_add(n, std::memory_order_relaxed);
+    if (before != 0 && before + n > kWatchBytes) {
+      w.held->fetch_sub(n, std::memory_order_relaxed);
+      continue;
+    }
+    std::shared_ptr<const std::string> counted(msg.get(), [msg, held = w.held, n](const std::string*) {
+      held->fetch_sub(n, std::memory_order_relaxed);
+    });
+    if (w.queue->Offer(std::move(counted)) && w.wake) w.wake();
   }
 }
 
@@ -466,29 +499,38 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
     // The asking node gives up ms after it sent the request: the deadline
     // counts from its arrival here, not from when the thread below runs.
     auto deadline = base::Clock::now() + std::chrono::milliseconds(ms);
-    // The relay waits for the controller: never on a delivery thread.
-    std::thread([self = shared_from_this(), s, reply = std::string(m.reply), req = std::move(*req), deadline]() mutable {
-      auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
-      auto answer = self->relayLocal(ctx, s, std::move(req));
-      cancel();
-      std::string out;
-      if (answer.ok()) {
-        cloudprotocol::Message resp;
-        resp.type = std::string(cloudprotocol::kTypeResponse);
-        resp.status = answer->status;
-        resp.headers = std::move(answer->headers);
-        resp.body = std::move(answer->body);
-        auto encoded = cloudprotocol::Encode(resp);
-        out = encoded.ok() ? "ok\n" + *encoded : "error\n" + encoded.error().Text();
-      } else if (base::Is(answer.error(), ErrOffline)) {
-        out = "offline";
-      } else if (base::Is(answer.error(), base::ErrDeadlineExceeded)) {
-        out = "deadline";
-      } else {
-        out = "error\n" + answer.error().Text();
-      }
-      self->cluster_->Publish(reply, out).Ignore();
-    }).detach();
+    // The relay waits for the controller: never on a delivery thread, and
+    // on one of a few workers (a stop on its own), so relays arriving in
+    // numbers make neither threads nor a queue without end.
+    const bool stop = cloudprotocol::IsStopRequest(req->method, req->path);
+    std::string reply(m.reply);
+    base::Error err = (stop ? stopPool_ : relayPool_)->TryRun(
+        [self = shared_from_this(), s, reply, req = std::move(*req), deadline]() mutable {
+          auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+          auto answer = self->relayLocal(ctx, s, std::move(req));
+          cancel();
+          std::string out;
+          if (answer.ok()) {
+            cloudprotocol::Message resp;
+            resp.type = std::string(cloudprotocol::kTypeResponse);
+            resp.status = answer->status;
+            resp.headers = std::move(answer->headers);
+            resp.body = std::move(answer->body);
+            auto encoded = cloudprotocol::Encode(resp);
+            out = encoded.ok() ? "ok\n" + *encoded : "error\n" + encoded.error().Text();
+          } else if (base::Is(answer.error(), ErrOffline)) {
+            out = "offline";
+          } else if (base::Is(answer.error(), base::ErrDeadlineExceeded)) {
+            out = "deadline";
+          } else {
+            out = "error\n" + answer.error().Text();
+          }
+          self->cluster_->Publish(reply, out).Ignore();
+        });
+    if (err) {
+      if (!base::Is(err, base::ErrPoolBusy)) log_->Error("集群中继请求未能启动", {{"device", s->id}, {"err", err}});
+      cluster_->Publish(reply, "error\n" + ErrBusy.Text()).Ignore();
+    }
   } else if (kind == "claim") {
     int64_t since = 0;
     if (!parseNumber(nextLine(rest), since)) return;

@@ -11,7 +11,8 @@
 // watcher only.
 //
 // Locks, in this order: a session's relay lock (one relayed request per
-// controller at a time), then its pending-map lock; mu_ (devices and
+// controller at a time; a stop request takes none and is written ahead
+// of the others), then its pending-map lock; mu_ (devices and
 // subscribers) is taken alone and never held while waiting or sending.
 //
 // Several nodes: with a NATS link the broker is one node of a cluster.
@@ -22,8 +23,10 @@
 // online changes are published once on the controller's event subject;
 // a node subscribes to it while any of its browsers watch the controller.
 // NATS messages arrive on the client library's delivery threads and never
-// wait there: a relay for this node's controller runs on a thread of its
-// own. clusterMu_ (the event subscriptions) comes before mu_.
+// wait there: a relay for this node's controller runs on one of 16 workers
+// (stops on one of 2 of their own); a relay that finds them and their
+// queue taken is answered at once that the cloud is busy. clusterMu_ (the
+// event subscriptions) comes before mu_.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/thread_annotations.h"
+#include "base/worker_pool.h"
 #include "cloud/nats_link.h"
 #include "cloudprotocol/protocol.h"
 #include "httpserver/server.h"
@@ -48,6 +52,11 @@ namespace cloud {
 
 // "控制器当前不在线": no connection, or it ended while a relay waited.
 extern const base::Error ErrOffline;
+// "中继请求超过大小限制": the encoded request is larger than the link carries.
+extern const base::Error ErrRequestTooLarge;
+// "云服务繁忙，请稍后重试": a relay from another node found every worker
+// and the queue taken.
+extern const base::Error ErrBusy;
 
 struct RelayAnswer {
   int status = 0;
@@ -59,6 +68,12 @@ struct RelayAnswer {
 // each message put into it, from the broadcasting thread.
 using WatchQueue = base::BoundedQueue<std::shared_ptr<const std::string>>;
 using WatchQueuePtr = std::shared_ptr<WatchQueue>;
+
+// Most bytes of messages one watcher holds (queued, or taken and not yet
+// written): a message that would take it past this is dropped for that
+// watcher like one that finds its queue full. A watcher that holds nothing
+// takes any message, so none is too large to be delivered at all.
+inline constexpr size_t kWatchBytes = 4u << 20;
 
 struct Subscription {
   WatchQueuePtr queue;
@@ -145,6 +160,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
     // False until the watcher's first message (the online status) is in
     // its queue; broadcasts pass it by until then.
     bool ready = true;
+    // Bytes of the messages this watcher holds; each message given to it
+    // gives its share back when the watcher lets go of it.
+    std::shared_ptr<std::atomic<size_t>> held = std::make_shared<std::atomic<size_t>>(0);
   };
 
   base::LoggerPtr log_;
@@ -160,6 +178,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::string node_;
   base::Mutex clusterMu_ ACQUIRED_BEFORE(mu_);
   std::map<std::string, std::unique_ptr<NatsLink::Subscription>> eventSubs_ GUARDED_BY(clusterMu_);
+  // Workers of relays from other nodes; stops have their own.
+  std::unique_ptr<base::WorkerPool> relayPool_;
+  std::unique_ptr<base::WorkerPool> stopPool_;
 };
 
 }  // namespace cloud

@@ -697,6 +697,7 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
     const auto& err = answer.error();
     if (base::Is(err, ErrOffline)) return writeError(w, 503, ErrOffline.Text());
     if (base::Is(err, base::ErrDeadlineExceeded)) return writeError(w, 504, err.Text());
+    if (base::Is(err, ErrRequestTooLarge)) return writeError(w, 413, err.Text());
     return writeError(w, 502, err.Text());
   }
   for (auto name : cloudprotocol::kResponseHeaders) {

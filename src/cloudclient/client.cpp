@@ -50,6 +50,13 @@ constexpr std::string_view kArch = "unknown";
 #endif
 
 constexpr size_t kResponseQueue = 16;
+constexpr size_t kUrgentQueue = 8;
+// Workers of relayed requests and the requests that may wait for one; a
+// request beyond them is answered at once that the controller is busy.
+constexpr size_t kRelayWorkers = 4;
+constexpr size_t kRelayQueue = 32;
+// Busy answers waiting to be written, beyond the response queue.
+constexpr size_t kBusyAnswers = 256;
 constexpr size_t kEventQueue = 512;
 
 // Go's path.Clean for a rooted path.
@@ -143,21 +150,34 @@ base::Result<std::string> judge(const PostResult& r, bool needSecret) {
   return secret;
 }
 
-// Outgoing messages of one connection: responses (16, producers wait for
-// room) before events (512, dropped when full). The writer takes them one
-// at a time.
+// Outgoing messages of one connection: answers to stop requests (8), then
+// other responses (16; producers wait for room), then events (512, dropped
+// when full). The writer takes them one at a time.
 class Outbox {
  public:
   enum class Kind { kStop, kResponse, kEvent, kPing };
 
-  // Waits for room; false when the connection stopped first.
-  bool pushResponse(std::string text) {
+  // Waits for room; false when the connection stopped first. An urgent
+  // response (the answer to a stop) goes out before every other one.
+  bool pushResponse(std::string text, bool urgent = false) {
     base::UniqueLock lock(mu_);
+    auto& q = urgent ? urgent_ : responses_;
+    const size_t room = urgent ? kUrgentQueue : kResponseQueue;
     cv_.wait(lock.native(), [&] {
       mu_.AssertHeld();
-      return stopped_ || responses_.size() < kResponseQueue;
+      return stopped_ || q.size() < room;
     });
     if (stopped_) return false;
+    q.push_back(std::move(text));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Without waiting (from the reading thread), with room for a burst of
+  // short answers beyond the queue's own; false when there is none.
+  bool offerResponse(std::string text) {
+    base::MutexLock lock(mu_);
+    if (stopped_ || responses_.size() >= kResponseQueue + kBusyAnswers) return false;
     responses_.push_back(std::move(text));
     cv_.notify_all();
     return true;
@@ -183,9 +203,15 @@ class Outbox {
     base::UniqueLock lock(mu_);
     cv_.wait_until(lock.native(), pingAt, [&] {
       mu_.AssertHeld();
-      return stopped_ || !responses_.empty() || !events_.empty();
+      return stopped_ || !urgent_.empty() || !responses_.empty() || !events_.empty();
     });
     if (stopped_) return Kind::kStop;
+    if (!urgent_.empty()) {
+      text = std::move(urgent_.front());
+      urgent_.pop_front();
+      cv_.notify_all();
+      return Kind::kResponse;
+    }
     if (!responses_.empty()) {
       text = std::move(responses_.front());
       responses_.pop_front();
@@ -201,6 +227,7 @@ class Outbox {
  private:
   base::Mutex mu_;
   std::condition_variable cv_;
+  std::deque<std::string> urgent_ GUARDED_BY(mu_);
   std::deque<std::string> responses_ GUARDED_BY(mu_);
   std::deque<std::string> events_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -231,6 +258,9 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds delay, double jitter,
 
 HandshakeError::HandshakeError(int status)
     : base::ErrorRecord(base::Sprintf("云端拒绝控制器连接: HTTP %d", status)), status_(status) {}
+
+RelayPools::RelayPools(base::LoggerPtr log)
+    : ordinary("云中继请求", kRelayWorkers, kRelayQueue, log), stop("云中继急停请求", 1, kUrgentQueue, log) {}
 
 // Relayed requests still being served, so that Run can wait for them
 // (bounded) before it returns.
@@ -280,6 +310,7 @@ base::Result<std::shared_ptr<Client>> Client::Open(Config config) {
   c->state_ = std::move(st);
   c->baseURL_ = std::move(baseURL);
   c->inflight_ = std::make_shared<Inflight>();
+  c->pools_ = std::make_shared<RelayPools>(c->log_);
   return c;
 }
 
@@ -534,7 +565,8 @@ class Session {
       m.type = cloudprotocol::kTypeEvent;
       m.event = std::move(text);
       auto encoded = cloudprotocol::Encode(m);
-      if (!encoded.ok()) continue;
+      // The cloud would end the link over a message it may not read.
+      if (!encoded.ok() || encoded->size() > cloudprotocol::kMaxMessageBytes) continue;
       outbox_->offerEvent(std::move(encoded).value());
     }
     threadEnded();
@@ -579,8 +611,9 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::na
       req.set(beast::http::field::sec_websocket_protocol, cloudprotocol::kSubprotocol);
       req.set(beast::http::field::user_agent, "zelvix-dashboard");
     }));
-    // No size limit on incoming messages and no compression.
-    ws.read_message_max(0);
+    // No compression. A message larger than the cloud may send ends the
+    // link (1009) before it is stored.
+    ws.read_message_max(cloudprotocol::kMaxMessageBytes);
     runner.watch(&beast::get_lowest_layer(ws));
     websocket::response_type res;
     error_code ec = runner.run([&](auto done) { ws.async_handshake(res, ep.hostHeader, ep.target, done); });
@@ -597,17 +630,38 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::na
     using S = Session<std::remove_reference_t<decltype(ws)>>;
     S session(ws, runner.ioc(), cfg_, ctx);
     auto inflight = inflight_;
+    auto pools = pools_;
     const httpserver::Handler handler = cfg_.handler;
     runner.ioc().restart();
     if (cfg_.linked) cfg_.linked(true);
     const auto connectedAt = std::chrono::steady_clock::now();
-    base::Error served = session.serve([inflight, handler](cloudprotocol::Message msg, S& s) {
+    base::Error served = session.serve([inflight, pools, handler, log = log_](cloudprotocol::Message msg, S& s) {
+      // A stop has its own worker and goes out ahead of other answers, so
+      // neither slow nor hanging requests before it hold it up.
+      const bool stop = cloudprotocol::IsStopRequest(msg.method, msg.path);
+      const std::string id = msg.id;
       inflight->add();
-      std::thread([inflight, handler, ctx = s.ctx(), outbox = s.outbox(), msg = std::move(msg)] {
-        auto encoded = cloudprotocol::Encode(Dispatch(handler, ctx, msg, kRelayResponseLimit));
-        if (encoded.ok()) outbox->pushResponse(std::move(encoded).value());
+      auto job = [inflight, handler, stop, ctx = s.ctx(), outbox = s.outbox(), msg = std::move(msg)] {
+        // The connection it came by has ended: nobody waits for the answer.
+        if (!ctx->Done()) {
+          auto encoded = cloudprotocol::Encode(Dispatch(handler, ctx, msg, kRelayResponseLimit));
+          if (encoded.ok() && encoded->size() > cloudprotocol::kMaxMessageBytes) {
+            cloudprotocol::Message tooLarge;
+            tooLarge.type = cloudprotocol::kTypeResponse;
+            tooLarge.id = msg.id;
+            tooLarge.error = ErrResponseTooLarge.Text();
+            encoded = cloudprotocol::Encode(tooLarge);
+          }
+          if (encoded.ok()) outbox->pushResponse(std::move(encoded).value(), stop);
+        }
         inflight->done();
-      }).detach();
+      };
+      base::Error err = (stop ? pools->stop : pools->ordinary).TryRun(std::move(job));
+      if (!err) return;
+      inflight->done();
+      if (!base::Is(err, base::ErrPoolBusy)) log->Error("云中继请求未能启动", {{"err", err}});
+      auto busy = cloudprotocol::Encode(BusyResponse(id));
+      if (busy.ok()) s.outbox()->offerResponse(std::move(busy).value());
     });
     if (cfg_.linked) cfg_.linked(false);
     upFor = std::chrono::steady_clock::now() - connectedAt;

@@ -10,9 +10,12 @@
 // Tasks of one connection: the reader (the thread that called Run, which
 // also drives the socket), one writer (the only one that writes; waiting
 // responses go before events), the event pump (hub queue -> outgoing
-// queue of 512, dropping when full) and one thread per relayed request. A
-// slow cloud fills the 16-slot response queue; request threads then wait,
-// and events beyond the 512 queued ones are dropped.
+// queue of 512, dropping when full), and the client's relay workers: four
+// for ordinary requests behind a queue of 32 (a request beyond it is
+// answered at once with 503 "控制器繁忙，请稍后重试") and one for stop
+// requests, whose answers also go out first. A slow cloud fills the
+// 16-slot response queue; workers then wait, and events beyond the 512
+// queued ones are dropped.
 //
 // The Supervisor owns at most one running Client and lets start-up and BLE
 // provisioning (re)configure the link at run time. All its operations are
@@ -32,6 +35,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/worker_pool.h"
 #include "httpserver/server.h"
 
 namespace cloudclient {
@@ -124,6 +128,14 @@ struct State {
 base::Result<State> loadState(const std::string& path);
 base::Error saveState(const std::string& path, const State& state);
 
+// The workers of relayed requests: a few for ordinary requests behind a
+// bounded queue, and one of their own for stops.
+struct RelayPools {
+  explicit RelayPools(base::LoggerPtr log);
+  base::WorkerPool ordinary;
+  base::WorkerPool stop;
+};
+
 class Client {
  public:
   // Checks the configuration and the state file; see the error sentinels.
@@ -161,6 +173,7 @@ class Client {
 
   struct Inflight;
   std::shared_ptr<Inflight> inflight_;
+  std::shared_ptr<RelayPools> pools_;
 };
 
 // Serves one relayed request (already decoded) with handler and gives the

@@ -124,6 +124,16 @@ cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::
   return resp;
 }
 
+cloudprotocol::Message BusyResponse(const std::string& id) {
+  cloudprotocol::Message resp;
+  resp.type = cloudprotocol::kTypeResponse;
+  resp.id = id;
+  resp.status = 503;
+  resp.headers = {{"Content-Type", {"application/json; charset=utf-8"}}, {"Content-Language", {}}};
+  resp.body = "{\"code\":1,\"message\":\"控制器繁忙，请稍后重试\"}\n";
+  return resp;
+}
+
 std::string DispatchRelayed(const httpserver::Handler& handler, const base::ContextPtr& ctx,
                             const std::string& requestJSON) {
   auto msg = cloudprotocol::Decode(requestJSON);

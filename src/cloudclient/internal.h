@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/context.h"
 #include "cloudprotocol/protocol.h"
@@ -10,7 +11,7 @@
 namespace cloudclient {
 
 // Largest body of a relayed answer (8 MiB).
-inline constexpr size_t kRelayResponseLimit = 8u << 20;
+inline constexpr size_t kRelayResponseLimit = cloudprotocol::kMaxResponseBody;
 // Largest enrol or link answer that is read (1 MiB).
 inline constexpr size_t kEnrollAnswerLimit = 1u << 20;
 
@@ -18,5 +19,9 @@ inline constexpr size_t kEnrollAnswerLimit = 1u << 20;
 // the path rule, the local request, the capture with its size limit.
 cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::ContextPtr& ctx,
                                 const cloudprotocol::Message& msg, size_t limit);
+
+// The answer to a relayed request that found every worker and the queue
+// taken: 503 with the envelope "控制器繁忙，请稍后重试".
+cloudprotocol::Message BusyResponse(const std::string& id);
 
 }  // namespace cloudclient

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,6 +51,15 @@ inline constexpr std::string_view kDeviceNameHeader = "X-Zelvix-Device-Name";
 inline constexpr std::string_view kDeviceOSHeader = "X-Zelvix-OS";
 inline constexpr std::string_view kDeviceArchHeader = "X-Zelvix-Arch";
 inline constexpr std::string_view kDeviceVersionHeader = "X-Zelvix-Version";
+
+// Largest body of a relayed answer (8 MiB): the controller refuses to send
+// more.
+inline constexpr size_t kMaxResponseBody = 8u << 20;
+// Largest message either end reads or sends on the link: a response with
+// the largest body in base64 plus room for the rest of its envelope. A
+// frame or message announcing more ends the connection (close code 1009)
+// before anything of it is stored.
+inline constexpr size_t kMaxMessageBytes = (kMaxResponseBody + 2) / 3 * 4 + (64u << 10);
 
 // Header name to its values. In JSON an empty list is written as null (a
 // response header the controller's handler did not set) and null or []
@@ -90,6 +100,13 @@ base::Result<Message> Decode(std::string_view text);
 // the emergency stop "/api/stop". Dot segments ("." and "..", also escaped)
 // are refused, so no path can climb out of a tree wherever it is resolved.
 bool RelayPathAllowed(std::string_view path);
+
+// Whether a request stops motion (or reads the stop's state) and so goes
+// ahead of every other relayed request on both ends: POST of "/api/stop",
+// "/api/dances/stop" and "/api/devices/{iface}/gestures/stop", and GET of
+// "/api/stop". The path is compared segment by segment after decoding
+// each, as the controller's router matches it.
+bool IsStopRequest(std::string_view method, std::string_view target);
 
 // A request id: n in base 36 with lower-case letters ("1", "z", "10").
 std::string FormatRequestID(uint64_t n);

@@ -1,5 +1,9 @@
 #include "cloudprotocol/protocol.h"
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 namespace cloudprotocol {
 
 namespace {
@@ -65,6 +69,36 @@ bool RelayPathAllowed(std::string_view target) {
     if (path.size() == tree.size() || path[tree.size()] == '/') return true;
   }
   return false;
+}
+
+bool IsStopRequest(std::string_view method, std::string_view target) {
+  const bool post = method == "POST";
+  if (!post && method != "GET") return false;
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (raw.empty() || raw.front() != '/') return false;
+  std::vector<std::string> segs;
+  size_t start = 1;
+  while (start <= raw.size()) {
+    size_t end = raw.find('/', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string seg;
+    if (!unescapePath(raw.substr(start, end - start), seg)) return false;
+    segs.push_back(std::move(seg));
+    start = end + 1;
+  }
+  auto is = [&](std::initializer_list<std::string_view> want) {
+    if (segs.size() != want.size()) return false;
+    size_t i = 0;
+    for (std::string_view w : want) {
+      if (!w.empty() && segs[i] != w) return false;
+      if (w.empty() && (segs[i].empty() || segs[i].find('/') != std::string::npos)) return false;
+      ++i;
+    }
+    return true;
+  };
+  if (is({"api", "stop"})) return true;
+  if (!post) return false;
+  return is({"api", "dances", "stop"}) || is({"api", "devices", "", "gestures", "stop"});
 }
 
 std::string FormatRequestID(uint64_t n) {

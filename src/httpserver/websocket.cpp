@@ -1,5 +1,6 @@
 #include "httpserver/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <variant>
@@ -198,7 +199,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
                          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.handshakeLimit)
                          : websocket::stream_base::none();
     ws_.set_option(websocket::stream_base::timeout{handshake, websocket::stream_base::none(), false});
-    ws_.read_message_max(0);
+    ws_.read_message_max(std::max<size_t>(opts_.readMessageMax, 1));
     std::string proto = opts_.subprotocol;
     ws_.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
       if (!proto.empty()) res.set(beast::http::field::sec_websocket_protocol, proto);
@@ -240,7 +241,7 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
       if (auto s = weak.lock()) s->armReadDeadline();
     });
     opened_ = true;
-    if (cb_.onOpen) cb_.onOpen(this->shared_from_this());
+    if (cb_.onOpen && !guarded([&] { cb_.onOpen(this->shared_from_this()); })) return;
     if (closed_) return;
     armReadDeadline();
     armPing();
@@ -254,7 +255,10 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
       readBuf_.consume(readBuf_.size());
       ws_.async_read(readBuf_, [self](beast::error_code ec, size_t) {
         if (ec) return self->closeNow();
-        if (self->cb_.onMessage) self->cb_.onMessage(beast::buffers_to_string(self->readBuf_.data()));
+        if (self->cb_.onMessage &&
+            !self->guarded([&] { self->cb_.onMessage(beast::buffers_to_string(self->readBuf_.data())); })) {
+          return;
+        }
         if (!self->closed_) self->readNext();
       });
     } else {
@@ -298,7 +302,8 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
           batchFull_ = true;  // more may wait: the next batch goes without lingering
           break;
         }
-        std::shared_ptr<const std::string> msg = cb_.next ? cb_.next() : nullptr;
+        std::shared_ptr<const std::string> msg;
+        if (cb_.next && !guarded([&] { msg = cb_.next(); })) return false;
         if (!msg) break;
         out.appendTextFrame(*msg);
         batchHasMessages_ = true;
@@ -420,7 +425,32 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
     // Drop the owner's callbacks so nothing they hold outlives the
     // connection.
     cb_ = {};
-    if (onClose) onClose(handshakeError_);
+    if (onClose) {
+      try {
+        onClose(handshakeError_);
+      } catch (const std::exception& e) {
+        logger()->Error("WebSocket 连接处理异常", {{"err", std::string_view(e.what())}});
+      }
+    }
+  }
+
+  base::LoggerPtr logger() const { return opts_.log ? opts_.log : base::DefaultLogger(); }
+
+  // Runs one of the owner's callbacks. An exception from it (a failed
+  // allocation, a fault in the owner) ends this connection only, logged,
+  // instead of leaving the I/O loop and ending the process; false then.
+  template <class F>
+  bool guarded(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      logger()->Error("WebSocket 连接处理异常", {{"err", std::string_view(e.what())}});
+    } catch (...) {
+      logger()->Error("WebSocket 连接处理异常", {{"err", std::string_view("unknown exception")}});
+    }
+    closeNow();
+    return false;
   }
 
   asio::any_io_executor ex_;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@
 #include "httpserver/server.h"
 
 namespace httpserver {
+
+// What a peer that is expected to send nothing of substance (a browser on
+// an event stream) may send in one message: as much as one request body
+// of the API. Such messages are read piecewise and thrown away, so the
+// limit only ends a message that never ends.
+inline constexpr size_t kDefaultReadMessageMax = 1u << 20;
 
 struct WsOptions {
   // Echoed in the handshake answer when non-empty.
@@ -40,6 +47,11 @@ struct WsOptions {
   std::chrono::nanoseconds pongWait = std::chrono::nanoseconds::zero();
   // false: incoming messages are read piecewise and thrown away.
   bool deliverMessages = true;
+  // Largest incoming message (all its frames together). A frame header
+  // that announces more, or a fragmented message that grows past it, ends
+  // the connection with the close code 1009 before any of it is stored.
+  // Never zero: an unlimited read would reserve whatever a peer announces.
+  size_t readMessageMax = kDefaultReadMessageMax;
   // Zero: the handshake may take as long as the client likes. A client that
   // never reads the handshake's answer otherwise holds the connection open.
   std::chrono::nanoseconds handshakeLimit = std::chrono::nanoseconds::zero();

@@ -14,6 +14,7 @@
 #include "config/descriptors.h"
 #include "canlog/canlog.h"
 #include "httpserver/http_client.h"
+#include "httpserver/websocket.h"
 
 namespace {
 
@@ -462,6 +463,30 @@ TEST_F(HubTest, ClosedClientIsRemoved) {
   EXPECT_TRUE(WaitClients(0));
   // Broadcasting to nobody is harmless.
   api_->BroadcastDevices();
+}
+
+// A client that announces a 2^36-byte frame, or sends a message that never
+// ends, is closed with 1009 (the hub reads what clients send piecewise, so
+// nothing of it is stored); the hub serves the next client as before.
+TEST_F(HubTest, OversizedMessagesCloseTheClientWith1009) {
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless fragmented message" : "frame announcing 2^36 bytes");
+    testws::Client bad;
+    ASSERT_TRUE(bad.Connect(server_->port())) << bad.error();
+    ASSERT_TRUE(WaitClients(1));
+    EXPECT_EQ(testws::SendOversized(bad, endless, httpserver::kDefaultReadMessageMax), 1009);
+    EXPECT_TRUE(WaitClients(0));
+
+    testws::Client good;
+    ASSERT_TRUE(good.Connect(server_->port())) << good.error();
+    ASSERT_TRUE(WaitClients(1));
+    api_->BroadcastDevices();
+    auto m = good.Read();
+    ASSERT_TRUE(m) << good.error();
+    EXPECT_EQ(*m, R"({"type":"devices","data":[]})");
+    good.Close();
+    ASSERT_TRUE(WaitClients(0));
+  }
 }
 
 }  // namespace

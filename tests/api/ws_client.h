@@ -2,12 +2,16 @@
 // operation runs the client's own I/O context for at most the given time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -102,6 +106,21 @@ class Client {
     ws_.next_layer().close(ec);
   }
 
+  // Bytes straight onto the socket, past the WebSocket layer (frames a
+  // well-behaved client would never send).
+  bool WriteRaw(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    beast::error_code ec;
+    bool done = false;
+    asio::async_write(ws_.next_layer(), asio::buffer(bytes), [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    return runUntil(done, limit) && !ec;
+  }
+
+  // The code of the close frame the server sent (0 when none came).
+  int CloseCode() const { return ws_.reason().code; }
+
   // Before Connect: a small receive buffer, so a client that stops reading
   // backs up into the server after little data.
   void LimitReceiveBuffer(int bytes) {
@@ -155,5 +174,80 @@ class Client {
   bool pongSeen_ = false;
   std::string error_;
 };
+
+// One frame with the payload length in its shortest form; a client's frame
+// is masked (with a fixed key), a server's is not.
+inline std::string RawFrame(uint8_t opcode, bool fin, std::string_view payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint8_t maskBit = masked ? 0x80 : 0;
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(maskBit | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(maskBit | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  return f;
+}
+
+// The header alone of a binary frame announcing n payload bytes: 14 bytes
+// when masked (the 64-bit length and the key), 10 when not.
+inline std::string AnnouncingHeader(uint64_t n, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>(0x82));
+  f.push_back(static_cast<char>((masked ? 0x80 : 0) | 127));
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  if (masked) f.append("\x11\x22\x33\x44", 4);
+  return f;
+}
+
+// A text message of limit bytes in 64 KiB fragments, none of them final,
+// then one more byte: a message that never ends, cut where a reader that
+// takes at most limit bytes per message must give up.
+inline std::vector<std::string> EndlessMessage(size_t limit, bool masked = true) {
+  const std::string chunk(64 * 1024, 'x');
+  std::vector<std::string> parts;
+  std::string batch;
+  size_t sent = 0;
+  while (sent < limit) {
+    size_t n = std::min(chunk.size(), limit - sent);
+    batch += RawFrame(sent == 0 ? 0x1 : 0x0, false, std::string_view(chunk).substr(0, n), masked);
+    sent += n;
+    if (batch.size() >= (1u << 20)) parts.push_back(std::move(batch)), batch.clear();
+  }
+  batch += RawFrame(0x0, false, "x", masked);
+  parts.push_back(std::move(batch));
+  return parts;
+}
+
+// Sends the 14-byte header announcing 2^36 bytes (endless: the endless
+// fragmented message of limit bytes and one instead) to a server, then
+// reads until the server closes; the close code it sent, 0 when none came
+// or the connection stayed open.
+inline int SendOversized(Client& c, bool endless, size_t limit,
+                         std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  if (!endless) {
+    if (!c.WriteRaw(AnnouncingHeader(uint64_t(1) << 36))) return 0;
+  } else {
+    for (const auto& part : EndlessMessage(limit)) {
+      if (!c.WriteRaw(part)) break;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (!c.Read(left)) break;
+  }
+  return c.closed() ? c.CloseCode() : 0;
+}
 
 }  // namespace testws

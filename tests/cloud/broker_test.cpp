@@ -313,4 +313,129 @@ TEST_F(BrokerKeepAliveTest, AControllerThatStopsAnsweringPingsGoesOffline) {
   watch.unsubscribe();
 }
 
+// A controller that announces a 2^36-byte frame, or sends a message that
+// never ends, is closed with 1009 before any of it is stored: the cloud
+// goes on serving the next controller.
+TEST_F(BrokerTest, OversizedMessagesCloseTheControllerWith1009) {
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless fragmented message" : "frame announcing 2^36 bytes");
+    auto bad = Controller("ctrl-0008");
+    WaitOnline("ctrl-0008", true);
+    EXPECT_EQ(testws::SendOversized(*bad, endless, cloudprotocol::kMaxMessageBytes), 1009);
+    WaitOnline("ctrl-0008", false);
+
+    auto good = Controller("ctrl-0008");
+    WaitOnline("ctrl-0008", true);
+    auto f = RelayAsync("ctrl-0008", "/api/models");
+    Message req = NextRequest(*good);
+    Answer(*good, req.id, 200, "ok");
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// The limit leaves room for the largest answer a controller gives: a body
+// of 8 MiB of bytes that each take an escape in no encoding but base64.
+TEST_F(BrokerTest, TheLargestAnswerStillCrosses) {
+  auto c = Controller("ctrl-0009");
+  WaitOnline("ctrl-0009", true);
+  auto f = RelayAsync("ctrl-0009", "/api/devices");
+  Message req = NextRequest(*c);
+  std::string body(cloudprotocol::kMaxResponseBody, '\xff');
+  Answer(*c, req.id, 200, body);
+  auto r = f.get();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->body.size(), body.size());
+}
+
+// What a watcher holds is bounded in bytes as well as in messages: large
+// events beyond its budget are dropped for it, and once it has written what
+// it held it takes new ones again.
+TEST_F(BrokerTest, AWatcherHoldsAtMostItsByteBudget) {
+  auto slow = broker_->Subscribe("ctrl-0010", 512);
+  auto c = Controller("ctrl-0010");
+  WaitOnline("ctrl-0010", true);
+  ASSERT_EQ(Pop(slow.queue)["data"]["online"], false);
+  ASSERT_EQ(Pop(slow.queue)["data"]["online"], true);
+  const std::string big = "\"" + std::string(1u << 20, 'e') + "\"";
+  auto event = [&](int n) { return R"({"type":"event","event":[)" + std::to_string(n) + "," + big + "]}"; };
+  constexpr int kEvents = 12;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(c->Write(event(i)));
+  ASSERT_TRUE(c->Write(R"({"type":"event","event":"last"})"));
+  // The small last event arrives once the big ones before it were handled.
+  std::vector<std::shared_ptr<const std::string>> held;
+  size_t heldBytes = 0;
+  while (true) {
+    auto m = slow.queue->PopFor(5s);
+    ASSERT_TRUE(m.ok());
+    if (**m == "\"last\"") break;
+    heldBytes += (*m)->size();
+    held.push_back(*m);
+  }
+  EXPECT_LE(heldBytes, cloud::kWatchBytes);
+  EXPECT_GE(held.size(), 2u);
+  EXPECT_LT(held.size(), static_cast<size_t>(kEvents));
+
+  // Let go of everything: the budget is free again.
+  held.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Write(event(100 + i)));
+  for (int i = 0; i < 3; ++i) {
+    auto m = slow.queue->PopFor(5s);
+    ASSERT_TRUE(m.ok()) << i;
+    EXPECT_EQ(nlohmann::json::parse(**m)[0], 100 + i);
+  }
+}
+
+// A stop goes to the controller at once, ahead of the requests waiting for
+// it, while an earlier request hangs at the controller; the requests queued
+// behind the hanging one follow when it is answered.
+TEST_F(BrokerTest, AStopPassesTheRequestsWaitingForTheController) {
+  auto c = Controller("ctrl-0011");
+  WaitOnline("ctrl-0011", true);
+  auto hanging = RelayAsync("ctrl-0011", "/api/devices/slow", 20s);
+  Message first = NextRequest(*c);
+  ASSERT_EQ(first.path, "/api/devices/slow");
+  std::vector<std::future<base::Result<cloud::RelayAnswer>>> queued;
+  for (int i = 0; i < 8; ++i) queued.push_back(RelayAsync("ctrl-0011", "/api/devices/q" + std::to_string(i), 20s));
+  std::this_thread::sleep_for(100ms);
+
+  struct Case {
+    std::string method, path;
+  };
+  const Case stops[] = {{"POST", "/api/stop"}, {"POST", "/api/dances/stop"},
+                        {"POST", "/api/devices/can0/gestures/stop"}, {"GET", "/api/stop"}};
+  for (const auto& st : stops) {
+    SCOPED_TRACE(st.method + " " + st.path);
+    auto stop = std::async(std::launch::async, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      Message m;
+      m.method = st.method;
+      m.path = st.path;
+      auto r = broker_->Relay(ctx, "ctrl-0011", m);
+      cancel();
+      return r;
+    });
+    Message req = NextRequest(*c);
+    EXPECT_EQ(req.path, st.path);
+    Answer(*c, req.id, 200, "stopped");
+    auto r = stop.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->body, "stopped");
+  }
+
+  // The others follow once the hanging one is answered.
+  Answer(*c, first.id, 200, "slow");
+  EXPECT_EQ(hanging.get()->body, "slow");
+  for (size_t i = 0; i < queued.size(); ++i) {
+    Message req = NextRequest(*c);
+    ASSERT_FALSE(req.id.empty()) << i;
+    Answer(*c, req.id, 200, req.path);
+  }
+  for (auto& f : queued) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+}
+
 }  // namespace

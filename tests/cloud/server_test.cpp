@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
+#include "httpserver/websocket.h"
 #include "httpserver/http_client.h"
 
 namespace {
@@ -944,6 +945,29 @@ TEST_F(CloudServerTest, EventStreamFansOutWithoutWaitingForASlowBrowser) {
 }
 
 }  // namespace
+
+// A browser on an event stream that announces a 2^36-byte frame, or sends
+// a message that never ends, is closed with 1009; the cloud serves the next
+// browser as before.
+TEST_F(CloudServerTest, OversizedBrowserMessagesCloseTheStreamWith1009) {
+  std::string admin = Login("admin");
+  Enroll(admin, "ctrl-0011");
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless fragmented message" : "frame announcing 2^36 bytes");
+    for (int round = 0; round < 2; ++round) {
+      testws::Client browser;
+      ASSERT_TRUE(browser.Connect(server_->port(), "/api/v1/devices/ctrl-0011/events",
+                                  "zelvix-cloud-v1, zelvix-cloud-token." + admin))
+          << browser.error();
+      auto first = browser.Read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(json::parse(*first)["type"], "controller-online");
+      if (round == 0) {
+        EXPECT_EQ(testws::SendOversized(browser, endless, httpserver::kDefaultReadMessageMax), 1009);
+      }
+    }
+  }
+}
 
 // With the console's tree the cloud serves the same web application as the
 // controller; the API keeps its own answers, also for paths it does not have.

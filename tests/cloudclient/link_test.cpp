@@ -1,10 +1,13 @@
 // The WebSocket link against the scripted cloud: the handshake, relayed
 // requests, events, back-pressure, keep-alive, reconnection and the
 // supervisor.
+#include <atomic>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "api/ws_client.h"
 #include "cloudclient/fixture.h"
 #include "cloudclient/scripted_cloud.h"
 #include "cloudclient/test_pki.h"
@@ -199,6 +202,103 @@ TEST_F(LinkTest, AnswersOverTheRelayLimitAreRefused) {
   EXPECT_EQ(exact->body.size(), 8u << 20);
   // The connection stays up.
   EXPECT_TRUE(RoundTrip(*conn, Request("after", "GET", "/api/devices")));
+}
+
+// A cloud (or anyone on the path of an http:// cloud address) that
+// announces a 2^36-byte frame, or sends a message that never ends: the
+// controller ends the link with 1009 before storing any of it, and
+// connects again.
+TEST_F(LinkTest, OversizedMessagesFromTheCloudCloseTheLinkWith1009) {
+  ScriptedCloud cloud;
+  // No pings: the test's raw bytes must not interleave with pongs.
+  Running run(Enrolled(cloud.URL(), [](cloudclient::Config& c) {
+    c.timing.pingInterval = 1h;
+    c.timing.readLimit = 1h;
+  }));
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless fragmented message" : "frame announcing 2^36 bytes");
+    auto conn = cloud.WaitConnection(10s);
+    ASSERT_TRUE(conn);
+    if (!endless) {
+      conn->SendRaw(testws::AnnouncingHeader(uint64_t(1) << 36, false));
+    } else {
+      // One write: two raw writes in flight at once could interleave.
+      std::string all;
+      for (const auto& part : testws::EndlessMessage(cloudprotocol::kMaxMessageBytes, false)) all += part;
+      conn->SendRaw(std::move(all));
+    }
+    ASSERT_TRUE(conn->WaitClosed(10s));
+    EXPECT_EQ(conn->CloseCode(), 1009);
+  }
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(RoundTrip(*conn, Request("after", "GET", "/api/devices")));
+}
+
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Relayed requests share a few workers behind a bounded queue, however many
+// the cloud sends: those beyond are answered at once that the controller is
+// busy, and no thread is made per request. A stop has a worker of its own,
+// so it is served while every other worker hangs in the handler.
+TEST_F(LinkTest, RelayedRequestsShareAFewWorkersAndAStopHasItsOwn) {
+  ScriptedCloud cloud;
+  auto [gate, openGate] = base::WithTimeout(base::Context::Background(), 60s);
+  std::atomic<int> hanging{0};
+  Running run(Enrolled(cloud.URL(), [&, gate = gate](cloudclient::Config& c) {
+    c.handler = [this, gate, &hanging](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (r.path == "/api/devices/hang") {
+        ++hanging;
+        gate->Wait();
+      }
+      Handle(w, r);
+    };
+  }));
+  auto conn = cloud.WaitConnection(10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(RoundTrip(*conn, Request("warm", "GET", "/api/devices")));
+  const int threadsBefore = ThreadCount();
+
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
+  // Everything beyond the workers and the queue is answered at once.
+  std::set<std::string> busy;
+  while (busy.size() < static_cast<size_t>(kRequests - 4 - 32)) {
+    auto m = conn->NextOfType("response", 10s);
+    ASSERT_TRUE(m) << busy.size() << " busy answers";
+    EXPECT_EQ(m->status, 503);
+    EXPECT_THAT(std::string(m->body), HasSubstr("控制器繁忙，请稍后重试"));
+    busy.insert(m->id);
+  }
+  EXPECT_EQ(hanging.load(), 4);
+  EXPECT_LE(ThreadCount(), threadsBefore + 5);
+
+  // The stop is served while the four workers hang.
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    auto stop = RoundTrip(*conn, Request(std::string("stop-") + method, method, "/api/stop"));
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200);
+  }
+
+  // Once the handler returns, the queued requests are served in turn.
+  openGate();
+  std::set<std::string> served;
+  while (served.size() < 4 + 32) {
+    auto m = conn->NextOfType("response", 10s);
+    ASSERT_TRUE(m) << served.size() << " served";
+    EXPECT_EQ(m->status, 200);
+    EXPECT_EQ(busy.count(m->id), 0u);
+    served.insert(m->id);
+  }
 }
 
 TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {

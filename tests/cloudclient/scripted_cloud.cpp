@@ -96,6 +96,13 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
   void Freeze(std::chrono::milliseconds d) override {
     asio::post(ex_, [d] { std::this_thread::sleep_for(d); });
   }
+  void SendRaw(std::string bytes) override {
+    asio::post(ex_, [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
+      auto held = std::make_shared<std::string>(std::move(bytes));
+      asio::async_write(beast::get_lowest_layer(self->ws_), asio::buffer(*held),
+                        [self, held](error_code, size_t) {});
+    });
+  }
   void Close() override {
     asio::post(ex_, [self = this->shared_from_this()] {
       error_code ignored;
@@ -111,6 +118,7 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
   void doRead() {
     ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec) {
+        self->closeCode_ = self->ws_.reason().code;
         self->markClosed_();
         return;
       }

@@ -4,6 +4,7 @@
 // relay driven by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,12 @@ class CloudConn {
   // pongs either) for this long.
   virtual void Freeze(std::chrono::milliseconds d) = 0;
   virtual void Close() = 0;
+  // Bytes straight onto the socket, past the WebSocket layer (frames no
+  // sound cloud sends); one such write at a time.
+  virtual void SendRaw(std::string bytes) = 0;
+  // The code of the controller's close frame, once the connection ended
+  // (0 when it sent none).
+  int CloseCode() const { return closeCode_.load(); }
   bool WaitClosed(std::chrono::milliseconds wait);
   const Recorded& handshake() const { return handshake_; }
 
@@ -59,6 +66,7 @@ class CloudConn {
   Recorded handshake_;
   base::BoundedQueue<std::string> received_{1 << 20};
   std::shared_ptr<base::Context> closed_;
+  std::atomic<int> closeCode_{0};
   base::CancelFunc markClosed_;
 };
 

@@ -223,6 +223,45 @@ TEST(RelayPath, OnlyTheRelayedTreesAndTheStopCross) {
   }
 }
 
+// The requests that take the stop's own lane at both ends: exactly the
+// routes that stop motion (and the read of the stop's state), however the
+// path is escaped; nothing else rides with them.
+TEST(StopRequest, OnlyTheStopRoutes) {
+  struct Case {
+    std::string method, target;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"POST", "/api/stop", true},
+      {"GET", "/api/stop", true},
+      {"POST", "/api/stop?reason=x", true},
+      {"POST", "/api/%73top", true},
+      {"POST", "/api/dances/stop", true},
+      {"POST", "/api/devices/can0/gestures/stop", true},
+      {"POST", "/api/devices/minicanfd0/gestures/%73top", true},
+      {"DELETE", "/api/stop", false},
+      {"PUT", "/api/stop", false},
+      {"post", "/api/stop", false},
+      {"GET", "/api/dances/stop", false},
+      {"GET", "/api/devices/can0/gestures/stop", false},
+      {"POST", "/api/stop/", false},
+      {"POST", "/api/stop/x", false},
+      {"POST", "//api/stop", false},
+      {"POST", "/api/devices//gestures/stop", false},
+      {"POST", "/api/devices/a%2Fb/gestures/stop", false},
+      {"POST", "/api/devices/can0/gestures/play", false},
+      {"POST", "/api/dances/d1/play", false},
+      {"POST", "/api/devices", false},
+      {"POST", "/api/st%6", false},
+      {"POST", "api/stop", false},
+      {"POST", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(cloudprotocol::IsStopRequest(c.method, c.target), c.stop);
+  }
+}
+
 TEST(RequestID, BaseThirtySixLowerCase) {
   const std::pair<uint64_t, std::string> table[] = {
       {0, "0"},     {1, "1"},     {9, "9"},      {10, "a"},
