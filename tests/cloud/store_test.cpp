@@ -941,7 +941,9 @@ TEST_P(StoreTest, SessionsAreListedAndRevokedOneOrAll) {
     EXPECT_EQ(s.id.size(), 64u);
   }
   // Another account's view holds none of them, and cannot revoke them.
-  for (const auto& s : *store_->ListSessions(admin.id, "")) EXPECT_NE(s.client, "Firefox on Linux");
+  auto adminSessions = store_->ListSessions(admin.id, "");
+  ASSERT_TRUE(adminSessions.ok());
+  for (const auto& s : *adminSessions) EXPECT_NE(s.client, "Firefox on Linux");
   EXPECT_TRUE(base::Is(store_->RevokeSession(admin.id, (*list)[1].id), cloud::ErrSessionNotFound));
   EXPECT_TRUE(base::Is(store_->RevokeSession(bob.id, "not-an-id"), cloud::ErrSessionNotFound));
   EXPECT_TRUE(store_->Authenticate(laptop->token)->has_value());
