@@ -303,6 +303,9 @@ bool Server::originAllowed(std::string_view origin, const httpserver::Request& r
 httpserver::Handler withCORS(std::shared_ptr<const Server> s, httpserver::Handler next) {
   return [s = std::move(s), next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     auto& h = w.Header();
+    // Served over TLS, the browser is to keep to it (no downgrade to plain
+    // HTTP by someone on the path).
+    if (r.tls) h.Set("Strict-Transport-Security", "max-age=31536000");
     std::string origin = r.headers.Get("Origin");
     if (!origin.empty()) {
       if (!s->originAllowed(origin, r)) {

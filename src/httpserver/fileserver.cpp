@@ -337,6 +337,10 @@ void FileServer::serveFile(ResponseWriter& w, Request& r, const std::string& nam
 SinglePageApp::SinglePageApp(base::EmbeddedFS tree) : files_(std::move(tree)) {}
 
 void SinglePageApp::ServeHTTP(ResponseWriter& w, Request& r) const {
+  // The console holds buttons that move hands: no other site may frame it
+  // (to make a user click them unawares), and it runs only its own files.
+  w.Header().Set("X-Frame-Options", "DENY");
+  w.Header().Set("Content-Security-Policy", kConsoleSecurityPolicy);
   std::string_view name = r.path;
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) name = "index.html";

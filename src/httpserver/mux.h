@@ -92,6 +92,19 @@ class FileServer {
 // as it is; a missing name that looks like a file (a "." anywhere, or below
 // "assets/" or "vendor/") gets the plain 404; anything else is a client-side
 // route of the application and gets "index.html" with 200.
+//
+// Every answer carries X-Frame-Options "DENY" and the policy below: scripts,
+// styles and connections from the console's own origin only (its API and
+// event stream; 'self' covers ws: and wss: there), WebAssembly compilation
+// for the hand-tracking runtime, images also from data: and blob: URLs
+// (the page's icon, the runtime's own loaders), no plug-ins, no framing.
+// Style attributes the application sets through the DOM are not inline
+// styles in the policy's sense, so they need no exception.
+inline constexpr const char* kConsoleSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data: blob:; "
+    "connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 class SinglePageApp {
  public:
   explicit SinglePageApp(base::EmbeddedFS tree);

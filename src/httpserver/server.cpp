@@ -56,6 +56,12 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// ECDHE with AES-GCM or ChaCha20-Poly1305, strongest-first as widely
+// recommended for servers that still serve TLS 1.2 clients.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -687,6 +693,14 @@ struct Server::Impl {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // TLS 1.2 only with forward-secret key exchange and authenticated
+    // encryption, in our order rather than the client's (TLS 1.3 suites
+    // are all of that kind and stay as the library has them).
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTLS12Ciphers) != 1) {
+      ERR_clear_error();
+      return base::Error::New("tls: no usable cipher suite");
+    }
     boost::system::error_code ec;
     ctx->use_certificate_chain(asio::buffer(*certPEM), ec);
     if (ec) return base::Errorf("tls: failed to load certificate %s: %s", t.certFile, ec.message());

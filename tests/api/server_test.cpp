@@ -17,6 +17,7 @@ namespace {
 
 using testhttp::RunningServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
 
@@ -371,7 +372,21 @@ TEST(EmbeddedWebTest, BuiltApplicationIsCompiledIn) {
   auto page = get("/devices");
   ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("lang=\"zh-CN\""));
-  EXPECT_THAT(page.body, HasSubstr("localStorage.getItem('theme')"));
+  // Framed by nobody, and running only the console's own files: the policy
+  // allows no inline script, so the page has none (the theme is picked by
+  // a file of its own before the first paint).
+  EXPECT_EQ(page.headers.Get("X-Frame-Options"), "DENY");
+  const std::string csp = page.headers.Get("Content-Security-Policy");
+  for (const char* d : {"frame-ancestors 'none'", "script-src 'self' 'wasm-unsafe-eval';", "style-src 'self';",
+                        "default-src 'self';"}) {
+    EXPECT_THAT(csp, HasSubstr(d));
+  }
+  EXPECT_THAT(csp, Not(HasSubstr("unsafe-inline")));
+  EXPECT_FALSE(std::regex_search(page.body, std::regex("<script(?![^>]*\\ssrc=)[^>]*>"))) << page.body;
+  auto theme = get("/theme.js");
+  EXPECT_EQ(theme.status, 200);
+  EXPECT_THAT(theme.body, HasSubstr("localStorage.getItem('theme')"));
+  EXPECT_THAT(page.body, HasSubstr("<script src=\"./theme.js\"></script>"));
 
   auto all = [&](const std::regex& re) {
     std::vector<std::string> out;

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kStartLimit = 10000ms;
@@ -83,6 +86,7 @@ const std::string kInfoRequest =
 
 struct HTTPResponse {
   int status = 0;
+  std::string head;  // status line and header fields
   std::string body;
   std::string peerFingerprint;  // TLS only
 };
@@ -91,6 +95,7 @@ bool ParseResponse(const std::string& raw, HTTPResponse* r) {
   auto headEnd = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return false;
   r->status = std::stoi(raw.substr(9, 3));
+  r->head = raw.substr(0, headEnd + 2);
   r->body = raw.substr(headEnd + 4);
   return true;
 }
@@ -259,6 +264,7 @@ TEST(StartupTest, ServesOnAFreePortAndStopsOnSignal) {
     HTTPResponse r;
     ASSERT_TRUE(GetInfoPlain(port, &r));
     EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.head, Not(HasSubstr("Strict-Transport-Security")));
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.body;
     EXPECT_EQ(j.value("code", -1), 0);
@@ -346,6 +352,27 @@ TEST(StartupTest, ServesHTTPSWithTheCertificateFingerprint) {
   EXPECT_EQ(j.value("code", -1), 0);
   EXPECT_EQ(j["data"].value("secure", false), true);
   EXPECT_EQ(j["data"].value("fingerprint", ""), a.fingerprint);
+  EXPECT_THAT(r.head, HasSubstr("\r\nStrict-Transport-Security: max-age=31536000\r\n"));
+
+  // The system's own client: TLS 1.2 only with forward-secret AEAD suites.
+  struct Offer {
+    std::string args;
+    bool accepted;
+  };
+  const Offer offers[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+  };
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.args);
+    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + o.args +
+                      " </dev/null >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(rc) && WEXITSTATUS(rc) == 0, o.accepted) << rc;
+  }
 
   c->Signal(SIGTERM);
   std::chrono::milliseconds took;

@@ -1,4 +1,6 @@
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -105,6 +109,68 @@ TEST(TLSTest, ServesHTTPSWithPEMFiles) {
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(plain.WaitClosed(std::chrono::seconds(10)));
   EXPECT_EQ(plain.leftover().find("HTTP/1.1 200"), std::string::npos);
+}
+
+// The suite a TLS 1.2 (or newer) handshake offering only ciphers agrees
+// on, or "" when the server refuses. The client itself accepts anything.
+std::string Negotiate(uint16_t port, const std::string& ciphers, bool tls13 = false) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 0);
+  std::string out;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) == 1) {
+    testhttp::Conn tcp(port);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, tcp.fd());
+    if (SSL_connect(ssl) == 1) out = tls13 ? SSL_get_version(ssl) : SSL_get_cipher_name(ssl);
+    SSL_free(ssl);
+  }
+  ERR_clear_error();
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// TLS 1.2 is served with forward-secret AEAD suites only, in the server's
+// order; static-RSA and CBC suites are refused. TLS 1.3 works as before.
+TEST(TLSTest, OnlyForwardSecretAEADSuitesInTheServersOrder) {
+  struct KeyCase {
+    const char* name;
+    EVP_PKEY* (*make)();
+    std::vector<std::pair<std::string, std::string>> offers;  // offer, suite agreed ("" refused)
+  };
+  const KeyCase keys[] = {
+      {"RSA", [] { return EVP_RSA_gen(2048); },
+       {{"AES128-SHA", ""},
+        {"AES256-GCM-SHA384", ""},
+        {"ECDHE-RSA-AES128-SHA", ""},
+        {"ECDHE-RSA-AES256-SHA384", ""},
+        {"DHE-RSA-AES128-GCM-SHA256", ""},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        // The client's preference does not decide.
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"}}},
+      {"EC", [] { return NewKey(); },
+       {{"ECDHE-ECDSA-AES128-SHA", ""},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"}}},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    EVP_PKEY* key = k.make();
+    ASSERT_NE(key, nullptr);
+    WriteKey(key, dir.path + "/key.pem");
+    WriteCert(key, dir.path + "/cert.pem");
+    EVP_PKEY_free(key);
+    testhttp::RunningServer s(TLSOptions(dir.path + "/cert.pem", dir.path + "/key.pem"));
+    for (const auto& [offer, want] : k.offers) {
+      SCOPED_TRACE(offer);
+      EXPECT_EQ(Negotiate(s.port(), offer), want);
+    }
+    EXPECT_EQ(Negotiate(s.port(), "DEFAULT", true), "TLSv1.3");
+  }
 }
 
 TEST(TLSTest, BadKeyFilesFailWhenServingStarts) {

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import {
-  apiCall, eventually, launchDashboard, openBrowser, startCloud,
+  apiCall, checkConsolePolicy, eventually, launchDashboard, openBrowser, startCloud,
   type BrowserSession, type CloudService, type DashboardProcess,
 } from './harness';
 
@@ -58,6 +58,10 @@ test('the cloud serves the console, which asks for a sign-in and shows the cloud
   await s.page.getByTestId('cloud-account').filter({ hasText: 'admin' }).waitFor();
   // The session token is kept like a pairing token: in local storage.
   expect(await s.page.evaluate(() => localStorage.getItem('zelvix.cloudToken'))).toMatch(/^[A-Za-z0-9_-]{43}$/);
+});
+
+test('the cloud\'s console runs under its security policy and cannot be framed', async () => {
+  await checkConsolePolicy(s, cloud.base + '/', (page) => page.getByTestId('login-form').waitFor());
 });
 
 test('an enrolment code gives the dashboard options; the controller started with them turns up online', async () => {

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { expect } from 'vitest';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 export const DASHBOARD_BIN = process.env.DASHBOARD_BIN ?? resolve(here, '../../build/apps/dashboard/dashboard');
@@ -154,6 +155,44 @@ export async function openBrowser(url: string, viewport = { width: 1366, height:
 }
 
 /** Calls the controller API directly (as a local client) and unwraps the envelope. */
+/**
+ * Opens `url` (a console page) in a new page of `session`'s browser and
+ * checks what its security policy means in practice: the answer forbids
+ * framing, the page loads and runs its scripts without a single policy
+ * violation, and a page of another origin that frames it gets nothing.
+ * `ready` waits for something only the running application shows.
+ */
+export async function checkConsolePolicy(session: BrowserSession, url: string, ready: (page: BrowserSession['page']) => Promise<unknown>): Promise<void> {
+  const page = await session.browser.newPage();
+  try {
+    await page.addInitScript(() => {
+      const w = window as unknown as { violations: string[] };
+      w.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => w.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    const res = await page.goto(url);
+    expect(res?.headers()['x-frame-options']).toBe('DENY');
+    expect(res?.headers()['content-security-policy']).toContain("frame-ancestors 'none'");
+    await ready(page);
+    await page.waitForLoadState('networkidle');
+    // The theme script ran before the application.
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toMatch(/^(light|dark)$/);
+    expect(await page.evaluate(() => (window as unknown as { violations: string[] }).violations)).toEqual([]);
+
+    // Framed by another page (even one of its own origin, the only kind a
+    // test can serve from loopback without the browser's private-network
+    // rules getting in first): the console does not load in the frame.
+    await page.setContent(`<iframe src="${url}"></iframe>`);
+    const framed = page.frames().find((f) => f !== page.mainFrame());
+    expect(framed).toBeDefined();
+    await expect.poll(() => framed!.url(), { timeout: 10_000 }).not.toBe('about:blank');
+    await page.waitForTimeout(500);
+    expect(await framed!.locator('#app').count()).toBe(0);
+  } finally {
+    await page.close();
+  }
+}
+
 export async function apiCall<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
   const res = await fetch(base + path, {
     method,

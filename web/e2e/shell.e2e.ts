@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import { openBrowser, startDashboard, type BrowserSession, type Controller } from './harness';
+import { checkConsolePolicy, openBrowser, startDashboard, type BrowserSession, type Controller } from './harness';
 
 let ctl: Controller;
 let s: BrowserSession;
@@ -33,4 +33,8 @@ test('the theme switch is remembered across reloads', async () => {
   expect(after).not.toBe(before);
   await s.page.reload();
   expect(await theme()).toBe(after);
+});
+
+test('the console runs under its security policy and cannot be framed', async () => {
+  await checkConsolePolicy(s, ctl.ui + '/#/devices', (page) => page.getByTestId('connection').filter({ hasText: '已连接' }).waitFor());
 });
