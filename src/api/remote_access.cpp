@@ -153,9 +153,9 @@ bool isProtectedPath(std::string_view path) {
 std::string requestToken(const httpserver::Request& r) {
   std::string token = bearerToken(r.headers.Get("Authorization"));
   if (!token.empty() || r.path != "/ws") return token;
-  token = subprotocolToken(r.headers);
-  if (!token.empty()) return token;
-  return std::string(base::TrimSpace(r.QueryValue("access_token")));
+  // Never from the URL ("access_token"): a URL ends up in logs, proxies
+  // and the browser's history, where a token must not.
+  return subprotocolToken(r.headers);
 }
 
 std::string normalizeClientHeader(std::string_view value) {

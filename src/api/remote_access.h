@@ -67,8 +67,8 @@ bool isLocalAddress(std::string_view host);
 bool isProtectedPath(std::string_view path);
 
 // The token a non-local request presents: the Authorization bearer token;
-// on "/ws" only, then a "zelvix-token." WebSocket subprotocol entry, then the
-// "access_token" query parameter. Empty when there is none.
+// on "/ws" only, then a "zelvix-token." WebSocket subprotocol entry. A token
+// in the query is never taken. Empty when there is none.
 std::string requestToken(const httpserver::Request& r);
 
 // The client identification headers' normal form: trimmed, at most 96

@@ -220,16 +220,17 @@ TEST_F(RemoteAccessTest, PrincipalAndTokenSources) {
       {"scheme only", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer "}}}, 401, ""},
       {"query token on an API path", {"GET", "/api/devices?access_token=" + token, std::string(kPublic)}, 401, ""},
       {"query token on a spelling of an API path", {"GET", "//api/devices?access_token=" + token, std::string(kPublic)}, 401, ""},
-      {"query token on /ws", {"GET", "/ws?access_token=" + token, std::string(kPublic)}, 200, clientID},
-      {"query token with blanks on /ws", {"GET", "/ws?access_token=%20" + token + "%20", std::string(kPublic)}, 200, clientID},
+      // A token in the URL would end up in logs and browser history.
+      {"query token on /ws", {"GET", "/ws?access_token=" + token, std::string(kPublic)}, 401, ""},
+      {"query token with blanks on /ws", {"GET", "/ws?access_token=%20" + token + "%20", std::string(kPublic)}, 401, ""},
       {"subprotocol on /ws",
        {"GET", "/ws", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-v1, zelvix-token." + token}}}, 200, clientID},
       {"subprotocol on an API path",
        {"GET", "/api/devices", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token." + token}}}, 401, ""},
       {"wrong bearer wins over a good query token",
        {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Authorization", "Bearer nope"}}}, 401, ""},
-      {"empty subprotocol token falls back to the query",
-       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token."}}}, 200, clientID},
+      {"empty subprotocol token does not fall back to the query",
+       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token."}}}, 401, ""},
       {"escaped API path", {"GET", "/%61pi/devices", std::string(kPublic)}, 401, ""},
       {"dot segments", {"GET", "/assets/../api/devices", std::string(kPublic)}, 401, ""},
       {"unparsable remote", {"GET", "/api/devices", "garbage"}, 401, ""},
@@ -519,8 +520,11 @@ TEST_F(RemoteAccessTest, NoSecretInTheLogOfAPairingRunOverHTTP) {
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/controller/session", "", "Authorization: Bearer " + token + "\r\n").status,
             200);
   // Past the gate: the event hub itself answers this plain GET (it is no
-  // WebSocket upgrade) with 400, where a refused token would give 401.
-  EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token).status, 400);
+  // WebSocket upgrade) with 400, where a refused token gives 401; a token
+  // in the URL is refused however good.
+  EXPECT_EQ(testhttp::Do(port, "GET", "/ws", "", "Sec-WebSocket-Protocol: zelvix-v1, zelvix-token." + token + "\r\n").status,
+            400);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token).status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token + "x").status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/devices?access_token=" + token).status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/controller/session", "", "Authorization: Bearer " + token + "x\r\n").status,
