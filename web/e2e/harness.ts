@@ -286,6 +286,11 @@ export interface CuttableLink {
   url: string;
   /** The network fails: open connections are reset and new ones refused. */
   cut(): void;
+  /**
+   * The network goes silent: connections stay open (and new ones are
+   * accepted) but nothing passes either way, as when packets are dropped.
+   */
+  stall(): void;
   /** The network is back. */
   restore(): void;
   close(): Promise<void>;
@@ -293,47 +298,70 @@ export interface CuttableLink {
 
 /**
  * A TCP relay on loopback in front of `target` (host:port) whose link the
- * test can cut and restore, for a controller that becomes unreachable and
- * comes back without restarting.
+ * test can cut, stall and restore, for a controller that becomes
+ * unreachable and comes back without restarting.
  */
 export async function startCuttableLink(target: string): Promise<CuttableLink> {
   const net = await import('node:net');
   const [host, port] = [target.slice(0, target.lastIndexOf(':')), Number(target.slice(target.lastIndexOf(':') + 1))];
-  let down = false;
-  const open = new Set<import('node:net').Socket>();
+  let state: 'up' | 'stalled' | 'cut' = 'up';
+  type Pair = { client: import('node:net').Socket; upstream: import('node:net').Socket };
+  const pairs = new Set<Pair>();
+  // Piping is undone rather than paused: a pipe resumes its source on the
+  // destination's drain, so a paused pipe can still let data through.
+  const flow = (p: Pair) => {
+    p.client.pipe(p.upstream);
+    p.upstream.pipe(p.client);
+  };
+  const hold = (p: Pair) => {
+    p.client.unpipe(p.upstream);
+    p.upstream.unpipe(p.client);
+    p.client.pause();
+    p.upstream.pause();
+  };
   const server = net.createServer((client) => {
-    if (down) {
+    if (state === 'cut') {
       client.resetAndDestroy();
       return;
     }
-    const upstream = net.connect(port, host);
-    open.add(client);
-    open.add(upstream);
+    const p: Pair = { client, upstream: net.connect(port, host) };
+    pairs.add(p);
     const end = () => {
-      open.delete(client);
-      open.delete(upstream);
-      client.destroy();
-      upstream.destroy();
+      pairs.delete(p);
+      p.client.destroy();
+      p.upstream.destroy();
     };
-    client.on('error', end).on('close', end);
-    upstream.on('error', end).on('close', end);
-    client.pipe(upstream);
-    upstream.pipe(client);
+    p.client.on('error', end).on('close', end);
+    p.upstream.on('error', end).on('close', end);
+    if (state === 'stalled') hold(p);
+    else flow(p);
   });
   await new Promise<void>((res) => server.listen(0, '127.0.0.1', () => res()));
   const addr = server.address() as import('node:net').AddressInfo;
   return {
     url: `http://127.0.0.1:${addr.port}`,
     cut() {
-      down = true;
-      for (const s of open) s.resetAndDestroy();
-      open.clear();
+      state = 'cut';
+      for (const p of pairs) {
+        p.client.resetAndDestroy();
+        p.upstream.resetAndDestroy();
+      }
+      pairs.clear();
+    },
+    stall() {
+      state = 'stalled';
+      for (const p of pairs) hold(p);
     },
     restore() {
-      down = false;
+      const was = state;
+      state = 'up';
+      if (was === 'stalled') for (const p of pairs) flow(p);
     },
     async close() {
-      for (const s of open) s.destroy();
+      for (const p of pairs) {
+        p.client.destroy();
+        p.upstream.destroy();
+      }
       await new Promise((r) => server.close(() => r(undefined)));
     },
   };

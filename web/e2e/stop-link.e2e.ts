@@ -101,6 +101,37 @@ test('while latched the dance cannot start and says why; Space acts on the focus
   await expect.poll(() => s.page.getByTestId('dance-play').isEnabled()).toBe(true);
 });
 
+test('a stop the controller does not answer is shown unconfirmed at once and failed after its time limit', async () => {
+  await s.page.goto(link.url + '/#/devices');
+  const button = s.page.getByTestId('estop');
+  await expect.poll(() => button.getAttribute('data-state'), { timeout: 15000 }).toBe('released');
+  link.stall();
+  await button.click();
+  const alarm = s.page.getByTestId('estop-alarm');
+  const pressed = Date.now();
+  await alarm.and(s.page.locator('[data-state=overdue]')).waitFor({ timeout: 5000 });
+  expect(Date.now() - pressed).toBeLessThan(4000);
+  expect(await alarm.textContent()).toContain('急停尚未确认');
+  expect(await s.page.getByTestId('estop-banner').count()).toBe(0);
+  expect(await button.getAttribute('data-state')).toBe('sending');
+  await alarm.and(s.page.locator('[data-state=failed]')).waitFor({ timeout: 15000 });
+  expect(await alarm.textContent()).toContain('控制器 10 秒内没有答复');
+  expect(await s.page.getByTestId('estop-banner').count()).toBe(0);
+  // Nothing of it reaches the controller once the link is back.
+  link.cut();
+  link.restore();
+  await expect.poll(() => button.getAttribute('data-state'), { timeout: 20000 }).toBe('released');
+  expect(await latched()).toBe(false);
+  // The retry that gets through ends the alarm; release for the next test.
+  await s.page.getByTestId('estop-retry').click();
+  await s.page.getByTestId('estop-banner').waitFor();
+  await alarm.waitFor({ state: 'detached' });
+  await s.page.getByTestId('estop-release').click();
+  await s.page.getByTestId('confirm-ok').click();
+  await s.page.getByTestId('estop-banner').waitFor({ state: 'detached' });
+  expect(await latched()).toBe(false);
+}, 60_000);
+
 test('Escape with a confirmation open closes it and stops nothing', async () => {
   await s.page.goto(link.url + '/#/devices');
   await s.page.getByRole('button', { name: '重新连接' }).click();

@@ -5,7 +5,7 @@ import { useEffect } from 'preact/hooks';
 import { route, href, controllerId, type Route } from './router';
 import {
   account, bootstrap, cloudDevice, connection, controllerOnline, devices, dismiss, info, mode, needsPairing, notices,
-  deviceByIface, openController, releaseStop, sessionChecked, stopAllHands, stopView, viewEpoch,
+  deviceByIface, openController, releaseStop, sessionChecked, STOP_GIVE_UP_MS, stopAllHands, stopView, viewEpoch,
 } from './state';
 import { releaseQuestion } from './stopState';
 import { viewAvailable } from './api/mode';
@@ -233,15 +233,22 @@ function StopBanners() {
   const v = stopView.value;
   return (
     <div class="estop-sticky">
-      {v.failure && v.engaged !== true && (
-        <div class="banner estop-alarm" role="alert" data-testid="estop-alarm">
-          <span>
-            <strong>急停未送达！</strong>控制器没有确认急停，手可能仍在运动。
-            {v.engaged === false ? '控制器现在答复：未急停。' : '控制器的急停状态未知。'}
-            <span class="estop-alarm-detail">原因：{v.failure.text}{v.failure.attempts > 1 ? `（已失败 ${v.failure.attempts} 次）` : ''}</span>
-          </span>
-          <button class="btn btn-estop" onClick={() => void stopAllHands()} disabled={v.sending} data-testid="estop-retry">
-            {v.sending ? '正在重试…' : '重试急停'}
+      {(v.overdue || v.failure) && v.engaged !== true && (
+        <div class="banner estop-alarm" role="alert" data-testid="estop-alarm" data-state={v.overdue ? 'overdue' : 'failed'}>
+          {v.overdue ? (
+            <span>
+              <strong>急停尚未确认！</strong>急停请求已发出，控制器还没有答复，手可能仍在运动。
+              <span class="estop-alarm-detail">{STOP_GIVE_UP_MS / 1000} 秒内仍无答复即视为未送达。</span>
+            </span>
+          ) : (
+            <span>
+              <strong>急停未送达！</strong>控制器没有确认急停，手可能仍在运动。
+              {v.engaged === false ? '控制器现在答复：未急停。' : '控制器的急停状态未知。'}
+              <span class="estop-alarm-detail">原因：{v.failure!.text}{v.failure!.attempts > 1 ? `（已失败 ${v.failure!.attempts} 次）` : ''}</span>
+            </span>
+          )}
+          <button class="btn btn-estop" onClick={() => void stopAllHands()} data-testid="estop-retry">
+            {v.sending ? '再次发送急停' : '重试急停'}
           </button>
         </div>
       )}

@@ -105,7 +105,11 @@ export async function refreshDanceStatus(): Promise<void> {
  * What the controller says of its latched stop (null while unknown: never
  * asked yet, or the link to it is down), and this page's own stop requests.
  */
-export const stopView = signal<StopView>({ engaged: null, sending: false, failure: null });
+export const stopView = signal<StopView>({ engaged: null, sending: false, overdue: false, failure: null });
+/** A stop unanswered this long is shown as not confirmed (it may yet arrive). */
+export const STOP_CONFIRM_MS = 2000;
+/** And this long, as failed: a network that drops packets never answers. */
+export const STOP_GIVE_UP_MS = 10_000;
 const stop = new StopTracker((v) => (stopView.value = v));
 /** True only while the controller has confirmed the stop as latched. */
 export const estop = computed(() => stopView.value.engaged === true);
@@ -176,12 +180,18 @@ async function reloadController(): Promise<void> {
  */
 export async function stopAllHands(): Promise<void> {
   stop.stopSent();
+  const abort = new AbortController();
+  const overdue = setTimeout(() => stop.stopOverdue(), STOP_CONFIRM_MS);
+  const giveUp = setTimeout(() => abort.abort(), STOP_GIVE_UP_MS);
   try {
-    stop.stopAnswered(!!(await api.stopAll())?.engaged);
+    stop.stopAnswered(!!(await api.stopAll(abort.signal))?.engaged);
   } catch (err) {
-    stop.stopFailed(errorText(err));
+    stop.stopFailed(abort.signal.aborted ? `控制器 ${STOP_GIVE_UP_MS / 1000} 秒内没有答复` : errorText(err));
     // The request may have arrived although its answer did not.
     await loadStopState();
+  } finally {
+    clearTimeout(overdue);
+    clearTimeout(giveUp);
   }
 }
 

@@ -19,6 +19,8 @@ export interface StopView {
   engaged: boolean | null;
   /** A stop request of this page is on its way. */
   sending: boolean;
+  /** It has been on its way longer than a stop should take. */
+  overdue: boolean;
   /** The last stop request failed and none has been confirmed since. */
   failure: StopFailure | null;
 }
@@ -26,6 +28,7 @@ export interface StopView {
 export class StopTracker {
   private engaged: boolean | null = null;
   private sending = 0;
+  private overdue = false;
   private failure: StopFailure | null = null;
   /** Bumped by every confirmed state, so an older fetch never overwrites it. */
   private generation = 0;
@@ -33,7 +36,7 @@ export class StopTracker {
   constructor(private readonly onChange: (v: StopView) => void = () => {}, private readonly now: () => number = Date.now) {}
 
   view(): StopView {
-    return { engaged: this.engaged, sending: this.sending > 0, failure: this.failure };
+    return { engaged: this.engaged, sending: this.sending > 0, overdue: this.overdue, failure: this.failure };
   }
 
   /** The controller said so (an event, or the answer of a stop or release). */
@@ -66,14 +69,27 @@ export class StopTracker {
     this.emit();
   }
 
+  /** The stop sent has not been answered in the time a stop takes. */
+  stopOverdue(): void {
+    if (this.sending === 0 || this.overdue) return;
+    this.overdue = true;
+    this.emit();
+  }
+
   stopAnswered(engaged: boolean): void {
-    this.sending = Math.max(0, this.sending - 1);
+    this.settle();
     if (engaged) this.failure = null;
     this.confirmed(engaged);
   }
 
   stopFailed(text: string): void {
-    this.sending = Math.max(0, this.sending - 1);
+    this.settle();
+    // Latched meanwhile (another request, another console): nothing failed
+    // that still matters.
+    if (this.engaged === true) {
+      this.emit();
+      return;
+    }
     this.failure = { text, at: this.now(), attempts: (this.failure?.attempts ?? 0) + 1 };
     this.emit();
   }
@@ -83,8 +99,14 @@ export class StopTracker {
     this.generation++;
     this.engaged = null;
     this.sending = 0;
+    this.overdue = false;
     this.failure = null;
     this.emit();
+  }
+
+  private settle(): void {
+    this.sending = Math.max(0, this.sending - 1);
+    if (this.sending === 0) this.overdue = false;
   }
 
   private set(engaged: boolean): void {

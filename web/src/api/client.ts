@@ -197,7 +197,7 @@ export class ApiClient {
 
   // The latched stop of every hand.
   stopStatus() { return this.request<StopState>('GET', '/api/stop'); }
-  stopAll() { return this.request<StopState>('POST', '/api/stop'); }
+  stopAll(signal?: AbortSignal) { return this.request<StopState>('POST', '/api/stop', undefined, signal); }
   releaseStop() { return this.request<StopState>('DELETE', '/api/stop'); }
 }
 

@@ -3,9 +3,9 @@
 // same model to preview the pose on or to read the current position from.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Descriptor, Joint } from '../../api/types';
-import { api, devices, notifyError } from '../../state';
+import { api, devices, estop, notifyError } from '../../state';
 import { stateReads } from '../../model';
-import { Button, sideText } from '../../ui/components';
+import { Button, LatchedNote, sideText } from '../../ui/components';
 import { directionLabels, sliderValue } from '../../ui/handShape';
 import { completePose, previewSender, groupJoints, poseFromReadback, poseJoints, requestValues, type PoseValues } from './pose';
 import './gestures.css';
@@ -52,15 +52,16 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
     [],
   );
   useEffect(() => () => sender.cancel(), [sender]);
+  const latched = estop.value;
   useEffect(() => {
     sender.cancel();
-    if (!chosen) setLive(false);
-  }, [chosen]);
+    if (!chosen || latched) setLive(false);
+  }, [chosen, latched]);
 
   const pose = completePose(d, mode, values);
   const update = (next: PoseValues) => {
     onChange(mode, next);
-    if (live && chosen) sender.push(requestValues(d, mode, next));
+    if (live && chosen && !latched) sender.push(requestValues(d, mode, next));
   };
   const preview = () => chosen && sender.push(requestValues(d, mode, pose));
   const readBack = async () => {
@@ -97,9 +98,9 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
           </select>
         </label>
         <div class="pose-actions">
-          <Button onClick={preview} disabled={!chosen} busy={sending && !live} title="把当前姿态发送到所选设备">预览</Button>
+          <Button onClick={preview} disabled={!chosen || latched} busy={sending && !live} title="把当前姿态发送到所选设备">预览</Button>
           <label class="check" title="拖动滑块时持续发送（限速，只发最新姿态）">
-            <input type="checkbox" checked={live} disabled={!chosen} onChange={(e) => setLive(e.currentTarget.checked)} />
+            <input type="checkbox" checked={live} disabled={!chosen || latched} onChange={(e) => setLive(e.currentTarget.checked)} />
             实时预览
           </label>
           <Button onClick={() => void readBack()} disabled={!chosen || !canRead} busy={reading}
@@ -107,6 +108,7 @@ export function PoseEditor({ descriptor: d, mode, values, onChange }: PoseEditor
           <Button variant="ghost" onClick={() => update(completePose(d, mode, {}))}>恢复默认</Button>
         </div>
       </div>
+      {chosen && <LatchedNote testid="latched-note-pose" />}
       <p class="hint pose-hint">滑块为目标值，不是设备的实际位置；弯曲关节在每个型号上都是左端弯曲、右端张开（0%~100%）。</p>
       <div class="pose-groups">
         {groupJoints(poseJoints(d, mode)).map((g) => (
