@@ -3,7 +3,7 @@
 import type { Device } from '../api/types';
 import { canClearFaults, deviceName, faultSummary } from '../faults';
 import { clearFaults, faultsOf } from '../faultWatch';
-import { controllerLive, descriptorOf } from '../state';
+import { controllerLive, descriptorOf, estop } from '../state';
 import { useAction, Button } from './components';
 
 export function FaultBadge({ device }: { device: Device }) {
@@ -28,7 +28,10 @@ export function FaultNotice({ device }: { device: Device }) {
         <strong>{deviceName(device)} 报告故障：</strong>{faultSummary(list)}。
         {!canClearFaults(desc) && <span data-testid="fault-no-clear">此型号没有清除故障的指令：请排除原因后重新上电。</span>}
       </span>
-      {canClearFaults(desc) && <Button variant="danger" busy={busy} onClick={() => void clear()} data-testid="fault-clear">清除故障</Button>}
+      {canClearFaults(desc) && (
+        <Button variant="danger" busy={busy} disabled={estop.value} onClick={() => void clear()} data-testid="fault-clear"
+          title={estop.value ? '急停已触发：清除故障会让故障关节重新出力，解除急停后才能清除' : undefined}>清除故障</Button>
+      )}
     </div>
   );
 }

@@ -291,7 +291,7 @@ function HandActions({ iface, desc, enabled }: { iface: string; desc: Descriptor
           )}
           {canEnable && <Button variant="primary" busy={enBusy} disabled={!enabled || latched} onClick={() => void doEnable()}>使能</Button>}
           {canEnable && <Button busy={disBusy} disabled={!enabled} onClick={() => void doDisable()}>失能</Button>}
-          {canClear && <Button busy={clrBusy} disabled={!enabled} onClick={() => void doClear()} data-testid="clear-errors">清除故障</Button>}
+          {canClear && <Button busy={clrBusy} disabled={!enabled || latched} title={latched ? '急停已触发：清除故障会让故障关节重新出力，解除急停后才能清除' : undefined} onClick={() => void doClear()} data-testid="clear-errors">清除故障</Button>}
         </div>
       )}
       {latched && <LatchedNote testid="latched-note-hand" />}
