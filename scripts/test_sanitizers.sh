@@ -71,7 +71,8 @@ asan_targets=(base_test bootstrap_test canfd_test caninit_test canio_test canlog
   cloudprotocol_test config_test dance_test dance_engine_test device_test discovery_test driver_test
   gesture_test handreg_test hands_test model_test remote_test sim_test api_gesture_dance_test api_estop_test
   provisioning_session_test provisioning_mgmt_test provisioning_ble_test)
-fuzz_targets=(descriptor_fuzz decode_fuzz slcan_fuzz canraw_fuzz hop_fuzz r7_fuzz t6_fuzz)
+fuzz_targets=(descriptor_fuzz decode_fuzz slcan_fuzz canraw_fuzz hop_fuzz r7_fuzz t6_fuzz mdns_fuzz provisioning_fuzz
+  text_fuzz cloud_api_fuzz)
 
 status=0
 for v in "${variants[@]}"; do
