@@ -30,6 +30,9 @@ constexpr size_t kClusterRelayWorkers = 16;
 constexpr size_t kClusterRelayQueue = 256;
 constexpr size_t kClusterStopWorkers = 2;
 constexpr size_t kClusterStopQueue = 64;
+// How long a removed controller has to read the notice before its
+// connection is closed anyway.
+constexpr auto kRemovedLinger = std::chrono::seconds(2);
 // How long an online check waits for the node holding the controller.
 constexpr auto kOnlineCheckLimit = std::chrono::milliseconds(1000);
 // A relay without a deadline still ends on the other node's side.
@@ -101,6 +104,8 @@ struct Broker::session {
   const int64_t since = nowNanos();
   std::atomic<bool> replaced{false};
   std::unique_ptr<NatsLink::Subscription> held GUARDED_BY(connMu);
+  // Removed from the cloud: closes the session when it expires.
+  base::ContextPtr removedTimer GUARDED_BY(connMu);
 
   // Set once the handshake is done; a session closed before that closes
   // the connection at once.
@@ -431,6 +436,32 @@ void Broker::Disconnect(const std::string& deviceID) {
   }
 }
 
+void Broker::Remove(const std::string& deviceID) {
+  if (auto s = current(deviceID)) removedLocal(s);
+  if (cluster_) {
+    if (auto err = cluster_->Publish(deviceSubject(deviceID), "remove")) {
+      log_->Warn("移除控制器的通知未能发往其他节点", {{"device", deviceID}, {"err", err}});
+    }
+  }
+}
+
+void Broker::removedLocal(const std::shared_ptr<session>& s) {
+  cloudprotocol::Message m;
+  m.type = std::string(cloudprotocol::kTypeRemoved);
+  auto encoded = cloudprotocol::Encode(m);
+  if (encoded.ok() && s->send.Offer(std::make_shared<const std::string>(std::move(*encoded)))) s->wake();
+  // The controller closes the link itself once it has read the notice; one
+  // that does not is closed a moment later.
+  auto [timer, cancel] = base::WithTimeout(base::Context::Background(), kRemovedLinger);
+  (void)cancel;
+  std::weak_ptr<session> weak = s;
+  timer->OnDone([weak] {
+    if (auto held = weak.lock()) held->close();
+  });
+  base::MutexLock lk(s->connMu);
+  s->removedTimer = std::move(timer);
+}
+
 void Broker::Close() {
   // The connections end with this node: say so now, while the other
   // nodes can still hear it (the I/O threads that would report each
@@ -460,6 +491,8 @@ void Broker::Close() {
 //   "claim\n<since>\n<node>"     a connection made on node at since (ns):
 //                               an older one elsewhere ends silently
 //   "disconnect"                the connection ends, wherever it is
+//   "remove"                    the controller was removed from the cloud:
+//                               it is told so, then its connection ends
 
 void Broker::hold(const std::shared_ptr<session>& s, const std::string& name) {
   std::weak_ptr<session> weak = s;
@@ -543,6 +576,8 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
     }
   } else if (kind == "disconnect") {
     s->close();
+  } else if (kind == "remove") {
+    removedLocal(s);
   }
 }
 

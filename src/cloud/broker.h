@@ -118,6 +118,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Closes the controller's connection, on whichever node holds it.
   void Disconnect(const std::string& deviceID);
 
+  // Tells the controller, on whichever node holds it, that it was removed
+  // from the cloud, and ends its connection soon after.
+  void Remove(const std::string& deviceID);
+
   // Connections held by this node.
   size_t ConnectedCount() const;
   // Whether the link to the other nodes is up; nullopt for a single node.
@@ -138,6 +142,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void broadcastLocal(const std::string& deviceID, const std::shared_ptr<const std::string>& msg);
   void broadcastOnline(const std::string& deviceID, bool online);
   void remove(const std::shared_ptr<session>& s);
+  void removedLocal(const std::shared_ptr<session>& s);
   void onMessage(const std::shared_ptr<session>& s, std::string_view text);
   std::shared_ptr<session> current(const std::string& deviceID) const;
   base::Result<RelayAnswer> relayLocal(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,

@@ -25,6 +25,7 @@
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
+#include "cloud/ownership.h"
 #include "cloud/records.h"
 #include "cloud/store.h"
 
@@ -37,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // Schema versions this program knows; a newer database is refused rather
 // than written in an older layout.
-constexpr int kSchemaVersion = 2;
+// 2: password reset codes. 3: owners, roles, member activity and the audit log.
+constexpr int kSchemaVersion = 3;
 // Any constant shared by all nodes: start-up holds this advisory lock while it
 // creates or upgrades the schema, so two nodes starting together do not race.
 constexpr const char* kSchemaLockKey = "7450912";
@@ -97,7 +99,7 @@ base::Result<Result> exec(Conn& c, const std::string& sql, std::initializer_list
 std::string sql(const char* pattern, const char* table) { return base::Sprintf(pattern, table); }
 
 // The tables a store operation works on, inside its transaction.
-class Tx final : public KV {
+class Tx final : public bucketTx {
  public:
   Tx(Conn& c, bool write, const NowFunc& now) : c_(c), write_(write), now_(now) {}
 
@@ -159,15 +161,18 @@ class Tx final : public KV {
     return std::optional<expiringRecord>(std::move(rec));
   }
 
-  base::Result<std::optional<Device>> deviceForAccount(std::string_view accountID, std::string_view deviceID) {
-    ASSIGN_OR_RETURN(auto member, get("memberships", membershipKey(accountID, deviceID)));
-    if (!member) return std::optional<Device>();
-    ASSIGN_OR_RETURN(auto value, get("devices", deviceID));
-    if (!value) return std::optional<Device>();
-    auto rec = decodeDevice(*value);
-    if (!rec.ok()) return std::optional<Device>();
-    return std::optional<Device>(rec->device);
+  base::Result<rowList> rowsBefore(const char* bucket, const std::string& before, size_t limit) override {
+    std::string n = std::to_string(limit);
+    auto r = before.empty()
+                 ? exec(c_, sql("SELECT k, v FROM %s ORDER BY k DESC LIMIT ", bucket) + n)
+                 : exec(c_, sql("SELECT k, v FROM %s WHERE k < $1 ORDER BY k DESC LIMIT ", bucket) + n, {before});
+    if (!r.ok()) return r.error();
+    rowList out;
+    for (int i = 0; i < r->rows(); ++i) out.emplace_back(r->value(i, 0), r->value(i, 1));
+    return out;
   }
+
+  Time now() override { return now_(); }
 
   base::Error putAccount(const accountRecord& rec) {
     ASSIGN_OR_RETURN(auto taken, get("account_names", rec.account.username));
@@ -351,51 +356,22 @@ class PostgresStore final : public Store {
   }
 
   base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id, std::string_view name,
-                                              std::string_view os, std::string_view arch,
-                                              std::string_view version) override {
+                                              std::string_view os, std::string_view arch, std::string_view version,
+                                              const DeviceProof& proof) override {
     ASSIGN_OR_RETURN(auto input, normalizeEnrolment(id, name));
     ASSIGN_OR_RETURN(auto secret, RandomToken(32));
-    std::string codeKey = TokenHash(code);
-    return run<DeviceCredential>(true, "EnrollDevice", [&](Tx& tx) -> base::Result<DeviceCredential> {
-      ASSIGN_OR_RETURN(auto issued, tx.validCode("enrollments", codeKey));
-      if (!issued) return ErrInvalidEnrollmentCode;
-      deviceRecord rec;
-      rec.device.createdAt = now_();
-      ASSIGN_OR_RETURN(auto existing, tx.get("devices", input.id));
-      if (existing) {
-        // Only a member may re-enrol an existing id (it hands the new secret
-        // to the code's account); anybody else would take it over.
-        ASSIGN_OR_RETURN(auto member, tx.get("memberships", membershipKey(issued->accountId, input.id)));
-        if (!member) return ErrForbidden;
-        ASSIGN_OR_RETURN(auto old, decodeDevice(*existing));
-        rec.device.createdAt = old.device.createdAt;
-      }
-      rec.device.id = input.id;
-      rec.device.name = input.name;
-      rec.device.os = std::string(os);
-      rec.device.arch = std::string(arch);
-      rec.device.version = std::string(version);
-      rec.secretHash = SHA256(secret);
-      RETURN_IF_ERROR(tx.put("devices", input.id, encodeDevice(rec)));
-      RETURN_IF_ERROR(tx.put("memberships", membershipKey(issued->accountId, input.id), kRoleOperator));
-      RETURN_IF_ERROR(tx.del("enrollments", codeKey));
-      return DeviceCredential{rec.device, secret};
-    });
+    std::string secretHash = SHA256(secret);
+    ASSIGN_OR_RETURN(auto device, shared<Device>(true, "EnrollDevice", [&](bucketTx& tx) {
+                       return enrolDevice(tx, code, input, os, arch, version, secretHash, proof);
+                     }));
+    return DeviceCredential{device, secret};
   }
 
-  base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID) override {
+  base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID,
+                                            const DeviceProof& proof) override {
     std::string deviceId(base::TrimSpace(deviceID));
-    std::string codeKey = TokenHash(code);
-    return run<Device>(true, "LinkDeviceEnrollment", [&](Tx& tx) -> base::Result<Device> {
-      ASSIGN_OR_RETURN(auto issued, tx.validCode("enrollments", codeKey));
-      if (!issued) return ErrInvalidEnrollmentCode;
-      ASSIGN_OR_RETURN(auto value, tx.get("devices", deviceId));
-      if (!value) return ErrDeviceNotFound;
-      ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-      RETURN_IF_ERROR(tx.put("memberships", membershipKey(issued->accountId, deviceId), kRoleOperator));
-      RETURN_IF_ERROR(tx.del("enrollments", codeKey));
-      return rec.device;
-    });
+    return shared<Device>(true, "LinkDeviceEnrollment",
+                          [&](bucketTx& tx) { return linkDevice(tx, code, deviceId, proof); });
   }
 
   base::Result<std::optional<Device>> AuthenticateDevice(std::string_view deviceID, std::string_view secret) override {
@@ -423,7 +399,8 @@ class PostgresStore final : public Store {
              if (!value) return ErrDeviceNotFound;
              ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
              auto n = base::TrimSpace(name);
-             if (!n.empty()) rec.device.name = std::string(n);
+             // A name the owner gave stays.
+             if (!n.empty() && !rec.renamed) rec.device.name = std::string(n);
              rec.device.os = std::string(base::TrimSpace(os));
              rec.device.arch = std::string(base::TrimSpace(arch));
              rec.device.version = std::string(base::TrimSpace(version));
@@ -434,51 +411,69 @@ class PostgresStore final : public Store {
   }
 
   base::Result<std::vector<Device>> ListDevices(const Account& account) override {
-    return run<std::vector<Device>>(false, "ListDevices", [&](Tx& tx) -> base::Result<std::vector<Device>> {
-      ASSIGN_OR_RETURN(auto keys, tx.prefixKeys("memberships", membershipKey(account.id, "")));
-      std::vector<Device> out;
-      const size_t skip = account.id.size() + 1;
-      for (const auto& k : keys) {
-        std::string deviceId = k.substr(skip);
-        ASSIGN_OR_RETURN(auto value, tx.get("devices", deviceId));
-        if (!value) return base::Errorf("读取关联控制器: %w", ErrDeviceNotFound);
-        auto rec = decodeDevice(*value);
-        if (!rec.ok()) return base::Errorf("读取关联控制器: %w", rec.error());
-        out.push_back(rec->device);
-      }
-      return out;
-    });
+    return shared<std::vector<Device>>(false, "ListDevices", [&](bucketTx& tx) { return listDevices(tx, account); });
   }
 
   base::Result<std::optional<Device>> DeviceForAccount(std::string_view accountID, std::string_view deviceID) override {
-    return run<std::optional<Device>>(false, "DeviceForAccount",
-                                      [&](Tx& tx) { return tx.deviceForAccount(accountID, deviceID); });
+    return shared<std::optional<Device>>(false, "DeviceForAccount",
+                                         [&](bucketTx& tx) { return accessOf(tx, accountID, deviceID); });
   }
 
-  base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account) override {
+  base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account,
+                                             std::string_view role) override {
     ASSIGN_OR_RETURN(auto code, RandomToken(24));
     Time expires = now_() + kShareLifetime;
-    return run<IssuedCode>(true, "CreateDeviceShare", [&](Tx& tx) -> base::Result<IssuedCode> {
-      ASSIGN_OR_RETURN(auto device, tx.deviceForAccount(account.id, deviceID));
-      if (!device) return ErrDeviceNotFound;
-      RETURN_IF_ERROR(
-          tx.put("shares", TokenHash(code), encodeExpiring({account.id, std::string(deviceID), expires})));
-      return IssuedCode{code, expires};
-    });
+    RETURN_IF_ERROR(sharedErr(true, "CreateDeviceShare",
+                              [&](bucketTx& tx) { return createShare(tx, deviceID, account, role, code, expires); }));
+    return IssuedCode{code, expires};
   }
 
   base::Result<Device> ClaimDeviceShare(std::string_view code, const Account& account) override {
-    std::string codeKey = TokenHash(code);
-    return run<Device>(true, "ClaimDeviceShare", [&](Tx& tx) -> base::Result<Device> {
-      ASSIGN_OR_RETURN(auto share, tx.validCode("shares", codeKey));
-      if (!share) return ErrInvalidShareCode;
-      ASSIGN_OR_RETURN(auto value, tx.get("devices", share->deviceId));
-      if (!value) return ErrDeviceNotFound;
-      ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-      RETURN_IF_ERROR(tx.put("memberships", membershipKey(account.id, share->deviceId), kRoleOperator));
-      RETURN_IF_ERROR(tx.del("shares", codeKey));
-      return rec.device;
-    });
+    return shared<Device>(true, "ClaimDeviceShare", [&](bucketTx& tx) { return claimShare(tx, code, account); });
+  }
+
+  // ---- Ownership, roles and the audit log ----
+
+  base::Result<std::vector<Member>> ListMembers(std::string_view deviceID, const Account& owner) override {
+    return shared<std::vector<Member>>(false, "ListMembers",
+                                       [&](bucketTx& tx) { return listMembers(tx, deviceID, owner); });
+  }
+
+  base::Error SetMemberRole(std::string_view deviceID, const Account& owner, std::string_view accountID,
+                            std::string_view role) override {
+    return sharedErr(true, "SetMemberRole",
+                     [&](bucketTx& tx) { return setMemberRole(tx, deviceID, owner, accountID, role); });
+  }
+
+  base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) override {
+    return sharedErr(true, "RemoveMember", [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
+  }
+
+  base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner, std::string_view name) override {
+    return shared<Device>(true, "RenameDevice", [&](bucketTx& tx) { return renameDevice(tx, deviceID, owner, name); });
+  }
+
+  base::Result<Device> TransferDevice(std::string_view deviceID, const Account& owner,
+                                      std::string_view username) override {
+    return shared<Device>(true, "TransferDevice",
+                          [&](bucketTx& tx) { return transferDevice(tx, deviceID, owner, username); });
+  }
+
+  base::Error RemoveDevice(std::string_view deviceID, const Account& owner) override {
+    return sharedErr(true, "RemoveDevice", [&](bucketTx& tx) { return removeDevice(tx, deviceID, owner); });
+  }
+
+  base::Error TouchMember(std::string_view accountID, std::string_view deviceID) override {
+    return sharedErr(true, "TouchMember", [&](bucketTx& tx) { return touchMember(tx, accountID, deviceID); });
+  }
+
+  base::Error AppendAudit(AuditEntry entry) override {
+    ASSIGN_OR_RETURN(auto random, RandomBytes(8));
+    return sharedErr(true, "AppendAudit", [&](bucketTx& tx) { return appendAudit(tx, entry, random); });
+  }
+
+  base::Result<AuditPage> ListAudit(const Account& viewer, std::string_view cursor, size_t limit) override {
+    return shared<AuditPage>(false, "ListAudit", [&](bucketTx& tx) { return listAudit(tx, viewer, cursor, limit); });
   }
 
   // ---- Account lifecycle (the steps are shared with the other backend) ----
@@ -582,6 +577,20 @@ class PostgresStore final : public Store {
   // ---- end of account lifecycle ----
 
  private:
+  // Runs one of the shared rules in one transaction of run().
+  template <typename T, typename F>
+  base::Result<T> shared(bool write, std::string_view op, F&& fn) {
+    return run<T>(write, op, [&](Tx& tx) -> base::Result<T> { return fn(tx); });
+  }
+  template <typename F>
+  base::Error sharedErr(bool write, std::string_view op, F&& fn) {
+    return shared<bool>(write, op, [&](bucketTx& tx) -> base::Result<bool> {
+             RETURN_IF_ERROR(fn(tx));
+             return true;
+           })
+        .error();
+  }
+
   template <typename F>
   base::Error write(std::string_view op, F&& fn) {
     return run<bool>(true, op, [&](Tx& tx) -> base::Result<bool> {
@@ -594,7 +603,7 @@ class PostgresStore final : public Store {
   base::Result<IssuedCode> createExpiringToken(const char* bucket, std::string_view op, const std::string& accountId,
                                                const std::string& deviceId, Time expires) {
     ASSIGN_OR_RETURN(auto code, RandomToken(24));
-    std::string value = encodeExpiring({accountId, deviceId, expires});
+    std::string value = encodeExpiring({accountId, deviceId, expires, ""});
     return run<IssuedCode>(true, op, [&](Tx& tx) -> base::Result<IssuedCode> {
       RETURN_IF_ERROR(tx.put(bucket, TokenHash(code), value));
       return IssuedCode{code, expires};
@@ -745,6 +754,16 @@ class PostgresStore final : public Store {
                        .error()) {
         return fail(e);
       }
+    }
+    if (version < 3) {
+      // Member activity and the audit log; every controller gets its owner.
+      for (const char* b : {"member_activity", "audit"}) {
+        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error()) {
+          return fail(e);
+        }
+      }
+      Tx tx(c, true, now_);
+      if (auto e = migrateOwners(tx).error()) return fail(e);
     }
     if (version != kSchemaVersion) {
       auto e = exec(c, "DELETE FROM zelvix_schema").error();

@@ -38,7 +38,11 @@ std::string encodeAccount(const accountRecord& r) {
 
 std::string encodeDevice(const deviceRecord& r) {
   json j = r.device;
+  j.erase("role");  // the reader's, not the controller's
   j["secretHash"] = Base64Encode(r.secretHash);
+  if (!r.ownerId.empty()) j["ownerId"] = r.ownerId;
+  if (!r.publicKey.empty()) j["publicKey"] = Base64Encode(r.publicKey);
+  if (r.renamed) j["renamed"] = true;
   return dumpRecord(j);
 }
 
@@ -47,6 +51,7 @@ std::string encodeExpiring(const expiringRecord& r) {
   j["accountId"] = r.accountId;
   if (!r.deviceId.empty()) j["deviceId"] = r.deviceId;
   j["expiresAt"] = FormatTime(r.expiresAt);
+  if (!r.role.empty()) j["role"] = r.role;
   return dumpRecord(j);
 }
 
@@ -191,6 +196,10 @@ base::Result<deviceRecord> decodeDevice(const std::string& value) {
   r.device.version = text(j, "version");
   ASSIGN_OR_RETURN(r.device.createdAt, timeField("devices", j, "createdAt"));
   ASSIGN_OR_RETURN(r.secretHash, bytesField("devices", j, "secretHash"));
+  r.ownerId = text(j, "ownerId");
+  ASSIGN_OR_RETURN(r.publicKey, bytesField("devices", j, "publicKey"));
+  auto renamed = j.find("renamed");
+  r.renamed = renamed != j.end() && renamed->is_boolean() && renamed->get<bool>();
   return r;
 }
 
@@ -200,6 +209,7 @@ base::Result<expiringRecord> decodeExpiring(std::string_view bucket, const std::
   r.accountId = text(j, "accountId");
   r.deviceId = text(j, "deviceId");
   ASSIGN_OR_RETURN(r.expiresAt, timeField(bucket, j, "expiresAt"));
+  r.role = text(j, "role");
   return r;
 }
 

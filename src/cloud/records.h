@@ -21,7 +21,9 @@ namespace cloud::records {
 
 inline constexpr const char* kBuckets[] = {"accounts",    "account_names", "sessions", "invites",
                                            "devices",     "memberships",   "enrollments", "shares",
-                                           "password_resets"};
+                                           "password_resets",
+                                           // ownership, roles and the audit log
+                                           "member_activity", "audit"};
 
 // The key the health check writes and removes again in "sessions": session
 // keys are 32-byte hashes, so it never meets one.
@@ -36,12 +38,16 @@ struct accountRecord {
 struct deviceRecord {
   Device device;
   std::string secretHash;
+  std::string ownerId;    // empty only in records written before owners existed
+  std::string publicKey;  // raw Ed25519 key the id is bound to; empty: none yet
+  bool renamed = false;   // the owner named it: the controller's own name no longer replaces it
 };
 
 struct expiringRecord {
   std::string accountId;
   std::string deviceId;
   Time expiresAt;
+  std::string role;  // shares: the role the claimer gets (empty: control)
 };
 
 std::string encodeAccount(const accountRecord& r);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,18 @@ base::Result<std::map<std::string, std::string>> decodeBody(const Request& r,
 std::string field(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
+}
+
+// The controller's key and proof of an enrolment or link body (standard
+// base64), empty when it sent none.
+base::Result<DeviceProof> proofOf(const std::map<std::string, std::string>& body) {
+  DeviceProof p;
+  auto key = Base64Decode(field(body, "publicKey"));
+  auto sig = Base64Decode(field(body, "proof"));
+  if (!key.ok() || !sig.ok()) return base::Error::New("请求体无效: illegal base64 data");
+  p.publicKey = std::move(*key);
+  p.signature = std::move(*sig);
+  return p;
 }
 
 const Account& accountOf(const Request& r) { return std::any_cast<const Account&>(r.values.at(kAccountKey)); }
@@ -157,6 +170,13 @@ std::string hostOf(std::string_view addr) {
 }
 
 }  // namespace
+
+bool ViewerMayRelay(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") return true;
+  // Anybody who can see the hands may stop them; releasing the stop is
+  // driving again.
+  return method == "POST" && path.substr(0, path.find('?')) == "/api/stop";
+}
 
 AttemptLimiter::AttemptLimiter(NowFunc now) : now_(now ? std::move(now) : [] { return SystemClock::now(); }) {}
 
@@ -265,6 +285,7 @@ Server::Server(ServerConfig config)
     : store_(std::move(config.store)), broker_(std::move(config.broker)),
       log_(config.log ? std::move(config.log) : base::DefaultLogger()), limiter_(config.now),
       relayLimit_(config.relayLimit),
+      now_(config.now ? config.now : [] { return SystemClock::now(); }),
       mux_(std::make_unique<httpserver::ServeMux>()) {
   std::string_view rest = config.allowedOrigins;
   while (true) {
@@ -302,6 +323,16 @@ Server::Server(ServerConfig config)
                   metrics_->RelayDone(w.Status() ? w.Status() : 200, std::chrono::steady_clock::now() - start);
                 }));
   registerAccountRoutes();
+  // Ownership, roles and the audit log.
+  m.HandleOrDie("GET /api/v1/devices/{deviceID}/members", requireAccount(bind(&Server::handleListMembers)));
+  m.HandleOrDie("PUT /api/v1/devices/{deviceID}/members/{accountID}",
+                requireAccount(bind(&Server::handleSetMemberRole)));
+  m.HandleOrDie("DELETE /api/v1/devices/{deviceID}/members/{accountID}",
+                requireAccount(bind(&Server::handleRemoveMember)));
+  m.HandleOrDie("PUT /api/v1/devices/{deviceID}", requireAccount(bind(&Server::handleRenameDevice)));
+  m.HandleOrDie("POST /api/v1/devices/{deviceID}/transfer", requireAccount(bind(&Server::handleTransferDevice)));
+  m.HandleOrDie("DELETE /api/v1/devices/{deviceID}", requireAccount(bind(&Server::handleRemoveDevice)));
+  m.HandleOrDie("GET /api/v1/audit", requireAccount(bind(&Server::handleListAudit)));
   if (config.web) {
     spa_ = std::make_shared<httpserver::SinglePageApp>(std::move(*config.web));
     m.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(m, [](ResponseWriter& w, int status,
@@ -414,6 +445,10 @@ void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
                                   std::pair{ErrInviteNotFound, 404}, std::pair{ErrLastAdmin, 409}}) {
     if (base::Is(err, e)) return writeError(w, status, e.Text());
   }
+  if (base::Is(err, ErrDeviceKey)) return writeError(w, 403, ErrDeviceKey.Text());
+  if (base::Is(err, ErrInvalidRole)) return writeError(w, 400, ErrInvalidRole.Text());
+  if (base::Is(err, ErrOwnerMember)) return writeError(w, 400, ErrOwnerMember.Text());
+  if (base::Is(err, ErrMemberNotFound)) return writeError(w, 404, ErrMemberNotFound.Text());
   metrics_->StoreError();
   log_->Error("云服务内部错误", {{"err", err}});
   writeError(w, 500, "云服务内部错误");
@@ -421,20 +456,28 @@ void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
 
 void Server::handleLogin(ResponseWriter& w, Request& r) {
   const std::string ip = RequestIP(r);
-  if (!limiter_.BeginAddress(ip)) return writeError(w, 429, "登录尝试过多，请稍后重试");
+  if (!limiter_.BeginAddress(ip)) {
+    audit(r, "locked-out");
+    return writeError(w, 429, "登录尝试过多，请稍后重试");
+  }
   auto body = decodeBody(r, {"username", "password"});
   if (!body.ok()) {
     limiter_.Failure(ip, "");
     return writeError(w, 401, "用户名或密码错误");
   }
   const std::string account = NormalizeUsername(field(*body, "username"));
+  // Only a name that could be an account goes into the audit log: it is not
+  // a store for any text.
+  const std::string logged = ValidateUsername(account) ? "" : account;
   if (!limiter_.BeginAccount(account)) {
     limiter_.Cancel(ip, "");
+    audit(r, "locked-out", "", logged);
     return writeError(w, 429, "登录尝试过多，请稍后重试");
   }
   auto s = store_->Login(field(*body, "username"), field(*body, "password"), clientInfo(r));
   if (s.ok()) {
     limiter_.Success(ip, account);
+    audit(r, "login", s->account.id, s->account.username);
     return writeOK(w, json(*s));
   }
   if (base::Is(s.error(), ErrAccountDisabled)) {
@@ -444,6 +487,7 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
   }
   if (base::Is(s.error(), ErrBadCredentials)) {
     limiter_.Failure(ip, account);
+    audit(r, "login-failed", "", logged);
     return writeError(w, 401, "用户名或密码错误");
   }
   // Nothing was learnt about the password: the attempt does not count.
@@ -464,6 +508,7 @@ void Server::handleRegister(ResponseWriter& w, Request& r) {
     if (base::Is(s.error(), ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
     return writeError(w, 400, s.error().Text());
   }
+  audit(r, "register", s->account.id, s->account.username);
   writeOK(w, json(*s));
 }
 
@@ -493,6 +538,7 @@ void Server::handleLogout(ResponseWriter& w, Request& r) {
 void Server::handleCreateAccountInvite(ResponseWriter& w, Request& r) {
   auto code = store_->CreateAccountInvite(std::chrono::hours(24), accountOf(r));
   if (!code.ok()) return writeStoreError(w, code.error());
+  audit(r, "invite", accountOf(r).id, accountOf(r).username);
   writeOK(w, json(*code));
 }
 
@@ -521,17 +567,21 @@ void Server::handleCreateEnrollment(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleEnrollDevice(ResponseWriter& w, Request& r) {
-  auto body = decodeBody(r, {"code", "id", "name", "os", "arch", "version"});
+  auto body = decodeBody(r, {"code", "id", "name", "os", "arch", "version", "publicKey", "proof"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
+  auto proof = proofOf(*body);
+  if (!proof.ok()) return writeError(w, 400, proof.error().Text());
   auto cred = store_->EnrollDevice(field(*body, "code"), field(*body, "id"), field(*body, "name"),
-                                   field(*body, "os"), field(*body, "arch"), field(*body, "version"));
+                                   field(*body, "os"), field(*body, "arch"), field(*body, "version"), *proof);
   if (!cred.ok()) {
-    // A controller id that exists already may only be re-enrolled by one
-    // of its members.
+    // A controller id that exists already may only be re-enrolled by its
+    // owner, and, once bound to a key, only by the controller holding it.
     if (base::Is(cred.error(), ErrForbidden)) return writeError(w, 403, ErrForbidden.Text());
+    if (base::Is(cred.error(), ErrDeviceKey)) return writeError(w, 403, ErrDeviceKey.Text());
     return writeError(w, 400, cred.error().Text());
   }
   log_->Info("控制器已登记", {{"device", cred->device.id}, {"name", cred->device.name}});
+  audit(r, "enrol", "", "", cred->device.id, cred->device.name);
   // A live connection still uses the old secret: end it so the controller
   // reconnects with the new one.
   broker_->Disconnect(cred->device.id);
@@ -552,11 +602,14 @@ std::optional<Device> Server::authenticateDevice(ResponseWriter& w, Request& r) 
 void Server::handleLinkDevice(ResponseWriter& w, Request& r) {
   auto dev = authenticateDevice(w, r);
   if (!dev) return;
-  auto body = decodeBody(r, {"code"});
+  auto body = decodeBody(r, {"code", "publicKey", "proof"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
-  auto linked = store_->LinkDeviceEnrollment(field(*body, "code"), dev->id);
+  auto proof = proofOf(*body);
+  if (!proof.ok()) return writeError(w, 400, proof.error().Text());
+  auto linked = store_->LinkDeviceEnrollment(field(*body, "code"), dev->id, *proof);
   if (!linked.ok()) return writeStoreError(w, linked.error());
   log_->Info("控制器已关联新账号", {{"device", dev->id}});
+  audit(r, "link", "", "", dev->id);
   writeOK(w, json(*linked));
 }
 
@@ -583,16 +636,30 @@ void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleCreateDeviceShare(ResponseWriter& w, Request& r) {
-  auto code = store_->CreateDeviceShare(r.PathValue("deviceID"), accountOf(r));
+  // The body is optional: without one the share gives control.
+  std::string role = kMemberControl;
+  if (!base::TrimSpace(r.body).empty()) {
+    auto body = decodeBody(r, {"role"});
+    if (!body.ok()) return writeError(w, 400, body.error().Text());
+    if (auto given = field(*body, "role"); !given.empty()) role = given;
+  }
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID");
+  auto code = store_->CreateDeviceShare(deviceID, acct, role);
   if (!code.ok()) return writeStoreError(w, code.error());
-  writeOK(w, json(*code));
+  audit(r, "share", acct.id, acct.username, deviceID, role);
+  json out = *code;
+  out["role"] = role;
+  writeOK(w, out);
 }
 
 void Server::handleClaimDeviceShare(ResponseWriter& w, Request& r) {
   auto body = decodeBody(r, {"code"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
-  auto dev = store_->ClaimDeviceShare(field(*body, "code"), accountOf(r));
+  const Account& acct = accountOf(r);
+  auto dev = store_->ClaimDeviceShare(field(*body, "code"), acct);
   if (!dev.ok()) return writeStoreError(w, dev.error());
+  audit(r, "claim", acct.id, acct.username, dev->id, dev->role);
   json v = *dev;
   v["online"] = broker_->Online(dev->id);
   writeOK(w, v);
@@ -657,7 +724,8 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
 
 void Server::handleRelay(ResponseWriter& w, Request& r) {
   std::string deviceID = r.PathValue("deviceID");
-  auto dev = store_->DeviceForAccount(accountOf(r).id, deviceID);
+  const Account& acct = accountOf(r);
+  auto dev = store_->DeviceForAccount(acct.id, deviceID);
   if (!dev.ok()) return writeStoreError(w, dev.error());
   if (!dev->has_value()) return writeError(w, 404, ErrDeviceNotFound.Text());
 
@@ -681,6 +749,20 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
   // controller as one.
   if (r.bodyErr) return writeError(w, 413, "请求体过大或无效");
   if (r.body.size() > kRelayBodyLimit) return writeError(w, 400, "请求体过大或无效");
+  // Reads leave no trace in the audit log; everything that may move a hand,
+  // change the controller or engage or release the stop does, refused or not.
+  const bool reads = r.method == "GET" || r.method == "HEAD";
+  std::string route = r.method + " " + path.substr(0, path.find('?'));
+  auto audited = [&](int status) {
+    if (!reads) {
+      audit(r, "relay", acct.id, acct.username, deviceID, route, status);
+    }
+  };
+  touch(acct, deviceID);
+  if ((*dev)->role == kMemberView && !ViewerMayRelay(r.method, path)) {
+    audited(403);
+    return writeError(w, 403, "仅有查看权限，不能控制此控制器");
+  }
 
   cloudprotocol::Message req;
   req.method = r.method;
@@ -689,17 +771,23 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
     auto values = r.headers.Values(name);
     if (!values.empty()) req.headers[std::string(name)] = values;
   }
+  // Who is driving, for the controller's console and log; set here only,
+  // never taken from the user's request.
+  req.headers[std::string(cloudprotocol::kCloudUserHeader)] = {acct.username};
   req.body = r.body;
   auto [ctx, cancel] = base::WithTimeout(r.ctx ? r.ctx : base::Context::Background(), relayLimit_);
   auto answer = broker_->Relay(ctx, deviceID, std::move(req));
   cancel();
   if (!answer.ok()) {
     const auto& err = answer.error();
-    if (base::Is(err, ErrOffline)) return writeError(w, 503, ErrOffline.Text());
-    if (base::Is(err, base::ErrDeadlineExceeded)) return writeError(w, 504, err.Text());
-    if (base::Is(err, ErrRequestTooLarge)) return writeError(w, 413, err.Text());
-    return writeError(w, 502, err.Text());
+    const int status = base::Is(err, ErrOffline)                    ? 503
+                       : base::Is(err, base::ErrDeadlineExceeded)    ? 504
+                       : base::Is(err, ErrRequestTooLarge)           ? 413
+                                                                     : 502;
+    audited(status);
+    return writeError(w, status, status == 503 ? ErrOffline.Text() : err.Text());
   }
+  audited(answer->status);
   for (auto name : cloudprotocol::kResponseHeaders) {
     auto it = answer->headers.find(std::string(name));
     if (it == answer->headers.end()) continue;
@@ -858,6 +946,126 @@ httpserver::Handler Server::MetricsHandler() const {
     w.WriteHeader(200);
     w.Write(MetricsText());
   };
+}
+
+}  // namespace cloud
+
+namespace cloud {
+
+// ---- Ownership, roles and the audit log ----
+
+void Server::audit(const Request& r, std::string action, std::string accountId, std::string username,
+                   std::string deviceId, std::string detail, int status) {
+  AuditEntry e;
+  e.action = std::move(action);
+  e.accountId = std::move(accountId);
+  e.username = std::move(username);
+  e.deviceId = std::move(deviceId);
+  e.detail = std::move(detail);
+  e.status = status;
+  e.address = RequestIP(r);
+  if (auto err = store_->AppendAudit(std::move(e))) log_->Warn("写入审计日志失败", {{"err", err}});
+}
+
+void Server::touch(const Account& account, const std::string& deviceID) {
+  std::string key = account.id + '\n' + deviceID;
+  Time now = now_();
+  {
+    base::MutexLock lk(touchMu_);
+    auto [it, fresh] = touched_.try_emplace(key, now);
+    if (!fresh) {
+      if (now - it->second < std::chrono::minutes(1)) return;
+      it->second = now;
+    }
+  }
+  if (auto err = store_->TouchMember(account.id, deviceID)) log_->Warn("记录成员活动失败", {{"err", err}});
+}
+
+void Server::handleListMembers(ResponseWriter& w, Request& r) {
+  auto members = store_->ListMembers(r.PathValue("deviceID"), accountOf(r));
+  if (!members.ok()) return writeStoreError(w, members.error());
+  writeOK(w, json(*members));
+}
+
+void Server::handleSetMemberRole(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"role"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID"), role = field(*body, "role");
+  if (auto err = store_->SetMemberRole(deviceID, acct, member, role)) return writeStoreError(w, err);
+  audit(r, "role", acct.id, acct.username, deviceID, member + " " + role);
+  writeOKEmpty(w);
+}
+
+void Server::handleRemoveMember(ResponseWriter& w, Request& r) {
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID");
+  if (auto err = store_->RemoveMember(deviceID, acct, member)) return writeStoreError(w, err);
+  audit(r, "remove-member", acct.id, acct.username, deviceID, member);
+  writeOKEmpty(w);
+}
+
+void Server::handleRenameDevice(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"name"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID");
+  auto dev = store_->RenameDevice(deviceID, acct, field(*body, "name"));
+  if (!dev.ok()) {
+    if (base::Is(dev.error(), ErrForbidden) || base::Is(dev.error(), ErrDeviceNotFound)) {
+      return writeStoreError(w, dev.error());
+    }
+    // Anything else the store says about a name is a bad name.
+    return writeError(w, 400, dev.error().Text());
+  }
+  audit(r, "rename", acct.id, acct.username, deviceID, dev->name);
+  json v = *dev;
+  v["online"] = broker_->Online(dev->id);
+  writeOK(w, v);
+}
+
+void Server::handleTransferDevice(ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r, {"username"});
+  if (!body.ok()) return writeError(w, 400, body.error().Text());
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID");
+  std::string target = NormalizeUsername(field(*body, "username"));
+  auto dev = store_->TransferDevice(deviceID, acct, target);
+  if (!dev.ok()) return writeStoreError(w, dev.error());
+  audit(r, "transfer", acct.id, acct.username, deviceID, target);
+  writeOK(w, json(*dev));
+}
+
+void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
+  const Account& acct = accountOf(r);
+  std::string deviceID = r.PathValue("deviceID");
+  if (auto err = store_->RemoveDevice(deviceID, acct)) return writeStoreError(w, err);
+  log_->Info("控制器已从云端移除", {{"device", deviceID}});
+  audit(r, "remove-device", acct.id, acct.username, deviceID);
+  // Its secret is gone; tell the controller so that it stops coming back.
+  broker_->Remove(deviceID);
+  writeOKEmpty(w);
+}
+
+void Server::handleListAudit(ResponseWriter& w, Request& r) {
+  size_t limit = 50;
+  if (auto text = r.QueryValue("limit"); !text.empty()) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+      return writeError(w, 400, "分页参数无效");
+    }
+    limit = std::min(n, kAuditPageMax);
+  }
+  auto page = store_->ListAudit(accountOf(r), r.QueryValue("cursor"), limit);
+  if (!page.ok()) {
+    if (base::Is(page.error(), ErrInvalidCursor)) return writeError(w, 400, ErrInvalidCursor.Text());
+    return writeStoreError(w, page.error());
+  }
+  json out = json::object();
+  out["entries"] = page->entries;
+  if (!page->next.empty()) out["next"] = page->next;
+  writeOK(w, out);
 }
 
 }  // namespace cloud

@@ -95,6 +95,10 @@ class AttemptLimiter {
   Time nextSweep_ GUARDED_BY(mu_){};
 };
 
+// What a member with the view role may have relayed: reads, and engaging
+// the stop.
+bool ViewerMayRelay(std::string_view method, std::string_view path);
+
 struct ServerConfig {
   StorePtr store;
   std::shared_ptr<Broker> broker;
@@ -162,6 +166,20 @@ class Server {
   void handleListInvites(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRevokeInvite(httpserver::ResponseWriter& w, httpserver::Request& r);
   // ---- end of account lifecycle ----
+  // ---- Ownership, roles and the audit log ----
+  void handleListMembers(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetMemberRole(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRemoveMember(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRenameDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTransferDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRemoveDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Appends to the audit log with the request's client address; a failure
+  // is logged, never the caller's.
+  void audit(const httpserver::Request& r, std::string action, std::string accountId = "",
+             std::string username = "", std::string deviceId = "", std::string detail = "", int status = 0);
+  // Notes a member's use of a controller, at most once a minute each.
+  void touch(const Account& account, const std::string& deviceID);
 
   // The authenticated controller of a device request, or nullopt after
   // answering 401.
@@ -174,6 +192,9 @@ class Server {
   std::set<std::string> allowedOrigins_;
   AttemptLimiter limiter_;
   std::chrono::nanoseconds relayLimit_;
+  NowFunc now_;
+  base::Mutex touchMu_;
+  std::map<std::string, Time> touched_ GUARDED_BY(touchMu_);
   std::unique_ptr<httpserver::ServeMux> mux_;
   std::shared_ptr<httpserver::SinglePageApp> spa_;
   std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();

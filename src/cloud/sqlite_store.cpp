@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/thread_annotations.h"
+#include "cloud/ownership.h"
 #include "cloud/records.h"
 #include "cloud/store.h"
 
@@ -85,6 +86,11 @@ class SQLiteStore final : public Store {
     for (const char* b : kBuckets) {
       if (err) break;
       err = execLocked(fmt("CREATE TABLE IF NOT EXISTS %s (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID", b));
+    }
+    if (!err) {
+      // Files written before controllers had owners get them now.
+      KVLocked t(this);
+      err = migrateOwners(t).error();
     }
     if (!err) err = execLocked("COMMIT");
     if (err) {
@@ -232,59 +238,22 @@ class SQLiteStore final : public Store {
   }
 
   base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id, std::string_view name,
-                                              std::string_view os, std::string_view arch,
-                                              std::string_view version) override {
+                                              std::string_view os, std::string_view arch, std::string_view version,
+                                              const DeviceProof& proof) override {
     ASSIGN_OR_RETURN(auto input, normalizeEnrolment(id, name));
-    const std::string& deviceId = input.id;
     ASSIGN_OR_RETURN(auto secret, RandomToken(32));
-    std::string codeKey = TokenHash(code);
-
-    base::MutexLock lk(mu_);
-    Tx tx(this, true);
-    RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
-    if (!issued) return ErrInvalidEnrollmentCode;
-    deviceRecord rec;
-    rec.device.createdAt = now_();
-    ASSIGN_OR_RETURN(auto existing, getLocked("devices", deviceId));
-    if (existing) {
-      // Re-enrolling an existing id hands its secret to the code's account,
-      // so only an account that already belongs to the controller may do
-      // it (the owner who lost the controller's state file). Anybody else
-      // would take the controller over.
-      ASSIGN_OR_RETURN(auto member, getLocked("memberships", membershipKey(issued->accountId, deviceId)));
-      if (!member) return ErrForbidden;
-      ASSIGN_OR_RETURN(auto old, decodeDevice(*existing));
-      rec.device.createdAt = old.device.createdAt;
-    }
-    rec.device.id = deviceId;
-    rec.device.name = input.name;
-    rec.device.os = std::string(os);
-    rec.device.arch = std::string(arch);
-    rec.device.version = std::string(version);
-    rec.secretHash = SHA256(secret);
-    RETURN_IF_ERROR(putLocked("devices", deviceId, encodeDevice(rec)));
-    RETURN_IF_ERROR(putLocked("memberships", membershipKey(issued->accountId, deviceId), kRoleOperator));
-    RETURN_IF_ERROR(deleteLocked("enrollments", codeKey));
-    RETURN_IF_ERROR(tx.Commit("EnrollDevice"));
-    return DeviceCredential{rec.device, secret};
+    std::string secretHash = SHA256(secret);
+    ASSIGN_OR_RETURN(auto device, shared<Device>(true, "EnrollDevice", [&](bucketTx& tx) {
+                       return enrolDevice(tx, code, input, os, arch, version, secretHash, proof);
+                     }));
+    return DeviceCredential{device, secret};
   }
 
-  base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID) override {
+  base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID,
+                                            const DeviceProof& proof) override {
     std::string deviceId(base::TrimSpace(deviceID));
-    std::string codeKey = TokenHash(code);
-    base::MutexLock lk(mu_);
-    Tx tx(this, true);
-    RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto issued, validCodeLocked("enrollments", codeKey));
-    if (!issued) return ErrInvalidEnrollmentCode;
-    ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceId));
-    if (!value) return ErrDeviceNotFound;
-    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-    RETURN_IF_ERROR(putLocked("memberships", membershipKey(issued->accountId, deviceId), kRoleOperator));
-    RETURN_IF_ERROR(deleteLocked("enrollments", codeKey));
-    RETURN_IF_ERROR(tx.Commit("LinkDeviceEnrollment"));
-    return rec.device;
+    return shared<Device>(true, "LinkDeviceEnrollment",
+                          [&](bucketTx& tx) { return linkDevice(tx, code, deviceId, proof); });
   }
 
   base::Result<std::optional<Device>> AuthenticateDevice(std::string_view deviceID, std::string_view secret) override {
@@ -313,7 +282,8 @@ class SQLiteStore final : public Store {
     if (!value) return ErrDeviceNotFound;
     ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
     auto n = base::TrimSpace(name);
-    if (!n.empty()) rec.device.name = std::string(n);
+    // A name the owner gave stays.
+    if (!n.empty() && !rec.renamed) rec.device.name = std::string(n);
     rec.device.os = std::string(base::TrimSpace(os));
     rec.device.arch = std::string(base::TrimSpace(arch));
     rec.device.version = std::string(base::TrimSpace(version));
@@ -322,58 +292,69 @@ class SQLiteStore final : public Store {
   }
 
   base::Result<std::vector<Device>> ListDevices(const Account& account) override {
-    base::MutexLock lk(mu_);
-    Tx tx(this, false);
-    RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto keys, prefixKeysLocked("memberships", membershipKey(account.id, "")));
-    std::vector<Device> out;
-    const size_t skip = account.id.size() + 1;
-    for (const auto& k : keys) {
-      std::string deviceId = k.substr(skip);
-      ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceId));
-      if (!value) return base::Errorf("读取关联控制器: %w", ErrDeviceNotFound);
-      auto rec = decodeDevice(*value);
-      if (!rec.ok()) return base::Errorf("读取关联控制器: %w", rec.error());
-      out.push_back(rec->device);
-    }
-    return out;
+    return shared<std::vector<Device>>(false, "ListDevices", [&](bucketTx& tx) { return listDevices(tx, account); });
   }
 
   base::Result<std::optional<Device>> DeviceForAccount(std::string_view accountID, std::string_view deviceID) override {
-    base::MutexLock lk(mu_);
-    Tx tx(this, false);
-    RETURN_IF_ERROR(tx.err);
-    return deviceForAccountLocked(accountID, deviceID);
+    return shared<std::optional<Device>>(false, "DeviceForAccount",
+                                         [&](bucketTx& tx) { return accessOf(tx, accountID, deviceID); });
   }
 
-  base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account) override {
+  base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account,
+                                             std::string_view role) override {
     ASSIGN_OR_RETURN(auto code, RandomToken(24));
     Time expires = now_() + kShareLifetime;
-    base::MutexLock lk(mu_);
-    Tx tx(this, true);
-    RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto device, deviceForAccountLocked(account.id, deviceID));
-    if (!device) return ErrDeviceNotFound;
-    RETURN_IF_ERROR(putLocked("shares", TokenHash(code),
-                              encodeExpiring({account.id, std::string(deviceID), expires})));
-    RETURN_IF_ERROR(tx.Commit("CreateDeviceShare"));
+    RETURN_IF_ERROR(sharedErr(true, "CreateDeviceShare",
+                              [&](bucketTx& tx) { return createShare(tx, deviceID, account, role, code, expires); }));
     return IssuedCode{code, expires};
   }
 
   base::Result<Device> ClaimDeviceShare(std::string_view code, const Account& account) override {
-    std::string codeKey = TokenHash(code);
-    base::MutexLock lk(mu_);
-    Tx tx(this, true);
-    RETURN_IF_ERROR(tx.err);
-    ASSIGN_OR_RETURN(auto share, validCodeLocked("shares", codeKey));
-    if (!share) return ErrInvalidShareCode;
-    ASSIGN_OR_RETURN(auto value, getLocked("devices", share->deviceId));
-    if (!value) return ErrDeviceNotFound;
-    ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-    RETURN_IF_ERROR(putLocked("memberships", membershipKey(account.id, share->deviceId), kRoleOperator));
-    RETURN_IF_ERROR(deleteLocked("shares", codeKey));
-    RETURN_IF_ERROR(tx.Commit("ClaimDeviceShare"));
-    return rec.device;
+    return shared<Device>(true, "ClaimDeviceShare", [&](bucketTx& tx) { return claimShare(tx, code, account); });
+  }
+
+  // ---- Ownership, roles and the audit log ----
+
+  base::Result<std::vector<Member>> ListMembers(std::string_view deviceID, const Account& owner) override {
+    return shared<std::vector<Member>>(false, "ListMembers",
+                                       [&](bucketTx& tx) { return listMembers(tx, deviceID, owner); });
+  }
+
+  base::Error SetMemberRole(std::string_view deviceID, const Account& owner, std::string_view accountID,
+                            std::string_view role) override {
+    return sharedErr(true, "SetMemberRole",
+                     [&](bucketTx& tx) { return setMemberRole(tx, deviceID, owner, accountID, role); });
+  }
+
+  base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) override {
+    return sharedErr(true, "RemoveMember", [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
+  }
+
+  base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner, std::string_view name) override {
+    return shared<Device>(true, "RenameDevice", [&](bucketTx& tx) { return renameDevice(tx, deviceID, owner, name); });
+  }
+
+  base::Result<Device> TransferDevice(std::string_view deviceID, const Account& owner,
+                                      std::string_view username) override {
+    return shared<Device>(true, "TransferDevice",
+                          [&](bucketTx& tx) { return transferDevice(tx, deviceID, owner, username); });
+  }
+
+  base::Error RemoveDevice(std::string_view deviceID, const Account& owner) override {
+    return sharedErr(true, "RemoveDevice", [&](bucketTx& tx) { return removeDevice(tx, deviceID, owner); });
+  }
+
+  base::Error TouchMember(std::string_view accountID, std::string_view deviceID) override {
+    return sharedErr(true, "TouchMember", [&](bucketTx& tx) { return touchMember(tx, accountID, deviceID); });
+  }
+
+  base::Error AppendAudit(AuditEntry entry) override {
+    ASSIGN_OR_RETURN(auto random, RandomBytes(8));
+    return sharedErr(true, "AppendAudit", [&](bucketTx& tx) { return appendAudit(tx, entry, random); });
+  }
+
+  base::Result<AuditPage> ListAudit(const Account& viewer, std::string_view cursor, size_t limit) override {
+    return shared<AuditPage>(false, "ListAudit", [&](bucketTx& tx) { return listAudit(tx, viewer, cursor, limit); });
   }
 
   // ---- Account lifecycle (the steps are shared with the other backend) ----
@@ -509,8 +490,8 @@ class SQLiteStore final : public Store {
   // ---- end of account lifecycle ----
 
  private:
-  // The shared account steps' view of the open transaction (mu_ held).
-  class KVLocked final : public KV {
+  // The shared steps' view of the open transaction (mu_ held).
+  class KVLocked final : public bucketTx {
    public:
     explicit KVLocked(SQLiteStore* s) : s_(s) {}
     base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) override {
@@ -530,10 +511,37 @@ class SQLiteStore final : public Store {
       s_->mu_.AssertHeld();
       return s_->scanLocked(bucket, std::string(prefix));
     }
+    base::Result<rowList> rowsBefore(const char* bucket, const std::string& before, size_t limit) override {
+      s_->mu_.AssertHeld();
+      return s_->rowsBeforeLocked(bucket, before, limit);
+    }
+    Time now() override { return s_->now_(); }
 
    private:
     SQLiteStore* s_;
   };
+
+  // Runs one of the shared rules in a transaction; a write commits when it
+  // succeeds.
+  template <typename T, typename F>
+  base::Result<T> shared(bool write, std::string_view op, F&& fn) {
+    base::MutexLock lk(mu_);
+    Tx tx(this, write);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked t(this);
+    base::Result<T> out = fn(t);
+    if (!out.ok() || !write) return out;
+    RETURN_IF_ERROR(tx.Commit(op));
+    return out;
+  }
+  template <typename F>
+  base::Error sharedErr(bool write, std::string_view op, F&& fn) {
+    return shared<bool>(write, op, [&](bucketTx& tx) -> base::Result<bool> {
+             RETURN_IF_ERROR(fn(tx));
+             return true;
+           })
+        .error();
+  }
 
   // fn in one write transaction, committed when it succeeds.
   template <typename F>
@@ -559,6 +567,23 @@ class SQLiteStore final : public Store {
       out.emplace_back(std::move(k), column(st, 1));
     }
     base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
+    sqlite3_reset(st);
+    if (e) return e;
+    return out;
+  }
+
+  base::Result<rowList> rowsBeforeLocked(const char* bucket, const std::string& before, size_t limit)
+      REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(auto st, prepareLocked(before.empty()
+                                                ? fmt("SELECT k, v FROM %s ORDER BY k DESC LIMIT ?", bucket)
+                                                : fmt("SELECT k, v FROM %s WHERE k < ? ORDER BY k DESC LIMIT ?", bucket)));
+    int i = 1;
+    if (!before.empty()) bind(st, i++, before);
+    sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(limit));
+    rowList out;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.emplace_back(column(st, 0), column(st, 1));
+    base::Error e = rc == SQLITE_DONE ? base::Error() : sqlError();
     sqlite3_reset(st);
     if (e) return e;
     return out;
@@ -705,24 +730,13 @@ class SQLiteStore final : public Store {
     return std::optional<expiringRecord>(std::move(rec));
   }
 
-  base::Result<std::optional<Device>> deviceForAccountLocked(std::string_view accountID, std::string_view deviceID)
-      REQUIRES(mu_) {
-    ASSIGN_OR_RETURN(auto member, getLocked("memberships", membershipKey(accountID, deviceID)));
-    if (!member) return std::optional<Device>();
-    ASSIGN_OR_RETURN(auto value, getLocked("devices", deviceID));
-    if (!value) return std::optional<Device>();
-    auto rec = decodeDevice(*value);
-    if (!rec.ok()) return std::optional<Device>();
-    return std::optional<Device>(rec->device);
-  }
-
   base::Result<IssuedCode> createExpiringToken(const char* bucket, std::string_view op, const std::string& accountId,
                                                const std::string& deviceId, Time expires) {
     ASSIGN_OR_RETURN(auto code, RandomToken(24));
     base::MutexLock lk(mu_);
     Tx tx(this, true);
     RETURN_IF_ERROR(tx.err);
-    RETURN_IF_ERROR(putLocked(bucket, TokenHash(code), encodeExpiring({accountId, deviceId, expires})));
+    RETURN_IF_ERROR(putLocked(bucket, TokenHash(code), encodeExpiring({accountId, deviceId, expires, ""})));
     RETURN_IF_ERROR(tx.Commit(op));
     return IssuedCode{code, expires};
   }

@@ -29,6 +29,12 @@ const base::Error ErrAccountNotFound = base::Error::New("账号不存在");
 const base::Error ErrSessionNotFound = base::Error::New("会话不存在");
 const base::Error ErrInviteNotFound = base::Error::New("邀请不存在");
 const base::Error ErrLastAdmin = base::Error::New("不能删除或停用最后一个管理员");
+// Ownership, roles and the audit log.
+const base::Error ErrInvalidRole = base::Error::New("成员角色无效");
+const base::Error ErrMemberNotFound = base::Error::New("成员不存在");
+const base::Error ErrOwnerMember = base::Error::New("不能更改或移除控制器所有者");
+const base::Error ErrDeviceKey = base::Error::New("控制器密钥验证失败");
+const base::Error ErrInvalidCursor = base::Error::New("翻页标记无效");
 
 void to_json(nlohmann::ordered_json& j, const Account& a) {
   j = nlohmann::ordered_json::object();
@@ -66,6 +72,38 @@ void to_json(nlohmann::ordered_json& j, const Device& d) {
   if (!d.arch.empty()) j["arch"] = d.arch;
   if (!d.version.empty()) j["version"] = d.version;
   j["createdAt"] = FormatTime(d.createdAt);
+  if (!d.role.empty()) j["role"] = d.role;
+}
+
+void to_json(nlohmann::ordered_json& j, const Member& m) {
+  j = nlohmann::ordered_json::object();
+  j["accountId"] = m.accountId;
+  j["username"] = m.username;
+  j["displayName"] = m.displayName;
+  j["role"] = m.role;
+  if (m.lastActiveAt) j["lastActiveAt"] = FormatTime(*m.lastActiveAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const AuditEntry& e) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = e.id;
+  j["time"] = FormatTime(e.time);
+  j["action"] = e.action;
+  if (!e.accountId.empty()) j["accountId"] = e.accountId;
+  if (!e.username.empty()) j["username"] = e.username;
+  if (!e.deviceId.empty()) j["deviceId"] = e.deviceId;
+  if (!e.detail.empty()) j["detail"] = e.detail;
+  if (e.status != 0) j["status"] = e.status;
+  if (!e.address.empty()) j["address"] = e.address;
+}
+
+std::string DeviceProofMessage(std::string_view code, std::string_view deviceID) {
+  // A fixed prefix keeps the signature from meaning anything else.
+  std::string m = "zelvix-device-proof-v1\n";
+  m += base::TrimSpace(code);
+  m += '\n';
+  m += base::TrimSpace(deviceID);
+  return m;
 }
 
 void to_json(nlohmann::ordered_json& j, const DeviceCredential& c) {

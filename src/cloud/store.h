@@ -71,6 +71,9 @@ struct Device {
   std::string arch;
   std::string version;
   Time createdAt;
+  // The reading account's role ("owner", "control" or "view") when the
+  // controller was read for an account; never stored with the controller.
+  std::string role;
 };
 void to_json(nlohmann::ordered_json& j, const Device& d);
 
@@ -85,6 +88,69 @@ struct AuthSession {
   std::string token;
 };
 void to_json(nlohmann::ordered_json& j, const AuthSession& s);
+
+// ---- Ownership, roles and the audit log ----
+
+// Roles of a controller's members. The owner is the account whose code first
+// enrolled it: only the owner re-enrols, shares, renames, transfers or
+// removes it and manages its members. "control" may drive it; "view" may
+// read and engage the stop, nothing else. Memberships written before roles
+// existed ("operator") read as "control".
+inline constexpr const char* kMemberOwner = "owner";
+inline constexpr const char* kMemberControl = "control";
+inline constexpr const char* kMemberView = "view";
+
+extern const base::Error ErrInvalidRole;     // "成员角色无效"
+extern const base::Error ErrMemberNotFound;  // "成员不存在"
+extern const base::Error ErrOwnerMember;     // "不能更改或移除控制器所有者"
+// The controller's key: a proof that does not verify, or a later enrolment
+// or link of an id bound to a key without a proof from that key.
+extern const base::Error ErrDeviceKey;       // "控制器密钥验证失败"
+extern const base::Error ErrInvalidCursor;   // "翻页标记无效"
+
+// What a controller sends to bind its id to its Ed25519 key: the raw
+// 32-byte public key and a signature of DeviceProofMessage(code, id). Empty
+// from controllers without a key.
+struct DeviceProof {
+  std::string publicKey;
+  std::string signature;
+  bool empty() const { return publicKey.empty() && signature.empty(); }
+};
+// The bytes a controller signs for an enrolment or link with code.
+std::string DeviceProofMessage(std::string_view code, std::string_view deviceID);
+// Whether signature is a valid Ed25519 signature of message by publicKey.
+bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+struct Member {
+  std::string accountId;
+  std::string username;
+  std::string displayName;
+  std::string role;
+  std::optional<Time> lastActiveAt;
+};
+void to_json(nlohmann::ordered_json& j, const Member& m);
+
+// One line of the audit log.
+struct AuditEntry {
+  std::string id;         // set by the store: orders the log
+  Time time;
+  std::string action;     // "login", "login-failed", "locked-out", "invite", "register", "enrol",
+                          // "link", "share", "claim", "role", "remove-member", "rename",
+                          // "transfer", "remove-device", "relay"
+  std::string accountId;  // who did it (empty when unknown)
+  std::string username;
+  std::string deviceId;   // the controller concerned, if any
+  std::string detail;     // relay: "METHOD /path"; role: the new role; transfer: the new owner
+  int status = 0;         // relay: the HTTP status the user got
+  std::string address;    // the client address, when the request had one
+};
+void to_json(nlohmann::ordered_json& j, const AuditEntry& e);
+
+struct AuditPage {
+  std::vector<AuditEntry> entries;  // newest first
+  std::string next;                 // cursor of the next (older) page; empty at the end
+};
+inline constexpr size_t kAuditPageMax = 200;
 
 struct IssuedCode {
   std::string code;
@@ -173,20 +239,29 @@ class Store {
                                              std::string_view password, std::string_view inviteCode,
                                              const ClientInfo& from = {}) = 0;
   virtual base::Result<IssuedCode> CreateDeviceEnrollment(const Account& account) = 0;
+  // A new id is owned by the code's account; an existing one may be
+  // re-enrolled only with its owner's code, and, once bound to a key, only
+  // with a proof from that key (ErrDeviceKey).
   virtual base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id,
                                                       std::string_view name, std::string_view os,
-                                                      std::string_view arch, std::string_view version) = 0;
-  virtual base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID) = 0;
+                                                      std::string_view arch, std::string_view version,
+                                                      const DeviceProof& proof = {}) = 0;
+  virtual base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID,
+                                                    const DeviceProof& proof = {}) = 0;
   // The controller, or nullopt when the id and secret do not match one.
   virtual base::Result<std::optional<Device>> AuthenticateDevice(std::string_view deviceID,
                                                                  std::string_view secret) = 0;
   virtual base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
                                            std::string_view arch, std::string_view version) = 0;
+  // Each with the account's role.
   virtual base::Result<std::vector<Device>> ListDevices(const Account& account) = 0;
-  // The controller when the account is one of its members, else nullopt.
+  // The controller, with the account's role, when the account is one of its
+  // members, else nullopt.
   virtual base::Result<std::optional<Device>> DeviceForAccount(std::string_view accountID,
                                                                std::string_view deviceID) = 0;
-  virtual base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account) = 0;
+  // Only the owner shares; role is the share's role ("control" or "view").
+  virtual base::Result<IssuedCode> CreateDeviceShare(std::string_view deviceID, const Account& account,
+                                                     std::string_view role = kMemberControl) = 0;
   virtual base::Result<Device> ClaimDeviceShare(std::string_view code, const Account& account) = 0;
 
   // ---- Account lifecycle ----
@@ -225,6 +300,31 @@ class Store {
   virtual base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) = 0;
   virtual base::Error RevokeInvite(const Account& admin, std::string_view inviteID) = 0;
   // ---- end of account lifecycle ----
+  // ---- Ownership, roles and the audit log ----
+  // Each checks that account is the controller's owner (ErrForbidden for
+  // another member, ErrDeviceNotFound for anybody else).
+  virtual base::Result<std::vector<Member>> ListMembers(std::string_view deviceID, const Account& owner) = 0;
+  virtual base::Error SetMemberRole(std::string_view deviceID, const Account& owner, std::string_view accountID,
+                                    std::string_view role) = 0;
+  // The owner removes a member, or a member removes itself.
+  virtual base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) = 0;
+  // A name given here is kept when the controller reports its own later.
+  virtual base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner,
+                                            std::string_view name) = 0;
+  // The account with username becomes the owner; the old owner's membership
+  // ends and its open share codes no longer work.
+  virtual base::Result<Device> TransferDevice(std::string_view deviceID, const Account& owner,
+                                              std::string_view username) = 0;
+  // Deletes the controller, its memberships and its secret.
+  virtual base::Error RemoveDevice(std::string_view deviceID, const Account& owner) = 0;
+  // Notes that the member used the controller now.
+  virtual base::Error TouchMember(std::string_view accountID, std::string_view deviceID) = 0;
+  // Appends one entry (its id and, when unset, its time are the store's).
+  virtual base::Error AppendAudit(AuditEntry entry) = 0;
+  // Entries older than the cursor (empty: the newest), at most limit. An
+  // administrator sees all; anybody else the entries of the controllers it
+  // owns now.
+  virtual base::Result<AuditPage> ListAudit(const Account& viewer, std::string_view cursor, size_t limit) = 0;
 };
 
 using StorePtr = std::shared_ptr<Store>;

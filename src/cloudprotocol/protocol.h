@@ -41,6 +41,12 @@ inline constexpr std::string_view kRelayHeaderValue = "cloud";
 // request; no other header crosses.
 inline constexpr std::string_view kRequestHeaders[] = {"Accept", "Content-Type", "X-Zelvix-Client",
                                                        "X-Zelvix-Client-Name"};
+// Set by the cloud on every relayed request (whatever the user sent): the
+// signed-in user's name, so that the controller can show and log who drives.
+inline constexpr std::string_view kCloudUserHeader = "X-Zelvix-Cloud-User";
+// From the cloud to a controller removed from it: its secret is no longer
+// valid, and it should not come back until it is enrolled again.
+inline constexpr std::string_view kTypeRemoved = "removed";
 // The only keys of a response's headers.
 inline constexpr std::string_view kResponseHeaders[] = {"Content-Type", "Content-Language"};
 

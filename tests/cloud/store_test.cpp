@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/thread_annotations.h"
+#include "cloud/test_key.h"
 #include "cloud/test_servers.h"
 
 namespace {
@@ -124,6 +125,53 @@ class StoreFixture : public ::testing::Test {
     PQfinish(c);
   }
 
+  static std::string Hex(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  }
+
+  // Runs SQL on the store's database behind its back (the store closed),
+  // as an older program would have left it. "HEX(x)" in sql stands for a
+  // byte string literal given in hexadecimal. The first column of the first
+  // row, if any.
+  std::string RawSQL(std::string sql) {
+    for (size_t at; (at = sql.find("HEX(")) != std::string::npos;) {
+      size_t end = sql.find(')', at);
+      std::string h = sql.substr(at + 4, end - at - 4);
+      sql.replace(at, end - at + 1, backend() == Backend::kSQLite ? "X'" + h + "'" : "decode('" + h + "','hex')");
+    }
+    std::string out;
+    if (backend() == Backend::kSQLite) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+      } else {
+        EXPECT_EQ(rc, SQLITE_DONE) << sql << sqlite3_errmsg(db);
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return out;
+    }
+    PGconn* c = PQconnectdb(url_.c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexecParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+    auto st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << PQerrorMessage(c);
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out.assign(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
   Account Admin() {
     auto created = store_->EnsureBootstrapAdmin("admin", "admin", kPassword);
     EXPECT_TRUE(created.ok());
@@ -141,12 +189,29 @@ class StoreFixture : public ::testing::Test {
     return s->account;
   }
 
-  cloud::DeviceCredential Enroll(const Account& owner, const std::string& id) {
+  cloud::DeviceCredential Enroll(const Account& owner, const std::string& id,
+                                 const cloudtest::TestKey* key = nullptr) {
     auto code = store_->CreateDeviceEnrollment(owner);
     EXPECT_TRUE(code.ok());
-    auto cred = store_->EnrollDevice(code->code, id, "Hand", "linux", "amd64", "v1");
+    auto cred = store_->EnrollDevice(code->code, id, "Hand", "linux", "amd64", "v1",
+                                     key ? key->Proof(code->code, id) : cloud::DeviceProof{});
     EXPECT_TRUE(cred.ok()) << cred.error().Text();
-    return *cred;
+    return cred.ok() ? *cred : cloud::DeviceCredential{};
+  }
+
+  // A member of id through a share code of its owner with role.
+  void Share(const Account& owner, const std::string& id, const Account& to, const char* role) {
+    auto share = store_->CreateDeviceShare(id, owner, role);
+    ASSERT_TRUE(share.ok()) << share.error().Text();
+    auto claimed = store_->ClaimDeviceShare(share->code, to);
+    ASSERT_TRUE(claimed.ok()) << claimed.error().Text();
+    EXPECT_EQ(claimed->role, role);
+  }
+
+  std::string RoleOf(const Account& a, const std::string& id) {
+    auto d = store_->DeviceForAccount(a.id, id);
+    EXPECT_TRUE(d.ok());
+    return d.ok() && d->has_value() ? (*d)->role : "";
   }
 
   std::string root_;
@@ -237,7 +302,7 @@ TEST(StoreValidation, TokensHashesAndTimes) {
     EXPECT_FALSE(cloud::ParseTime(bad).ok()) << bad;
   }
 
-  nlohmann::ordered_json d = cloud::Device{"ctrl-0001", "Hand", "", "", "", times[0].first};
+  nlohmann::ordered_json d = cloud::Device{"ctrl-0001", "Hand", "", "", "", times[0].first, ""};
   EXPECT_EQ(d.dump(), R"({"id":"ctrl-0001","name":"Hand","createdAt":"2027-01-15T08:00:00Z"})");
 }
 
@@ -500,6 +565,277 @@ TEST_P(StoreTest, LinkSharesAndMemberships) {
   (void)c2;
 }
 
+// What a member may do depends on its role; only the owner manages the
+// controller. Everybody else gets "not found", as if it did not exist.
+TEST_P(StoreTest, OnlyTheOwnerManagesAControllerAndItsMembers) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  Account carol = Operator(admin, "carol");
+  Account stranger = Operator(admin, "stranger");
+  auto cred = Enroll(admin, "controller-1");
+  ASSERT_NO_FATAL_FAILURE(Share(admin, "controller-1", bob, cloud::kMemberView));
+  ASSERT_NO_FATAL_FAILURE(Share(admin, "controller-1", carol, cloud::kMemberControl));
+  EXPECT_EQ(RoleOf(admin, "controller-1"), "owner");
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "view");
+  EXPECT_EQ(RoleOf(carol, "controller-1"), "control");
+  EXPECT_EQ(store_->ListDevices(carol)->at(0).role, "control");
+
+  // A member's own enrolment code does not re-enrol the controller: the
+  // owner's secret keeps working and the code stays unused.
+  auto memberCode = store_->CreateDeviceEnrollment(carol);
+  auto takeover = store_->EnrollDevice(memberCode->code, "controller-1", "Mine", "", "", "");
+  ASSERT_FALSE(takeover.ok());
+  EXPECT_TRUE(base::Is(takeover.error(), cloud::ErrForbidden));
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  EXPECT_TRUE(store_->EnrollDevice(memberCode->code, "controller-2", "", "", "", "").ok());
+
+  struct Case {
+    const char* who;
+    const Account* account;
+    const base::Error& want;
+  };
+  const Case cases[] = {{"member", &carol, cloud::ErrForbidden}, {"stranger", &stranger, cloud::ErrDeviceNotFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const Account& a = *c.account;
+    EXPECT_TRUE(base::Is(store_->CreateDeviceShare("controller-1", a, "view").error(), c.want));
+    EXPECT_TRUE(base::Is(store_->ListMembers("controller-1", a).error(), c.want));
+    EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", a, bob.id, "control"), c.want));
+    EXPECT_TRUE(base::Is(store_->RenameDevice("controller-1", a, "Renamed").error(), c.want));
+    EXPECT_TRUE(base::Is(store_->TransferDevice("controller-1", a, "stranger").error(), c.want));
+    EXPECT_TRUE(base::Is(store_->RemoveDevice("controller-1", a), c.want));
+  }
+  EXPECT_TRUE(base::Is(store_->RemoveMember("controller-1", carol, bob.id), cloud::ErrForbidden));
+  EXPECT_TRUE(base::Is(store_->RemoveMember("controller-1", stranger, bob.id), cloud::ErrDeviceNotFound));
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "view");
+
+  // The owner's member list: the owner first, then by name, with the last
+  // use of each.
+  now_ = now_.load() + 1h;
+  ASSERT_FALSE(store_->TouchMember(bob.id, "controller-1"));
+  ASSERT_FALSE(store_->TouchMember(stranger.id, "controller-1"));  // not a member: nothing noted
+  auto members = store_->ListMembers("controller-1", admin);
+  ASSERT_TRUE(members.ok()) << members.error().Text();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].username, "admin");
+  EXPECT_EQ((*members)[0].role, "owner");
+  EXPECT_EQ((*members)[1].username, "bob");
+  EXPECT_EQ((*members)[1].role, "view");
+  ASSERT_TRUE((*members)[1].lastActiveAt.has_value());
+  EXPECT_EQ(*(*members)[1].lastActiveAt, now_.load());
+  EXPECT_EQ((*members)[2].username, "carol");
+  EXPECT_FALSE((*members)[2].lastActiveAt.has_value());
+
+  // Roles change; the owner's own membership cannot be changed or removed.
+  EXPECT_FALSE(store_->SetMemberRole("controller-1", admin, bob.id, "control"));
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
+  EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", admin, bob.id, "owner"), cloud::ErrInvalidRole));
+  EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", admin, admin.id, "view"), cloud::ErrOwnerMember));
+  EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", admin, stranger.id, "view"), cloud::ErrMemberNotFound));
+  EXPECT_TRUE(base::Is(store_->RemoveMember("controller-1", admin, admin.id), cloud::ErrOwnerMember));
+  EXPECT_TRUE(base::Is(store_->CreateDeviceShare("controller-1", admin, "admin").error(), cloud::ErrInvalidRole));
+
+  // The owner removes a member; a member leaves by itself.
+  EXPECT_FALSE(store_->RemoveMember("controller-1", admin, bob.id));
+  EXPECT_FALSE(store_->DeviceForAccount(bob.id, "controller-1")->has_value());
+  EXPECT_TRUE(base::Is(store_->RemoveMember("controller-1", admin, bob.id), cloud::ErrMemberNotFound));
+  EXPECT_FALSE(store_->RemoveMember("controller-1", carol, carol.id));
+  EXPECT_EQ(RoleOf(carol, "controller-1"), "");
+  EXPECT_EQ(store_->ListMembers("controller-1", admin)->size(), 1u);
+
+  // A name given by the owner survives the controller's own report and a
+  // re-enrolment.
+  auto renamed = store_->RenameDevice("controller-1", admin, "  Lab hand  ");
+  ASSERT_TRUE(renamed.ok());
+  EXPECT_EQ(renamed->name, "Lab hand");
+  EXPECT_EQ(store_->RenameDevice("controller-1", admin, " ").error().Text(), "控制器名称不能为空");
+  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "Controller's own", "linux", "", ""));
+  Enroll(admin, "controller-1");
+  EXPECT_EQ((*store_->DeviceForAccount(admin.id, "controller-1"))->name, "Lab hand");
+}
+
+TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  Account carol = Operator(admin, "carol");
+  Enroll(admin, "controller-1");
+  ASSERT_NO_FATAL_FAILURE(Share(admin, "controller-1", carol, cloud::kMemberView));
+  auto pending = store_->CreateDeviceShare("controller-1", admin, "control");
+  ASSERT_TRUE(pending.ok());
+
+  EXPECT_TRUE(base::Is(store_->TransferDevice("controller-1", admin, "nobody").error(), cloud::ErrAccountNotFound));
+  auto moved = store_->TransferDevice("controller-1", admin, " BOB ");
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "owner");
+  EXPECT_EQ(RoleOf(admin, "controller-1"), "");  // the old owner is out
+  EXPECT_EQ(RoleOf(carol, "controller-1"), "view");  // other members stay
+  // A share code the old owner made before gives nothing now.
+  EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(pending->code, admin).error(), cloud::ErrInvalidCode));
+  // Only the new owner's code re-enrols it.
+  auto oldOwnerCode = store_->CreateDeviceEnrollment(admin);
+  EXPECT_TRUE(base::Is(store_->EnrollDevice(oldOwnerCode->code, "controller-1", "", "", "", "").error(),
+                       cloud::ErrForbidden));
+  auto cred = Enroll(bob, "controller-1");
+
+  // Removal: the record, its secret and every membership are gone, and the
+  // id may be enrolled afresh by anybody.
+  EXPECT_FALSE(store_->RemoveDevice("controller-1", bob));
+  EXPECT_FALSE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  EXPECT_TRUE(store_->ListDevices(bob)->empty());
+  EXPECT_TRUE(store_->ListDevices(carol)->empty());
+  EXPECT_TRUE(base::Is(store_->RemoveDevice("controller-1", bob), cloud::ErrDeviceNotFound));
+  Enroll(carol, "controller-1");
+  EXPECT_EQ(RoleOf(carol, "controller-1"), "owner");
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "");
+}
+
+// Once enrolled with a key, the id belongs to that key: no enrolment or link
+// without a proof from it, whoever's code it brings.
+TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
+  Account admin = Admin();
+  cloudtest::TestKey key, other;
+  auto cred = Enroll(admin, "controller-1", &key);
+  ASSERT_FALSE(cred.secret.empty());
+
+  auto code = store_->CreateDeviceEnrollment(admin);
+  std::string c = code->code;
+  cloud::DeviceProof badSignature = key.Proof(c, "controller-1");
+  badSignature.signature[0] ^= 1;
+  struct Case {
+    const char* what;
+    cloud::DeviceProof proof;
+  };
+  const Case refused[] = {
+      {"no proof", {}},
+      {"another key", other.Proof(c, "controller-1")},
+      {"a signature that does not verify", badSignature},
+      {"the proof of another id", {key.PublicKey(), key.Sign(cloud::DeviceProofMessage(c, "controller-2"))}},
+      {"the proof of another code", key.Proof("another code", "controller-1")},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto e = store_->EnrollDevice(c, "controller-1", "Squatter", "", "", "", r.proof);
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(base::Is(e.error(), cloud::ErrDeviceKey)) << e.error().Text();
+  }
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  auto again = store_->EnrollDevice(c, "controller-1", "Hand", "", "", "", key.Proof(c, "controller-1"));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+
+  // Linking to a further account takes the proof too.
+  Account bob = Operator(admin, "bob");
+  auto link = store_->CreateDeviceEnrollment(bob);
+  EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-1").error(), cloud::ErrDeviceKey));
+  EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-1", other.Proof(link->code, "controller-1"))
+                           .error(),
+                       cloud::ErrDeviceKey));
+  ASSERT_TRUE(store_->LinkDeviceEnrollment(link->code, "controller-1", key.Proof(link->code, "controller-1")).ok());
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
+
+  // An id stored without a key keeps working without one, and is bound by
+  // the first enrolment that brings one.
+  Enroll(admin, "controller-2");
+  Enroll(admin, "controller-2");
+  Enroll(admin, "controller-2", &other);
+  auto keyless = store_->CreateDeviceEnrollment(admin);
+  EXPECT_TRUE(base::Is(store_->EnrollDevice(keyless->code, "controller-2", "", "", "", "").error(),
+                       cloud::ErrDeviceKey));
+}
+
+TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
+  Account admin = Admin();
+  Account bob = Operator(admin, "bob");
+  Enroll(admin, "controller-a");
+  Enroll(bob, "controller-b");
+  ASSERT_NO_FATAL_FAILURE(Share(bob, "controller-b", admin, cloud::kMemberControl));
+  for (int i = 0; i < 5; ++i) {
+    now_ = now_.load() + 1s;
+    cloud::AuditEntry e;
+    e.action = "relay";
+    e.accountId = admin.id;
+    e.username = "admin";
+    e.deviceId = i % 2 ? "controller-b" : "controller-a";
+    e.detail = "POST /api/devices/sim0/joints #" + std::to_string(i);
+    e.status = 200;
+    ASSERT_FALSE(store_->AppendAudit(e));
+  }
+  now_ = now_.load() + 1s;
+  cloud::AuditEntry login;
+  login.action = "login";
+  login.username = "bob";
+  ASSERT_FALSE(store_->AppendAudit(login));
+
+  // An administrator reads everything, newest first, page by page.
+  std::vector<std::string> details;
+  std::string cursor;
+  int pages = 0;
+  do {
+    auto page = store_->ListAudit(admin, cursor, 2);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    EXPECT_LE(page->entries.size(), 2u);
+    for (const auto& e : page->entries) details.push_back(e.action + " " + e.detail);
+    cursor = page->next;
+    ASSERT_LT(++pages, 10);
+  } while (!cursor.empty());
+  EXPECT_EQ(details, (std::vector<std::string>{"login ", "relay POST /api/devices/sim0/joints #4",
+                                               "relay POST /api/devices/sim0/joints #3",
+                                               "relay POST /api/devices/sim0/joints #2",
+                                               "relay POST /api/devices/sim0/joints #1",
+                                               "relay POST /api/devices/sim0/joints #0"}));
+  auto first = store_->ListAudit(admin, "", 1);
+  ASSERT_EQ(first->entries.size(), 1u);
+  EXPECT_EQ(first->entries[0].time, now_.load());
+  EXPECT_EQ(first->entries[0].username, "bob");
+
+  // The owner of controller-b sees its entries only, whoever made them;
+  // admin is merely a member there.
+  auto owned = store_->ListAudit(bob, "", 50);
+  ASSERT_TRUE(owned.ok());
+  ASSERT_EQ(owned->entries.size(), 2u);
+  for (const auto& e : owned->entries) EXPECT_EQ(e.deviceId, "controller-b");
+  EXPECT_TRUE(owned->next.empty());
+  EXPECT_TRUE(base::Is(store_->ListAudit(bob, "zz", 50).error(), cloud::ErrInvalidCursor));
+}
+
+// Data written before controllers had owners: on opening, each controller
+// gets as owner the member account created first, and "operator"
+// memberships read as control.
+TEST_P(StoreTest, OlderDataGetsOwnersWhenOpened) {
+  Account admin = Admin();
+  now_ = now_.load() + 1h;
+  Account bob = Operator(admin, "bob");
+  auto cred = Enroll(bob, "controller-1");
+  ASSERT_NO_FATAL_FAILURE(Share(bob, "controller-1", admin, cloud::kMemberControl));
+  Enroll(admin, "controller-2");
+  store_->Close().Ignore();
+  store_.reset();
+
+  // Rewrite both controllers and their memberships as the older program
+  // stored them, and drop what it did not have.
+  for (const char* id : {"controller-1", "controller-2"}) {
+    std::string value = RawSQL(std::string("SELECT v FROM devices WHERE k = HEX(") + Hex(id) + ")");
+    auto j = nlohmann::json::parse(value);
+    j.erase("ownerId");
+    RawSQL("UPDATE devices SET v = HEX(" + Hex(j.dump()) + ") WHERE k = HEX(" + Hex(id) + ")");
+  }
+  RawSQL("UPDATE memberships SET v = HEX(" + Hex("operator") + ")");
+  RawSQL("DROP TABLE audit");
+  RawSQL("DROP TABLE member_activity");
+  if (backend() == Backend::kPostgres) RawSQL("UPDATE zelvix_schema SET version = 1");
+
+  Open();
+  // The older data does not say who enrolled: of controller-1's members the
+  // older account (admin) becomes the owner although bob enrolled it.
+  EXPECT_EQ(RoleOf(admin, "controller-1"), "owner");
+  EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
+  EXPECT_EQ(RoleOf(admin, "controller-2"), "owner");
+  EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  cloud::AuditEntry e;
+  e.action = "login";
+  EXPECT_FALSE(store_->AppendAudit(e));
+  EXPECT_EQ(store_->ListAudit(admin, "", 10)->entries.size(), 1u);
+}
+
 TEST_P(StoreTest, MetadataUpdates) {
   Account admin = Admin();
   Enroll(admin, "controller-1");
@@ -579,8 +915,9 @@ TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "devices", "enrollments", "invites",
-                                              "memberships", "password_resets", "sessions", "shares"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "audit", "devices", "enrollments",
+                                              "invites", "member_activity", "memberships", "password_resets",
+                                              "sessions", "shares"}));
 }
 
 // A controller stored before ids were restricted (here one with a "/" and
