@@ -41,6 +41,8 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
       (std::filesystem::path(cfg.DataDir) / "cloud.json").lexically_normal().string();
   cloudclient::Config base;
   base.statePath = statePath;
+  // Beside "controller.json": the key the cloud binds this controller's id to.
+  base.keyPath = (std::filesystem::path(cfg.DataDir) / "controller-key.pem").lexically_normal().string();
   base.deviceID = cfg.Access->ID();
   base.deviceName = cfg.Access->Name();
   base.version = cfg.Version;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <sstream>
@@ -256,6 +257,8 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds delay, double jitter,
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
 }
 
+const base::Error ErrRemoved = base::Error::New("控制器已从云端移除，需要重新登记");
+
 HandshakeError::HandshakeError(int status)
     : base::ErrorRecord(base::Sprintf("云端拒绝控制器连接: HTTP %d", status)), status_(status) {}
 
@@ -330,9 +333,19 @@ base::Error Client::EnsureEnrolled(const base::ContextPtr& ctx) {
   return err;
 }
 
+base::Error Client::addProof(nlohmann::ordered_json& body, const std::string& code) {
+  if (cfg_.keyPath.empty()) return {};
+  ASSIGN_OR_RETURN(auto key, DeviceKey::LoadOrCreate(cfg_.keyPath));
+  ASSIGN_OR_RETURN(std::string sig, key->Sign(ProofMessage(code, cfg_.deviceID)));
+  body["proof"] = cloudprotocol::EncodeBase64(sig);
+  body["publicKey"] = cloudprotocol::EncodeBase64(key->PublicKey());
+  return {};
+}
+
 base::Error Client::enroll(const base::ContextPtr& ctx, const std::string& code) {
   nlohmann::ordered_json body = {{"arch", kArch}, {"code", code},     {"id", cfg_.deviceID},
                                  {"name", cfg_.deviceName}, {"os", kOS}, {"version", cfg_.version}};
+  RETURN_IF_ERROR(addProof(body, code));
   auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/enroll"), {{"Content-Type", "application/json"}},
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
                 kEnrollAnswerLimit);
@@ -347,6 +360,7 @@ base::Error Client::enroll(const base::ContextPtr& ctx, const std::string& code)
 
 base::Error Client::link(const base::ContextPtr& ctx, const std::string& code) {
   nlohmann::ordered_json body = {{"code", code}};
+  RETURN_IF_ERROR(addProof(body, code));
   auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/link"),
                 {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + state_.secret},
@@ -379,6 +393,16 @@ base::Error Client::Run(const base::ContextPtr& ctx) {
   while (!ctx->Done()) {
     std::chrono::nanoseconds upFor{0};
     base::Error err = connectAndServe(ctx, upFor);
+    if (base::Is(err, ErrRemoved)) {
+      // The secret is dead at the cloud: forget it, so that neither this
+      // run nor the next start comes back without a new enrolment.
+      std::error_code ec;
+      std::filesystem::remove(cfg_.statePath, ec);
+      state_ = State{};
+      log_->Warn("控制器已从云端移除，云连接停止", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
+      waitDispatches(5s);
+      return ErrRemoved;
+    }
     if (ctx->Done()) break;
     // A connection that held for a while was a working link: the cloud
     // (or the network) restarted, so come back quickly. A link that drops
@@ -442,6 +466,7 @@ class Session {
     ioc_.run();
     writer.join();
     if (pump.joinable()) pump.join();
+    if (base::Is(readErr_, ErrRemoved)) return readErr_;
     if (writeErr_) return writeErr_;
     return readErr_;
   }
@@ -485,6 +510,11 @@ class Session {
       auto msg = cloudprotocol::Decode(text);
       if (!msg.ok()) {
         readErr_ = msg.error();
+        endConnection();
+        return;
+      }
+      if (msg->type == cloudprotocol::kTypeRemoved) {
+        readErr_ = ErrRemoved;
         endConnection();
         return;
       }

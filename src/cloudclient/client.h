@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/hub.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +52,31 @@ extern const base::Error ErrResponseTooLarge;  // "本地响应超过云中继�
 // reached (no answer, or a gateway's 502/503/504): Run retries those with
 // its back-off, and Configure leaves such a client running to do so.
 extern const base::Error ErrCloudUnreachable;  // "云服务暂时无法访问，将自动重试"
+
+// The cloud said over the link that it removed this controller; the state
+// file is gone and the link stays down until a new enrolment.
+extern const base::Error ErrRemoved;           // "控制器已从云端移除，需要重新登记"
+
+// The controller's Ed25519 key (PKCS#8 PEM, 0600, beside "controller.json"):
+// its public half and a signature go with every enrolment and link, and the
+// cloud binds the controller id to it.
+class DeviceKey {
+ public:
+  // Reads the key, or makes and saves a new one when the file is missing.
+  static base::Result<std::shared_ptr<DeviceKey>> LoadOrCreate(const std::string& path);
+  ~DeviceKey();
+  // The raw 32-byte public key.
+  std::string PublicKey() const;
+  base::Result<std::string> Sign(std::string_view message) const;
+
+ private:
+  DeviceKey();
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// What the controller signs to prove its key with an enrolment or link code.
+std::string ProofMessage(std::string_view code, std::string_view deviceID);
 
 // The cloud refused the WebSocket handshake with this HTTP status.
 class HandshakeError : public base::ErrorRecord {
@@ -91,6 +118,7 @@ struct Config {
   std::string cloudURL;        // http(s) base address; may be empty when the state file has one
   std::string enrollmentCode;  // one-time code; may be empty
   std::string statePath;       // "cloud.json" in the data directory
+  std::string keyPath;         // the controller's key file; empty: enrol without a key
   std::string deviceID;        // the controller id
   std::string deviceName;      // the controller's display name
   std::string version;         // the program version
@@ -159,6 +187,9 @@ class Client {
   Client() = default;
   base::Error enroll(const base::ContextPtr& ctx, const std::string& code);
   base::Error link(const base::ContextPtr& ctx, const std::string& code);
+  // The key's public half and its proof for code, when the controller has a
+  // key file.
+  base::Error addProof(nlohmann::ordered_json& body, const std::string& code);
   // One connection: dial, serve until it ends, close. Returns why it ended;
   // upFor is how long it was connected (zero when the handshake failed).
   base::Error connectAndServe(const base::ContextPtr& ctx, std::chrono::nanoseconds& upFor);

@@ -1,7 +1,7 @@
 // Two broker nodes linked through one nats-server (started by the test on
 // loopback), each with its own HTTP server for controller connections:
 // relays across nodes, events to watchers on both, the later connection
-// winning across nodes, Disconnect reaching the holding node, and a NATS
+// winning across nodes, Disconnect and removal reaching the holding node, and a NATS
 // outage.
 #include <gtest/gtest.h>
 
@@ -314,6 +314,24 @@ TEST_F(ClusterTest, DisconnectReachesTheNodeHoldingTheConnection) {
   EXPECT_EQ(Pop(watchB.queue)["data"]["online"], false);
   EXPECT_TRUE(a_->Logged("控制器已断开云服务"));
   EXPECT_TRUE(b_->WaitOnline("ctrl-0008", false));
+}
+
+// A controller removed from the cloud through another node is told so over
+// its link before the link ends, whichever node holds it.
+TEST_F(ClusterTest, RemovalReachesTheControllerOnAnotherNode) {
+  auto watchB = b_->broker->Subscribe("ctrl-0010", 16);
+  Pop(watchB.queue);
+  auto c = a_->Controller("ctrl-0010");
+  EXPECT_EQ(Pop(watchB.queue)["data"]["online"], true);
+  b_->broker->Remove("ctrl-0010");
+  auto told = c->Read(3s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(json::parse(*told), json({{"type", "removed"}}));
+  // It does not hang up itself here: the node closes the link soon after.
+  EXPECT_FALSE(c->Read(5s).has_value());
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(Pop(watchB.queue)["data"]["online"], false);
+  EXPECT_TRUE(b_->WaitOnline("ctrl-0010", false));
 }
 
 TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {

@@ -4,6 +4,7 @@
 // controller without a code.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -168,6 +169,87 @@ TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
   StartDashboard("");
   EXPECT_EQ(WaitDevice(admin, true), id) << dashboard_->Stdout();
   EXPECT_EQ(Do("GET", relay + "/api/devices", "", op).status, 200);
+}
+
+// The takeover and squatting paths, tried against a real controller: a
+// member's own enrolment code, an enrolment of the id without the
+// controller's key, a viewer's motion request; then the owner removes the
+// controller, which forgets its link.
+TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
+  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  ASSERT_FALSE(admin.empty());
+  auto newUser = [&](const std::string& name) {
+    std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
+    auto reg = Do("POST", "/api/v1/auth/register",
+                  json{{"username", name}, {"password", kPassword}, {"inviteCode", invite}}.dump());
+    EXPECT_EQ(reg.status, 200) << reg.body;
+    return Data(reg)["token"].get<std::string>();
+  };
+  std::string member = newUser("member");
+  std::string viewer = newUser("viewer");
+
+  std::string code = Data(Do("POST", "/api/v1/device-enrollments", "", admin))["code"];
+  StartDashboard(code);
+  std::string id = WaitDevice(admin, true);
+  ASSERT_FALSE(id.empty()) << dashboard_->Stdout() << cloud_->Stdout();
+  const std::string relay = "/api/v1/devices/" + id + "/relay";
+
+  // The controller made its key beside controller.json, for itself alone,
+  // in a form OpenSSL reads.
+  const std::string keyPath = root_ + "/data/controller-key.pem";
+  struct stat st{};
+  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::system(("openssl pkey -in " + keyPath + " -noout 2>/dev/null").c_str()), 0);
+
+  auto share = [&](const char* role, const std::string& token) {
+    std::string c = Data(Do("POST", "/api/v1/devices/" + id + "/shares", json{{"role", role}}.dump(), admin))["code"];
+    EXPECT_EQ(Do("POST", "/api/v1/device-links", json{{"code", c}}.dump(), token).status, 200);
+  };
+  share("control", member);
+  share("view", viewer);
+
+  // The owner's relay still reaches the real controller (its two simulated
+  // hands) after each attempt.
+  auto ownerStillDrives = [&] {
+    auto devices = Do("GET", relay + "/api/devices", "", admin);
+    EXPECT_EQ(devices.status, 200) << devices.body;
+    EXPECT_EQ(Data(devices).size(), 2u) << devices.body;
+  };
+  auto enrolWith = [&](const std::string& token) {
+    std::string c = Data(Do("POST", "/api/v1/device-enrollments", "", token))["code"];
+    return Do("POST", "/api/v1/device/enroll", json{{"code", c}, {"id", id}, {"name", "Not yours"}}.dump());
+  };
+  // A member re-enrolling with its own code.
+  auto takeover = enrolWith(member);
+  EXPECT_EQ(takeover.status, 403) << takeover.body;
+  ownerStillDrives();
+  // Even the owner's code cannot enrol the id without the controller's key.
+  auto squat = enrolWith(admin);
+  EXPECT_EQ(squat.status, 403) << squat.body;
+  EXPECT_EQ(json::parse(squat.body)["message"], "控制器密钥验证失败");
+  ownerStillDrives();
+  EXPECT_EQ(WaitDevice(admin, true, 2s), id);
+
+  // A viewer reads and may stop, but not move or release.
+  EXPECT_EQ(Do("GET", relay + "/api/devices/sim0/state", "", viewer).status, 200);
+  auto joints = Do("POST", relay + "/api/devices/sim0/joints", R"({"mode":"","values":[0,0.2,0.4,0.6,0.8,1]})", viewer);
+  EXPECT_EQ(joints.status, 403) << joints.body;
+  EXPECT_EQ(Do("POST", relay + "/api/stop", "", viewer).status, 200);
+  EXPECT_EQ(Do("DELETE", relay + "/api/stop", "", viewer).status, 403);
+  EXPECT_EQ(Data(Do("GET", relay + "/api/stop", "", viewer))["engaged"], true);
+  EXPECT_EQ(Do("DELETE", relay + "/api/stop", "", member).status, 200);
+  EXPECT_EQ(Data(Do("GET", relay + "/api/stop", "", viewer))["engaged"], false);
+
+  // Removed by its owner: the controller hears of it and forgets the link.
+  EXPECT_EQ(Do("DELETE", "/api/v1/devices/" + id, "", admin).status, 200);
+  EXPECT_TRUE(dashboard_->WaitForStdout("控制器已从云端移除", 10s)) << dashboard_->Stdout();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists(root_ + "/data/cloud.json") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/data/cloud.json"));
+  EXPECT_EQ(Data(Do("GET", "/api/v1/devices", "", member)), json::array());
 }
 
 }  // namespace

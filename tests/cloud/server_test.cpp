@@ -1035,3 +1035,174 @@ TEST_F(CloudServerTest, ServesTheWebConsoleBesideTheAPI) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body["data"]["username"], "admin");
 }
+
+namespace {
+
+// Everything a member of a controller may do, by role, over HTTP; the
+// owner's management routes; the audit log of it all.
+TEST_F(CloudServerTest, RolesDecideWhatIsRelayedAndOnlyTheOwnerManages) {
+  std::string admin = Login("admin");
+  std::string viewer = NewOperator(admin, "viewer");
+  std::string driver = NewOperator(admin, "driver");
+  std::string secret = Enroll(admin, "ctrl-0001");
+  auto c = Controller("ctrl-0001", secret);
+  ASSERT_TRUE(c);
+  auto share = [&](const std::string& body) {
+    auto s = Do("POST", "/api/v1/devices/ctrl-0001/shares", body, admin);
+    EXPECT_EQ(s.status, 200) << s.raw;
+    return s;
+  };
+  auto claim = [&](const std::string& code, const std::string& token) {
+    auto a = Do("POST", "/api/v1/device-links", json{{"code", code}}.dump(), token);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body["data"];
+  };
+  auto viewShare = share(R"({"role":"view"})");
+  EXPECT_EQ(viewShare.body["data"]["role"], "view");
+  EXPECT_EQ(claim(viewShare.body["data"]["code"], viewer)["role"], "view");
+  EXPECT_EQ(claim(share("").body["data"]["code"], driver)["role"], "control");
+  EXPECT_EQ(Do("POST", "/api/v1/devices/ctrl-0001/shares", R"({"role":"owner"})", admin).status, 400);
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", viewer).body["data"][0]["role"], "view");
+
+  // What reaches the controller, by role; everything else is refused by the
+  // cloud before it is sent.
+  const std::string relay = "/api/v1/devices/ctrl-0001/relay";
+  struct Case {
+    std::string method, path, token;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"GET", "/api/devices/sim0/state", viewer, true},
+      {"POST", "/api/devices/sim0/joints", viewer, false},
+      {"POST", "/api/gestures", viewer, false},
+      {"POST", "/api/stop", viewer, true},
+      {"DELETE", "/api/stop", viewer, false},
+      {"POST", "/api/devices/sim0/joints", driver, true},
+      {"DELETE", "/api/stop", driver, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    std::future<Message> served;
+    if (k.relayed) served = std::async(std::launch::async, [&] { return Serve(*c, 200, "{\"code\":0}"); });
+    auto a = Do(k.method, relay + k.path, k.method == "GET" ? "" : "{}", k.token,
+                "X-Zelvix-Cloud-User: admin\r\n");
+    if (k.relayed) {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      Message req = served.get();
+      EXPECT_EQ(req.path, k.path);
+      // The cloud names the user; what the client sent under that name is gone.
+      EXPECT_EQ(req.headers["X-Zelvix-Cloud-User"],
+                std::vector<std::string>{k.token == viewer ? "viewer" : "driver"});
+    } else {
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.body["message"], "仅有查看权限，不能控制此控制器");
+      // Had it crossed, the next relayed case would read it instead of its
+      // own request (the last case is relayed).
+    }
+  }
+
+  // A member may not re-enrol, share or manage; a stranger does not see it.
+  std::string stranger = NewOperator(admin, "stranger");
+  EXPECT_EQ(Enroll(driver, "ctrl-0001", 403), "没有权限执行此操作");
+  {
+    // The owner's controller is still connected with its secret.
+    auto served = std::async(std::launch::async, [&] { return Serve(*c, 200, "{}"); });
+    EXPECT_EQ(Do("GET", relay + "/api/models", "", admin).status, 200);
+    EXPECT_EQ(served.get().path, "/api/models");
+  }
+  struct Route {
+    std::string method, target, body;
+  };
+  const Route routes[] = {
+      {"POST", "/api/v1/devices/ctrl-0001/shares", ""},
+      {"GET", "/api/v1/devices/ctrl-0001/members", ""},
+      {"PUT", "/api/v1/devices/ctrl-0001", R"({"name":"Mine"})"},
+      {"POST", "/api/v1/devices/ctrl-0001/transfer", R"({"username":"driver"})"},
+      {"DELETE", "/api/v1/devices/ctrl-0001", ""},
+  };
+  for (const auto& rt : routes) {
+    SCOPED_TRACE(rt.method + " " + rt.target);
+    EXPECT_EQ(Do(rt.method, rt.target, rt.body, driver).status, 403);
+    EXPECT_EQ(Do(rt.method, rt.target, rt.body, stranger).status, 404);
+  }
+
+  // The owner's member list, a role change, a removal.
+  auto members = Do("GET", "/api/v1/devices/ctrl-0001/members", "", admin);
+  ASSERT_EQ(members.status, 200) << members.raw;
+  ASSERT_EQ(members.body["data"].size(), 3u);
+  EXPECT_EQ(members.body["data"][0]["role"], "owner");
+  json viewerEntry = members.body["data"][2];
+  EXPECT_EQ(viewerEntry["username"], "viewer");
+  EXPECT_TRUE(viewerEntry.contains("lastActiveAt")) << members.raw;
+  const std::string viewerPath = "/api/v1/devices/ctrl-0001/members/" + viewerEntry["accountId"].get<std::string>();
+  EXPECT_EQ(Do("PUT", viewerPath, R"({"role":"control"})", admin).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", viewer).body["data"][0]["role"], "control");
+  EXPECT_EQ(Do("PUT", viewerPath, R"({"role":"boss"})", admin).status, 400);
+  EXPECT_EQ(Do("DELETE", viewerPath, "", admin).status, 200);
+  EXPECT_EQ(Do("GET", relay + "/api/devices", "", viewer).status, 404);
+  EXPECT_EQ(Do("DELETE", viewerPath, "", admin).status, 404);
+
+  // Rename: kept although the controller reports its own name.
+  auto renamed = Do("PUT", "/api/v1/devices/ctrl-0001", R"({"name":"Lab hand"})", admin);
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(renamed.body["data"]["name"], "Lab hand");
+  EXPECT_EQ(renamed.body["data"]["online"], true);
+
+  // The audit log: what moved or tried to, and who managed what.
+  auto page = Do("GET", "/api/v1/audit?limit=200", "", admin);
+  ASSERT_EQ(page.status, 200) << page.raw;
+  std::vector<std::string> relays, actions;
+  for (const auto& e : page.body["data"]["entries"]) {
+    actions.push_back(e["action"]);
+    if (e["action"] == "relay") {
+      relays.push_back(e["username"].get<std::string>() + " " + e["detail"].get<std::string>() + " " +
+                       std::to_string(e["status"].get<int>()));
+    }
+  }
+  EXPECT_EQ(relays, (std::vector<std::string>{"driver DELETE /api/stop 200", "driver POST /api/devices/sim0/joints 200",
+                                              "viewer DELETE /api/stop 403", "viewer POST /api/stop 200",
+                                              "viewer POST /api/gestures 403",
+                                              "viewer POST /api/devices/sim0/joints 403"}));
+  for (const char* a : {"login", "invite", "register", "enrol", "share", "claim", "role", "remove-member", "rename"}) {
+    EXPECT_NE(std::find(actions.begin(), actions.end(), a), actions.end()) << a;
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/audit?limit=x", "", admin).status, 400);
+  // The driver owns nothing: an empty log.
+  EXPECT_EQ(Do("GET", "/api/v1/audit", "", driver).body["data"]["entries"], json::array());
+
+  // Transfer, then removal: the controller is told and dropped.
+  auto moved = Do("POST", "/api/v1/devices/ctrl-0001/transfer", R"({"username":"Driver"})", admin);
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", admin).body["data"], json::array());
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", driver).body["data"][0]["role"], "owner");
+  EXPECT_EQ(Do("POST", "/api/v1/devices/ctrl-0001/transfer", R"({"username":"nobody"})", driver).status, 404);
+  EXPECT_EQ(Do("DELETE", "/api/v1/devices/ctrl-0001", "", driver).status, 200);
+  auto told = c->Read(3s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(json::parse(*told)["type"], "removed");
+  EXPECT_FALSE(c->Read(5s).has_value());
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", driver).body["data"], json::array());
+  EXPECT_EQ(Do("GET", "/api/v1/device/connect", "", secret, "X-Zelvix-Device-ID: ctrl-0001\r\n").status, 401);
+}
+
+TEST(ViewerMayRelay, ReadsAndEngagingTheStopOnly) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"GET", "/api/devices", true},         {"HEAD", "/api/devices", true},
+      {"POST", "/api/stop", true},           {"POST", "/api/stop?x=1", true},
+      {"DELETE", "/api/stop", false},        {"POST", "/api/stop/", false},
+      {"POST", "/api/devices/a/joints", false}, {"PUT", "/api/devices/a/configuration", false},
+      {"POST", "/api/dances/stop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(cloud::ViewerMayRelay(c.method, c.path), c.allowed);
+  }
+}
+
+}  // namespace
