@@ -136,6 +136,29 @@ httpserver::Handler Server::Handler() {
   };
   // Order matters: a preflight or a foreign origin is answered before the
   // gate asks for a token, and no route runs before the gate has decided.
+  // A cloud user's request that may move a hand is logged with the user,
+  // and the consoles hear who drives which hand.
+  routes = [self = shared_from_this(), next = std::move(routes)](httpserver::ResponseWriter& w,
+                                                                 httpserver::Request& r) {
+    auto it = r.values.find(kCloudUserValue);
+    if (it != r.values.end() && r.method != "GET" && r.method != "HEAD") {
+      const auto* user = std::any_cast<std::string>(&it->second);
+      if (user && !user->empty()) {
+        self->log_->Info("云端用户请求", {{"user", *user}, {"method", r.method}, {"path", r.path}});
+        constexpr std::string_view kDevices = "/api/devices/";
+        std::string_view path = r.path;
+        if (path.substr(0, kDevices.size()) == kDevices) {
+          std::string_view rest = path.substr(kDevices.size());
+          size_t slash = rest.find('/');
+          if (slash != std::string_view::npos && slash > 0) {
+            self->hub_->broadcast(kEventCloudDriver,
+                                  nlohmann::ordered_json{{"iface", std::string(rest.substr(0, slash))}, {"user", *user}});
+          }
+        }
+      }
+    }
+    next(w, r);
+  };
   if (access_) routes = withRemoteAccess(shared_from_this(), std::move(routes));
   routes = withCORS(shared_from_this(), std::move(routes));
   if (!checkHost_) return routes;

@@ -98,6 +98,13 @@ ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS>
 // becomes a "dance-status" event.
 using DanceStatusCallback = std::function<void(const nlohmann::ordered_json& status)>;
 
+// Where a request relayed by the cloud carries the signed-in user's name
+// (Request::values, set by the cloud link only, never from a header): the
+// API logs that user's motion requests and tells the consoles who drives.
+inline constexpr const char* kCloudUserValue = "api.cloudUser";
+// The event that names the cloud user driving a hand: {"iface", "user"}.
+inline constexpr const char* kEventCloudDriver = "cloud-driver";
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // The complete handler: CORS, then the access gate (with an identity), then

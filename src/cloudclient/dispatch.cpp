@@ -2,6 +2,7 @@
 // caller, answered with a "response" message.
 #include <cctype>
 
+#include "api/server.h"
 #include "cloudclient/client.h"
 #include "cloudclient/internal.h"
 #include "cloudprotocol/protocol.h"
@@ -99,6 +100,11 @@ cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::
   }
   req.headers.Del("Host");
   req.headers.Set(cloudprotocol::kRelayHeader, cloudprotocol::kRelayHeaderValue);
+  // The cloud's name for its signed-in user goes to the API in-process only:
+  // a header alone would let any local caller claim to be a cloud user.
+  if (std::string user = req.headers.Get(cloudprotocol::kCloudUserHeader); !user.empty()) {
+    req.values[api::kCloudUserValue] = user;
+  }
   req.ctx = ctx;
 
   captureWriter w(limit);

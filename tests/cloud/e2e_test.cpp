@@ -240,6 +240,10 @@ TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
   EXPECT_EQ(Data(Do("GET", relay + "/api/stop", "", viewer))["engaged"], true);
   EXPECT_EQ(Do("DELETE", relay + "/api/stop", "", member).status, 200);
   EXPECT_EQ(Data(Do("GET", relay + "/api/stop", "", viewer))["engaged"], false);
+  // The controller's log names the cloud user behind each such request.
+  EXPECT_TRUE(dashboard_->WaitForStdout("msg=云端用户请求 user=member method=DELETE path=/api/stop", 5s))
+      << dashboard_->Stdout();
+  EXPECT_NE(dashboard_->Stdout().find("msg=云端用户请求 user=viewer method=POST path=/api/stop"), std::string::npos);
 
   // Removed by its owner: the controller hears of it and forgets the link.
   EXPECT_EQ(Do("DELETE", "/api/v1/devices/" + id, "", admin).status, 200);

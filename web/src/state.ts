@@ -232,6 +232,19 @@ export function noteGestureStopped(iface: string): void {
   localGestures.value = next;
 }
 
+/**
+ * Cloud users who sent a motion request for a hand, by interface, with the
+ * time until which they count as driving it.
+ */
+export const cloudDrivers = signal<Map<string, { user: string; until: number }>>(new Map());
+/** How long a cloud user's last motion request marks the hand as theirs. */
+export const CLOUD_DRIVER_HOLD_MS = 3000;
+events.on('cloud-driver', (d) => {
+  const next = new Map(cloudDrivers.value);
+  next.set(d.iface, { user: d.user, until: Date.now() + CLOUD_DRIVER_HOLD_MS });
+  cloudDrivers.value = next;
+});
+
 export const onlineDevices = computed(() => devices.value.filter((d) => d.online));
 
 export function descriptorOf(model: string | undefined): Descriptor | undefined {

@@ -71,6 +71,12 @@ export function parseEvent(raw: unknown): ControllerEvent | null {
       if (typeof online !== 'boolean') return null;
       return { type, data: typeof deviceId === 'string' ? { deviceId, online } : { online } };
     }
+    case 'cloud-driver': {
+      if (!data || typeof data !== 'object') return null;
+      const { iface, user } = data as { iface?: unknown; user?: unknown };
+      if (typeof iface !== 'string' || typeof user !== 'string' || !user) return null;
+      return { type, data: { iface, user } };
+    }
     case 'dropped': {
       if (!data || typeof data !== 'object') return null;
       const { count, canlog } = data as { count?: unknown; canlog?: unknown };
@@ -94,6 +100,7 @@ export class EventStream {
   private stopped = true;
   private readonly listeners: ListenerMap = {
     devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set(), dropped: new Set(), 'controller-online': new Set(),
+    'cloud-driver': new Set(),
   };
   private subprotocol = SUBPROTOCOL;
   private tokenPrefix = TOKEN_PROTOCOL_PREFIX;

@@ -220,7 +220,11 @@ export type ControllerEvent =
   | { type: 'dance-status'; data: DanceStatus }
   | { type: 'estop'; data: StopState }
   | { type: 'dropped'; data: DroppedEvents }
-  | { type: 'controller-online'; data: ControllerOnline };
+  | { type: 'controller-online'; data: ControllerOnline }
+  | { type: 'cloud-driver'; data: CloudDriver };
+
+/** A user signed in at the cloud sent a motion request for the hand on `iface`. */
+export interface CloudDriver { iface: string; user: string }
 
 /**
  * Sent by the cloud on a controller's event stream: once right after

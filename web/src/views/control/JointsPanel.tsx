@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api/client';
 import type { Descriptor, HandSettings, Joint } from '../../api/types';
 import { hasCapability, joints, toRaw } from '../../model';
-import { api, danceStatus, deviceByIface, estop, localGestures, notify } from '../../state';
+import { api, cloudDrivers, danceStatus, deviceByIface, estop, localGestures, notify } from '../../state';
 import { clearFaults } from '../../faultWatch';
 import { Button, Card, ErrorBox, LatchedNote, percent, useAction } from '../../ui/components';
 import { useNow, usePoll } from './hooks';
@@ -17,12 +17,14 @@ import { danceDriver, DriveTracker, driverText, type Driver } from './drive';
 import { byIndex, byJointId, HandSchematic } from '../../ui/HandSchematic';
 import { directionLabels, sliderValue } from '../../ui/handShape';
 
-/** A dance or a gesture this browser started that drives the hand, or null. */
+/** A dance, a gesture this browser started or a cloud user that drives the hand, or null. */
 function externalDriver(iface: string): Driver | null {
   const d = danceDriver(danceStatus.value, iface);
   if (d) return d;
   const g = localGestures.value.get(iface);
   if (g && Date.now() < g.until) return { kind: 'gesture', name: g.name };
+  const c = cloudDrivers.value.get(iface);
+  if (c && Date.now() < c.until) return { kind: 'cloud', name: c.user };
   return null;
 }
 

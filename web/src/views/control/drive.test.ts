@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { DanceStatus } from '../../api/types';
-import { danceDriver, DriveTracker, OTHER_HOLD_MS } from './drive';
+import { danceDriver, DriveTracker, driverText, OTHER_HOLD_MS } from './drive';
 
 const all = [0, 1, 2];
 
@@ -64,4 +64,10 @@ test('danceDriver names the dance only for hands it plays on', () => {
   expect(danceDriver(st, 'can1')).toBeNull();
   expect(danceDriver({ ...st, state: 'stopped' }, 'can0')).toBeNull();
   expect(danceDriver(null, 'can0')).toBeNull();
+});
+
+describe('driverText', () => {
+  test('a cloud user is named', () => {
+    expect(driverText({ kind: 'cloud', name: 'alice' })).toBe('云端用户 alice 正在驱动这只手');
+  });
 });

@@ -5,11 +5,11 @@
 // hand is and never replays a stale vector.
 import type { DanceStatus } from '../../api/types';
 
-export type DriverKind = 'dance' | 'gesture' | 'other' | 'failed';
+export type DriverKind = 'dance' | 'gesture' | 'cloud' | 'other' | 'failed';
 
 export interface Driver {
   kind: DriverKind;
-  /** The dance or gesture name, when known. */
+  /** The dance or gesture name, or the cloud user's, when known. */
   name?: string;
 }
 
@@ -33,6 +33,8 @@ export function driverText(d: Driver): string {
       return `手势舞“${d.name ?? ''}”正在驱动这只手`;
     case 'gesture':
       return `手势“${d.name ?? ''}”正在这只手上播放`;
+    case 'cloud':
+      return `云端用户 ${d.name ?? ''} 正在驱动这只手`;
     case 'failed':
       return '上次发送失败，手没有收到这些目标';
     default:
