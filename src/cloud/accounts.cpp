@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "cloud/ownership.h"
 #include "cloud/records.h"
 
 namespace cloud::records {
@@ -142,6 +143,13 @@ base::Result<AccountRemoval> deleteAccount(KV& tx, const accountRecord& rec, std
       RETURN_IF_ERROR(tx.del("devices", deviceID));
       out.removed.push_back(deviceID);
     }
+  }
+  // What the account owned gets a new owner (the heir, else a remaining
+  // member), so that somebody can still manage it.
+  for (const auto& [key, role] : mine) {
+    std::string deviceID = key.substr(skip);
+    RETURN_IF_ERROR(tx.del("member_activity", key));
+    RETURN_IF_ERROR(passOwnership(tx, deviceID, id, heir ? heir->account.id : ""));
   }
   // Share codes for the removed controllers stop working with them.
   ASSIGN_OR_RETURN(auto shares, tx.scan("shares", ""));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "base/format.h"
 
@@ -57,7 +58,7 @@ base::Result<deviceRecord> ownedDevice(bucketTx& tx, std::string_view deviceID, 
 // The members of a controller: account id to stored role. Memberships are
 // keyed by account first, so this scans them all; it serves the owner's
 // member list and removal, not every request.
-base::Result<std::map<std::string, std::string>> membersOf(bucketTx& tx, std::string_view deviceID) {
+base::Result<std::map<std::string, std::string>> membersOf(KV& tx, std::string_view deviceID) {
   ASSIGN_OR_RETURN(auto all, tx.scan("memberships", ""));
   std::map<std::string, std::string> out;
   std::string suffix = std::string(1, '\0') + std::string(deviceID);
@@ -89,32 +90,6 @@ Device withRole(Device d, std::string role) {
   return d;
 }
 
-std::string hex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = val(text[i]), lo = val(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 std::string encodeAudit(const AuditEntry& e) {
   json j = e;
   j.erase("id");  // the key
@@ -124,7 +99,7 @@ std::string encodeAudit(const AuditEntry& e) {
 base::Result<AuditEntry> decodeAudit(const std::string& key, const std::string& value) {
   ASSIGN_OR_RETURN(auto j, parseRecord("audit", value));
   AuditEntry e;
-  e.id = hex(key);
+  e.id = hexText(key);
   ASSIGN_OR_RETURN(e.time, timeField("audit", j, "time"));
   e.action = text(j, "action");
   e.accountId = text(j, "accountId");
@@ -385,15 +360,43 @@ base::Result<AuditPage> listAudit(bucketTx& tx, const Account& viewer, std::stri
       if (!all && !owned.count(e.deviceId)) continue;
       page.entries.push_back(std::move(e));
       if (page.entries.size() == limit) {
-        page.next = hex(k);
+        page.next = hexText(k);
         return page;
       }
     }
     if (rows.size() < want) return page;  // the log's beginning
   }
   // Scanned enough for one page: the caller goes on from here.
-  page.next = hex(before);
+  page.next = hexText(before);
   return page;
+}
+
+base::Error passOwnership(KV& tx, std::string_view deviceID, std::string_view formerOwner, std::string_view heirID) {
+  ASSIGN_OR_RETURN(auto value, tx.get("devices", deviceID));
+  if (!value) return {};
+  ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+  if (rec.ownerId != formerOwner) return {};
+  std::string next(heirID);
+  if (next.empty()) {
+    ASSIGN_OR_RETURN(auto members, membersOf(tx, deviceID));
+    // Control members before viewers (false sorts first), then the oldest
+    // account.
+    std::optional<std::tuple<bool, Time, std::string>> best;
+    for (const auto& [accountId, stored] : members) {
+      if (accountId == formerOwner) continue;
+      ASSIGN_OR_RETURN(auto acct, tx.get("accounts", accountId));
+      if (!acct) continue;
+      auto a = decodeAccount(*acct);
+      if (!a.ok()) continue;
+      std::tuple<bool, Time, std::string> candidate{memberRole(stored) == kMemberView, a->account.createdAt, accountId};
+      if (!best || candidate < *best) best = candidate;
+    }
+    if (!best) return {};
+    next = std::get<2>(*best);
+  }
+  rec.ownerId = next;
+  RETURN_IF_ERROR(tx.put("devices", rec.device.id, encodeDevice(rec)));
+  return tx.put("memberships", membershipKey(next, deviceID), kMemberOwner);
 }
 
 base::Result<int> migrateOwners(bucketTx& tx) {

@@ -65,6 +65,11 @@ base::Error touchMember(bucketTx& tx, std::string_view accountID, std::string_vi
 base::Error appendAudit(bucketTx& tx, AuditEntry entry, std::string_view random);
 base::Result<AuditPage> listAudit(bucketTx& tx, const Account& viewer, std::string_view cursor, size_t limit);
 
+// After formerOwner's account is deleted: its controllers go to heirID, or
+// without one to a remaining member (control before view, then the oldest
+// account). A controller formerOwner did not own is left alone.
+base::Error passOwnership(KV& tx, std::string_view deviceID, std::string_view formerOwner, std::string_view heirID);
+
 // Gives every controller stored before owners existed its owner: of its
 // members, the account created first (the enrolling account existed before
 // anybody it could share with). Returns how many were updated.

@@ -540,7 +540,7 @@ class PostgresStore final : public Store {
     const Time expires = now_() + kPasswordResetLifetime;
     RETURN_IF_ERROR(write("CreatePasswordReset", [&](Tx& tx) -> base::Error {
       ASSIGN_OR_RETURN(auto rec, admin ? getAccount(tx, account) : accountByName(tx, account));
-      return tx.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires}));
+      return tx.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires, ""}));
     }));
     return IssuedCode{code, expires};
   }

@@ -867,8 +867,10 @@ void Server::handleDeleteAccount(ResponseWriter& w, Request& r) {
     }
     return writeStoreError(w, removal.error());
   }
-  // A removed controller's secret no longer opens a link.
-  for (const auto& id : removal->removed) broker_->Disconnect(id);
+  // A removed controller's secret no longer opens a link: tell it, so that
+  // it stops coming back.
+  for (const auto& id : removal->removed) broker_->Remove(id);
+  audit(r, "delete-account", me.id, me.username);
   log_->Info("账号已删除", {{"account", me.id},
                             {"count", static_cast<int64_t>(removal->removed.size() + removal->transferred.size())}});
   writeOK(w, json{{"transferred", removal->transferred}, {"removed", removal->removed}});

@@ -446,7 +446,7 @@ class SQLiteStore final : public Store {
     const Time expires = now_() + kPasswordResetLifetime;
     RETURN_IF_ERROR(write("CreatePasswordReset", [&](KV& kv) -> base::Error {
       ASSIGN_OR_RETURN(auto rec, admin ? getAccount(kv, account) : accountByName(kv, account));
-      return kv.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires}));
+      return kv.put("password_resets", TokenHash(code), encodeExpiring({rec.account.id, "", expires, ""}));
     }));
     return IssuedCode{code, expires};
   }

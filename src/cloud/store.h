@@ -136,7 +136,7 @@ struct AuditEntry {
   Time time;
   std::string action;     // "login", "login-failed", "locked-out", "invite", "register", "enrol",
                           // "link", "share", "claim", "role", "remove-member", "rename",
-                          // "transfer", "remove-device", "relay"
+                          // "transfer", "remove-device", "delete-account", "relay"
   std::string accountId;  // who did it (empty when unknown)
   std::string username;
   std::string deviceId;   // the controller concerned, if any

@@ -1349,6 +1349,9 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_FALSE(store_->AuthenticateDevice("controller-solo", solo.secret)->has_value());
   EXPECT_TRUE(store_->AuthenticateDevice("controller-shared", shared.secret)->has_value());
   EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-shared")->has_value());
+  // Its remaining member now owns it, so somebody can still manage it.
+  EXPECT_EQ(RoleOf(carol, "controller-shared"), "owner");
+  EXPECT_TRUE(store_->ListMembers("controller-shared", carol).ok());
   EXPECT_FALSE(store_->Authenticate(bobSession->token)->has_value());
   EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrBadCredentials));
   EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(pendingShare->code, carol).error(), cloud::ErrInvalidCode));
@@ -1367,6 +1370,8 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_EQ(gone->transferred, (std::vector<std::string>{"controller-carol", "controller-shared"}));
   EXPECT_TRUE(store_->AuthenticateDevice("controller-carol", kept.secret)->has_value());
   EXPECT_EQ(store_->ListDevices(bob2)->size(), 2u);
+  EXPECT_EQ(RoleOf(bob2, "controller-carol"), "owner");
+  EXPECT_EQ(RoleOf(bob2, "controller-shared"), "owner");
 
   // The last administrator stays.
   EXPECT_TRUE(base::Is(store_->DeleteAccount(admin.id, kPassword, "").error(), cloud::ErrLastAdmin));
