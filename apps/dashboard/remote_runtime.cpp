@@ -51,6 +51,24 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
   base.linked = sub.wantCANLog;
   base.log = log;
   rt->cloud = cloudclient::NewSupervisor(ctx, base);
+  // The console's view of the link, and its way to forget the enrolment.
+  std::weak_ptr<cloudclient::Supervisor> link = rt->cloud;
+  api::CloudLinkHooks hooks;
+  hooks.status = [link] {
+    nlohmann::ordered_json out = {{"enrolled", false}, {"connected", false}};
+    if (auto s = link.lock()) {
+      auto st = s->Status();
+      out["enrolled"] = st.enrolled;
+      if (!st.cloudURL.empty()) out["cloudUrl"] = st.cloudURL;
+      out["connected"] = st.connected;
+    }
+    return out;
+  };
+  hooks.unlink = [link]() -> base::Error {
+    auto s = link.lock();
+    return s ? s->Unlink() : cloudclient::ErrSupervisorClosed;
+  };
+  cfg.Server->SetCloudLink(std::move(hooks));
 
   // 3. Configure from the command line, or from an earlier enrolment.
   const std::string id = cfg.Access->ID();

@@ -192,6 +192,8 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   route("POST /api/controller/lease", &Server::handleLegacySharedLease);
   route("DELETE /api/controller/lease", &Server::handleLegacySharedLease);
   route("GET /api/controller/pairing-code", &Server::handleControllerPairingCode);
+  route("GET /api/controller/cloud", &Server::handleCloudLink);
+  route("DELETE /api/controller/cloud", &Server::handleCloudUnlink);
   route("GET /api/models", &Server::handleModels);
   route("GET /api/models/{model}", &Server::handleModel);
   route("GET /api/devices", &Server::handleDevices);
@@ -257,6 +259,43 @@ void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Req
   info["pairingAvailable"] = authRequired;
   info["pairedClients"] = access_ ? access_->Clients().size() : 0;
   writeData(w, info);
+}
+
+void Server::SetCloudLink(CloudLinkHooks hooks) {
+  std::lock_guard lk(cloudLinkMu_);
+  cloudLink_ = std::move(hooks);
+}
+
+void Server::handleCloudLink(httpserver::ResponseWriter& w, httpserver::Request&) {
+  CloudLinkHooks link;
+  {
+    std::lock_guard lk(cloudLinkMu_);
+    link = cloudLink_;
+  }
+  writeData(w, link.status ? link.status() : json{{"enrolled", false}, {"connected", false}});
+}
+
+void Server::handleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // Whoever is at the controller decides whether it answers to a cloud
+  // account; a remote client paired to it does not.
+  const requestPrincipal* p = principalFromRequest(r);
+  if (access_ && (p == nullptr || !p->local)) {
+    writeErr(w, 403, "只有本地网络中的用户可以解除云端关联");
+    return;
+  }
+  CloudLinkHooks link;
+  {
+    std::lock_guard lk(cloudLinkMu_);
+    link = cloudLink_;
+  }
+  if (link.unlink) {
+    if (base::Error err = link.unlink()) {
+      log_->Warn("解除云端关联失败", {{"err", err}});
+      writeErr(w, 500, "解除云端关联失败: " + err.Text());
+      return;
+    }
+  }
+  writeData(w, link.status ? link.status() : json{{"enrolled", false}, {"connected", false}});
 }
 
 void Server::handleModels(httpserver::ResponseWriter& w, httpserver::Request&) {

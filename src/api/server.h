@@ -98,6 +98,14 @@ ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS>
 // becomes a "dance-status" event.
 using DanceStatusCallback = std::function<void(const nlohmann::ordered_json& status)>;
 
+// The controller's cloud link as its console sees it: its state, and
+// forgetting the enrolment. Set once the link's supervisor exists.
+struct CloudLinkHooks {
+  // {"enrolled", "cloudUrl" (when enrolled), "connected"}
+  std::function<nlohmann::ordered_json()> status;
+  std::function<base::Error()> unlink;
+};
+
 // Where a request relayed by the cloud carries the signed-in user's name
 // (Request::values, set by the cloud link only, never from a header): the
 // API logs that user's motion requests and tells the consoles who drives.
@@ -126,6 +134,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The controller identity; nullptr without remote access.
   const std::shared_ptr<remote::Access>& access() const { return access_; }
   const device::ManagerPtr& devices() const { return mgr_; }
+
+  // The cloud link behind GET and DELETE /api/controller/cloud.
+  void SetCloudLink(CloudLinkHooks hooks);
 
   // Events (hub.h). An in-process subscription with room for capacity
   // events (at least 1).
@@ -178,6 +189,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleControllerSession(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleLegacySharedLease(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleControllerPairingCode(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCloudLink(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleModels(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleModel(httpserver::ResponseWriter& w, httpserver::Request& r);
   void spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -246,6 +259,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<base::EmbeddedFS> static_;
   std::shared_ptr<httpserver::SinglePageApp> spa_;
   std::shared_ptr<remote::Access> access_;
+  mutable std::mutex cloudLinkMu_;
+  CloudLinkHooks cloudLink_;  // guarded by cloudLinkMu_
   bool secure_ = false;
   std::string version_ = "dev";
   std::string fingerprint_;

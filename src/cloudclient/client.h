@@ -22,6 +22,7 @@
 // thread-safe. The device secret never appears in a log line or error text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -212,6 +213,13 @@ class Client {
 std::string DispatchRelayed(const httpserver::Handler& handler, const base::ContextPtr& ctx,
                             const std::string& requestJSON);
 
+// What the controller's console shows of its cloud link.
+struct LinkStatus {
+  bool enrolled = false;   // the state file holds a secret for this controller
+  std::string cloudURL;    // where it is enrolled (empty when not)
+  bool connected = false;  // the link is up right now
+};
+
 class Supervisor {
  public:
   // base: everything but the address and the code. ctx: the lifetime of
@@ -231,9 +239,17 @@ class Supervisor {
   // Stops the running client and waits for it; later Configure calls fail.
   void Close();
 
+  LinkStatus Status() const;
+  // Forgets the enrolment: ends the running client (waiting for it) and
+  // removes the state file, so the link stays closed, also after a restart,
+  // until the controller is enrolled again.
+  base::Error Unlink();
+
  private:
   base::Error activate(std::shared_ptr<Client> client);
 
+  // Whether the running client's link is up (set from its linked callback).
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   const base::ContextPtr ctx_;
   const Config base_;
   base::LoggerPtr log_;

@@ -1,5 +1,10 @@
 #include "cloudclient/client.h"
 
+#include <filesystem>
+#include <utility>
+
+#include "base/format.h"
+
 namespace cloudclient {
 
 const base::Error ErrSupervisorClosed = base::Error::New("云连接管理器已关闭");
@@ -17,6 +22,11 @@ Supervisor::Supervisor(base::ContextPtr ctx, Config base)
     : ctx_(std::move(ctx)), base_([&] {
         base.cloudURL.clear();
         base.enrollmentCode.clear();
+        // The console asks whether the link is up: every client reports it here.
+        base.linked = [connected = connected_, user = std::move(base.linked)](bool up) {
+          connected->store(up);
+          if (user) user(up);
+        };
         return std::move(base);
       }()) {
   log_ = base_.log ? base_.log : base::DefaultLogger();
@@ -72,6 +82,37 @@ base::Error Supervisor::activate(std::shared_ptr<Client> client) {
   });
   cancelRunning_ = cancel;
   runningDone_ = doneCtx;
+  return {};
+}
+
+LinkStatus Supervisor::Status() const {
+  LinkStatus out;
+  auto st = loadState(base_.statePath);
+  if (st.ok() && !st->secret.empty() && st->deviceID == base_.deviceID) {
+    out.enrolled = true;
+    out.cloudURL = st->cloudURL;
+  }
+  out.connected = out.enrolled && connected_->load();
+  return out;
+}
+
+base::Error Supervisor::Unlink() {
+  base::MutexLock configuring(configureMu_);
+  base::CancelFunc cancel;
+  base::ContextPtr done;
+  {
+    base::MutexLock lock(mu_);
+    cancel = std::exchange(cancelRunning_, nullptr);
+    done = std::exchange(runningDone_, nullptr);
+  }
+  if (cancel) cancel();
+  if (done && !done->WaitFor(kCloseWait)) log_->Warn("云连接关闭超时");
+  std::error_code ec;
+  if (!std::filesystem::remove(base_.statePath, ec) && ec) {
+    return base::Errorf("删除云连接状态: %w", base::Error::New(ec.message()));
+  }
+  connected_->store(false);
+  log_->Info("已解除云端关联", {{"device", base_.deviceID}});
   return {};
 }
 

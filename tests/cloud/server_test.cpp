@@ -340,7 +340,8 @@ TEST_F(CloudServerTest, AccountLifecycleRoutes) {
   EXPECT_EQ(Do("DELETE", "/api/v1/invites/" + inviteID, "", admin).status, 200);
   EXPECT_EQ(Do("DELETE", "/api/v1/invites/" + inviteID, "", admin).status, 404);
 
-  // Deleting the own account removes its lone controller, whose link ends.
+  // Deleting the own account removes its lone controller, which is told so
+  // before its link ends.
   std::string secret = Enroll(op, "ctrl-lone");
   auto c = Controller("ctrl-lone", secret);
   ASSERT_TRUE(c);
@@ -352,6 +353,9 @@ TEST_F(CloudServerTest, AccountLifecycleRoutes) {
   auto gone = Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}}.dump(), op);
   ASSERT_EQ(gone.status, 200) << gone.raw;
   EXPECT_EQ(gone.body["data"]["removed"], json::array({"ctrl-lone"}));
+  auto told = c->Read(5s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(json::parse(*told)["type"], "removed");
   EXPECT_FALSE(c->Read(5s));
   EXPECT_TRUE(c->closed());
   EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);

@@ -2,7 +2,7 @@
 // operate its simulated hand through the relay, see it go offline and come
 // back, and share it with a second account. Cloud and controller both run
 // on loopback.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
@@ -224,4 +224,90 @@ test('a second account, invited and registered, claims a share code and sees the
   await p.getByTestId('login-form').waitFor();
   expect(await p.evaluate(() => localStorage.getItem('zelvix.cloudToken'))).toBeNull();
   expect(second.errors.filter((e) => !/status of (401|429)/.test(e))).toEqual([]);
+});
+
+test('the owner shares view-only, changes roles, renames, reads the audit log and transfers the controller', async () => {
+  const p = second!.page;
+  // A view-only share for the member who already has control: it now only views.
+  await s.page.goto(cloud.base + '/');
+  await s.page.getByTestId('cloud-account').waitFor();
+  await s.page.getByTestId(`cloud-share-role-${controllerId}`).selectOption('view');
+  await s.page.getByTestId(`cloud-share-${controllerId}`).click();
+  const share = (await s.page.getByTestId(`cloud-share-code-${controllerId}-code`).textContent())!;
+  await signIn(p, 'operator1', 'operator-password');
+  await p.getByTestId('claim-code').fill(share);
+  await p.getByTestId('claim-submit').click();
+  await expect.poll(() => p.getByTestId(`cloud-role-${controllerId}`).textContent(), { timeout: 10000 }).toBe('仅查看');
+  // Only the owner shares and manages.
+  expect(await p.getByTestId(`cloud-share-${controllerId}`).count()).toBe(0);
+  expect(await p.getByTestId(`cloud-manage-${controllerId}`).count()).toBe(0);
+
+  // The owner's member list, with roles and last use; a role change.
+  await s.page.getByTestId(`cloud-manage-${controllerId}`).click();
+  const row = s.page.getByTestId('member-operator1');
+  await expect.poll(() => row.getAttribute('data-role'), { timeout: 10000 }).toBe('view');
+  expect(await s.page.getByTestId('member-admin').getAttribute('data-role')).toBe('owner');
+  expect(await s.page.getByTestId('member-seen-operator1').textContent()).toMatch(/\d{4}/); // it opened the controller before
+  await s.page.getByTestId('member-role-operator1').selectOption('control');
+  await expect.poll(() => row.getAttribute('data-role')).toBe('control');
+  await p.reload();
+  await expect.poll(() => p.getByTestId(`cloud-role-${controllerId}`).textContent(), { timeout: 10000 }).toBe('可控制');
+
+  // Renamed at the cloud, and kept although the controller reports its own name.
+  await s.page.getByTestId(`rename-input-${controllerId}`).fill('Lab hand');
+  await s.page.getByTestId(`rename-submit-${controllerId}`).click();
+  await expect.poll(() => s.page.getByTestId(`cloud-open-${controllerId}`).textContent(), { timeout: 10000 }).toBe('Lab hand');
+  await s.screenshot('cloud-manage');
+
+  // The audit log names what was done.
+  await s.page.getByTestId('audit-reload').click();
+  const actions = async () => s.page.locator('[data-testid=audit-rows] tr[data-action]').evaluateAll(
+    (rows) => rows.map((r) => r.getAttribute('data-action')));
+  await eventually(async () => {
+    const a = await actions();
+    return ['share', 'claim', 'role', 'rename', 'login', 'enrol'].every((x) => a.includes(x));
+  }, 10000, 'the audit log to list the sharing, the role change and the rename');
+  await s.screenshot('cloud-audit');
+
+  // The member is removed, then given the controller outright.
+  await s.page.getByTestId('member-remove-operator1').click();
+  await s.page.getByTestId('confirm-ok').click();
+  await s.page.getByTestId('member-operator1').waitFor({ state: 'detached', timeout: 10000 });
+  await p.reload();
+  await p.getByTestId('cloud-account').waitFor();
+  await expect.poll(() => p.getByTestId(`cloud-device-${controllerId}`).count(), { timeout: 10000 }).toBe(0);
+  await s.page.getByTestId(`transfer-input-${controllerId}`).fill('operator1');
+  await s.page.getByTestId(`transfer-submit-${controllerId}`).click();
+  await s.page.getByTestId('confirm-ok').click();
+  await s.page.getByTestId(`cloud-device-${controllerId}`).waitFor({ state: 'detached', timeout: 10000 });
+  await p.reload();
+  await expect.poll(() => p.getByTestId(`cloud-role-${controllerId}`).textContent(), { timeout: 10000 }).toBe('所有者');
+});
+
+test('the controller shows its cloud link on its own console, where a local user unlinks it', async () => {
+  const own = await openBrowser(local() + '/');
+  try {
+    await own.page.locator('.sidenav a', { hasText: '访问与配对' }).click();
+    const link = own.page.getByTestId('cloud-link');
+    await expect.poll(() => link.getAttribute('data-connected'), { timeout: 20000 }).toBe('true');
+    expect(await link.getAttribute('data-enrolled')).toBe('true');
+    expect(await own.page.getByTestId('cloud-link-url').textContent()).toBe(cloud.base);
+    await own.screenshot('controller-cloud-link');
+    await own.page.getByTestId('cloud-unlink').click();
+    await own.page.getByTestId('confirm-ok').click();
+    await expect.poll(() => link.getAttribute('data-enrolled'), { timeout: 10000 }).toBe('false');
+    expect(await link.getAttribute('data-connected')).toBe('false');
+    expect(existsSync(join(dataDir, 'cloud.json'))).toBe(false);
+    expect(own.errors).toEqual([]);
+  } finally {
+    await own.close();
+  }
+  // The cloud sees it go; its new owner then removes it from the cloud.
+  const p = second!.page;
+  await eventually(async () => (await p.getByTestId(`cloud-status-${controllerId}`).getAttribute('data-state')) === 'offline',
+    20000, 'the unlinked controller offline at the cloud');
+  await p.getByTestId(`cloud-manage-${controllerId}`).click();
+  await p.getByTestId(`remove-device-${controllerId}`).click();
+  await p.getByTestId('confirm-ok').click();
+  await p.getByTestId(`cloud-device-${controllerId}`).waitFor({ state: 'detached', timeout: 10000 });
 });

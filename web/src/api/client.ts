@@ -2,7 +2,7 @@
 // becomes an ApiError carrying the HTTP status and the controller's message,
 // so views can show exactly what the controller said.
 import type {
-  CANCommandResult, Configuration, ControllerInfo, Dance, DanceStatus, Descriptor, Device,
+  CANCommandResult, CloudLink, Configuration, ControllerInfo, Dance, DanceStatus, Descriptor, Device,
   DeviceInfo, Envelope, Gesture, PairCredential, PairedClient, PlayDanceRequest, Session,
   HandSettings, StateReading, StopState, Tactile,
 } from './types';
@@ -142,6 +142,9 @@ export class ApiClient {
   clients() { return this.request<PairedClient[] | null>('GET', '/api/controller/clients'); }
   revoke(id: string) { return this.request<void>('DELETE', `/api/controller/clients/${enc(id)}`); }
   pairingCode() { return this.request<{ code: string }>('GET', '/api/controller/pairing-code'); }
+  cloudLink() { return this.request<CloudLink>('GET', '/api/controller/cloud'); }
+  /** Forgets the controller's cloud enrolment (local users only). */
+  unlinkCloud() { return this.request<CloudLink>('DELETE', '/api/controller/cloud'); }
 
   // Models.
   models() { return this.request<Descriptor[]>('GET', '/api/models'); }

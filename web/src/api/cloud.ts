@@ -4,7 +4,7 @@
 // session token lives in local storage under CLOUD_TOKEN_KEY.
 import { ApiClient, type FetchLike, type KeyValueStore } from './client';
 import { CLOUD_TOKEN_KEY } from './mode';
-import type { CloudAccount, CloudCode, CloudDevice, CloudSession } from './types';
+import type { CloudAccount, CloudAuditPage, CloudCode, CloudDevice, CloudMember, CloudRole, CloudSession } from './types';
 
 const enc = encodeURIComponent;
 
@@ -46,7 +46,28 @@ export class CloudClient {
 
   devices() { return this.http.request<CloudDevice[] | null>('GET', '/api/v1/devices'); }
   createEnrollment() { return this.http.request<CloudCode>('POST', '/api/v1/device-enrollments'); }
-  createShare(id: string) { return this.http.request<CloudCode>('POST', `/api/v1/devices/${enc(id)}/shares`); }
+  createShare(id: string, role: CloudRole = 'control') {
+    return this.http.request<CloudCode>('POST', `/api/v1/devices/${enc(id)}/shares`, { role });
+  }
   claimShare(code: string) { return this.http.request<CloudDevice>('POST', '/api/v1/device-links', { code }); }
   createInvite() { return this.http.request<CloudCode>('POST', '/api/v1/invites'); }
+
+  // ---- What the owner of a controller manages, and the audit log ----
+  members(id: string) { return this.http.request<CloudMember[] | null>('GET', `/api/v1/devices/${enc(id)}/members`); }
+  setMemberRole(id: string, accountId: string, role: CloudRole) {
+    return this.http.request<void>('PUT', `/api/v1/devices/${enc(id)}/members/${enc(accountId)}`, { role });
+  }
+  removeMember(id: string, accountId: string) {
+    return this.http.request<void>('DELETE', `/api/v1/devices/${enc(id)}/members/${enc(accountId)}`);
+  }
+  rename(id: string, name: string) { return this.http.request<CloudDevice>('PUT', `/api/v1/devices/${enc(id)}`, { name }); }
+  transfer(id: string, username: string) {
+    return this.http.request<CloudDevice>('POST', `/api/v1/devices/${enc(id)}/transfer`, { username });
+  }
+  removeDevice(id: string) { return this.http.request<void>('DELETE', `/api/v1/devices/${enc(id)}`); }
+  audit(cursor: string, limit: number) {
+    const q = new URLSearchParams({ limit: String(limit) });
+    if (cursor) q.set('cursor', cursor);
+    return this.http.request<CloudAuditPage>('GET', `/api/v1/audit?${q}`);
+  }
 }

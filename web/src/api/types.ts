@@ -236,7 +236,20 @@ export interface ControllerOnline { deviceId?: string; online: boolean }
 // The cloud service's records.
 export interface CloudAccount { id: string; username: string; displayName: string; role: 'admin' | 'operator' | string; createdAt: string }
 export interface CloudSession { account: CloudAccount; token: string }
-export interface CloudDevice { id: string; name: string; os?: string; arch?: string; version?: string; createdAt: string; online: boolean }
+export type CloudRole = 'owner' | 'control' | 'view';
+export interface CloudDevice {
+  id: string; name: string; os?: string; arch?: string; version?: string; createdAt: string; online: boolean;
+  /** This account's role at the controller. */
+  role?: CloudRole;
+}
+export interface CloudMember { accountId: string; username: string; displayName: string; role: CloudRole; lastActiveAt?: string }
+export interface CloudAuditEntry {
+  id: string; time: string; action: string; accountId?: string; username?: string; deviceId?: string;
+  detail?: string; status?: number; address?: string;
+}
+export interface CloudAuditPage { entries: CloudAuditEntry[] | null; next?: string }
+/** The controller's own view of its cloud link. */
+export interface CloudLink { enrolled: boolean; cloudUrl?: string; connected: boolean }
 /** An invite, enrolment or share code and when it stops working. */
 export interface CloudCode { code: string; expiresAt: string }
 

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, bootstrap, events, info, notify } from '../../state';
 import { errorText } from '../../api/client';
-import type { PairedClient, Session } from '../../api/types';
+import type { CloudLink, PairedClient, Session } from '../../api/types';
 import { Button, Card, Empty, ErrorBox, confirmDialog, useAction } from '../../ui/components';
 
 /** Groups a hex fingerprint in pairs so people can compare it by eye. */
@@ -72,6 +72,45 @@ function ControllerCard() {
         {ctl.fingerprint && (<><dt>证书指纹 SHA-256</dt><dd class="mono wrap" data-testid="fingerprint">{formatFingerprint(ctl.fingerprint)}</dd></>)}
         <dt>已配对客户端</dt><dd>{ctl.pairedClients}</dd>
       </dl>
+    </Card>
+  );
+}
+
+/** The controller's link to a cloud account, and forgetting it (local users only). */
+function CloudLinkCard({ local }: { local: boolean }) {
+  const [link, setLink] = useState<CloudLink | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = async () => {
+    try {
+      setLink(await api.cloudLink());
+      setError(null);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  useEffect(() => {
+    void load();
+    const timer = setInterval(() => void load(), 3000);
+    return () => clearInterval(timer);
+  }, []);
+  const [busy, unlink] = useAction(async () => {
+    if (!(await confirmDialog('解除云端关联', '控制器将删除云端凭据并断开云端连接；云端账号将不能再访问它，重新关联需要新的接入码。', { confirmText: '解除关联', danger: true }))) return;
+    setLink(await api.unlinkCloud());
+    notify('success', '已解除云端关联');
+  }, '解除云端关联失败：');
+  return (
+    <Card title="云端连接">
+      <ErrorBox text={error} />
+      {link ? (
+        <dl class="kv" data-testid="cloud-link" data-enrolled={String(link.enrolled)} data-connected={String(link.connected)}>
+          <dt>云服务</dt><dd class="mono" data-testid="cloud-link-url">{link.cloudUrl || '—'}</dd>
+          <dt>登记</dt><dd>{link.enrolled ? '已关联云端账号' : '未关联'}</dd>
+          <dt>连接</dt><dd data-testid="cloud-link-state">{link.connected ? '已连接' : '未连接'}</dd>
+        </dl>
+      ) : !error && <Empty>正在读取…</Empty>}
+      {link?.enrolled && local && (
+        <Button variant="danger" busy={busy} onClick={() => void unlink()} data-testid="cloud-unlink">解除云端关联</Button>
+      )}
     </Card>
   );
 }
@@ -154,6 +193,7 @@ export function AccessView() {
             ) : <ErrorBox text={codeError} />
           ) : <p class="hint">配对码只在控制器所在的本地网络中显示。</p>}
         </Card>
+        <CloudLinkCard local={!!session?.local} />
         <Card title="已配对客户端" actions={<Button variant="ghost" onClick={() => void load()}>刷新</Button>}>
           <ErrorBox text={clientsError} />
           {clients && clients.length === 0 && <Empty>还没有已配对的客户端</Empty>}

@@ -1,14 +1,18 @@
 // Cloud console: the account's page. Its controllers with their live status
-// (the cloud's "controller-online" messages), enrolment codes for new
-// controllers, share codes and claiming them, and invites (administrators).
+// (the cloud's "controller-online" messages) and this account's role at
+// each, enrolment codes for new controllers, share codes (by role) and
+// claiming them, what an owner manages, the audit log, and invites
+// (administrators).
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { account, cloud, notifyError, signOut } from '../../state';
 import { EventStream, type SocketLike } from '../../api/events';
 import { controllerTarget, enrolmentOptions } from '../../api/mode';
-import type { CloudCode, CloudDevice } from '../../api/types';
+import type { CloudCode, CloudDevice, CloudRole } from '../../api/types';
 import { hrefIn } from '../../router';
 import { Button, Card, Empty, useAction } from '../../ui/components';
+import { AuditCard } from './AuditCard';
+import { ControllerAdmin, ROLE_TEXT } from './ControllerAdmin';
 import './cloud.css';
 
 // New controllers show up in the list only once they have enrolled; the
@@ -48,12 +52,15 @@ function CodeBox({ code, testid, children }: { code: CloudCode; testid: string; 
   );
 }
 
-function ControllerRow({ d, online }: { d: CloudDevice; online: boolean }) {
+function ControllerRow({ d, online, onChanged }: { d: CloudDevice; online: boolean; onChanged: () => void }) {
   const [share, setShare] = useState<CloudCode | null>(null);
-  const [busy, createShare] = useAction(async () => setShare(await cloud.createShare(d.id)), '创建分享码失败：');
+  const [shareRole, setShareRole] = useState<CloudRole>('control');
+  const [busy, createShare] = useAction(async () => setShare(await cloud.createShare(d.id, shareRole)), '创建分享码失败：');
+  const [managing, setManaging] = useState(false);
+  const owner = d.role === 'owner';
   return (
     <>
-      <tr data-testid={`cloud-device-${d.id}`}>
+      <tr data-testid={`cloud-device-${d.id}`} data-role={d.role ?? ''}>
         <td><a href={hrefIn(d.id, { view: 'devices' })} data-testid={`cloud-open-${d.id}`}>{d.name}</a></td>
         <td class="mono">{d.id}</td>
         <td>{[d.version, d.os, d.arch].filter(Boolean).join(' · ')}</td>
@@ -62,18 +69,33 @@ function ControllerRow({ d, online }: { d: CloudDevice; online: boolean }) {
             {online ? '在线' : '离线'}
           </span>
         </td>
+        <td data-testid={`cloud-role-${d.id}`}>{d.role ? ROLE_TEXT[d.role] ?? d.role : ''}</td>
         <td class="row-actions">
           <a class="btn btn-primary" href={hrefIn(d.id, { view: 'devices' })}>打开</a>
-          <Button busy={busy} onClick={() => void createShare()} data-testid={`cloud-share-${d.id}`}>分享</Button>
+          {owner && (
+            <>
+              <select value={shareRole} onChange={(e) => setShareRole(e.currentTarget.value as CloudRole)} data-testid={`cloud-share-role-${d.id}`}>
+                <option value="control">分享：可控制</option>
+                <option value="view">分享：仅查看</option>
+              </select>
+              <Button busy={busy} onClick={() => void createShare()} data-testid={`cloud-share-${d.id}`}>分享</Button>
+              <Button variant="ghost" onClick={() => setManaging(!managing)} data-testid={`cloud-manage-${d.id}`}>{managing ? '收起' : '管理'}</Button>
+            </>
+          )}
         </td>
       </tr>
       {share && (
         <tr>
-          <td colSpan={5}>
+          <td colSpan={6}>
             <CodeBox code={share} testid={`cloud-share-code-${d.id}`}>
-              <div class="muted">把分享码交给另一个云服务账号，对方在“添加共享的控制器”中输入后即可使用这台控制器。</div>
+              <div class="muted">把分享码交给另一个云服务账号，对方在“添加共享的控制器”中输入后即可{shareRole === 'view' ? '查看' : '使用'}这台控制器。</div>
             </CodeBox>
           </td>
+        </tr>
+      )}
+      {owner && managing && (
+        <tr>
+          <td colSpan={6}><ControllerAdmin d={d} onChanged={onChanged} /></td>
         </tr>
       )}
     </>
@@ -131,9 +153,9 @@ export function CloudView() {
           <Empty>此账号下还没有控制器。用下面的“添加控制器”创建接入码。</Empty>
         ) : (
           <table class="table" data-testid="cloud-devices">
-            <thead><tr><th>名称</th><th>控制器 ID</th><th>版本</th><th>状态</th><th /></tr></thead>
+            <thead><tr><th>名称</th><th>控制器 ID</th><th>版本</th><th>状态</th><th>角色</th><th /></tr></thead>
             <tbody>
-              {list.map((d) => <ControllerRow key={d.id} d={d} online={live.get(d.id) ?? d.online} />)}
+              {list.map((d) => <ControllerRow key={d.id} d={d} online={live.get(d.id) ?? d.online} onChanged={() => void load().catch((err) => notifyError(err, '读取控制器列表失败：'))} />)}
             </tbody>
           </table>
         )}
@@ -155,6 +177,8 @@ export function CloudView() {
           <Button type="submit" variant="primary" busy={claimBusy} data-testid="claim-submit">添加</Button>
         </form>
       </Card>
+
+      <AuditCard />
 
       {me?.role === 'admin' && (
         <Card title="邀请新用户" actions={<Button busy={inviteBusy} onClick={() => void createInvite()} data-testid="create-invite">创建邀请码</Button>}>
