@@ -1,7 +1,8 @@
 // The command path: POST /api/devices/sim0/joints through the controller's
 // HTTP server and API to the frames on the (simulated) bus, against a
 // minimal Beast server that parses the same body and hands the same values
-// to the same driver of the same device manager. The frames are on the bus
+// to the same driver of the same device manager (through a motion arbiter,
+// the only way to a driver's motion side). The frames are on the bus
 // before either server writes its answer, so the round trip bounds the time
 // from request to frame.
 //
@@ -115,7 +116,7 @@ Figures measure(const char* self, uint16_t port, int seconds) {
 // the hand's driver under its lease, as the API does, and nothing else.
 class beastBaseline {
  public:
-  explicit beastBaseline(device::ManagerPtr mgr) : mgr_(std::move(mgr)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit beastBaseline(device::ManagerPtr mgr) : mgr_(std::move(mgr)), arbiter_(motion::Arbiter::New(mgr_, nullptr)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
   ~beastBaseline() {
@@ -164,13 +165,14 @@ class beastBaseline {
     std::vector<double> values;
     for (const auto& v : j["values"]) values.push_back(v.get<double>());
     std::string mode = j.value("mode", "");
-    device::Lease lease = mgr_->AcquireDriver("sim0");
-    if (!lease) return "{\"code\":1}";
-    base::Error err = lease->SetJoints(base::Context::Background(), mode, values);
+    base::Error err = arbiter_->RunDeviceCommand(
+        base::Context::Background(), "sim0", motion::Operation::kSetJoints,
+        [&](driver::HandDriver& d) { return d.SetJoints(base::Context::Background(), mode, values); });
     return err ? "{\"code\":1}" : "{\"code\":0}";
   }
 
   device::ManagerPtr mgr_;
+  motion::ArbiterPtr arbiter_;
   asio::io_context ioc_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stop_{false};

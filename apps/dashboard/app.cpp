@@ -201,13 +201,13 @@ int Main(int argc, char** argv) {
                       api::WithAllowedHosts(SplitList(opt.allowedHosts)),
                       api::WithGestureStore(gestures), api::WithDanceStore(dances)});
 
-  // 17. Dance engine: drives the devices through driver leases, reports its
-  //    status as "dance-status" events, and uses the gesture "5" as the
-  //    safety pose.
+  // 17. Dance engine: drives the devices through the driver leases the
+  //    motion arbiter gives it, reports its status as "dance-status"
+  //    events, and uses the gesture "5" as the safety pose.
   {
     auto broadcast = apiServer->DanceEventBroadcaster();
     auto engine = dance::NewEngine(
-        dances, std::make_shared<dance::ManagerResolver<device::Manager>>(devices),
+        dances, apiServer->arbiter()->DanceDrivers(),
         [broadcast](const dance::Status& s) { broadcast(nlohmann::ordered_json(s)); },
         {dance::WithSafetyGestureStore(gestures)});
     apiServer->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));

@@ -58,6 +58,10 @@
 #include "driver/driver.h"
 #include "model/registry.h"
 
+namespace motion {
+class Arbiter;
+}  // namespace motion
+
 namespace device {
 
 inline constexpr const char* kBackendSocketCAN = "socketcan";
@@ -250,11 +254,22 @@ Option WithConfigurationPersister(
 ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger = nullptr,
                       std::vector<Option> options = {});
 
+// The write side of a driver lease: what it takes to reach the operations
+// that move a hand or change its force or limits. Only the motion arbiter
+// makes one, so each of those operations is admitted there (and refused
+// while the stop is latched) whichever route or caller asks for it.
+class MotionGrant {
+ private:
+  MotionGrant() = default;
+  friend class motion::Arbiter;
+};
+
 // A leased driver: holds the device's operation lock in shared mode until
 // Release (or destruction), which may happen on any thread. Movable, not
 // copyable. Hold it for one hand operation (or one playback) only, and do
 // not call Configure, ResetConfiguration or Close while holding it: those
-// wait for every lease of the device.
+// wait for every lease of the device. Anyone may read through it; moving
+// the hand takes a MotionGrant.
 class Lease {
  public:
   Lease() = default;
@@ -265,8 +280,11 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   explicit operator bool() const { return driver_ != nullptr; }
-  const driver::HandDriverPtr& Driver() const { return driver_; }
-  driver::HandDriver* operator->() const { return driver_.get(); }
+  // The read side: identity and readings.
+  driver::HandReaderPtr Driver() const { return driver_; }
+  driver::HandReader* operator->() const { return driver_.get(); }
+  // Every operation of the driver, motion included.
+  const driver::HandDriverPtr& Driver(const MotionGrant&) const { return driver_; }
   const std::string& Model() const { return model_; }
   const std::string& Side() const { return side_; }
   // Gives the lock back; later calls do nothing.
@@ -304,8 +322,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Found only when the device exists and its effective model is non-empty.
   bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) const;
   driver::DescriptorPtr Descriptor(const std::string& iface) const;
-  // The driver without a lease: nothing stops it from being closed meanwhile.
-  driver::HandDriverPtr Driver(const std::string& iface) const;
+  // The driver's read side without a lease: nothing stops it from being
+  // closed meanwhile.
+  driver::HandReaderPtr Driver(const std::string& iface) const;
 
   // Leases the device's driver (with its effective model and side). Waits
   // at most the lease wait, and no longer than ctx (nullptr: no limit of

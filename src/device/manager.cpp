@@ -250,7 +250,7 @@ driver::DescriptorPtr Manager::Descriptor(const std::string& iface) const {
   return dev ? dev->Load().desc : nullptr;
 }
 
-driver::HandDriverPtr Manager::Driver(const std::string& iface) const {
+driver::HandReaderPtr Manager::Driver(const std::string& iface) const {
   auto dev = lookup(iface);
   return dev ? dev->Load().drv : nullptr;
 }

@@ -106,23 +106,34 @@ void to_json(nlohmann::ordered_json& j, const CANCommandResult& v);
 
 using DescriptorPtr = std::shared_ptr<const model::Descriptor>;
 
-class HandDriver {
+// What may be asked of a hand without moving it: its identity and its
+// readings. A device lease hands out only this side; the operations that
+// move a hand or change its force or limits are on HandDriver, which only
+// the motion arbiter obtains (it admits each one, and refuses them while
+// the stop is latched).
+class HandReader {
  public:
-  virtual ~HandDriver() = default;
+  virtual ~HandReader() = default;
 
-  virtual base::Error ClearErrors(const base::ContextPtr& ctx) = 0;
-  // Releases what the driver holds; the bus stays with its owner.
-  virtual base::Error Close() = 0;
   virtual DescriptorPtr Descriptor() const = 0;
   virtual base::Result<driver::DeviceInfo> DeviceInfo(const base::ContextPtr& ctx) = 0;
-  virtual base::Error Disable(const base::ContextPtr& ctx) = 0;
-  virtual base::Error Enable(const base::ContextPtr& ctx) = 0;
-  virtual base::Error Home(const base::ContextPtr& ctx) = 0;
   virtual std::string Model() const = 0;
   // "position": one fraction per joint in descriptor order; other kinds: the
   // values the descriptor declares for that kind.
   virtual base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const StateKind& kind) = 0;
   virtual base::Result<Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) = 0;
+};
+
+using HandReaderPtr = std::shared_ptr<HandReader>;
+
+class HandDriver : public HandReader {
+ public:
+  virtual base::Error ClearErrors(const base::ContextPtr& ctx) = 0;
+  // Releases what the driver holds; the bus stays with its owner.
+  virtual base::Error Close() = 0;
+  virtual base::Error Disable(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Enable(const base::ContextPtr& ctx) = 0;
+  virtual base::Error Home(const base::ContextPtr& ctx) = 0;
   virtual base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                                 const std::vector<double>& values) = 0;
   virtual base::Error SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) = 0;

@@ -172,7 +172,7 @@ base::Error Arbiter::HoldAll(base::Duration holdLimit) {
       base::Error err;
       if (l.ok()) {
         auto pos = l->Driver()->ReadState(ctx, "position");
-        err = pos.ok() ? l->Driver()->SetJoints(ctx, "", *pos) : pos.error();
+        err = pos.ok() ? l->Driver(grant())->SetJoints(ctx, "", *pos) : pos.error();
       } else {
         err = l.error();
       }
@@ -270,7 +270,7 @@ base::Error Arbiter::runCommand(const base::ContextPtr& ctx, const std::string& 
   if (rule.reads) {
     auto l = lease(ctx, iface);
     if (!l.ok()) return l.error();
-    return command(*l->Driver());
+    return command(*l->Driver(grant()));
   }
   const auto start = base::Clock::now();
   auto left = [&] { return std::max(base::Duration::zero(), start + wait_ - base::Clock::now()); };
@@ -288,7 +288,7 @@ base::Error Arbiter::runCommand(const base::ContextPtr& ctx, const std::string& 
       if (!l.ok()) return l.error();
       base::TurnHold turn(hand->commands, ctx, left());
       if (!turn.held()) return busy(ctx, ctx, iface);
-      return command(*l->Driver());
+      return command(*l->Driver(grant()));
     }
   }
   // Something to stop first: the slot is held exclusively (no command runs
@@ -320,7 +320,7 @@ base::Error Arbiter::runCommand(const base::ContextPtr& ctx, const std::string& 
   auto l = lease(wait, iface);
   cancel();
   if (!l.ok()) return l.error();
-  return command(*l->Driver());
+  return command(*l->Driver(grant()));
 }
 
 base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string& iface, const gesture::GesturePtr& g) {
@@ -361,7 +361,7 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
   std::weak_ptr<Arbiter> weak = weak_from_this();
   auto lz = std::make_shared<device::Lease>(std::move(l).value());
   base::Error started = base::StartDetached([weak, log = log_, run, lz, g, model, iface] {
-    base::Error err = gesture::Play(run->ctx, *lz->Driver(), *g, model);
+    base::Error err = gesture::Play(run->ctx, *lz->Driver(grant()), *g, model);
     if (err && !base::IsCanceledOrExpired(err)) {
       log->Warn("手势执行失败", {{"iface", iface}, {"gesture", g->name}, {"err", err}});
     }

@@ -57,6 +57,38 @@ class engineAdapter final : public DanceEngine {
 
 }  // namespace
 
+// Leases for the dance engine, each with its write side. The release runs
+// on whichever thread ends the run.
+class Arbiter::danceDrivers final : public dance::DriverResolver,
+                                    public dance::DriverIdentityLeaseResolver,
+                                    public dance::DeviceIdentityResolver {
+ public:
+  explicit danceDrivers(std::weak_ptr<Arbiter> arbiter) : arbiter_(std::move(arbiter)) {}
+
+  // Never without a lease: a driver that could be closed meanwhile.
+  driver::HandDriverPtr Driver(const std::string&) override { return nullptr; }
+
+  dance::DriverIdentityLease AcquireDriverIdentity(const std::string& iface) override {
+    auto self = arbiter_.lock();
+    if (!self || !self->mgr_ || self->Latched()) return {};
+    auto lease = std::make_shared<device::Lease>(self->mgr_->AcquireDriver(iface));
+    if (!*lease) return {};
+    return {lease->Driver(grant()), lease->Model(), lease->Side(), [lease] { lease->Release(); }};
+  }
+
+  bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) override {
+    auto self = arbiter_.lock();
+    return self && self->mgr_ && self->mgr_->DeviceIdentity(iface, model, side);
+  }
+
+ private:
+  const std::weak_ptr<Arbiter> arbiter_;
+};
+
+std::shared_ptr<dance::DriverResolver> Arbiter::DanceDrivers() {
+  return std::make_shared<danceDrivers>(weak_from_this());
+}
+
 DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine) {
   if (!engine) return nullptr;
   return std::make_shared<engineAdapter>(std::move(engine));

@@ -45,6 +45,12 @@
 // device manager's lease wait; a hand held by a stuck operation answers
 // ErrBusy (or the manager's ErrDeviceBusy) instead of holding its caller.
 //
+// Only the arbiter can reach a driver's motion operations: a device lease
+// gives the read side (driver::HandReader) to anyone, and the whole driver
+// only with a device::MotionGrant, which the arbiter alone makes. A route
+// that wants to move a hand has to come through RunDeviceCommand and its
+// admission; the dance engine gets its drivers from DanceDrivers.
+//
 // Thread safety: every public operation may be called from any thread.
 #pragma once
 
@@ -72,6 +78,7 @@
 
 namespace dance {
 class Engine;
+class DriverResolver;
 }  // namespace dance
 
 namespace motion {
@@ -233,6 +240,12 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   bool Release() EXCLUDES(latchMu_);
   bool Latched() const EXCLUDES(latchMu_);
 
+  // How the dance engine reaches its hands: leases with their write side,
+  // which only the arbiter can give (the engine is built with this before
+  // it is attached). While the stop is latched it gives none, so no dance
+  // takes hold of a hand however it was started.
+  std::shared_ptr<dance::DriverResolver> DanceDrivers();
+
   // Interfaces with a playback right now (tests, diagnostics).
   std::vector<std::string> Playing() const EXCLUDES(mu_);
 
@@ -248,6 +261,10 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   };
 
   Arbiter(device::ManagerPtr devices, base::LoggerPtr log, base::Duration wait);
+
+  class danceDrivers;
+  // The write side of a lease (device::MotionGrant): made here only.
+  static device::MotionGrant grant() { return {}; }
 
   // One admitted operation; while it lives, Latch waits for it.
   class admission {

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/estop.h"
+#include "dance/engine.h"
 #include "motion/motion.h"
 #include "api/server.h"
 #include "device/device_testutil.h"
@@ -312,9 +314,27 @@ TEST_F(StopTest, AdmissionWhileLatched) {
   });
   EXPECT_TRUE(base::Is(dance, motion::ErrStopLatched)) << dance.Text();
   EXPECT_FALSE(started);
+  // The dance engine gets no hand either, however its play was started.
+  auto drivers = arbiter->DanceDrivers();
+  auto* leases = dynamic_cast<dance::DriverIdentityLeaseResolver*>(drivers.get());
+  ASSERT_NE(leases, nullptr);
+  EXPECT_EQ(leases->AcquireDriverIdentity("can0").driver, nullptr);
   // Stopping stays allowed.
   EXPECT_FALSE(arbiter->StopGesture(nullptr, "can0"));
   EXPECT_FALSE(arbiter->HoldAll(1s));
+
+  ASSERT_TRUE(arbiter->Release());
+  auto lease = leases->AcquireDriverIdentity("can0");
+  ASSERT_NE(lease.driver, nullptr);
+  EXPECT_EQ(lease.model, "R2");
+  lease.release();
 }
+
+// Only the arbiter reaches a driver's motion side: a lease gives anyone the
+// read side, and the grant that opens the rest cannot be made elsewhere.
+static_assert(!std::is_convertible_v<decltype(std::declval<device::Lease&>().Driver()), driver::HandDriverPtr>);
+static_assert(!std::is_convertible_v<decltype(std::declval<device::Manager&>().Driver("")), driver::HandDriverPtr>);
+static_assert(!std::is_convertible_v<decltype(std::declval<device::Lease&>().operator->()), driver::HandDriver*>);
+static_assert(!std::is_default_constructible_v<device::MotionGrant>);
 
 }  // namespace

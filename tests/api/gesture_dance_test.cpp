@@ -572,7 +572,7 @@ TEST_F(GestureDanceTest, DanceEngineRoutes) {
 TEST_F(GestureDanceTest, WithTheDanceEngine) {
   std::mutex mu;
   std::vector<std::string> states;
-  auto engine = dance::NewEngine(dances_, std::make_shared<dance::ManagerResolver<device::Manager>>(mgr_),
+  auto engine = dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(),
                                  [&](const dance::Status& s) {
                                    std::lock_guard lock(mu);
                                    states.push_back(s.state);

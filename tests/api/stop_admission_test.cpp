@@ -59,7 +59,7 @@ class StopAdmissionTest : public ::testing::Test {
     mgr_->SetLogSink(log_.Sink());
     api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
                           {api::WithGestureStore(*gs), api::WithDanceStore(*ds)});
-    api_->SetDanceEngine(api::AdaptDanceEngine(dance::NewEngine(*ds, std::make_shared<dance::ManagerResolver<device::Manager>>(mgr_), nullptr)));
+    api_->SetDanceEngine(api::AdaptDanceEngine(dance::NewEngine(*ds, api_->arbiter()->DanceDrivers(), nullptr)));
     handler_ = api_->Handler();
 
     // Names with "/" are stored and played like any other.

@@ -45,7 +45,7 @@ class StuckHandTest : public ::testing::Test {
     api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
                           {api::WithGestureStore(*gs), api::WithDanceStore(dances_), api::WithMotionWait(400ms)});
     api_->SetDanceEngine(api::AdaptDanceEngine(
-        dance::NewEngine(dances_, std::make_shared<dance::ManagerResolver<device::Manager>>(mgr_), nullptr)));
+        dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(), nullptr)));
     handler_ = api_->Handler();
     // A dance that keeps both hands moving: two poses 50 ms apart, endless.
     ASSERT_EQ(call("POST", "/api/dances",

@@ -90,17 +90,17 @@ TEST(StuckDevice, ProbeHangHoldsUpOnlyItsHand) {
   ASSERT_TRUE(Eventually([&] { return h.mgr->LeaseDriver(nullptr, "can1").ok(); }));
 }
 
-// A lease whose driver call hangs (a stuck write) keeps can0's operation
-// lock; configuring can0 answers busy within the wait, and listing,
-// configuring can1 and its leases are not held up.
+// A lease whose driver call hangs (a request frame that never leaves)
+// keeps can0's operation lock; configuring can0 answers busy within the
+// wait, and listing, configuring can1 and its leases are not held up. (A
+// lease reaches only the driver's read side; a stuck read holds it like a
+// stuck write would.)
 TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   TwoHands h;
   auto lease = h.mgr->LeaseDriver(nullptr, "can0");
   ASSERT_TRUE(lease.ok());
   h.a.hang->Start();
-  auto write = std::async(std::launch::async, [&] {
-    return (*lease)->SetJoints(nullptr, "", std::vector<double>(6, 0.5));
-  });
+  auto write = std::async(std::launch::async, [&] { return (*lease)->ReadState(nullptr, "position").error(); });
   ASSERT_TRUE(h.a.hang->WaitBlocked());
 
   base::Error busy;
