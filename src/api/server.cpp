@@ -280,7 +280,7 @@ void Server::handleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Reques
   // account; a remote client paired to it does not.
   const requestPrincipal* p = principalFromRequest(r);
   if (access_ && (p == nullptr || !p->local)) {
-    writeErr(w, 403, "只有本地网络中的用户可以解除云端关联");
+    writeErr(w, 403, "仅限局域网访问");
     return;
   }
   CloudLinkHooks link;

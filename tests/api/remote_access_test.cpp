@@ -542,3 +542,71 @@ TEST_F(RemoteAccessTest, NoSecretInTheLogOfAPairingRunOverHTTP) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller's cloud link on its console: whoever is admitted reads it;
+// only a caller on the local network forgets the enrolment.
+TEST_F(RemoteAccessTest, CloudLinkIsReadByAllAndUnlinkedOnlyLocally) {
+  int unlinks = 0;
+  bool enrolled = true;
+  api_->SetCloudLink({[&] { return nlohmann::ordered_json{{"enrolled", enrolled}, {"connected", enrolled}}; },
+                      [&] {
+                        ++unlinks;
+                        enrolled = false;
+                        return base::Error();
+                      }});
+  const std::string auth = "Bearer " + PairOK("remote")["token"].get<std::string>();
+  auto read = Do({"GET", "/api/controller/cloud", std::string(kPublic), {{"Authorization", auth}}});
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Body(read)["data"], nlohmann::json({{"enrolled", true}, {"connected", true}}));
+
+  auto remote = Do({"DELETE", "/api/controller/cloud", std::string(kPublic), {{"Authorization", auth}}});
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_EQ(Body(remote)["message"], "仅限局域网访问");
+  EXPECT_EQ(Do({"DELETE", "/api/controller/cloud", std::string(kPublic)}).status, 401);
+  EXPECT_EQ(unlinks, 0);
+
+  auto local = Do({"DELETE", "/api/controller/cloud", std::string(kLAN)});
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(Body(local)["data"], nlohmann::json({{"enrolled", false}, {"connected", false}}));
+  EXPECT_EQ(unlinks, 1);
+}
+
+// Who drives, as the consoles hear it: only a request the cloud link marked
+// with its user names a cloud user; a header of that name sent by anybody
+// else names nobody.
+TEST_F(RemoteAccessTest, OnlyTheCloudLinkNamesACloudUser) {
+  auto sub = api_->SubscribeEvents(16);
+  auto cloudDrivers = [&] {
+    std::vector<std::string> out;
+    while (auto e = sub.queue->TryPop()) {
+      if (e->type == api::kEventCloudDriver) out.push_back(e->data["iface"].get<std::string>() + " " +
+                                                           e->data["user"].get<std::string>());
+    }
+    return out;
+  };
+  Do({"POST", "/api/devices/sim0/joints", std::string(kLAN), {{"X-Zelvix-Cloud-User", "mallory"}}, "{}"});
+  EXPECT_EQ(cloudDrivers(), std::vector<std::string>{});
+
+  auto relayed = [&](const std::string& method, const std::string& target) {
+    httpserver::Request req;
+    req.method = method;
+    req.target = target;
+    req.remoteAddr = "127.0.0.1:0";
+    req.headers.Set("Host", "localhost");
+    req.values[api::kCloudUserValue] = std::string("alice");
+    req.body = method == "GET" ? "" : "{}";
+    return httpserver::ServeInMemory(handler_, req);
+  };
+  relayed("GET", "/api/devices/sim0/state");     // reads name nobody
+  relayed("POST", "/api/devices/sim1/joints");
+  relayed("POST", "/api/stop");                  // not one hand
+  EXPECT_EQ(cloudDrivers(), std::vector<std::string>{"sim1 alice"});
+  EXPECT_THAT(LogText(), HasSubstr("msg=云端用户请求 user=alice method=POST path=/api/devices/sim1/joints"));
+  EXPECT_THAT(LogText(), HasSubstr("msg=云端用户请求 user=alice method=POST path=/api/stop"));
+  EXPECT_THAT(LogText(), Not(HasSubstr("user=mallory")));
+  sub.unsubscribe();
+}
+
+}  // namespace
