@@ -436,6 +436,13 @@ void Broker::Disconnect(const std::string& deviceID) {
   }
 }
 
+void Broker::EndAccess(const std::string& deviceID, const std::string& accountID) {
+  std::string msg(kAccessEndedPrefix);
+  msg += nlohmann::json(accountID).dump();
+  msg += "}}";
+  broadcast(deviceID, std::make_shared<const std::string>(std::move(msg)));
+}
+
 void Broker::Remove(const std::string& deviceID) {
   if (auto s = current(deviceID)) removedLocal(s);
   if (cluster_) {

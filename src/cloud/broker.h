@@ -58,6 +58,10 @@ extern const base::Error ErrRequestTooLarge;
 // and the queue taken.
 extern const base::Error ErrBusy;
 
+// How the message of EndAccess begins; the account id (JSON text) and "}}"
+// follow.
+inline constexpr std::string_view kAccessEndedPrefix = "{\"type\":\"access-ended\",\"data\":{\"accountId\":";
+
 struct RelayAnswer {
   int status = 0;
   cloudprotocol::Headers headers;
@@ -117,6 +121,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool Online(const std::string& deviceID) const;
   // Closes the controller's connection, on whichever node holds it.
   void Disconnect(const std::string& deviceID);
+
+  // Ends the event streams of accountID ("*": every account) that watch the
+  // controller, on every node: it no longer belongs to the controller. The
+  // message goes out like an event; the streams act on it and never pass it
+  // to the browser.
+  void EndAccess(const std::string& deviceID, const std::string& accountID);
 
   // Tells the controller, on whichever node holds it, that it was removed
   // from the cloud, and ends its connection soon after.

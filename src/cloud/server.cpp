@@ -678,6 +678,7 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   // done are sent right after it.
   struct state {
     Subscription sub;
+    std::string accountId;
     bool counted = false;  // the connection's executor only
     base::Mutex mu;
     std::weak_ptr<WsConn> conn GUARDED_BY(mu);
@@ -691,6 +692,7 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
     }
   };
   auto st = std::make_shared<state>();
+  st->accountId = accountOf(r).id;
   std::weak_ptr<state> weakState = st;
   st->sub = broker_->Subscribe(deviceID, kEventQueueSize, [weakState] {
     if (auto s = weakState.lock()) s->wake();
@@ -709,8 +711,25 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
     conn->Wake();
   };
   cb.next = [st]() -> std::shared_ptr<const std::string> {
-    auto m = st->sub.queue->TryPop();
-    return m ? *m : nullptr;
+    for (;;) {
+      auto m = st->sub.queue->TryPop();
+      if (!m) return nullptr;
+      const std::string& text = **m;
+      if (text.compare(0, kAccessEndedPrefix.size(), kAccessEndedPrefix) != 0) return *m;
+      // Access ended (for this account, or for everybody): the stream
+      // ends; nobody's notice is passed on.
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      std::string who = j.is_object() ? j["data"].value("accountId", "") : "";
+      if (who == "*" || who == st->accountId) {
+        std::shared_ptr<WsConn> c;
+        {
+          base::MutexLock lk(st->mu);
+          c = st->conn.lock();
+        }
+        if (c) c->Close();
+        return nullptr;
+      }
+    }
   };
   cb.onClose = [this, st](const base::Error&) {
     st->sub.unsubscribe();
@@ -1003,6 +1022,7 @@ void Server::handleRemoveMember(ResponseWriter& w, Request& r) {
   const Account& acct = accountOf(r);
   std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID");
   if (auto err = store_->RemoveMember(deviceID, acct, member)) return writeStoreError(w, err);
+  broker_->EndAccess(deviceID, member);
   audit(r, "remove-member", acct.id, acct.username, deviceID, member);
   writeOKEmpty(w);
 }
@@ -1034,6 +1054,8 @@ void Server::handleTransferDevice(ResponseWriter& w, Request& r) {
   std::string target = NormalizeUsername(field(*body, "username"));
   auto dev = store_->TransferDevice(deviceID, acct, target);
   if (!dev.ok()) return writeStoreError(w, dev.error());
+  // The old owner is no longer a member (unless it named itself).
+  if (dev->role != kMemberOwner) broker_->EndAccess(deviceID, acct.id);
   audit(r, "transfer", acct.id, acct.username, deviceID, target);
   writeOK(w, json(*dev));
 }
@@ -1044,8 +1066,10 @@ void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
   if (auto err = store_->RemoveDevice(deviceID, acct)) return writeStoreError(w, err);
   log_->Info("控制器已从云端移除", {{"device", deviceID}});
   audit(r, "remove-device", acct.id, acct.username, deviceID);
-  // Its secret is gone; tell the controller so that it stops coming back.
+  // Its secret is gone; tell the controller so that it stops coming back,
+  // and end every browser's stream of it.
   broker_->Remove(deviceID);
+  broker_->EndAccess(deviceID, "*");
   writeOKEmpty(w);
 }
 

@@ -334,6 +334,16 @@ TEST_F(ClusterTest, RemovalReachesTheControllerOnAnotherNode) {
   EXPECT_TRUE(b_->WaitOnline("ctrl-0010", false));
 }
 
+// A member's access ended on one node reaches the streams watching the
+// controller on the other, which close for that account.
+TEST_F(ClusterTest, EndedAccessReachesWatchersOnTheOtherNode) {
+  auto watchB = b_->broker->Subscribe("ctrl-0011", 16);
+  Pop(watchB.queue);
+  a_->broker->EndAccess("ctrl-0011", "acct-1");
+  EXPECT_EQ(Pop(watchB.queue), json({{"type", "access-ended"}, {"data", {{"accountId", "acct-1"}}}}));
+  watchB.unsubscribe();
+}
+
 TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   auto c = a_->Controller("ctrl-0009");
   ASSERT_TRUE(b_->WaitOnline("ctrl-0009", true));

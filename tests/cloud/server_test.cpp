@@ -1142,7 +1142,22 @@ TEST_F(CloudServerTest, RolesDecideWhatIsRelayedAndOnlyTheOwnerManages) {
   EXPECT_EQ(Do("PUT", viewerPath, R"({"role":"control"})", admin).status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/devices", "", viewer).body["data"][0]["role"], "control");
   EXPECT_EQ(Do("PUT", viewerPath, R"({"role":"boss"})", admin).status, 400);
+  // The removed member's open event stream ends with its membership; the
+  // owner's goes on and never sees the notice.
+  testws::Client viewerStream, ownerStream;
+  ASSERT_TRUE(viewerStream.Connect(server_->port(), "/api/v1/devices/ctrl-0001/events",
+                                   "zelvix-cloud-v1, zelvix-cloud-token." + viewer));
+  ASSERT_TRUE(ownerStream.Connect(server_->port(), "/api/v1/devices/ctrl-0001/events",
+                                  "zelvix-cloud-v1, zelvix-cloud-token." + admin));
+  ASSERT_TRUE(viewerStream.Read(5s).has_value());  // the online status
+  ASSERT_TRUE(ownerStream.Read(5s).has_value());
   EXPECT_EQ(Do("DELETE", viewerPath, "", admin).status, 200);
+  EXPECT_FALSE(viewerStream.Read(5s).has_value());
+  EXPECT_TRUE(viewerStream.closed());
+  ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"devices","data":[]}})"));
+  auto next = ownerStream.Read(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(json::parse(*next)["type"], "devices");
   EXPECT_EQ(Do("GET", relay + "/api/devices", "", viewer).status, 404);
   EXPECT_EQ(Do("DELETE", viewerPath, "", admin).status, 404);
 
