@@ -11,6 +11,10 @@
 //                       bootstrap administrator) with that controller
 //                       enrolled and linked: a signed-in user's request
 //                       through the relay route against the direct request.
+//   BM_StopThroughBusyCloud  POST /api/stop through that cloud while 16
+//                       slow relayed requests wait for the controller,
+//                       against the direct stop at the same moment (goal:
+//                       the relayed stop's median at most 2x the direct).
 //   BM_CloudRelayTwoNodes  two `cloud` nodes on a throw-away PostgreSQL and
 //                       nats-server, the controller linked to node A: the
 //                       request through node B (relayed on over NATS; the
@@ -27,6 +31,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -594,6 +599,121 @@ void CloudRelay(benchmark::State& state) {
 }
 void BM_CloudRelay(benchmark::State& state) { Guarded<CloudRelay>(state); }
 BENCHMARK(BM_CloudRelay)->Iterations(kRequests)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The stop through a busy cloud: 16 users' slow relayed requests (device
+// refreshes, about 150 ms each at the controller) wait for the controller,
+// and meanwhile POST /api/stop goes through the cloud and straight to the
+// controller, one right after the other (alternately first). Each
+// iteration starts the 16 anew, waits until they are in flight, times both
+// stops, releases the stop and waits for the 16 to end. Counters: the
+// median and worst of both stops (ms), the ratio of the medians beside its
+// goal (at most 2), the direct stop on the idle controller, one slow
+// request alone, and when the last of the 16 ended.
+constexpr int kStopIterations = 10;
+constexpr int kSlowInFlight = 16;
+
+void StopThroughBusyCloud(benchmark::State& state) {
+  TempDir dir;
+  auto cloudProc = std::make_unique<Child>(
+      CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/cloud-data"},
+      ChildEnv({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
+      dir.path());
+  static const std::regex cloudRe(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
+  uint16_t cloudPort = PortFromStdout(*cloudProc, "云服务已启动", cloudRe);
+  HTTPConn user;
+  if (cloudPort == 0 || !user.Connect(cloudPort)) {
+    state.SkipWithError(("cloud did not start: " + cloudProc->Stdout()).c_str());
+    return;
+  }
+  std::string token;
+  std::unique_ptr<Child> dash;
+  HTTPConn direct;
+  const std::string id = LinkController(state, dir, cloudPort, user, token, dash, direct);
+  if (id.empty()) return;
+  const std::string relayBase = "/api/v1/devices/" + id + "/relay";
+
+  // How long one slow request takes alone, for the report.
+  std::vector<double> slowAlone;
+  for (int i = 0; i < 5; ++i) {
+    auto a = user.Do(http::verb::post, relayBase + "/api/devices/refresh", token, "{}");
+    if (!a || a->status != 200) {
+      state.SkipWithError(("relayed refresh failed: " + (a ? std::to_string(a->status) + " " + a->body : "")).c_str());
+      return;
+    }
+    slowAlone.push_back(Micros(a->received - a->sent) / 1000);
+  }
+
+  // The direct stop on an idle controller, for the report.
+  std::vector<double> idleStop;
+  for (int i = 0; i < 5; ++i) {
+    auto d = direct.Do(http::verb::post, "/api/stop", "", "{}");
+    auto release = direct.Do(http::verb::delete_, "/api/stop");
+    if (!d || d->status != 200 || !release || release->status != 200) return state.SkipWithError("idle stop failed");
+    idleStop.push_back(Micros(d->received - d->sent) / 1000);
+  }
+  bool relayFirst = true;
+
+  std::vector<HTTPConn> slowConns(kSlowInFlight);
+  for (auto& c : slowConns) {
+    if (!c.Connect(cloudPort)) return state.SkipWithError("cannot connect to the cloud");
+  }
+  std::vector<double> relayed, plain, lastSlow;
+  std::string failure;
+  for (auto _ : state) {
+    std::atomic<int> started{0};
+    std::vector<std::thread> slow;
+    std::vector<double> slowTimes(kSlowInFlight, 0);
+    for (int i = 0; i < kSlowInFlight; ++i) {
+      slow.emplace_back([&, i] {
+        ++started;
+        auto a = slowConns[i].Do(http::verb::post, relayBase + "/api/devices/refresh", token, "{}");
+        slowTimes[i] = a ? Micros(a->received - a->sent) / 1000 : -1;
+      });
+    }
+    while (started < kSlowInFlight) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);  // all sent and waiting at the cloud
+    // Alternately first: the later one may find the stop latched already.
+    std::optional<HTTPConn::Answer> r, d;
+    if (relayFirst) {
+      r = user.Do(http::verb::post, relayBase + "/api/stop", token, "{}");
+      d = direct.Do(http::verb::post, "/api/stop", "", "{}");
+    } else {
+      d = direct.Do(http::verb::post, "/api/stop", "", "{}");
+      r = user.Do(http::verb::post, relayBase + "/api/stop", token, "{}");
+    }
+    relayFirst = !relayFirst;
+    if (!r || r->status != 200 || !d || d->status != 200) {
+      failure = "stop failed: relayed " + (r ? std::to_string(r->status) + " " + r->body : std::string("-")) +
+                ", direct " + (d ? std::to_string(d->status) : std::string("-"));
+    } else {
+      relayed.push_back(Micros(r->received - r->sent) / 1000);
+      plain.push_back(Micros(d->received - d->sent) / 1000);
+      state.SetIterationTime(relayed.back() / 1000);
+    }
+    auto release = direct.Do(http::verb::delete_, "/api/stop");
+    for (auto& t : slow) t.join();
+    lastSlow.push_back(*std::max_element(slowTimes.begin(), slowTimes.end()));
+    if (!failure.empty() || !release || release->status != 200) {
+      state.SkipWithError(failure.empty() ? "releasing the stop failed" : failure.c_str());
+      break;
+    }
+  }
+  const double r50 = Percentile(relayed, 0.5), d50 = Percentile(plain, 0.5);
+  state.counters["stop_relay_p50_ms"] = r50;
+  state.counters["stop_relay_max_ms"] = Percentile(relayed, 1.0);
+  state.counters["stop_direct_p50_ms"] = d50;
+  state.counters["stop_direct_max_ms"] = Percentile(plain, 1.0);
+  state.counters["ratio_p50"] = d50 > 0 ? r50 / d50 : 0;
+  state.counters["goal_ratio_max"] = 2.0;
+  state.counters["slow_alone_p50_ms"] = Percentile(slowAlone, 0.5);
+  state.counters["stop_direct_idle_p50_ms"] = Percentile(idleStop, 0.5);
+  state.counters["slow_last_p50_ms"] = Percentile(lastSlow, 0.5);
+
+  Stop(dash);
+  Stop(cloudProc);
+}
+void BM_StopThroughBusyCloud(benchmark::State& state) { Guarded<StopThroughBusyCloud>(state); }
+BENCHMARK(BM_StopThroughBusyCloud)->Iterations(kStopIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Two cloud nodes sharing a throw-away PostgreSQL and a nats-server, the
 // controller linked to node A: a request through node B (relayed on to A

@@ -56,6 +56,7 @@ struct NatsLink::callbacks {
 // running call (unless it runs inside that very call).
 struct NatsLink::Subscription::state {
   Handler handler;
+  base::LoggerPtr log;
   natsSubscription* sub = nullptr;
   std::mutex mu;
   std::condition_variable idle;
@@ -81,7 +82,15 @@ void deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   NatsLink::Message m{natsMsg_GetSubject(msg),
                       std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
                       reply ? std::string_view(reply) : std::string_view()};
-  st.handler(m);
+  // A handler that throws loses this message only; the library's delivery
+  // thread, and the process, go on.
+  try {
+    st.handler(m);
+  } catch (const std::exception& e) {
+    if (st.log) st.log->Error("NATS 消息处理异常", {{"err", std::string_view(e.what())}});
+  } catch (...) {
+    if (st.log) st.log->Error("NATS 消息处理异常", {{"err", std::string_view("unknown exception")}});
+  }
   natsMsg_Destroy(msg);
   {
     std::lock_guard l(st.mu);
@@ -160,6 +169,7 @@ base::Result<std::unique_ptr<NatsLink::Subscription>> NatsLink::Subscribe(const 
                                                                          Handler handler) {
   auto st = std::make_shared<Subscription::state>();
   st->handler = std::move(handler);
+  st->log = log_ ? log_ : base::DefaultLogger();
   auto* closure = new std::shared_ptr<Subscription::state>(st);
   natsStatus s = natsConnection_Subscribe(&st->sub, conn_, subject.c_str(), deliver, closure);
   if (s != NATS_OK) {

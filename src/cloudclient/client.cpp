@@ -22,6 +22,7 @@
 
 #include "api/respond.h"
 #include "base/format.h"
+#include "base/threads.h"
 #include "cloudclient/http.h"
 #include "cloudclient/internal.h"
 #include "cloudclient/net.h"
@@ -460,11 +461,35 @@ class Session {
     readNext();
 
     live_ = cfg_.events ? 2 : 1;
-    std::thread writer([this] { writeLoop(); });
+    // A thread the system refuses ends this connection with that error
+    // (the link retries later).
+    auto writer = base::StartThread([this] { writeLoop(); });
+    if (!writer.ok()) {
+      stop_();
+      return writer.error();
+    }
     std::thread pump;
-    if (cfg_.events) pump = std::thread([this] { pumpLoop(); });
-    ioc_.run();
-    writer.join();
+    if (cfg_.events) {
+      auto started = base::StartThread([this] { pumpLoop(); });
+      if (!started.ok()) {
+        stop_();
+        writer->join();
+        return started.error();
+      }
+      pump = std::move(*started);
+    }
+    // An exception out of a completion handler ends this connection (it is
+    // closed, so the writer and the pump end too), not the controller.
+    for (;;) {
+      try {
+        ioc_.run();
+        break;
+      } catch (const std::exception& e) {
+        if (!readErr_) readErr_ = base::Error::New(std::string("云连接处理异常: ") + e.what());
+        endConnection();
+      }
+    }
+    writer->join();
     if (pump.joinable()) pump.join();
     if (base::Is(readErr_, ErrRemoved)) return readErr_;
     if (writeErr_) return writeErr_;

@@ -569,7 +569,23 @@ struct Server::Impl {
     if (!ioThreads.empty()) return;
     work.emplace(ioc.get_executor());
     int n = opts.ioThreads < 1 ? 1 : opts.ioThreads;
-    for (int i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < n; ++i) ioThreads.emplace_back([this] { runIO(); });
+  }
+
+  // An exception that leaves a completion handler ends that handler's
+  // operation (and with it, as a rule, its connection), logged; the loop
+  // goes on serving everyone else instead of ending the process.
+  void runIO() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        opts.log->Error("I/O 线程处理异常", {{"err", std::string_view(e.what())}});
+      } catch (...) {
+        opts.log->Error("I/O 线程处理异常", {{"err", std::string_view("unknown exception")}});
+      }
+    }
   }
 
   // Registers a new connection. A source at its own cap, and then the

@@ -385,4 +385,39 @@ TEST(NatsLink, AnUnreachableServerIsAnErrorAtStart) {
   EXPECT_NE(link.error().Text().find("连接 NATS"), std::string::npos) << link.error().Text();
 }
 
+// A subscription handler that throws loses that message only: the
+// library's delivery thread goes on with the next one.
+TEST(NatsLink, AThrowingHandlerLosesOnlyItsMessage) {
+  cloudtest::NatsServer nats;
+  ASSERT_FALSE(nats.Start());
+  auto lines = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  auto log = std::make_shared<base::Logger>(base::Level::kDebug, [lines, mu](std::string_view line) {
+    std::lock_guard l(*mu);
+    *lines += line;
+  });
+  auto link = cloud::NatsLink::Connect(nats.URL(), "t", log);
+  ASSERT_TRUE(link.ok()) << link.error().Text();
+  // A node does not hear its own messages: another one sends them.
+  auto sender = cloud::NatsLink::Connect(nats.URL(), "s", log);
+  ASSERT_TRUE(sender.ok()) << sender.error().Text();
+  auto got = std::make_shared<base::BoundedQueue<std::string>>(8);
+  auto sub = (*link)->Subscribe("t.x", [got](const cloud::NatsLink::Message& m) {
+    if (m.data == "throw") throw std::runtime_error("boom in a delivery");
+    got->Offer(std::string(m.data));
+  });
+  ASSERT_TRUE(sub.ok()) << sub.error().Text();
+  ASSERT_FALSE((*link)->Flush(2s));
+  ASSERT_FALSE((*sender)->Publish("t.x", "throw"));
+  ASSERT_FALSE((*sender)->Publish("t.x", "after"));
+  auto m = got->PopFor(5s);
+  ASSERT_TRUE(m.ok()) << [&] {
+    std::lock_guard l(*mu);
+    return *lines;
+  }();
+  EXPECT_EQ(*m, "after");
+  std::lock_guard l(*mu);
+  EXPECT_NE(lines->find("boom in a delivery"), std::string::npos) << *lines;
+}
+
 }  // namespace

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/ws_client.h"
 #include "httpserver/http_client.h"
+#include "httpserver/websocket.h"
 #include "httpserver/mux.h"
 #include "httpserver/upgrade.h"
 
@@ -800,6 +803,57 @@ TEST(ServerTest, ClosingTheListenerEndsServe) {
   base::Error err = s.ServeResult();
   EXPECT_TRUE(err);
   EXPECT_FALSE(base::Is(err, httpserver::ErrServerClosed));
+}
+
+// Something that throws on an I/O thread ends only the connection it was
+// serving, logged: a WebSocket callback, or any completion handler of a
+// connection taken over. The server goes on serving everyone else.
+TEST(ServerExceptions, AThrowOnTheIOThreadEndsOnlyItsConnection) {
+  auto logged = std::make_shared<std::string>();
+  auto logMu = std::make_shared<std::mutex>();
+  auto log = std::make_shared<base::Logger>(base::Level::kDebug, [logged, logMu](std::string_view line) {
+    std::lock_guard l(*logMu);
+    *logged += line;
+  });
+  httpserver::ServeMux mux;
+  mux.HandleOrDie("GET /ws", [log](ResponseWriter& w, Request& r) {
+    httpserver::WsOptions opts;
+    opts.log = log;
+    httpserver::WsCallbacks cb;
+    cb.onMessage = [](std::string_view m) {
+      if (m == "throw") throw std::runtime_error("boom in a callback");
+    };
+    if (!httpserver::ServeWebSocket(r, std::move(opts), std::move(cb))) httpserver::Error(w, "no connection", 500);
+  });
+  mux.HandleOrDie("GET /taken", [](ResponseWriter& w, Request& r) {
+    auto up = r.Hijack();
+    if (!up) return httpserver::Error(w, "no connection", 500);
+    auto held = std::make_shared<httpserver::UpgradedConnection>(std::move(*up));
+    boost::asio::post(held->executor, [held] { throw std::runtime_error("boom in a handler"); });
+  });
+  mux.HandleOrDie("GET /ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  httpserver::ServerOptions o;
+  o.handler = mux.AsHandler();
+  o.log = log;
+  RunningServer srv(std::move(o));
+
+  testws::Client thrower, bystander;
+  ASSERT_TRUE(thrower.Connect(srv.port(), "/ws", "")) << thrower.error();
+  ASSERT_TRUE(bystander.Connect(srv.port(), "/ws", "")) << bystander.error();
+  ASSERT_TRUE(thrower.Write("throw"));
+  EXPECT_FALSE(thrower.Read(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(thrower.closed());
+  EXPECT_TRUE(bystander.Write("hello"));
+  EXPECT_TRUE(bystander.Ping());
+
+  auto taken = testhttp::Do(srv.port(), "GET", "/taken");
+  EXPECT_EQ(taken.status, 0);  // no answer: the connection just ends
+  auto ok = testhttp::Do(srv.port(), "GET", "/ok");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok");
+  std::lock_guard l(*logMu);
+  EXPECT_THAT(*logged, HasSubstr("boom in a callback"));
+  EXPECT_THAT(*logged, HasSubstr("boom in a handler"));
 }
 
 }  // namespace
