@@ -8,7 +8,7 @@ import { deviceName, faultNotice, faultRead, faultSummary, jointFaults, type Joi
 import type { Device } from './api/types';
 import { errorText } from './api/client';
 
-export const FAULT_POLL_MS = 3000;
+export const FAULT_POLL_MS = 5000;
 
 export interface FaultState {
   /** The model the reading was made for (a reconfigured hand starts afresh). */
