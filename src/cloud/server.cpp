@@ -465,11 +465,13 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
     limiter_.Failure(ip, "");
     return writeError(w, 401, "用户名或密码错误");
   }
-  const std::string account = NormalizeUsername(field(*body, "username"));
-  // Only a name that could be an account goes into the audit log: it is not
-  // a store for any text.
-  const std::string logged = ValidateUsername(account) ? "" : account;
-  if (!limiter_.BeginAccount(account)) {
+  // Only a name that could be an account goes into the audit log or the
+  // per-account limit: neither is a store for any text (a name no account
+  // can have needs no protection).
+  const std::string normalized = NormalizeUsername(field(*body, "username"));
+  const std::string account = ValidateUsername(normalized) ? "" : normalized;
+  const std::string& logged = account;
+  if (!account.empty() && !limiter_.BeginAccount(account)) {
     limiter_.Cancel(ip, "");
     audit(r, "locked-out", "", logged);
     return writeError(w, 429, "登录尝试过多，请稍后重试");

@@ -749,6 +749,27 @@ TEST_F(CloudServerTest, ParallelWrongSignInsStayWithinTheLimitAndLeaveRoomForOth
   EXPECT_EQ(signedIn.load(), 40) << (failures.empty() ? "" : failures.front());
 }
 
+// The per-account limit across addresses reaches the HTTP API; a name no
+// account can have is not limited (nor kept) per account.
+TEST_F(CloudServerTest, AccountBackOffAcrossAddresses) {
+  auto attempt = [&](const std::string& user, const std::string& password, int i) {
+    return Do("POST", "/api/v1/auth/login", json{{"username", user}, {"password", password}}.dump(), "",
+              "X-Forwarded-For: 203.0.113." + std::to_string(i) + "\r\n");
+  };
+  const std::string impossible(300, 'x');  // longer than any user name
+  for (int i = 1; i <= cloud::AttemptLimiter::kAccountFree; ++i) {
+    EXPECT_EQ(attempt("ADMIN", "wrong password", i).status, 401) << i;
+    EXPECT_EQ(attempt(impossible, "wrong password", 100 + i).status, 401) << i;
+  }
+  // From a fresh address, even with the right password: the back-off first.
+  auto held = attempt("admin", kPassword, 50);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.body["message"], "登录尝试过多，请稍后重试");
+  EXPECT_EQ(attempt(impossible, "wrong password", 150).status, 401);
+  now_ = now_.load() + 1s;
+  EXPECT_EQ(attempt("admin", kPassword, 51).status, 200);
+}
+
 // A store that cannot write says so: 503 with its own message and a log
 // line, never a wrong password, and the attempt does not count. /healthz
 // reports it too, and a store that does not answer at all.
