@@ -284,9 +284,24 @@ test('the owner shares view-only, changes roles, renames, reads the audit log an
   await expect.poll(() => p.getByTestId(`cloud-role-${controllerId}`).textContent(), { timeout: 10000 }).toBe('所有者');
 });
 
-test('the controller shows its cloud link on its own console, where a local user unlinks it', async () => {
+test('the controller names the cloud user who drives, and shows its cloud link, which a local user unlinks', async () => {
   const own = await openBrowser(local() + '/');
   try {
+    // A cloud user's motion shows on the controller's own console as theirs.
+    await own.page.goto(`${local()}/#/devices/sim0`);
+    await own.page.locator('[data-testid="readback-status"][data-status="live"]').waitFor({ timeout: 20000 });
+    const p = second!.page;
+    const moved = await p.evaluate(async (id) => (await fetch(`/api/v1/devices/${encodeURIComponent(id)}/relay/api/devices/sim0/joints`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${localStorage.getItem('zelvix.cloudToken')}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode: '', values: [0.3, 0.3, 0.3, 0.3, 0.3, 0.3] }),
+    })).status, controllerId);
+    expect(moved).toBe(200);
+    await expect.poll(() => own.page.getByTestId('drive-banner').textContent(), { timeout: 10000 })
+      .toContain('云端用户 operator1 正在驱动这只手');
+    expect(await own.page.getByTestId('drive-banner').getAttribute('data-driver')).toBe('cloud');
+    await own.screenshot('controller-cloud-driver');
+
     await own.page.locator('.sidenav a', { hasText: '访问与配对' }).click();
     const link = own.page.getByTestId('cloud-link');
     await expect.poll(() => link.getAttribute('data-connected'), { timeout: 20000 }).toBe('true');
