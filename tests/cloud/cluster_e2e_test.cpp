@@ -181,6 +181,56 @@ TEST_F(ClusterE2ETest, AControllerOnOneNodeIsUsedFromTheOther) {
   EXPECT_EQ(nodeB->Wait(20s), 0);
 }
 
+// Roles and removal where the controller and the user are on different
+// nodes: a viewer's motion request on node B never reaches the controller on
+// node A, the owner's does, and a removal on B tells the controller on A.
+TEST_F(ClusterE2ETest, RolesAndRemovalHoldAcrossNodes) {
+  std::unique_ptr<Child> nodeA, nodeB;
+  int a = StartNode(nodeA, "a");
+  ASSERT_GT(a, 0);
+  int b = StartNode(nodeB, "b");
+  ASSERT_GT(b, 0);
+  std::string admin = Data(Do(a, "POST", "/api/v1/auth/login",
+                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string invite = Data(Do(a, "POST", "/api/v1/invites", "", admin))["code"];
+  std::string viewer = Data(Do(b, "POST", "/api/v1/auth/register",
+                               json{{"username", "viewer"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
+  std::string code = Data(Do(a, "POST", "/api/v1/device-enrollments", "", admin))["code"];
+  const std::string id = "ctrl-cluster-02";
+  std::string secret = Data(Do(a, "POST", "/api/v1/device/enroll", json{{"code", code}, {"id", id}}.dump()))["secret"];
+  std::string share = Data(Do(a, "POST", "/api/v1/devices/" + id + "/shares", R"({"role":"view"})", admin))["code"];
+  Data(Do(b, "POST", "/api/v1/device-links", json{{"code", share}}.dump(), viewer));
+  auto controller = Controller(a, id, secret);
+  auto watch = Browser(b, id, admin);
+  EXPECT_EQ(Next(*watch)["data"]["online"], true);
+
+  const std::string relay = "/api/v1/devices/" + id + "/relay";
+  auto refused = Do(b, "POST", relay + "/api/devices/sim0/joints", R"({"mode":"","values":[0.5]})", viewer);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  // The next request the controller sees is the owner's, relayed by B: the
+  // viewer's never crossed.
+  auto answered = std::async(std::launch::async, [&] { AnswerWithPath(*controller); });
+  auto owners = Do(b, "POST", relay + "/api/devices/sim0/joints", R"({"mode":"","values":[0.5]})", admin);
+  answered.get();
+  EXPECT_EQ(owners.status, 200) << owners.body;
+  EXPECT_EQ(json::parse(owners.body, nullptr, false), json({{"path", "/api/devices/sim0/joints"}}));
+
+  EXPECT_EQ(Do(b, "DELETE", "/api/v1/devices/" + id, "", admin).status, 200);
+  auto told = controller->Read(5s);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(json::parse(*told)["type"], "removed");
+  EXPECT_FALSE(controller->Read(5s).has_value());
+  EXPECT_TRUE(controller->closed());
+  // The browser's stream on B ends with the controller.
+  EXPECT_TRUE(watch->ReadUntil([](const std::string&) { return false; }, 5s) == std::nullopt);
+  EXPECT_TRUE(watch->closed());
+
+  nodeA->Signal(SIGTERM);
+  EXPECT_EQ(nodeA->Wait(20s), 0);
+  nodeB->Signal(SIGTERM);
+  EXPECT_EQ(nodeB->Wait(20s), 0);
+}
+
 TEST_F(ClusterE2ETest, OneInvitationUsedOnBothNodesAtOnceHasOneWinner) {
   std::unique_ptr<Child> nodeA, nodeB;
   int a = StartNode(nodeA, "a");
