@@ -45,8 +45,13 @@ constexpr std::chrono::milliseconds kPollStep{100};
 // legacy advertising or scan response PDU.
 constexpr size_t kMaxNameLen = 29;
 constexpr uint32_t kFlagConnectable = 1u << 0;
-constexpr uint32_t kFlagDiscoverable = 1u << 1;
+constexpr uint8_t kADTypeFlags = 0x01;
 constexpr uint8_t kADTypeUUID128Complete = 0x07;
+// LE General Discoverable and BR/EDR Not Supported. The kernel would write
+// BR/EDR as supported on a dual-mode adapter, and a phone then tries to
+// reach the controller over BR/EDR; so the advertisement carries its own
+// Flags and asks the kernel for none.
+constexpr uint8_t kADFlagsLEOnly = 0x06;
 constexpr uint8_t kADTypeNameComplete = 0x09;
 
 constexpr uint8_t kStatusNoResources = 0x07;
@@ -354,12 +359,15 @@ base::Result<std::vector<unsigned char>> AddAdvertisingParams(uint8_t instance, 
 
   std::vector<unsigned char> p;
   p.push_back(instance);
-  const uint32_t flags = kFlagConnectable | kFlagDiscoverable;
+  const uint32_t flags = kFlagConnectable;
   for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(flags >> (8 * i)));
   put16(p, 0);  // duration
   put16(p, 0);  // timeout
-  p.push_back(18);                                         // advertising data length
+  p.push_back(21);                                         // advertising data length
   p.push_back(static_cast<unsigned char>(name.size() + 2));  // scan response length
+  p.push_back(0x02);
+  p.push_back(kADTypeFlags);
+  p.push_back(kADFlagsLEOnly);
   p.push_back(0x11);
   p.push_back(kADTypeUUID128Complete);
   p.insert(p.end(), uuid->rbegin(), uuid->rend());  // little-endian on the air
@@ -367,6 +375,18 @@ base::Result<std::vector<unsigned char>> AddAdvertisingParams(uint8_t instance, 
   p.push_back(kADTypeNameComplete);
   p.insert(p.end(), name.begin(), name.end());
   return p;
+}
+
+std::optional<AdvertisingFeatures> ParseAdvertisingFeatures(std::span<const unsigned char> reply) {
+  // Supported flags (4), largest data and scan response (1 each), the
+  // number of instances (1), how many are in use (1), then their numbers.
+  if (reply.size() < 8) return std::nullopt;
+  AdvertisingFeatures f;
+  f.maxInstances = reply[6];
+  const size_t used = reply[7];
+  if (reply.size() < 8 + used) return std::nullopt;
+  f.instances.assign(reply.begin() + 8, reply.begin() + 8 + static_cast<std::ptrdiff_t>(used));
+  return f;
 }
 
 base::Error LegacyAdvertisingError(const std::string& action, const base::Error& err) {
@@ -387,8 +407,31 @@ base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
     commander->Close().Ignore();
     return params.error();
   }
+  // The instances other applications (BlueZ among them) have added are
+  // theirs: adding one of those numbers would replace their advertisement,
+  // and removing ours at close would end it. A kernel that cannot list
+  // them leaves trying each in turn.
+  std::vector<uint32_t> candidates;
+  auto features = commander->Command(ctx, kMgmtOpReadAdvertisingFeatures, adapterIndex, {});
+  if (auto info = features.ok() ? ParseAdvertisingFeatures(*features) : std::nullopt) {
+    for (uint32_t instance = 1; instance <= info->maxInstances; ++instance) {
+      if (std::find(info->instances.begin(), info->instances.end(), instance) == info->instances.end()) {
+        candidates.push_back(instance);
+      }
+    }
+    if (candidates.empty()) {
+      commander->Close().Ignore();
+      return LegacyAdvertisingError("注册兼容 BLE 广播", base::Errorf("没有空闲的广播实例（共 %d 个）", info->maxInstances));
+    }
+  } else {
+    if (base::Error e = ctx->Err()) {
+      commander->Close().Ignore();
+      return LegacyAdvertisingError("注册兼容 BLE 广播", e);
+    }
+    for (uint32_t instance = 1; instance <= count; ++instance) candidates.push_back(instance);
+  }
   base::Error last;
-  for (uint32_t instance = 1; instance <= count; ++instance) {
+  for (uint32_t instance : candidates) {
     (*params)[0] = static_cast<unsigned char>(instance);
     auto reply = commander->Command(ctx, kMgmtOpAddAdvertising, adapterIndex, *params);
     if (reply.ok()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 namespace provisioning {
 
 // Management opcodes and reply events the program uses.
+inline constexpr uint16_t kMgmtOpReadAdvertisingFeatures = 0x003D;
 inline constexpr uint16_t kMgmtOpAddAdvertising = 0x003E;
 inline constexpr uint16_t kMgmtOpRemoveAdvertising = 0x003F;
 inline constexpr uint16_t kMgmtEvCommandComplete = 0x0001;
@@ -83,18 +85,29 @@ class LegacyAdvertisement {
 // The controller index in a BlueZ adapter path such as /org/bluez/hci0.
 base::Result<uint16_t> BluezAdapterIndex(const std::string& adapterPath);
 
-// The Add Advertising parameters: flags connectable and discoverable, the
-// service UUID (text form) as the only advertised service, the local name
-// (cut to 29 bytes) as the scan response.
+// The Add Advertising parameters: connectable, the advertising data's own
+// Flags (LE General Discoverable, BR/EDR Not Supported) and the service
+// UUID (text form) as the only advertised service, the local name (cut to
+// 29 bytes) as the scan response.
 base::Result<std::vector<unsigned char>> AddAdvertisingParams(uint8_t instance, std::string_view serviceUUID,
                                                               std::string_view localName);
+
+// What Read Advertising Features tells: how many instances the adapter
+// has, and which of them are in use.
+struct AdvertisingFeatures {
+  uint32_t maxInstances = 0;
+  std::vector<uint8_t> instances;
+};
+std::optional<AdvertisingFeatures> ParseAdvertisingFeatures(std::span<const unsigned char> reply);
 
 // Explains a failure of action to the operator; a refusal for want of
 // rights (EPERM, or management status 0x14) says how to get them.
 base::Error LegacyAdvertisingError(const std::string& action, const base::Error& err);
 
-// Adds the advertisement on the first free instance of 1..instances (0
-// counts as 1). Takes the commander; closes it on failure.
+// Adds the advertisement on the first instance the adapter lists as free
+// (Read Advertising Features); where the kernel cannot list them, on the
+// first of 1..instances (0 counts as 1) that it accepts. Takes the
+// commander; closes it on failure.
 base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
     const base::ContextPtr& ctx, std::unique_ptr<MgmtCommander> commander, uint16_t adapterIndex,
     uint32_t instances, const std::string& localName);

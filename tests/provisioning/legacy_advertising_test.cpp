@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,16 @@ class FakeKernel {
     return NewMgmtSocket(fd);
   }
 
+  // The commands received, without the reads of the advertising
+  // features that precede a registration (AllCommands has them too).
   std::vector<Bytes> Commands() {
+    std::vector<Bytes> out;
+    for (auto& c : AllCommands()) {
+      if (Opcode(c) != kMgmtOpReadAdvertisingFeatures) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::vector<Bytes> AllCommands() {
     std::lock_guard<std::mutex> l(mu_);
     return commands_;
   }
@@ -147,11 +157,24 @@ class FakeKernel {
   std::vector<Bytes> commands_;
 };
 
+// Read Advertising Features as a kernel answers it: supported flags, data
+// lengths, the number of instances and those in use.
+Bytes FeaturesReply(uint8_t maxInstances, const Bytes& used) {
+  return Cat({{0xFF, 0xFF, 0x00, 0x00, 31, 31, maxInstances, static_cast<unsigned char>(used.size())}, used});
+}
+
 // Answers every command with its Command Complete and the given status
-// (success when there are no more statuses).
-FakeKernel::Script AnswerWith(std::vector<uint8_t> statuses) {
-  return [statuses](const Bytes& cmd, int n) {
+// (success when there are no more statuses). Read Advertising Features
+// takes no status from the list: it is answered with `features`, or as an
+// unknown command (an older kernel) when there are none.
+FakeKernel::Script AnswerWith(std::vector<uint8_t> statuses, std::optional<Bytes> features = std::nullopt) {
+  auto count = std::make_shared<int>(0);
+  return [statuses, features, count](const Bytes& cmd, int) {
     uint16_t index = static_cast<uint16_t>(cmd.at(2) | cmd.at(3) << 8);
+    if (Opcode(cmd) == kMgmtOpReadAdvertisingFeatures) {
+      return std::vector<Bytes>{features ? Complete(index, Opcode(cmd), 0, *features) : CmdStatus(index, Opcode(cmd), 0x01)};
+    }
+    const int n = ++*count;
     uint8_t status = n <= static_cast<int>(statuses.size()) ? statuses[n - 1] : 0;
     Bytes rest;
     if (status == 0 && Opcode(cmd) == kMgmtOpAddAdvertising) rest = {cmd.at(6)};  // the instance added
@@ -169,19 +192,19 @@ TEST(AddAdvertisingTest, BytesOnTheWire) {
   };
   const Case cases[] = {
       {"short name on hci0", 0, "ZH-12cd",
-       Cat({{0x3E, 0x00, 0x00, 0x00, 0x26, 0x00},
-            {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x09},
-            {0x11, 0x07}, kUUIDOnAir,
+       Cat({{0x3E, 0x00, 0x00, 0x00, 0x29, 0x00},
+            {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x09},
+            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
             {0x08, 0x09}, Text("ZH-12cd")})},
       {"long name cut to 29 bytes, index 0x0102", 0x0102, longName,
-       Cat({{0x3E, 0x00, 0x02, 0x01, 0x3C, 0x00},
-            {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x1F},
-            {0x11, 0x07}, kUUIDOnAir,
+       Cat({{0x3E, 0x00, 0x02, 0x01, 0x3F, 0x00},
+            {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x1F},
+            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
             {0x1E, 0x09}, Text(longName.substr(0, 29))})},
       {"exactly 29 bytes stay whole", 1, longName.substr(0, 29),
-       Cat({{0x3E, 0x00, 0x01, 0x00, 0x3C, 0x00},
-            {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x1F},
-            {0x11, 0x07}, kUUIDOnAir,
+       Cat({{0x3E, 0x00, 0x01, 0x00, 0x3F, 0x00},
+            {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x1F},
+            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
             {0x1E, 0x09}, Text(longName.substr(0, 29))})},
   };
   for (const auto& c : cases) {
@@ -215,7 +238,7 @@ TEST(AddAdvertisingTest, ServiceUUIDMustBeSixteenBytes) {
   // Upper-case hex reads the same as lower-case.
   auto upper = AddAdvertisingParams(1, "A411FA73-ADEA-4F56-95E7-D227E26014B9", "n");
   ASSERT_TRUE(upper.ok());
-  EXPECT_EQ(Bytes(upper->begin() + 13, upper->begin() + 29), kUUIDOnAir);
+  EXPECT_EQ(Bytes(upper->begin() + 16, upper->begin() + 32), kUUIDOnAir);
 }
 
 TEST(RegisterTest, InstanceChoiceAndFailures) {
@@ -227,9 +250,14 @@ TEST(RegisterTest, InstanceChoiceAndFailures) {
     int wantInstance;               // 0: registration fails
     std::string wantErr;
     std::vector<int> wantTried;
+    std::optional<Bytes> features{};  // none: the kernel cannot list its instances
   };
   const Case cases[] = {
       {"instances 1 and 2 busy, 3 free", 4, {0x0A, 0x0A}, 3, "", {1, 2, 3}},
+      {"instances in use by others are passed over", 4, {}, 2, "", {2}, FeaturesReply(5, {0x01, 0x03})},
+      {"the kernel's count wins over BlueZ's", 1, {0x0A}, 4, "", {2, 4}, FeaturesReply(5, {0x01, 0x03})},
+      {"every instance in use", 4, {}, 0, "注册兼容 BLE 广播: 没有空闲的广播实例（共 2 个）", {},
+       FeaturesReply(2, {0x02, 0x01})},
       {"no instance count means one", 0, {}, 1, "", {1}},
       {"taken, refused, bad parameters all move on", 5, {0x07, 0x0B, 0x0D}, 4, "", {1, 2, 3, 4}},
       {"busy up to the last instance", 2, {0x0A, 0x0A}, 0,
@@ -248,8 +276,12 @@ TEST(RegisterTest, InstanceChoiceAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    FakeKernel kernel(AnswerWith(c.statuses));
+    FakeKernel kernel(AnswerWith(c.statuses, c.features));
     auto adv = RegisterLegacyAdvertisement(base::Context::Background(), kernel.Commander(), 0, c.instances, "ZH-12cd");
+    // The features are read first, always.
+    auto all = kernel.AllCommands();
+    ASSERT_FALSE(all.empty());
+    EXPECT_THAT(all[0], ElementsAre(0x3D, 0x00, 0x00, 0x00, 0x00, 0x00));
     std::vector<int> tried;
     for (const auto& cmd : kernel.Commands()) {
       EXPECT_EQ(Opcode(cmd), kMgmtOpAddAdvertising);
@@ -276,7 +308,7 @@ TEST(RegisterTest, CancelledContextStopsTheSearch) {
   ASSERT_FALSE(adv.ok());
   EXPECT_EQ(adv.error().Text(), "注册兼容 BLE 广播: context canceled");
   EXPECT_TRUE(base::Is(adv.error(), base::ErrCanceled));
-  EXPECT_TRUE(kernel.Commands().empty());
+  EXPECT_TRUE(kernel.AllCommands().empty());
   EXPECT_TRUE(kernel.HungUp());
 }
 
