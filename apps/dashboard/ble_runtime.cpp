@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/duration.h"
 #include "provisioning/ble.h"
 #include "provisioning/session.h"
 
@@ -51,8 +50,6 @@ bleStarter ProvisioningBLEStarter() {
       log->Warn("BLE 配网未启动", {{"err", svc.error()}});
       return nullptr;
     }
-    log->Info("BLE 配网已开放",
-              {{"name", cfg.Access->Name()}, {"window", base::FormatDuration(cfg.BLEWindow)}});
     return std::make_unique<provisioningService>(std::move(*svc), log);
   };
 }

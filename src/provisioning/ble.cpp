@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
@@ -43,6 +45,7 @@ constexpr const char* kAgentIface = "org.bluez.Agent1";
 constexpr const char* kGattServiceIface = "org.bluez.GattService1";
 constexpr const char* kGattCharIface = "org.bluez.GattCharacteristic1";
 constexpr const char* kAdvertisementIface = "org.bluez.LEAdvertisement1";
+constexpr const char* kDeviceIface = "org.bluez.Device1";
 
 constexpr const char* kErrNotPermitted = "org.bluez.Error.NotPermitted";
 constexpr const char* kErrInvalidOffset = "org.bluez.Error.InvalidOffset";
@@ -56,6 +59,8 @@ constexpr std::chrono::seconds kCallTimeout{10};
 
 // How many status documents may wait for the notification task.
 constexpr size_t kStatusQueueSize = 8;
+// How many BlueZ events may wait for the watch task.
+constexpr size_t kWatchQueueSize = 64;
 
 using Options = std::map<std::string, sdbus::Variant>;
 using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
@@ -137,6 +142,12 @@ base::Error unavailable(std::string_view what) {
   return base::WithCause(fmt::format("{}: {}", ErrBLEUnavailable.Text(), what), ErrBLEUnavailable);
 }
 
+// Whether path is a device object of the adapter at adapterPath.
+bool isDeviceOf(std::string_view path, std::string_view adapterPath) {
+  return path.size() > adapterPath.size() + 1 && path.substr(0, adapterPath.size()) == adapterPath &&
+         path[adapterPath.size()] == '/';
+}
+
 // The "offset" option of a read or write; only an unsigned 16-bit value
 // counts, anything else reads as 0.
 size_t offsetOption(const Options& options) {
@@ -216,18 +227,31 @@ class bluezBLEService final : public BLEService {
       return unavailable("连接 BlueZ D-Bus", *err);
     }
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    window_ = window;
 
-    RETURN_IF_ERROR(findAdapter());
-    RETURN_IF_ERROR(configureAdapter(window));
+    if (auto err = dbusTry([&] {
+          bluezRoot_ = sdbus::createProxy(*connection_, kBluezName, kBluezRootPath);
+          agentManager_ = sdbus::createProxy(*connection_, kBluezName, kAgentManagerPath);
+          busDaemon_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        })) {
+      return unavailable("读取 BlueZ 适配器", *err);
+    }
     RETURN_IF_ERROR(exportAgent());
     RETURN_IF_ERROR(exportApplication());
     RETURN_IF_ERROR(exportAdvertisement());
+    RETURN_IF_ERROR(watchBus());
 
-    if (auto err = callWithPath(*adapter_, kGattManagerIface, "RegisterApplication", kAppRootPath, true)) {
-      return unavailable("注册 GATT 服务", *err);
+    // bluetoothd may start after the controller (boot order) or restart
+    // under it: the watch task registers everything again whenever the
+    // name org.bluez appears, for as long as the window is open.
+    if (bluezOnBus()) {
+      RETURN_IF_ERROR(attach());
+    } else {
+      log_->Warn("BlueZ 未运行，等待 org.bluez 出现后开放 BLE 配网", {{"name", localName_}});
     }
-    RETURN_IF_ERROR(advertise());
     RETURN_IF_ERROR(startNotifications());
+    RETURN_IF_ERROR(startWatch());
+    // Last: the window task may close the service, which joins the others.
     RETURN_IF_ERROR(startWindow(window));
     return {};
   }
@@ -246,14 +270,10 @@ class bluezBLEService final : public BLEService {
   }
 
   base::Error findAdapter() {
-    if (auto err = dbusTry([&] {
-          bluezRoot_ = sdbus::createProxy(*connection_, kBluezName, kBluezRootPath);
-        })) {
-      return unavailable("读取 BlueZ 适配器", *err);
-    }
     struct found {
       std::optional<std::string> parseErr;
       std::string adapter;
+      std::vector<std::string> paired;  // devices of the adapter
     };
     auto result = std::make_shared<found>();
     if (auto err = callBlueZ(*bluezRoot_, kObjectManagerIface, "GetManagedObjects", nullptr,
@@ -266,18 +286,44 @@ class bluezBLEService final : public BLEService {
                                    break;
                                  }
                                }
+                               for (const auto& [path, ifaces] : objects) {
+                                 if (result->adapter.empty() || !isDeviceOf(path, result->adapter)) continue;
+                                 auto dev = ifaces.find(kDeviceIface);
+                                 if (dev == ifaces.end()) continue;
+                                 auto paired = dev->second.find("Paired");
+                                 if (paired != dev->second.end() && paired->second.containsValueOfType<bool>() &&
+                                     paired->second.get<bool>()) {
+                                   result->paired.push_back(path);
+                                 }
+                               }
                              })) {
       return unavailable("读取 BlueZ 适配器", *err);
     }
     if (result->parseErr) return unavailable("解析 BlueZ 适配器", *result->parseErr);
     if (result->adapter.empty()) return unavailable("未找到同时支持 GATT 和 LE 广播的蓝牙适配器");
     adapterPath_ = result->adapter;
-    if (auto err = dbusTry([&] {
-          adapter_ = sdbus::createProxy(*connection_, kBluezName, adapterPath_);
-          agentManager_ = sdbus::createProxy(*connection_, kBluezName, kAgentManagerPath);
-        })) {
+    if (auto err = dbusTry([&] { adapter_ = sdbus::createProxy(*connection_, kBluezName, adapterPath_); })) {
       return unavailable("读取 BlueZ 适配器", *err);
     }
+    std::vector<std::string> stale;
+    {
+      base::MutexLock lock(watchMu_);
+      watchedAdapter_ = adapterPath_;
+      // A bond made during the window by a BlueZ that has since restarted
+      // is not the operator's: it goes like the others. One that BlueZ
+      // did not keep is no longer there to remove.
+      std::set<std::string> kept;
+      for (const auto& dev : result->paired) {
+        if (windowBonds_.count(dev) != 0) {
+          stale.push_back(dev);
+          kept.insert(dev);
+        } else {
+          earlierBonds_.insert(dev);
+        }
+      }
+      windowBonds_ = std::move(kept);
+    }
+    for (const auto& dev : stale) removeBond(dev);
     return {};
   }
 
@@ -325,6 +371,16 @@ class bluezBLEService final : public BLEService {
       return unavailable("设置蓝牙配对窗口", *err);
     }
     if (auto err = setAdapterProperty("Pairable", true)) return unavailable("开放蓝牙配对", *err);
+    // Once connected, a phone shows the GAP device name, which BlueZ takes
+    // from the adapter's alias: the same name as in the advertisement (an
+    // adapter that refuses it still works, under its own name). An alias
+    // equal to the system name is none of the operator's: the empty alias
+    // gives that back at close without storing one.
+    previousAlias_ = getProperty<std::string>(kAdapterIface, "Alias");
+    if (previousAlias_ && *previousAlias_ == getProperty<std::string>(kAdapterIface, "Name")) previousAlias_ = "";
+    if (previousAlias_ && *previousAlias_ != localName_ && !setAdapterProperty("Alias", localName_)) {
+      aliasSet_ = true;
+    }
     return {};
   }
 
@@ -349,11 +405,18 @@ class bluezBLEService final : public BLEService {
               .implementedAs([](const ObjectPath&, uint32_t, uint16_t) {});
           // A device without display or keys confirms every pairing; what a
           // paired phone may use is decided in AuthorizeService.
-          a.registerMethod("RequestConfirmation").onInterface(kAgentIface).implementedAs([](const ObjectPath&, uint32_t) {});
-          a.registerMethod("RequestAuthorization").onInterface(kAgentIface).implementedAs([](const ObjectPath&) {});
+          // As the default agent it is asked about every adapter of the
+          // system; it speaks for the provisioning adapter only.
+          a.registerMethod("RequestConfirmation")
+              .onInterface(kAgentIface)
+              .implementedAs([this](const ObjectPath& device, uint32_t) { checkOwnDevice(device); });
+          a.registerMethod("RequestAuthorization")
+              .onInterface(kAgentIface)
+              .implementedAs([this](const ObjectPath& device) { checkOwnDevice(device); });
           a.registerMethod("AuthorizeService")
               .onInterface(kAgentIface)
-              .implementedAs([](const ObjectPath&, const std::string& uuid) {
+              .implementedAs([this](const ObjectPath& device, const std::string& uuid) {
+                checkOwnDevice(device);
                 if (!base::EqualFoldASCII(uuid, kServiceUUID)) {
                   throw sdbus::Error(kErrRejected, "Bluetooth service is not authorized");
                 }
@@ -363,6 +426,18 @@ class bluezBLEService final : public BLEService {
         })) {
       return base::Error::New("导出 BLE 配对代理: " + *err);
     }
+    return {};
+  }
+
+  void checkOwnDevice(const std::string& device) {
+    base::MutexLock lock(watchMu_);
+    if (watchedAdapter_.empty() || !isDeviceOf(device, watchedAdapter_)) {
+      throw sdbus::Error(kErrRejected, "device is not on the provisioning adapter");
+    }
+  }
+
+  base::Error registerAgent() {
+    const std::string path = std::string(kAppRootPath) + "/agent";
     if (auto err = callBlueZ(*agentManager_, kAgentManagerIface, "RegisterAgent", [&](sdbus::MethodCall& call) {
           call << sdbus::ObjectPath(path) << std::string("NoInputNoOutput");
         })) {
@@ -509,6 +584,13 @@ class bluezBLEService final : public BLEService {
               .onInterface(kAdvertisementIface)
               .withGetter([] { return std::vector<std::string>{kServiceUUID}; })
               .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
+          // BlueZ then puts Flags (LE General Discoverable) into the
+          // advertisement; without them a phone's plain scan, one without a
+          // service filter, passes the controller over.
+          a.registerProperty("Discoverable")
+              .onInterface(kAdvertisementIface)
+              .withGetter([] { return true; })
+              .withUpdateBehavior(sdbus::Flags::CONST_PROPERTY_VALUE);
           a.registerProperty("LocalName")
               .onInterface(kAdvertisementIface)
               .withGetter([name = localName_] { return name; })
@@ -545,10 +627,11 @@ class bluezBLEService final : public BLEService {
     StatusSubscription sub = session_->Subscribe(kStatusQueueSize);
     unsubscribe_ = sub.unsubscribe;
     auto thread = base::StartThread([this, queue = sub.queue, ctx = ctx_] {
+      uint16_t seq = 0;
       for (;;) {
         auto doc = queue->Pop(ctx);
         if (!doc.ok()) return;
-        publishStatus(std::move(*doc));
+        publishStatus(StatusNotification(*doc, seq++));
       }
     });
     if (!thread.ok()) return base::Wrap("启动 BLE 通知任务", thread.error());
@@ -582,15 +665,38 @@ class bluezBLEService final : public BLEService {
     return {};
   }
 
-  base::Error closeOnce() {
-    if (unsubscribe_) unsubscribe_();
-    if (cancel_) cancel_();
-    if (notifyThread_.joinable()) notifyThread_.join();
+  // Registers with BlueZ: adapter, agent, application, advertisement.
+  // On failure the caller detaches, which undoes what was done.
+  base::Error attach() {
+    RETURN_IF_ERROR(findAdapter());
+    RETURN_IF_ERROR(configureAdapter(window_));
+    RETURN_IF_ERROR(registerAgent());
+    if (auto err = callWithPath(*adapter_, kGattManagerIface, "RegisterApplication", kAppRootPath, true)) {
+      return unavailable("注册 GATT 服务", *err);
+    }
+    RETURN_IF_ERROR(advertise());
+    attached_ = true;
+    log_->Info("BLE 配网已开放",
+               {{"name", localName_}, {"adapter", adapterPath_}, {"window", base::FormatDuration(window_)}});
+    return {};
+  }
 
-    base::Error legacyErr;
-    if (legacy_) legacyErr = legacy_->Close();
-
-    if (adapter_) {
+  // Undoes attach: the bonds of the window go, the adapter gets its
+  // settings back. When BlueZ has gone, its registrations went with it and
+  // nothing is sent: a BlueZ already started again must not receive the
+  // old one's settings; the bonds are removed when it is attached to.
+  void detach(bool bluezGone = false) {
+    if (legacy_) {
+      legacyErr_ = base::Join({legacyErr_, legacy_->Close()});
+      legacy_.reset();
+    }
+    if (adapter_ && !bluezGone) {
+      std::set<std::string> bonds;
+      {
+        base::MutexLock lock(watchMu_);
+        bonds = windowBonds_;
+      }
+      for (const auto& dev : bonds) removeBond(dev);
       callWithPath(*adapter_, kAdvManagerIface, "UnregisterAdvertisement", std::string(kAppRootPath) + "/advertisement0")
           .reset();
       callWithPath(*adapter_, kGattManagerIface, "UnregisterApplication", kAppRootPath).reset();
@@ -600,11 +706,142 @@ class bluezBLEService final : public BLEService {
         setAdapterProperty("Pairable", previousPairable_).reset();
         setAdapterProperty("PairableTimeout", previousPairableTimeout_).reset();
         setAdapterProperty("Powered", previousPowered_).reset();
+        if (aliasSet_ && previousAlias_) setAdapterProperty("Alias", *previousAlias_).reset();
       }
     }
-    if (agentRegistered_) {
+    if (agentRegistered_ && !bluezGone) {
       callWithPath(*agentManager_, kAgentManagerIface, "UnregisterAgent", std::string(kAppRootPath) + "/agent").reset();
     }
+    agentRegistered_ = false;
+    adapterConfigured_ = false;
+    aliasSet_ = false;
+    attached_ = false;
+    adapter_.reset();
+    {
+      base::MutexLock lock(watchMu_);
+      watchedAdapter_.clear();
+      earlierBonds_.clear();
+    }
+  }
+
+  // A bond made during the window: the phone that made it has set the
+  // controller up (or tried to) and may forget it; with the bond kept,
+  // BlueZ would refuse that phone's next pairing without asking.
+  void removeBond(const std::string& device) {
+    if (adapter_) {
+      if (auto err = callBlueZ(*adapter_, kAdapterIface, "RemoveDevice",
+                               [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(device); })) {
+        log_->Warn("移除 BLE 配网期间的配对失败", {{"device", device}, {"err", *err}});
+      }
+    }
+    base::MutexLock lock(watchMu_);
+    windowBonds_.erase(device);
+  }
+
+  bool bluezOnBus() {
+    auto owned = std::make_shared<bool>(false);
+    auto err = callBlueZ(
+        *busDaemon_, "org.freedesktop.DBus", "NameHasOwner", [](sdbus::MethodCall& call) { call << std::string(kBluezName); },
+        [owned](sdbus::MethodReply& reply) { reply >> *owned; });
+    return !err && *owned;
+  }
+
+  // Follows BlueZ on the bus: its name coming and going, and the pairing
+  // and connection state of the devices of the provisioning adapter. The
+  // handlers run on the loop thread and only hand events to the watch task.
+  base::Error watchBus() {
+    if (auto err = dbusTry([&] {
+          nameSlot_ = connection_->addMatch(
+              std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                          "member='NameOwnerChanged',arg0='") +
+                  kBluezName + "'",
+              [this](sdbus::Message& msg) {
+                std::string name, oldOwner, newOwner;
+                msg >> name >> oldOwner >> newOwner;
+                if (!oldOwner.empty()) events_->Offer(watchEvent{watchEvent::kGone, ""});
+                if (!newOwner.empty()) events_->Offer(watchEvent{watchEvent::kAppeared, ""});
+              });
+          deviceSlot_ = connection_->addMatch(
+              std::string("type='signal',sender='") + kBluezName + "',interface='" + kPropertiesIface +
+                  "',member='PropertiesChanged',arg0='" + kDeviceIface + "'",
+              [this](sdbus::Message& msg) { onDeviceChanged(msg); });
+        })) {
+      return unavailable("监视 BlueZ", *err);
+    }
+    return {};
+  }
+
+  void onDeviceChanged(sdbus::Message& msg) {
+    const std::string path = msg.getPath();
+    std::string iface;
+    std::map<std::string, sdbus::Variant> changed;
+    if (dbusTry([&] { msg >> iface >> changed; })) return;
+    auto flag = [&](const char* name) -> std::optional<bool> {
+      auto it = changed.find(name);
+      if (it == changed.end() || !it->second.containsValueOfType<bool>()) return std::nullopt;
+      return it->second.get<bool>();
+    };
+    base::MutexLock lock(watchMu_);
+    if (watchedAdapter_.empty() || !isDeviceOf(path, watchedAdapter_)) return;
+    if (flag("Paired").value_or(false) && earlierBonds_.count(path) == 0) windowBonds_.insert(path);
+    if (flag("Connected") == false && windowBonds_.count(path) != 0) {
+      events_->Offer(watchEvent{watchEvent::kDisconnected, path});
+    }
+  }
+
+  base::Error startWatch() {
+    auto thread = base::StartThread([this, ctx = ctx_] { watchLoop(ctx); });
+    if (!thread.ok()) return base::Wrap("启动 BlueZ 监视任务", thread.error());
+    watchThread_ = std::move(*thread);
+    return {};
+  }
+
+  // BlueZ's comings and goings, one at a time. Attaching to a BlueZ that
+  // has just appeared can fail while it is still setting its adapters up:
+  // it is tried again every second until the window closes.
+  void watchLoop(const base::ContextPtr& ctx) {
+    bool present = attached_;
+    bool warned = false;
+    base::Clock::time_point nextTry = base::Clock::now();
+    for (;;) {
+      auto ev = present && !attached_ ? events_->PopUntil(nextTry, ctx) : events_->Pop(ctx);
+      if (ctx->Err()) return;
+      if (ev.ok()) {
+        switch (ev->kind) {
+          case watchEvent::kAppeared:
+            present = true;
+            warned = false;
+            nextTry = base::Clock::now();
+            break;
+          case watchEvent::kGone:
+            present = false;
+            if (attached_) log_->Warn("BlueZ 已退出，等待其重新启动后再开放 BLE 配网", {{"adapter", adapterPath_}});
+            detach(true);
+            break;
+          case watchEvent::kDisconnected:
+            if (attached_) removeBond(ev->device);
+            break;
+        }
+      }
+      if (present && !attached_ && base::Clock::now() >= nextTry) {
+        if (base::Error err = attach()) {
+          detach();
+          if (!warned) log_->Warn("BLE 配网暂未开放，稍后重试", {{"err", err}});
+          warned = true;
+          nextTry = base::Clock::now() + std::chrono::seconds(1);
+        }
+      }
+    }
+  }
+
+  base::Error closeOnce() {
+    if (unsubscribe_) unsubscribe_();
+    if (cancel_) cancel_();
+    if (notifyThread_.joinable()) notifyThread_.join();
+    if (watchThread_.joinable()) watchThread_.join();
+
+    detach();
+    base::Error legacyErr = legacyErr_;
 
     std::optional<std::string> connErr;
     if (connection_) {
@@ -616,9 +853,12 @@ class bluezBLEService final : public BLEService {
       service_.reset();
       root_.reset();
       agent_.reset();
+      nameSlot_.reset();
+      deviceSlot_.reset();
       adapter_.reset();
       agentManager_.reset();
       bluezRoot_.reset();
+      busDaemon_.reset();
       connection_.reset();
     }
     return base::Join({legacyErr, connErr ? base::Error::New("关闭 BlueZ D-Bus 连接: " + *connErr) : base::Error()});
@@ -644,14 +884,38 @@ class bluezBLEService final : public BLEService {
   gattCharacteristic chars_[3];
   std::unique_ptr<sdbus::IObject> advertisement_;
   std::unique_ptr<LegacyAdvertisement> legacy_;
+  base::Error legacyErr_;
   std::function<void()> unsubscribe_;
   std::thread notifyThread_;
   std::thread windowThread_;
+  std::thread watchThread_;
+  std::unique_ptr<sdbus::IProxy> busDaemon_;
+  sdbus::Slot nameSlot_;
+  sdbus::Slot deviceSlot_;
+  base::Duration window_{0};
+  bool attached_ = false;
   bool agentRegistered_ = false;
   bool adapterConfigured_ = false;
   bool previousPowered_ = false;
   bool previousPairable_ = false;
   uint32_t previousPairableTimeout_ = 0;
+  std::optional<std::string> previousAlias_;
+  bool aliasSet_ = false;
+
+  // From the loop thread's handlers to the watch task.
+  struct watchEvent {
+    enum kind_t { kAppeared, kGone, kDisconnected } kind;
+    std::string device;
+  };
+  const std::shared_ptr<base::BoundedQueue<watchEvent>> events_ =
+      std::make_shared<base::BoundedQueue<watchEvent>>(kWatchQueueSize);
+  // The adapter in use (empty while none is), the devices it had bonded
+  // before, and those bonded since, which go when they disconnect, when
+  // the window closes and when the service stops.
+  base::Mutex watchMu_;
+  std::string watchedAdapter_ GUARDED_BY(watchMu_);
+  std::set<std::string> earlierBonds_ GUARDED_BY(watchMu_);
+  std::set<std::string> windowBonds_ GUARDED_BY(watchMu_);
 
   // char2's Value (written by the notification task only) and Notifying.
   base::Mutex valueMu_;
@@ -665,6 +929,17 @@ class bluezBLEService final : public BLEService {
 };
 
 }  // namespace
+
+Bytes StatusNotification(const Bytes& statusDoc, uint16_t seq) {
+  auto doc = nlohmann::json::parse(statusDoc.begin(), statusDoc.end(), nullptr, false);
+  std::string state;
+  if (doc.is_object()) {
+    auto it = doc.find("state");
+    if (it != doc.end() && it->is_string()) state = it->get<std::string>();
+  }
+  const std::string out = nlohmann::json::array({state, seq}).dump();
+  return Bytes(out.begin(), out.end());
+}
 
 std::string LocalName(const std::string& controllerID) {
   std::string id;

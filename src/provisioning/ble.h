@@ -55,11 +55,23 @@ class BLEService {
 // id when it is that short, "hand" when it is empty).
 std::string LocalName(const std::string& controllerID);
 
+// What a status notification carries: ["<state>",<seq>], the state of the
+// status document and a number that grows by one with every notification
+// (modulo 65536). At most 19 bytes, so it fits a single notification at
+// the smallest ATT MTU (23) of any phone; the whole document, with the
+// error message, is read from the same characteristic.
+Bytes StatusNotification(const Bytes& statusDoc, uint16_t seq);
+
 // Finds a BlueZ adapter on the system bus, opens it for pairing for the
 // window, exports the GATT service, the pairing agent and the advertisement
 // (the management socket when BlueZ refuses the advertisement) and turns
 // the session's status documents into notifications. Every failure closes
-// what was set up, which restores the adapter's settings.
+// what was set up, which restores the adapter's settings. Without BlueZ on
+// the bus it starts all the same and registers once bluetoothd appears;
+// it registers again whenever bluetoothd restarts, until the window
+// closes. Bonds made during the window are removed when their device
+// disconnects and when the service closes, so that a phone that forgot
+// the controller can pair again.
 base::Result<std::unique_ptr<BLEService>> StartBLE(const base::ContextPtr& ctx, const BLEConfig& cfg,
                                                    const SessionPtr& session);
 

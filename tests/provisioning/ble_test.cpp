@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -58,6 +59,46 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string statusDoc(const std::string& state) { return "{\"state\":\"" + state + "\"}"; }
+
+// A status notification as a phone at the smallest MTU (23) receives it:
+// one ATT notification of at most 20 bytes, which must parse on its own as
+// ["<state>",<seq>]. Fails the test otherwise.
+struct note {
+  std::string state;
+  int seq = -1;
+};
+note parseNote(const Bytes& value) {
+  EXPECT_LE(value.size(), 20u) << text(value);
+  auto doc = nlohmann::json::parse(value.begin(), value.end(), nullptr, false);
+  if (!doc.is_array() || doc.size() != 2 || !doc[0].is_string() || !doc[1].is_number_unsigned()) {
+    ADD_FAILURE() << "not a status notification: " << text(value);
+    return {};
+  }
+  return {doc[0].get<std::string>(), doc[1].get<int>()};
+}
+
+// Follows notifications until one carries a final state; the states in
+// order (repeats dropped) and whether the numbers grew by one each time.
+struct noteRun {
+  std::vector<std::string> states;
+  bool consecutive = true;
+};
+noteRun followNotes(base::BoundedQueue<Bytes>& values, base::Duration each) {
+  noteRun run;
+  int lastSeq = -1;
+  for (;;) {
+    auto v = values.PopFor(each);
+    if (!v.ok()) {
+      ADD_FAILURE() << "no final state; so far: " << ::testing::PrintToString(run.states);
+      return run;
+    }
+    note n = parseNote(*v);
+    if (lastSeq >= 0 && n.seq != lastSeq + 1) run.consecutive = false;
+    lastSeq = n.seq;
+    if (run.states.empty() || run.states.back() != n.state) run.states.push_back(n.state);
+    if (n.state == "complete" || n.state == "error" || n.state.empty()) return run;
+  }
+}
 
 // Stands in for the provisioning session: reassembles what is written, and
 // on a commit plays "network", "enrolling", "complete" in the background
@@ -173,6 +214,11 @@ class LogCapture {
     base::MutexLock lock(mu_);
     return lines_;
   }
+  int count(const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   bool contains(const std::string& part) {
     for (const auto& l : lines()) {
       if (l.find(part) != std::string::npos) return true;
@@ -208,6 +254,30 @@ TEST(LocalNameTest, LastFourCharactersWithoutHyphens) {
       {"控制器一二三四五", "ZH-二三四五"},
   };
   for (const auto& c : cases) EXPECT_EQ(LocalName(c.id), c.want) << c.id;
+}
+
+// Whatever the status document holds, its notification is the state and
+// the number, small enough for one notification at MTU 23.
+TEST(StatusNotificationTest, StateAndNumberInTwentyBytes) {
+  const std::string longError =
+      R"({"state":"error","message":"登记云端控制器: 连接云服务登记控制器: Post https://cloud.example.test/api: dial tcp: connection refused"})";
+  struct Case {
+    std::string doc;
+    uint16_t seq;
+    std::string want;
+  } cases[] = {
+      {statusDoc("idle"), 0, R"(["idle",0])"},
+      {statusDoc("receiving"), 65535, R"(["receiving",65535])"},
+      {statusDoc("enrolling"), 12345, R"(["enrolling",12345])"},
+      {longError, 7, R"(["error",7])"},
+      {"not json", 3, R"(["",3])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const Bytes n = StatusNotification(bytes(c.doc), c.seq);
+    EXPECT_EQ(text(n), c.want);
+    parseNote(n);
+  }
 }
 
 TEST(StartBLETest, WithoutSessionFails) {
@@ -323,6 +393,7 @@ TEST_F(BLEServiceTest, StartOpensTheAdapterAndExportsTheApplication) {
   EXPECT_EQ(adv["Type"], "peripheral");
   EXPECT_EQ(adv["ServiceUUIDs"], kServiceUUID);
   EXPECT_EQ(adv["LocalName"], "ZH-12cd");
+  EXPECT_EQ(adv["Discoverable"], "true");  // BlueZ adds the Flags a plain scan needs
 
   ASSERT_OK((*svc)->Close());
   EXPECT_THAT(tail(6), ElementsAre("UnregisterAdvertisement " + kRoot + "/advertisement0",
@@ -356,18 +427,14 @@ TEST_F(BLEServiceTest, FullProvisioningRunNotifiesThroughChar2) {
   }
   ASSERT_OK(bluez_->WriteValue("service0/char1", {0x03}, std::nullopt));
 
-  // Every document the session published reaches the phone, in order.
-  std::vector<std::string> states;
-  while (states.empty() || states.back() != statusDoc("complete")) {
-    auto v = watch->values->PopFor(5s);
-    ASSERT_OK(v) << "states so far: " << ::testing::PrintToString(states);
-    if (states.empty() || states.back() != text(*v)) states.push_back(text(*v));
-  }
+  // Every document the session published reaches the phone, in order,
+  // as a short notification with a number one higher than the last.
+  noteRun run = followNotes(*watch->values, 5s);
   // The status at subscription ("idle") goes out when the service starts;
   // it reaches the watch only when the watch was quicker.
-  if (states.front() == statusDoc("idle")) states.erase(states.begin());
-  EXPECT_THAT(states, ElementsAre(statusDoc("receiving"), statusDoc("network"), statusDoc("enrolling"),
-                                  statusDoc("complete")));
+  if (!run.states.empty() && run.states.front() == "idle") run.states.erase(run.states.begin());
+  EXPECT_THAT(run.states, ElementsAre("receiving", "network", "enrolling", "complete"));
+  EXPECT_TRUE(run.consecutive);
   EXPECT_EQ(session_->Request(), request);
 
   // A read after the run gives the final status too.
@@ -475,6 +542,11 @@ TEST_F(BLEServiceTest, AgentNeedsNoUserAndAuthorisesOnlyTheService) {
   auto svc = start();
   ASSERT_OK(svc);
   const sdbus::ObjectPath device("/org/bluez/hci0/dev_11_22_33_44_55_66");
+  // As the default agent it is asked about other adapters' devices too
+  // (hci00 is another adapter, not one of hci0's devices).
+  const sdbus::ObjectPath otherAdapters[] = {sdbus::ObjectPath("/org/bluez/hci1/dev_11_22_33_44_55_66"),
+                                             sdbus::ObjectPath("/org/bluez/hci00/dev_11_22_33_44_55_66")};
+  const std::string notOurs = "org.bluez.Error.Rejected: device is not on the provisioning adapter";
   const std::string upperUUID = "A411FA73-ADEA-4F56-95E7-D227E26014B9";
 
   struct Case {
@@ -497,6 +569,10 @@ TEST_F(BLEServiceTest, AgentNeedsNoUserAndAuthorisesOnlyTheService) {
        [&](sdbus::MethodCall& m) { m << device << std::string("0000110b-0000-1000-8000-00805f9b34fb"); },
        "org.bluez.Error.Rejected: Bluetooth service is not authorized"},
       {"Cancel", nullptr, ""},
+      {"RequestConfirmation", [&](sdbus::MethodCall& m) { m << otherAdapters[0] << uint32_t{123456}; }, notOurs},
+      {"RequestAuthorization", [&](sdbus::MethodCall& m) { m << otherAdapters[0]; }, notOurs},
+      {"AuthorizeService", [&](sdbus::MethodCall& m) { m << otherAdapters[0] << std::string(kServiceUUID); }, notOurs},
+      {"RequestConfirmation", [&](sdbus::MethodCall& m) { m << otherAdapters[1] << uint32_t{123456}; }, notOurs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -509,6 +585,57 @@ TEST_F(BLEServiceTest, AgentNeedsNoUserAndAuthorisesOnlyTheService) {
     }
   }
   ASSERT_OK((*svc)->Close());
+}
+
+// A phone that forgot the pairing must be able to pair again: BlueZ would
+// refuse it while the controller kept the old bond. Bonds made during the
+// window go when their phone disconnects and, for those still connected,
+// when the service closes; bonds from before stay.
+TEST_F(BLEServiceTest, BondsOfTheWindowAreRemoved) {
+  startBluez();
+  const std::string adapter = FakeBluez::kAdapterPath;
+  const std::string earlier = adapter + "/dev_00_00_00_00_00_01";
+  const std::string phone = adapter + "/dev_00_00_00_00_00_02";
+  const std::string stranger = adapter + "/dev_00_00_00_00_00_03";
+  const std::string unpaired = adapter + "/dev_00_00_00_00_00_04";
+  ASSERT_OK(bluez_->AddDevice(earlier, true, false));
+  auto svc = start();
+  ASSERT_OK(svc);
+  auto removals = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : bluez_->Calls()) {
+      if (c.rfind("RemoveDevice ", 0) == 0) out.push_back(c);
+    }
+    return out;
+  };
+
+  // The earlier bond's owner comes and goes: its bond stays.
+  ASSERT_OK(bluez_->SetDevice(earlier, true, true));
+  ASSERT_OK(bluez_->SetDevice(earlier, true, false));
+  // A phone pairs, sets the controller up and leaves.
+  ASSERT_OK(bluez_->AddDevice(phone, false, true));
+  ASSERT_OK(bluez_->SetDevice(phone, true, true));
+  ASSERT_OK(bluez_->SetDevice(phone, true, false));
+  ASSERT_TRUE(bluez_->WaitForCall("RemoveDevice " + phone, 5s)) << ::testing::PrintToString(bluez_->Calls());
+  // A device that connects without pairing leaves nothing to remove.
+  ASSERT_OK(bluez_->AddDevice(unpaired, false, true));
+  ASSERT_OK(bluez_->SetDevice(unpaired, false, false));
+  // A stranger pairs and stays connected until the window closes.
+  ASSERT_OK(bluez_->AddDevice(stranger, false, true));
+  ASSERT_OK(bluez_->SetDevice(stranger, true, true));
+  // BlueZ's signals are taken in the order they come: once a later
+  // phone's bond is removed, the stranger's pairing has been noted.
+  ASSERT_OK(bluez_->AddDevice(adapter + "/dev_00_00_00_00_00_05", false, true));
+  ASSERT_OK(bluez_->SetDevice(adapter + "/dev_00_00_00_00_00_05", true, false));
+  ASSERT_TRUE(bluez_->WaitForCall("RemoveDevice " + adapter + "/dev_00_00_00_00_00_05", 5s));
+
+  ASSERT_OK((*svc)->Close());
+  EXPECT_THAT(removals(), ElementsAre("RemoveDevice " + phone, "RemoveDevice " + adapter + "/dev_00_00_00_00_00_05",
+                                      "RemoveDevice " + stranger));
+  // The bonds go before the adapter stops being pairable.
+  EXPECT_THAT(tail(7), ElementsAre("RemoveDevice " + stranger, "UnregisterAdvertisement " + kRoot + "/advertisement0",
+                                   "UnregisterApplication " + kRoot, "Set Pairable=false", "Set PairableTimeout=180",
+                                   "Set Powered=false", "UnregisterAgent " + kRoot + "/agent"));
 }
 
 TEST_F(BLEServiceTest, WindowExpiryClosesAndRestoresTheAdapter) {
@@ -583,15 +710,45 @@ TEST_F(BLEServiceTest, CloseFromTwoThreadsRunsOnce) {
   expectAdapterRestored();
 }
 
-TEST_F(BLEServiceTest, BusWithoutBlueZ) {
+// bluetoothd starting after the controller, then restarting under it: the
+// service waits for the name org.bluez and registers again each time it
+// appears.
+TEST_F(BLEServiceTest, BlueZStartingLaterAndRestartingIsFollowed) {
   auto bus = PrivateBus::Start();
   ASSERT_OK(bus);
   bus_ = std::move(*bus);
   ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1), 0);
   auto svc = start();
-  ASSERT_FALSE(svc.ok());
-  EXPECT_THAT(svc.error().Text(), StartsWith("BLE 配网不可用: 读取 BlueZ 适配器: "));
-  EXPECT_THAT(svc.error().Text(), HasSubstr("org.bluez"));
+  ASSERT_OK(svc);
+  EXPECT_TRUE(logs_.contains("level=WARN msg=\"BlueZ 未运行，等待 org.bluez 出现后开放 BLE 配网\" name=ZH-12cd"))
+      << ::testing::PrintToString(logs_.lines());
+  EXPECT_FALSE(logs_.contains("BLE 配网已开放"));
+
+  const std::vector<std::string> registration = {
+      "Set Powered=true", "Set PairableTimeout=90", "Set Pairable=true",
+      "RegisterAgent " + kRoot + "/agent NoInputNoOutput", "RequestDefaultAgent " + kRoot + "/agent",
+      "RegisterApplication " + kRoot, "RegisterAdvertisement " + kRoot + "/advertisement0"};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "bluetoothd started" : "bluetoothd restarted");
+    auto fake = FakeBluez::Start(bus_->address(), FakeBluezOptions{});
+    ASSERT_OK(fake);
+    bluez_ = std::move(*fake);
+    ASSERT_TRUE(bluez_->WaitForCall("RegisterAdvertisement " + kRoot + "/advertisement0", 10s))
+        << ::testing::PrintToString(bluez_->Calls());
+    EXPECT_EQ(bluez_->Calls(), registration);
+    EXPECT_TRUE(bluez_->Pairable());
+    // Phones reach the service again.
+    auto doc = bluez_->ReadValue("service0/char2", std::nullopt);
+    ASSERT_OK(doc);
+    EXPECT_EQ(text(*doc), statusDoc("idle"));
+    for (int i = 0; i < 100 && logs_.count("msg=\"BLE 配网已开放\" name=ZH-12cd adapter=/org/bluez/hci0 window=1m30s") < run; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(logs_.count("msg=\"BLE 配网已开放\" name=ZH-12cd adapter=/org/bluez/hci0 window=1m30s"), run)
+        << ::testing::PrintToString(logs_.lines());
+    bluez_.reset();  // bluetoothd exits
+  }
+  ASSERT_OK((*svc)->Close());
   EXPECT_EQ(session_->Subscribers(), 0u);
 }
 
@@ -761,15 +918,9 @@ TEST_F(BLEServiceTest, RealSessionJoinsWiFiAndEnrols) {
   }
   ASSERT_OK(bluez_->WriteValue("service0/char1", {0x03}, std::nullopt));
 
-  std::vector<std::string> states;
-  while (states.empty() || (states.back() != statusDoc("complete") && states.back().find("error") == std::string::npos)) {
-    auto v = watch->values->PopFor(10s);
-    ASSERT_OK(v) << "states so far: " << ::testing::PrintToString(states);
-    if (states.empty() || states.back() != text(*v)) states.push_back(text(*v));
-  }
-  if (states.front() == statusDoc("idle")) states.erase(states.begin());
-  EXPECT_THAT(states, ElementsAre(statusDoc("receiving"), statusDoc("network"), statusDoc("enrolling"),
-                                  statusDoc("complete")));
+  noteRun run = followNotes(*watch->values, 10s);
+  if (!run.states.empty() && run.states.front() == "idle") run.states.erase(run.states.begin());
+  EXPECT_THAT(run.states, ElementsAre("receiving", "network", "enrolling", "complete"));
 
   auto slurp = [&](const std::string& name) {
     std::ifstream f(dir + "/" + name);

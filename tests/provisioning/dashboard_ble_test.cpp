@@ -186,9 +186,11 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto v = watch->values->PopFor(1s);
     if (!v) continue;
+    // Each notification fits one ATT notification at MTU 23 on its own.
+    EXPECT_LE(v->size(), 20u) << Text(*v);
     json st = json::parse(Text(*v), nullptr, false);
-    ASSERT_TRUE(st.is_object()) << Text(*v);
-    std::string s = st.value("state", "");
+    ASSERT_TRUE(st.is_array() && st.size() == 2 && st[0].is_string()) << Text(*v);
+    std::string s = st[0].get<std::string>();
     if (states.empty() || states.back() != s) states.push_back(s);
     if (s == "complete" || s == "error") break;
   }
@@ -197,6 +199,11 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   std::vector<std::string> tail(std::find(states.begin(), states.end(), "receiving"), states.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"receiving", "network", "enrolling", "complete"}))
       << ::testing::PrintToString(states);
+
+  // The whole status document is a read away.
+  auto status = bluez_->ReadValue("service0/char2", std::nullopt);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(Text(*status), R"({"state":"complete"})");
 
   // Wi-Fi went through nmcli, the password only on its standard input.
   EXPECT_EQ(Slurp(root_ + "/nmcli.args"), "--ask\n--wait\n45\ndevice\nwifi\nconnect\nlab-net\n");

@@ -291,6 +291,19 @@ base::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& bus
           .onInterface("org.bluez.LEAdvertisingManager1")
           .withGetter([self] { return self->opts_.supportedInstances; });
     }
+    a.registerMethod("RemoveDevice")
+        .onInterface("org.bluez.Adapter1")
+        .implementedAs([self](const sdbus::ObjectPath& path) {
+          std::unique_ptr<sdbus::IObject> gone;
+          {
+            base::MutexLock lock(self->mu_);
+            auto it = self->devices_.find(path);
+            if (it == self->devices_.end()) throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+            gone = std::move(it->second.object);
+            self->devices_.erase(it);
+          }
+          self->record("RemoveDevice " + path);
+        });
     a.finishRegistration();
 
     f->conn_->requestName("org.bluez");
@@ -301,11 +314,63 @@ base::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& bus
   return f;
 }
 
+base::Error FakeBluez::AddDevice(const std::string& path, bool paired, bool connected) {
+  try {
+    auto obj = sdbus::createObject(*conn_, path);
+    FakeBluez* self = this;
+    auto flag = [self, path](bool device::*field) {
+      base::MutexLock lock(self->mu_);
+      auto it = self->devices_.find(path);
+      return it != self->devices_.end() && it->second.*field;
+    };
+    obj->registerProperty("Paired").onInterface("org.bluez.Device1").withGetter([flag] { return flag(&device::paired); });
+    obj->registerProperty("Connected")
+        .onInterface("org.bluez.Device1")
+        .withGetter([flag] { return flag(&device::connected); });
+    {
+      base::MutexLock lock(mu_);
+      devices_[path] = device{paired, connected, nullptr};
+    }
+    obj->finishRegistration();
+    base::MutexLock lock(mu_);
+    devices_[path].object = std::move(obj);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return base::Error();
+}
+
+base::Error FakeBluez::SetDevice(const std::string& path, bool paired, bool connected) {
+  sdbus::IObject* obj = nullptr;
+  {
+    base::MutexLock lock(mu_);
+    auto it = devices_.find(path);
+    if (it == devices_.end()) return base::Error::New("no device " + path);
+    it->second.paired = paired;
+    it->second.connected = connected;
+    obj = it->second.object.get();
+  }
+  try {
+    obj->emitPropertiesChangedSignal("org.bluez.Device1", {"Paired", "Connected"});
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return base::Error();
+}
+
 FakeBluez::~FakeBluez() {
   try {
     if (conn_) conn_->leaveEventLoop();
   } catch (const std::exception&) {
   }
+  // The objects go outside the lock: sd-bus holds its own while it calls
+  // their getters, which take mu_.
+  std::map<std::string, device> devices;
+  {
+    base::MutexLock lock(mu_);
+    devices.swap(devices_);
+  }
+  devices.clear();
   watchProxy_.reset();
   adapter_.reset();
   bluez_.reset();

@@ -87,6 +87,12 @@ class FakeBluez {
   // Waits (at most d) until a call equal to `call` has been made.
   bool WaitForCall(const std::string& call, std::chrono::milliseconds d);
 
+  // A device of hci0 (path under kAdapterPath) with Device1's Paired and
+  // Connected. SetDevice changes both and announces them as BlueZ does;
+  // the adapter's RemoveDevice removes the object ("RemoveDevice /path").
+  base::Error AddDevice(const std::string& path, bool paired, bool connected);
+  base::Error SetDevice(const std::string& path, bool paired, bool connected);
+
   bool Powered();
   bool Pairable();
   uint32_t PairableTimeout();
@@ -136,6 +142,12 @@ class FakeBluez {
   std::string agentPath_ GUARDED_BY(mu_);
   ObjectTexts appObjects_ GUARDED_BY(mu_);
   PropertyTexts advertisement_ GUARDED_BY(mu_);
+  struct device {
+    bool paired = false;
+    bool connected = false;
+    std::unique_ptr<sdbus::IObject> object;
+  };
+  std::map<std::string, device> devices_ GUARDED_BY(mu_);
 };
 
 }  // namespace provtest
