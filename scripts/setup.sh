@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   wrk procps rt-tests
   iproute2 util-linux python3-zeroconf python3-prometheus-client
-  qemu-system-x86 linux-image-amd64 busybox-static
+  qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools
   chromium fonts-wqy-microhei
 )
 

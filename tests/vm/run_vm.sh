@@ -60,36 +60,7 @@ done
 mkdir -p "$WORK"
 t_start=$(date +%s.%N)
 
-# The compressed kernel spends seconds of emulated CPU unpacking itself; the
-# ELF image inside it boots directly (PVH entry), so extract it once.
-KERNEL=$KIMG
-VMLINUX="$WORK/vmlinux-$KVER"
-if [ ! -s "$VMLINUX" ] || [ "$KIMG" -nt "$VMLINUX" ]; then
-  if command -v python3 >/dev/null && python3 - "$KIMG" "$VMLINUX.tmp" <<'EOF' 2>/dev/null; then
-import bz2, gzip, lzma, sys, zlib
-data = open(sys.argv[1], "rb").read()
-magics = [(b"\xfd7zXZ\x00", lambda d: lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(d)),
-          (b"\x28\xb5\x2f\xfd", None),
-          (b"\x1f\x8b\x08", lambda d: zlib.decompressobj(31).decompress(d))]
-for magic, fn in magics:
-    off = data.find(magic)
-    while off >= 0 and fn is not None:
-        try:
-            out = fn(data[off:])
-            if out[:4] == b"\x7fELF":
-                open(sys.argv[2], "wb").write(out)
-                sys.exit(0)
-        except Exception:
-            pass
-        off = data.find(magic, off + 1)
-sys.exit(1)
-EOF
-    mv "$VMLINUX.tmp" "$VMLINUX"
-  else
-    rm -f "$VMLINUX.tmp"
-  fi
-fi
-[ -s "$VMLINUX" ] && KERNEL=$VMLINUX
+KERNEL=$(bash "$(dirname "$0")/vmlinux.sh" "$KIMG" "$WORK/vmlinux-$KVER")
 
 # ---- initramfs ----
 ROOT="$WORK/root"
