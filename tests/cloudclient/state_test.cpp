@@ -1,5 +1,6 @@
 // The cloud address rule, the state file "cloud.json" and what Open makes of
 // it.
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -62,6 +63,54 @@ TEST_F(StateTest, SavedPrivatelyAndReadBack) {
   EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
   EXPECT_FALSE(cloudclient::Configured(statePath_, "ctl-other"));
   EXPECT_FALSE(cloudclient::Configured(dir_.path() + "/none.json", kDeviceID));
+}
+
+// The controller's key: made once (0600, in a 0700 directory), the same key
+// on every later load, its signatures verify with its public half, and a
+// file that is not an Ed25519 key is an error rather than a silent new key.
+TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
+  const std::string path = dir_.path() + "/keys/controller-key.pem";
+  auto made = cloudclient::DeviceKey::LoadOrCreate(path);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+
+  auto again = cloudclient::DeviceKey::LoadOrCreate(path);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  const std::string pub = (*made)->PublicKey();
+  ASSERT_EQ(pub.size(), 32u);
+  EXPECT_EQ((*again)->PublicKey(), pub);
+
+  const std::string message = cloudclient::ProofMessage(" code ", " ctl-1 ");
+  EXPECT_EQ(message, "zelvix-device-proof-v1\ncode\nctl-1");
+  auto sig = (*again)->Sign(message);
+  ASSERT_TRUE(sig.ok());
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
+  ASSERT_NE(key, nullptr);
+  auto verifies = [&](std::string_view msg) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                               reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(message));
+  EXPECT_FALSE(verifies(cloudclient::ProofMessage("code", "ctl-2")));
+  EVP_PKEY_free(key);
+
+  ASSERT_FALSE(base::WriteFileAtomic(path, "not a key\n", 0600));
+  auto broken = cloudclient::DeviceKey::LoadOrCreate(path);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().Text(), StartsWith("解析控制器密钥: "));
+  EXPECT_EQ(*base::ReadFile(path), "not a key\n");  // left for the operator, not replaced
 }
 
 TEST_F(StateTest, SaveFailsWhereNoDirectoryCanBeMade) {
