@@ -117,6 +117,7 @@ base::Result<AccountRemoval> deleteAccount(KV& tx, const accountRecord& rec, std
     heir = std::move(h);
   }
   AccountRemoval out;
+  if (heir) out.heirID = heir->account.id;
   ASSIGN_OR_RETURN(auto mine, tx.scan("memberships", membershipKey(id, "")));
   ASSIGN_OR_RETURN(auto all, tx.scan("memberships", ""));
   const size_t skip = id.size() + 1;
@@ -208,6 +209,16 @@ base::Error revokeInvite(KV& tx, std::string_view inviteID) {
   ASSIGN_OR_RETURN(auto value, tx.get("invites", *key));
   if (!value) return ErrInviteNotFound;
   return tx.del("invites", *key);
+}
+
+base::Result<std::vector<std::string>> deviceMembers(KV& tx, std::string_view deviceID) {
+  ASSIGN_OR_RETURN(auto rows, tx.scan("memberships", ""));
+  std::vector<std::string> out;
+  for (const auto& [key, _] : rows) {
+    size_t zero = key.find('\0');
+    if (zero != std::string::npos && key.substr(zero + 1) == deviceID) out.push_back(key.substr(0, zero));
+  }
+  return out;
 }
 
 }  // namespace cloud::records

@@ -52,6 +52,9 @@ std::string subjectToken(const std::string& id) {
 }
 std::string deviceSubject(const std::string& id) { return "zelvix.device." + subjectToken(id); }
 std::string eventSubject(const std::string& id) { return "zelvix.events." + subjectToken(id); }
+// Every node's online changes and account notices, for account-wide
+// watchers: "online|offline|account\n<node>\n<id>".
+constexpr const char* kGlobalSubject = "zelvix.accounts";
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -171,7 +174,9 @@ Broker::Broker(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTimin
 }
 
 std::shared_ptr<Broker> Broker::New(base::LoggerPtr log, std::unique_ptr<NatsLink> cluster, LinkTiming timing) {
-  return std::shared_ptr<Broker>(new Broker(std::move(log), std::move(cluster), timing));
+  auto b = std::shared_ptr<Broker>(new Broker(std::move(log), std::move(cluster), timing));
+  if (b->cluster_) b->watchGlobal();
+  return b;
 }
 
 std::shared_ptr<Broker::session> Broker::current(const std::string& deviceID) const {
@@ -417,6 +422,68 @@ void Broker::broadcastLocal(const std::string& deviceID, const std::shared_ptr<c
 void Broker::broadcastOnline(const std::string& deviceID, bool online) {
   nlohmann::json status = {{"type", "controller-online"}, {"data", {{"deviceId", deviceID}, {"online", online}}}};
   broadcast(deviceID, std::make_shared<const std::string>(status.dump()));
+  notifyAll(online ? "online" : "offline", deviceID, online);
+}
+
+// ---- Account-wide watching ----
+
+uint64_t Broker::WatchAll(StatusFunc onStatus, AccountFunc onAccount) {
+  base::MutexLock lk(watchAllMu_);
+  uint64_t id = ++nextWatch_;
+  allWatchers_[id] = {std::move(onStatus), std::move(onAccount)};
+  return id;
+}
+
+void Broker::UnwatchAll(uint64_t id) {
+  base::MutexLock lk(watchAllMu_);
+  allWatchers_.erase(id);
+}
+
+void Broker::AccountChanged(const std::string& accountID) { notifyAll("account", accountID, false); }
+
+// This node's watchers now; the other nodes' through the global subject.
+void Broker::notifyAll(const std::string& kind, const std::string& id, bool online) {
+  {
+    base::MutexLock lk(watchAllMu_);
+    for (const auto& [_, w] : allWatchers_) {
+      if (kind == "account") {
+        if (w.onAccount) w.onAccount(id);
+      } else if (w.onStatus) {
+        w.onStatus(id, online);
+      }
+    }
+  }
+  if (cluster_) {
+    if (auto err = cluster_->Publish(kGlobalSubject, kind + "\n" + node_ + "\n" + id)) {
+      log_->Warn("账号通知未能发往其他节点", {{"err", err}});
+    }
+  }
+}
+
+void Broker::watchGlobal() {
+  auto self = weak_from_this();
+  auto sub = cluster_->Subscribe(kGlobalSubject, [self](const NatsLink::Message& m) {
+    auto b = self.lock();
+    if (!b) return;
+    std::string_view rest = m.data;
+    std::string kind(nextLine(rest));
+    std::string node(nextLine(rest));
+    if (node == b->node_) return;  // ours, told locally already
+    std::string id(rest);
+    base::MutexLock lk(b->watchAllMu_);
+    for (const auto& [_, w] : b->allWatchers_) {
+      if (kind == "account") {
+        if (w.onAccount) w.onAccount(id);
+      } else if ((kind == "online" || kind == "offline") && w.onStatus) {
+        w.onStatus(id, kind == "online");
+      }
+    }
+  });
+  if (!sub.ok()) {
+    log_->Warn("集群账号通知订阅失败", {{"err", sub.error()}});
+    return;
+  }
+  globalSub_ = std::move(*sub);
 }
 
 bool Broker::Online(const std::string& deviceID) const {

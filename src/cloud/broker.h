@@ -137,6 +137,19 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Whether the link to the other nodes is up; nullopt for a single node.
   std::optional<bool> ClusterConnected() const;
 
+  // ---- Account-wide watching ----
+  // Every controller's online changes, wherever it is connected, and the
+  // notices that an account's set of controllers changed (AccountChanged on
+  // any node). The callbacks run on broadcasting threads (I/O, NATS
+  // delivery) and must not block. Gives an id for UnwatchAll.
+  using StatusFunc = std::function<void(const std::string& deviceID, bool online)>;
+  using AccountFunc = std::function<void(const std::string& accountID)>;
+  uint64_t WatchAll(StatusFunc onStatus, AccountFunc onAccount);
+  // After it returns no callback of that watch runs any more.
+  void UnwatchAll(uint64_t id);
+  void AccountChanged(const std::string& accountID);
+  // ---- end of account-wide watching ----
+
   // Ends every connection this node holds, telling the watchers (on every
   // node) that those controllers are offline, and sends what is still
   // buffered for the other nodes. Call once the HTTP server takes no more
@@ -187,6 +200,18 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::map<std::string, std::map<WatchQueue*, watcher>> subscribers_ GUARDED_BY(mu_);
   cloudprotocol::RequestIDSequence sequence_;
 
+  // Account-wide watchers (watchAllMu_ is a leaf, held while calling them
+  // so that UnwatchAll can wait for a call in progress).
+  struct allWatcher {
+    StatusFunc onStatus;
+    AccountFunc onAccount;
+  };
+  void notifyAll(const std::string& kind, const std::string& id, bool online);
+  void watchGlobal();
+  base::Mutex watchAllMu_;
+  std::map<uint64_t, allWatcher> allWatchers_ GUARDED_BY(watchAllMu_);
+  uint64_t nextWatch_ GUARDED_BY(watchAllMu_) = 0;
+
   std::unique_ptr<NatsLink> cluster_;
   // This node's name in claims: a later connection's claim carries its
   // start time and node, which orders two connections made at once.
@@ -196,6 +221,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Workers of relays from other nodes; stops have their own.
   std::unique_ptr<base::WorkerPool> relayPool_;
   std::unique_ptr<base::WorkerPool> stopPool_;
+  // The global subject's subscription; goes before the link it uses.
+  std::unique_ptr<NatsLink::Subscription> globalSub_;
 };
 
 }  // namespace cloud

@@ -574,6 +574,9 @@ class PostgresStore final : public Store {
     if (admin.role != kRoleAdmin) return ErrForbidden;
     return write("RevokeInvite", [&](Tx& tx) { return revokeInvite(tx, inviteID); });
   }
+  base::Result<std::vector<std::string>> DeviceMembers(std::string_view deviceID) override {
+    return run<std::vector<std::string>>(false, "DeviceMembers", [&](Tx& tx) { return deviceMembers(tx, deviceID); });
+  }
   // ---- end of account lifecycle ----
 
  private:

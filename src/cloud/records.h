@@ -131,6 +131,7 @@ base::Error setDisabled(KV& tx, std::string_view accountID, bool disabled);
 base::Result<accountRecord> accountByName(KV& tx, std::string_view username);
 base::Result<std::vector<InviteInfo>> listInvites(KV& tx, Time now);
 base::Error revokeInvite(KV& tx, std::string_view inviteID);
+base::Result<std::vector<std::string>> deviceMembers(KV& tx, std::string_view deviceID);
 // An invite's public id: hex of its key.
 std::string hexText(std::string_view bytes);
 std::optional<std::string> unhex(std::string_view text);

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <deque>
+#include <set>
+#include <thread>
+
 #include <algorithm>
 #include <charconv>
 
@@ -587,6 +591,7 @@ void Server::handleEnrollDevice(ResponseWriter& w, Request& r) {
   // A live connection still uses the old secret: end it so the controller
   // reconnects with the new one.
   broker_->Disconnect(cred->device.id);
+  controllersChanged(cred->device.id);
   writeOK(w, json(*cred));
 }
 
@@ -612,6 +617,7 @@ void Server::handleLinkDevice(ResponseWriter& w, Request& r) {
   if (!linked.ok()) return writeStoreError(w, linked.error());
   log_->Info("控制器已关联新账号", {{"device", dev->id}});
   audit(r, "link", "", "", dev->id);
+  controllersChanged(dev->id);
   writeOK(w, json(*linked));
 }
 
@@ -662,6 +668,7 @@ void Server::handleClaimDeviceShare(ResponseWriter& w, Request& r) {
   auto dev = store_->ClaimDeviceShare(field(*body, "code"), acct);
   if (!dev.ok()) return writeStoreError(w, dev.error());
   audit(r, "claim", acct.id, acct.username, dev->id, dev->role);
+  broker_->AccountChanged(accountOf(r).id);
   json v = *dev;
   v["online"] = broker_->Online(dev->id);
   writeOK(w, v);
@@ -843,6 +850,152 @@ void Server::registerAccountRoutes() {
   m.HandleOrDie("POST /api/v1/users/{accountID}/password-reset", bind(&Server::handleCreatePasswordReset));
   m.HandleOrDie("GET /api/v1/invites", bind(&Server::handleListInvites));
   m.HandleOrDie("DELETE /api/v1/invites/{inviteID}", bind(&Server::handleRevokeInvite));
+  m.HandleOrDie("GET /api/v1/events", bind(&Server::handleAccountEvents));
+}
+
+void Server::controllersChanged(const std::string& deviceID) {
+  auto members = store_->DeviceMembers(deviceID);
+  if (!members.ok()) {
+    metrics_->StoreError();
+    log_->Warn("读取控制器成员失败", {{"device", deviceID}, {"err", members.error()}});
+    return;
+  }
+  for (const auto& a : *members) broker_->AccountChanged(a);
+}
+
+void Server::handleAccountEvents(ResponseWriter& w, Request& r) {
+  if (!OriginAllowed(r.headers.Get("Origin"), r)) return writeError(w, 403, "请求来源未获允许");
+  const std::string me = accountOf(r).id;
+  // Messages: "ready" once the list may be fetched; "controller-online"
+  // for each of the account's controllers; "controllers-changed" when a
+  // controller joined or left the account (fetch the list again).
+  struct state {
+    base::Mutex mu;
+    std::set<std::string> ids GUARDED_BY(mu);
+    std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
+    std::weak_ptr<WsConn> conn GUARDED_BY(mu);
+    bool refreshing GUARDED_BY(mu) = false;
+    bool again GUARDED_BY(mu) = false;
+    bool counted = false;  // the connection's executor only
+    uint64_t watch = 0;
+    // Never waits: a browser that does not keep up loses messages.
+    void push(std::string text) {
+      std::shared_ptr<WsConn> c;
+      {
+        base::MutexLock lk(mu);
+        if (queue.size() >= kEventQueueSize) return;
+        queue.push_back(std::make_shared<const std::string>(std::move(text)));
+        c = conn.lock();
+      }
+      if (c) c->Wake();
+    }
+  };
+  auto st = std::make_shared<state>();
+  std::weak_ptr<state> weak = st;
+  auto statusText = [](const std::string& id, bool online) {
+    return json{{"type", "controller-online"}, {"data", {{"deviceId", id}, {"online", online}}}}.dump();
+  };
+  // The account's set is read again (on a thread of its own: the notice
+  // arrives on a broadcasting thread) when it changed; controllers new to
+  // it get their status at once.
+  auto refresh = [store = store_, broker = broker_, metrics = metrics_, me, weak, statusText] {
+    for (;;) {
+      auto s = weak.lock();
+      if (!s) return;
+      Account who;
+      who.id = me;
+      auto list = store->ListDevices(who);
+      std::set<std::string> ids;
+      if (list.ok()) {
+        for (const auto& d : *list) ids.insert(d.id);
+      } else {
+        metrics->StoreError();
+      }
+      std::vector<std::string> added;
+      {
+        base::MutexLock lk(s->mu);
+        for (const auto& id : ids) {
+          if (!s->ids.count(id)) added.push_back(id);
+        }
+        if (list.ok()) s->ids = ids;
+      }
+      for (const auto& id : added) s->push(statusText(id, broker->Online(id)));
+      s->push(json{{"type", "controllers-changed"}}.dump());
+      base::MutexLock lk(s->mu);
+      if (!s->again) {
+        s->refreshing = false;
+        return;
+      }
+      s->again = false;
+    }
+  };
+  st->watch = broker_->WatchAll(
+      [weak, statusText](const std::string& id, bool online) {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          base::MutexLock lk(s->mu);
+          if (!s->ids.count(id)) return;
+        }
+        s->push(statusText(id, online));
+      },
+      [weak, me, refresh](const std::string& account) {
+        if (account != me) return;
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          base::MutexLock lk(s->mu);
+          if (s->refreshing) {
+            s->again = true;
+            return;
+          }
+          s->refreshing = true;
+        }
+        std::thread(refresh).detach();
+      });
+  Account who;
+  who.id = me;
+  auto list = store_->ListDevices(who);
+  if (!list.ok()) {
+    broker_->UnwatchAll(st->watch);
+    metrics_->StoreError();
+    return writeError(w, 500, "读取控制器列表失败");
+  }
+  {
+    base::MutexLock lk(st->mu);
+    for (const auto& d : *list) st->ids.insert(d.id);
+  }
+  st->push(json{{"type", "ready"}}.dump());
+
+  WsOptions opts;
+  if (HeaderHasToken(r.headers, "Sec-WebSocket-Protocol", kEventSubprotocol)) opts.subprotocol = kEventSubprotocol;
+  opts.deliverMessages = false;
+  WsCallbacks cb;
+  cb.onOpen = [this, st](const std::shared_ptr<WsConn>& conn) {
+    {
+      base::MutexLock lk(st->mu);
+      st->conn = conn;
+    }
+    st->counted = true;
+    ++browsers_;
+    conn->Wake();
+  };
+  cb.next = [st]() -> std::shared_ptr<const std::string> {
+    base::MutexLock lk(st->mu);
+    if (st->queue.empty()) return nullptr;
+    auto m = std::move(st->queue.front());
+    st->queue.pop_front();
+    return m;
+  };
+  auto broker = broker_;
+  cb.onClose = [this, st, broker](const base::Error&) {
+    broker->UnwatchAll(st->watch);
+    if (st->counted) --browsers_;
+  };
+  if (!ServeWebSocket(r, std::move(opts), std::move(cb))) {
+    broker_->UnwatchAll(st->watch);
+    writeError(w, 500, "云服务内部错误");
+  }
 }
 
 void Server::handleChangePassword(ResponseWriter& w, Request& r) {
@@ -892,6 +1045,7 @@ void Server::handleDeleteAccount(ResponseWriter& w, Request& r) {
   // it stops coming back.
   for (const auto& id : removal->removed) broker_->Remove(id);
   audit(r, "delete-account", me.id, me.username);
+  if (!removal->heirID.empty()) broker_->AccountChanged(removal->heirID);
   log_->Info("账号已删除", {{"account", me.id},
                             {"count", static_cast<int64_t>(removal->removed.size() + removal->transferred.size())}});
   writeOK(w, json{{"transferred", removal->transferred}, {"removed", removal->removed}});

@@ -165,6 +165,11 @@ class Server {
   void handleCreatePasswordReset(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleListInvites(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRevokeInvite(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // One stream per browser for all of the account's controllers.
+  void handleAccountEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Tells the account-wide streams of the controller's members that their
+  // lists changed.
+  void controllersChanged(const std::string& deviceID);
   // ---- end of account lifecycle ----
   // ---- Ownership, roles and the audit log ----
   void handleListMembers(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -487,6 +487,13 @@ class SQLiteStore final : public Store {
     if (admin.role != kRoleAdmin) return ErrForbidden;
     return write("RevokeInvite", [&](KV& kv) { return revokeInvite(kv, inviteID); });
   }
+  base::Result<std::vector<std::string>> DeviceMembers(std::string_view deviceID) override {
+    base::MutexLock lk(mu_);
+    Tx tx(this, false);
+    RETURN_IF_ERROR(tx.err);
+    KVLocked kv(this);
+    return deviceMembers(kv, deviceID);
+  }
   // ---- end of account lifecycle ----
 
  private:

@@ -205,6 +205,7 @@ void to_json(nlohmann::ordered_json& j, const InviteInfo& i);
 struct AccountRemoval {
   std::vector<std::string> transferred;  // now the transferee's
   std::vector<std::string> removed;      // no member left: removed from the cloud
+  std::string heirID;                    // the transferee's account id, if any
 };
 
 // ---- end of account lifecycle ----
@@ -299,6 +300,9 @@ class Store {
   // Unused, unexpired invites (administrators only).
   virtual base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) = 0;
   virtual base::Error RevokeInvite(const Account& admin, std::string_view inviteID) = 0;
+  // The accounts that are members of a controller (whose lists just
+  // changed after an enrolment or link).
+  virtual base::Result<std::vector<std::string>> DeviceMembers(std::string_view deviceID) = 0;
   // ---- end of account lifecycle ----
   // ---- Ownership, roles and the audit log ----
   // Each checks that account is the controller's owner (ErrForbidden for

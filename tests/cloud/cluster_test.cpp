@@ -5,6 +5,7 @@
 // outage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -242,6 +243,53 @@ TEST_F(ClusterTest, EventsAndStatusReachWatchersOnBothNodes) {
   auto offlineChange = json::parse(R"({"type":"controller-online","data":{"deviceId":"ctrl-0005","online":false}})");
   EXPECT_EQ(Pop(onA.queue), offlineChange);
   EXPECT_EQ(Pop(again.queue), offlineChange);
+}
+
+// An account-wide watcher on one node hears every controller's online
+// changes and every account notice, wherever they happen, exactly once.
+TEST_F(ClusterTest, AccountWideWatchersHearEveryNode) {
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> items;
+    void add(std::string s) {
+      std::lock_guard l(mu);
+      items.push_back(std::move(s));
+    }
+    std::vector<std::string> get() {
+      std::lock_guard l(mu);
+      return items;
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  uint64_t watch = b_->broker->WatchAll(
+      [heard](const std::string& id, bool online) { heard->add(id + (online ? " online" : " offline")); },
+      [heard](const std::string& account) { heard->add("account " + account); });
+  // In any order: what happens on the watcher's own node arrives before
+  // what another node published a moment earlier.
+  auto waitFor = [&](std::vector<std::string> want) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (heard->get().size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // nothing more, nothing twice
+    auto got = heard->get();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  };
+  auto onA = a_->Controller("ctrl-on-a");
+  ASSERT_TRUE(b_->WaitOnline("ctrl-on-a", true));
+  waitFor({"ctrl-on-a online"});
+  a_->broker->AccountChanged("acct-1");
+  b_->broker->AccountChanged("acct-2");
+  waitFor({"ctrl-on-a online", "account acct-1", "account acct-2"});
+  auto onB = b_->Controller("ctrl-on-b");
+  onA->Close();
+  waitFor({"ctrl-on-a online", "account acct-1", "account acct-2", "ctrl-on-b online", "ctrl-on-a offline"});
+  b_->broker->UnwatchAll(watch);
+  a_->broker->AccountChanged("acct-3");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(heard->get().size(), 5u);
 }
 
 TEST_F(ClusterTest, AFullWatcherOnOneNodeLosesOnlyItsOwnMessages) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -462,6 +463,56 @@ TEST_F(CloudServerTest, AccessLogLinesAndMetrics) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(api_->MetricsText().find("zelvix_cloud_browsers_connected 0\n"), std::string::npos);
+}
+
+// One stream for all of an account's controllers: their online changes
+// (and no other account's), and a notice when a controller joins the
+// account, so the console needs neither a socket per controller nor a poll.
+TEST_F(CloudServerTest, OneAccountWideEventStream) {
+  std::string admin = Login("admin");
+  std::string op = NewOperator(admin, "operator1");
+  std::string mine = Enroll(op, "ctrl-mine");
+  std::string theirs = Enroll(admin, "ctrl-theirs");
+
+  testws::Client stream;
+  ASSERT_TRUE(stream.Connect(server_->port(), "/api/v1/events", "zelvix-cloud-v1, zelvix-cloud-token." + op));
+  EXPECT_EQ(stream.response()[boost::beast::http::field::sec_websocket_protocol], "zelvix-cloud-v1");
+  auto next = [&]() -> json {
+    auto m = stream.Read(5s);
+    return m ? json::parse(*m) : json();
+  };
+  EXPECT_EQ(next()["type"], "ready");
+
+  auto other = Controller("ctrl-theirs", theirs);  // another account's: not told
+  auto c = Controller("ctrl-mine", mine);
+  EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-mine"}, {"online", true}}}}));
+  c->Close();
+  EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-mine"}, {"online", false}}}}));
+
+  // A controller enrolled into the account: the list changed, and its
+  // status follows it.
+  std::string fresh = Enroll(op, "ctrl-new");
+  json changed = next();
+  if (changed["type"] == "controller-online") {
+    EXPECT_EQ(changed["data"]["deviceId"], "ctrl-new");
+    changed = next();
+  }
+  EXPECT_EQ(changed, json({{"type", "controllers-changed"}}));
+  auto c2 = Controller("ctrl-new", fresh);
+  EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-new"}, {"online", true}}}}));
+
+  // Shared with the account: changed again, and from then on its status too.
+  auto share = Do("POST", "/api/v1/devices/ctrl-theirs/shares", "", admin);
+  ASSERT_EQ(Do("POST", "/api/v1/device-links", json{{"code", share.body["data"]["code"]}}.dump(), op).status, 200);
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) seen.insert(next().dump());
+  EXPECT_TRUE(seen.count(json({{"type", "controllers-changed"}}).dump())) << *seen.begin();
+  EXPECT_TRUE(seen.count(
+      json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-theirs"}, {"online", true}}}}).dump()));
+  other->Close();
+  EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-theirs"}, {"online", false}}}}));
+
+  EXPECT_EQ(Do("GET", "/api/v1/events").status, 401);
 }
 
 TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {

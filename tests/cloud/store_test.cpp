@@ -1340,6 +1340,13 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_TRUE(base::Is(store_->DeleteAccount(bob.id, kPassword, "nobody").error(), cloud::ErrAccountNotFound));
   EXPECT_TRUE(store_->Authenticate(bobSession->token)->has_value());
 
+  auto members = store_->DeviceMembers("controller-shared");
+  ASSERT_TRUE(members.ok()) << members.error().Text();
+  std::sort(members->begin(), members->end());
+  std::vector<std::string> both = {bob.id, carol.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(*members, both);
+
   // Without an heir: the controller nobody else has is removed, the shared
   // one stays with its other member.
   auto removal = store_->DeleteAccount(bob.id, kPassword, "");
@@ -1367,6 +1374,8 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   auto gone = store_->DeleteAccount(carol.id, kPassword, " BOB ");
   ASSERT_TRUE(gone.ok()) << gone.error().Text();
   EXPECT_TRUE(gone->removed.empty());
+  EXPECT_EQ(gone->heirID, bob2.id);
+  EXPECT_EQ(*store_->DeviceMembers("controller-carol"), std::vector<std::string>{bob2.id});
   EXPECT_EQ(gone->transferred, (std::vector<std::string>{"controller-carol", "controller-shared"}));
   EXPECT_TRUE(store_->AuthenticateDevice("controller-carol", kept.secret)->has_value());
   EXPECT_EQ(store_->ListDevices(bob2)->size(), 2u);
