@@ -4,7 +4,9 @@
 // session token lives in local storage under CLOUD_TOKEN_KEY.
 import { ApiClient, type FetchLike, type KeyValueStore } from './client';
 import { CLOUD_TOKEN_KEY } from './mode';
-import type { CloudAccount, CloudAuditPage, CloudCode, CloudDevice, CloudMember, CloudRole, CloudSession } from './types';
+import type {
+  CloudAccount, CloudAuditPage, CloudCode, CloudDevice, CloudInvite, CloudMember, CloudRole, CloudSession, CloudSessionInfo, CloudUser,
+} from './types';
 
 const enc = encodeURIComponent;
 
@@ -70,4 +72,25 @@ export class CloudClient {
     if (cursor) q.set('cursor', cursor);
     return this.http.request<CloudAuditPage>('GET', `/api/v1/audit?${q}`);
   }
+
+  // The account itself.
+  sessions() { return this.http.request<CloudSessionInfo[] | null>('GET', '/api/v1/sessions'); }
+  revokeSession(id: string) { return this.http.request<void>('DELETE', `/api/v1/sessions/${enc(id)}`); }
+  revokeOtherSessions() { return this.http.request<{ ended: number }>('DELETE', '/api/v1/sessions'); }
+  changePassword(oldPassword: string, newPassword: string) {
+    return this.http.request<void>('PUT', '/api/v1/session/password', { oldPassword, newPassword });
+  }
+  /** Sets a new password with a one-time reset code (no session needed). */
+  resetPassword(code: string, password: string) {
+    return this.http.request<void>('POST', '/api/v1/auth/password-reset', { code, password });
+  }
+
+  // Administrators.
+  users() { return this.http.request<CloudUser[] | null>('GET', '/api/v1/users'); }
+  setUserDisabled(id: string, disabled: boolean) {
+    return this.http.request<void>('POST', `/api/v1/users/${enc(id)}/${disabled ? 'disable' : 'enable'}`);
+  }
+  createPasswordReset(id: string) { return this.http.request<CloudCode>('POST', `/api/v1/users/${enc(id)}/password-reset`); }
+  invites() { return this.http.request<CloudInvite[] | null>('GET', '/api/v1/invites'); }
+  revokeInvite(id: string) { return this.http.request<void>('DELETE', `/api/v1/invites/${enc(id)}`); }
 }

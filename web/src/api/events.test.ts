@@ -183,6 +183,9 @@ describe('controller-online messages of the cloud', () => {
     ['{"type":"controller-online","data":{"deviceId":"abc","online":true}}', { type: 'controller-online', data: { deviceId: 'abc', online: true } }],
     ['{"type":"controller-online","data":{"online":"yes"}}', null],
     ['{"type":"controller-online"}', null],
+    // The account-wide stream: the list changed, and its first message.
+    ['{"type":"controllers-changed"}', { type: 'controllers-changed', data: null }],
+    ['{"type":"ready"}', null],
   ])('%s', (raw, want) => {
     expect(parseEvent(raw)).toEqual(want);
   });

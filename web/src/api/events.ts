@@ -65,6 +65,8 @@ export function parseEvent(raw: unknown): ControllerEvent | null {
     case 'estop':
       if (!data || typeof data !== 'object') return null;
       return { type, data } as ControllerEvent;
+    case 'controllers-changed':
+      return { type, data: null };
     case 'controller-online': {
       if (!data || typeof data !== 'object') return null;
       const { deviceId, online } = data as { deviceId?: unknown; online?: unknown };
@@ -101,6 +103,7 @@ export class EventStream {
   private readonly listeners: ListenerMap = {
     devices: new Set(), canlog: new Set(), 'dance-status': new Set(), estop: new Set(), dropped: new Set(), 'controller-online': new Set(),
     'cloud-driver': new Set(),
+    'controllers-changed': new Set(),
   };
   private subprotocol = SUBPROTOCOL;
   private tokenPrefix = TOKEN_PROTOCOL_PREFIX;

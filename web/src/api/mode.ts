@@ -62,6 +62,11 @@ export function controllerTarget(mode: ConsoleMode, loc: { protocol: string; hos
   };
 }
 
+/** The cloud's one event stream for all of the signed-in account's controllers. */
+export function accountEventsURL(loc: { protocol: string; host: string }): string {
+  return `${wsOrigin(loc)}/api/v1/events`;
+}
+
 /** Views whose controller routes the cloud never relays (access and pairing). */
 export function viewAvailable(mode: ConsoleMode, view: string): boolean {
   return mode === 'local' || view !== 'access';

@@ -221,7 +221,8 @@ export type ControllerEvent =
   | { type: 'estop'; data: StopState }
   | { type: 'dropped'; data: DroppedEvents }
   | { type: 'controller-online'; data: ControllerOnline }
-  | { type: 'cloud-driver'; data: CloudDriver };
+  | { type: 'cloud-driver'; data: CloudDriver }
+  | { type: 'controllers-changed'; data: null };
 
 /** A user signed in at the cloud sent a motion request for the hand on `iface`. */
 export interface CloudDriver { iface: string; user: string }
@@ -250,6 +251,12 @@ export interface CloudAuditEntry {
 export interface CloudAuditPage { entries: CloudAuditEntry[] | null; next?: string }
 /** The controller's own view of its cloud link. */
 export interface CloudLink { enrolled: boolean; cloudUrl?: string; connected: boolean }
+/** One of the signed-in account's sessions (never its token). */
+export interface CloudSessionInfo { id: string; createdAt?: string; lastUsedAt?: string; expiresAt: string; address?: string; client?: string; current?: boolean }
+/** An account as administrators list it. */
+export interface CloudUser extends CloudAccount { disabled: boolean }
+/** An invite not used yet. */
+export interface CloudInvite { id: string; createdBy: string; expiresAt: string }
 /** An invite, enrolment or share code and when it stops working. */
 export interface CloudCode { code: string; expiresAt: string }
 

@@ -1,45 +1,85 @@
 // Cloud console: the account's page. Its controllers with their live status
-// (the cloud's "controller-online" messages) and this account's role at
-// each, enrolment codes for new controllers, share codes (by role) and
-// claiming them, what an owner manages, the audit log, and invites
-// (administrators).
+// and this account's role at each, with a search over them, a page at a
+// time, all from one account-wide event stream (one socket however many
+// controllers; a controller that joins the account shows up at once);
+// enrolment codes for new controllers, share codes (by role) and claiming
+// them, what an owner manages, the audit log, the account's sessions and
+// password; and for administrators invites and the user list.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { account, cloud, notifyError, signOut } from '../../state';
 import { EventStream, type SocketLike } from '../../api/events';
-import { controllerTarget, enrolmentOptions } from '../../api/mode';
+import { accountEventsURL, CLOUD_SUBPROTOCOL, CLOUD_TOKEN_PROTOCOL_PREFIX, enrolmentOptions } from '../../api/mode';
 import type { CloudCode, CloudDevice, CloudRole } from '../../api/types';
 import { hrefIn } from '../../router';
 import { Button, Card, Empty, useAction } from '../../ui/components';
+import { AccountCard } from './AccountCard';
 import { AuditCard } from './AuditCard';
 import { ControllerAdmin, ROLE_TEXT } from './ControllerAdmin';
+import { UsersCard } from './UsersCard';
+import { pageOf, searchControllers } from './search';
 import './cloud.css';
-
-// New controllers show up in the list only once they have enrolled; the
-// cloud sends no event for that, so the list is fetched again now and then.
-const LIST_REFRESH_MS = 5000;
 
 function expiry(c: CloudCode): string {
   const d = new Date(c.expiresAt);
   return Number.isNaN(d.getTime()) ? c.expiresAt : d.toLocaleString('zh-CN', { hour12: false });
 }
 
-/** One event stream per controller, for its "controller-online" messages. */
-function useLiveStatus(ids: string[]): Map<string, boolean> {
-  const [status, setStatus] = useState<Map<string, boolean>>(new Map());
-  const key = ids.join('\n');
+/**
+ * The account's controllers, kept current by the account-wide stream: the
+ * list is fetched whenever the stream (re)opens and whenever the cloud says
+ * it changed. Online changes are kept apart from the list and win over it:
+ * a change can arrive while a fetch is under way, for a controller the
+ * list in hand does not have yet, and the fetch's answer may be older.
+ */
+function useAccountControllers(): { list: CloudDevice[] | null; reload: () => void } {
+  const [list, setList] = useState<CloudDevice[] | null>(null);
+  const [live, setLive] = useState<Map<string, boolean>>(new Map());
+  // After a change made here (a role, a removal): the cloud tells the stream
+  // only of controllers joining, so the list is fetched at once.
+  const loader = useRef<() => Promise<void>>(async () => {});
   useEffect(() => {
-    const streams = ids.map((id) => {
-      const t = controllerTarget('cloud', window.location, id);
-      const s = new EventStream(t.eventsURL, () => cloud.token(), (url, protocols) => new WebSocket(url, protocols) as unknown as SocketLike);
-      s.retarget(t.eventsURL, t.subprotocol, t.tokenPrefix);
-      s.on('controller-online', (d) => setStatus((prev) => new Map(prev).set(id, d.online)));
-      s.start();
-      return s;
+    let stopped = false;
+    // One notice per spell of failures.
+    let failing = false;
+    const load = async () => {
+      try {
+        const got = (await cloud.devices()) ?? [];
+        if (!stopped) setList(got);
+        failing = false;
+      } catch (err) {
+        if (!stopped && !failing) notifyError(err, '读取控制器列表失败：');
+        failing = true;
+      }
+    };
+    const url = accountEventsURL(window.location);
+    const s = new EventStream(url, () => cloud.token(), (u, protocols) => new WebSocket(u, protocols) as unknown as SocketLike);
+    s.retarget(url, CLOUD_SUBPROTOCOL, CLOUD_TOKEN_PROTOCOL_PREFIX);
+    s.onState((st) => {
+      if (st !== 'open') return;
+      // Changes missed while the stream was down are in the new list.
+      setLive(new Map());
+      void load();
     });
-    return () => streams.forEach((s) => s.stop());
-  }, [key]);
-  return status;
+    s.on('controllers-changed', () => void load());
+    s.on('controller-online', (d) => {
+      const id = d.deviceId;
+      if (id) setLive((prev) => new Map(prev).set(id, d.online));
+    });
+    loader.current = load;
+    // The first page does not wait for the socket.
+    void load();
+    s.start();
+    return () => {
+      stopped = true;
+      s.stop();
+    };
+  }, []);
+  const merged = useMemo(
+    () => list && list.map((d) => (live.has(d.id) ? { ...d, online: live.get(d.id)! } : d)),
+    [list, live],
+  );
+  return { list: merged, reload: () => void loader.current() };
 }
 
 function CodeBox({ code, testid, children }: { code: CloudCode; testid: string; children?: ComponentChildren }) {
@@ -104,29 +144,12 @@ function ControllerRow({ d, online, onChanged }: { d: CloudDevice; online: boole
 
 export function CloudView() {
   const me = account.value;
-  const [list, setList] = useState<CloudDevice[] | null>(null);
-  const load = async () => setList((await cloud.devices()) ?? []);
-  useEffect(() => {
-    let stopped = false;
-    // One notice per spell of failures, not one every few seconds.
-    let failing = false;
-    const tick = async () => {
-      try {
-        if (!stopped) await load();
-        failing = false;
-      } catch (err) {
-        if (!stopped && !failing) notifyError(err, '读取控制器列表失败：');
-        failing = true;
-      }
-    };
-    void tick();
-    const timer = setInterval(() => void tick(), LIST_REFRESH_MS);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, []);
-  const live = useLiveStatus((list ?? []).map((d) => d.id));
+  const { list, reload } = useAccountControllers();
+  const [query, setQuery] = useState('');
+  const [page, setPage] = useState(0);
+  const found = useMemo(() => searchControllers(list ?? [], query), [list, query]);
+  const { items: visible, page: shown, pages } = pageOf(found, page);
+  const onlineCount = (list ?? []).filter((d) => d.online).length;
 
   const [enrolment, setEnrolment] = useState<CloudCode | null>(null);
   const [enrolBusy, createEnrolment] = useAction(async () => setEnrolment(await cloud.createEnrollment()), '创建接入码失败：');
@@ -136,7 +159,6 @@ export function CloudView() {
   const [claimBusy, claim] = useAction(async () => {
     await cloud.claimShare(claimCode.trim());
     setClaimCode('');
-    await load();
   }, '添加共享的控制器失败：');
 
   return (
@@ -148,16 +170,36 @@ export function CloudView() {
         <p class="muted">此页面由云服务提供：打开一台控制器后，设备、控制、CAN 日志、手势和手势舞经云端中继到该控制器。</p>
       </Card>
 
-      <Card title="我的控制器">
+      <Card
+        title={<>我的控制器 {list && <span class="muted" data-testid="cloud-device-count">（{list.length} 台，{onlineCount} 台在线）</span>}</>}
+        actions={
+          <input
+            type="search" placeholder="搜索名称或 ID" value={query}
+            onInput={(e) => { setQuery(e.currentTarget.value); setPage(0); }}
+            data-testid="cloud-search"
+          />
+        }
+      >
         {list === null ? <Empty>正在加载…</Empty> : list.length === 0 ? (
           <Empty>此账号下还没有控制器。用下面的“添加控制器”创建接入码。</Empty>
+        ) : found.length === 0 ? (
+          <Empty>没有符合“{query}”的控制器。</Empty>
         ) : (
-          <table class="table" data-testid="cloud-devices">
-            <thead><tr><th>名称</th><th>控制器 ID</th><th>版本</th><th>状态</th><th>角色</th><th /></tr></thead>
-            <tbody>
-              {list.map((d) => <ControllerRow key={d.id} d={d} online={live.get(d.id) ?? d.online} onChanged={() => void load().catch((err) => notifyError(err, '读取控制器列表失败：'))} />)}
-            </tbody>
-          </table>
+          <>
+            <table class="table" data-testid="cloud-devices">
+              <thead><tr><th>名称</th><th>控制器 ID</th><th>版本</th><th>状态</th><th>角色</th><th /></tr></thead>
+              <tbody>
+                {visible.map((d) => <ControllerRow key={d.id} d={d} online={d.online} onChanged={reload} />)}
+              </tbody>
+            </table>
+            {pages > 1 && (
+              <div class="row cloud-pager">
+                <Button disabled={shown === 0} onClick={() => setPage(shown - 1)} data-testid="cloud-page-prev">上一页</Button>
+                <span data-testid="cloud-page">第 {shown + 1} / {pages} 页</span>
+                <Button disabled={shown >= pages - 1} onClick={() => setPage(shown + 1)} data-testid="cloud-page-next">下一页</Button>
+              </div>
+            )}
+          </>
         )}
       </Card>
 
@@ -186,6 +228,9 @@ export function CloudView() {
           {invite && <CodeBox code={invite} testid="invite" />}
         </Card>
       )}
+
+      <AccountCard />
+      {me?.role === 'admin' && <UsersCard />}
     </div>
   );
 }
