@@ -1171,6 +1171,7 @@ void Server::handleSetMemberRole(ResponseWriter& w, Request& r) {
   std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID"), role = field(*body, "role");
   if (auto err = store_->SetMemberRole(deviceID, acct, member, role)) return writeStoreError(w, err);
   audit(r, "role", acct.id, acct.username, deviceID, member + " " + role);
+  broker_->AccountChanged(member);
   writeOKEmpty(w);
 }
 
@@ -1180,6 +1181,8 @@ void Server::handleRemoveMember(ResponseWriter& w, Request& r) {
   if (auto err = store_->RemoveMember(deviceID, acct, member)) return writeStoreError(w, err);
   broker_->EndAccess(deviceID, member);
   audit(r, "remove-member", acct.id, acct.username, deviceID, member);
+  // Its stream stops hearing of the controller too.
+  broker_->AccountChanged(member);
   writeOKEmpty(w);
 }
 
@@ -1213,13 +1216,19 @@ void Server::handleTransferDevice(ResponseWriter& w, Request& r) {
   // The old owner is no longer a member (unless it named itself).
   if (dev->role != kMemberOwner) broker_->EndAccess(deviceID, acct.id);
   audit(r, "transfer", acct.id, acct.username, deviceID, target);
+  controllersChanged(deviceID);
   writeOK(w, json(*dev));
 }
 
 void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
   const Account& acct = accountOf(r);
   std::string deviceID = r.PathValue("deviceID");
+  // Whose lists lose it: read before the memberships go.
+  auto members = store_->DeviceMembers(deviceID);
   if (auto err = store_->RemoveDevice(deviceID, acct)) return writeStoreError(w, err);
+  if (members.ok()) {
+    for (const auto& a : *members) broker_->AccountChanged(a);
+  }
   log_->Info("控制器已从云端移除", {{"device", deviceID}});
   audit(r, "remove-device", acct.id, acct.username, deviceID);
   // Its secret is gone; tell the controller so that it stops coming back,

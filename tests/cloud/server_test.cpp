@@ -512,6 +512,14 @@ TEST_F(CloudServerTest, OneAccountWideEventStream) {
   other->Close();
   EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-theirs"}, {"online", false}}}}));
 
+  // Removed as a member by the owner: told, and no longer told of it.
+  const std::string opID = Do("GET", "/api/v1/session", "", op).body["data"]["id"];
+  ASSERT_EQ(Do("DELETE", "/api/v1/devices/ctrl-theirs/members/" + opID, "", admin).status, 200);
+  EXPECT_EQ(next(), json({{"type", "controllers-changed"}}));
+  auto back = Controller("ctrl-theirs", theirs);
+  c2->Close();
+  EXPECT_EQ(next(), json({{"type", "controller-online"}, {"data", {{"deviceId", "ctrl-new"}, {"online", false}}}}));
+
   EXPECT_EQ(Do("GET", "/api/v1/events").status, 401);
 }
 
