@@ -281,6 +281,8 @@ TEST(BrokerLinkTiming, AFrozenControllerIsNoticedWithinFifteenSeconds) {
   cloud::LinkTiming t;
   EXPECT_LE(t.pongWait, 15s);
   EXPECT_LT(t.pingEvery, t.pongWait / 2);
+  // A single node has no cluster link to report.
+  EXPECT_FALSE(cloud::Broker::New(nullptr)->ClusterConnected().has_value());
 }
 
 class BrokerKeepAliveTest : public BrokerTest {

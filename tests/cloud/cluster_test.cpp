@@ -395,8 +395,10 @@ TEST_F(ClusterTest, EndedAccessReachesWatchersOnTheOtherNode) {
 TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   auto c = a_->Controller("ctrl-0009");
   ASSERT_TRUE(b_->WaitOnline("ctrl-0009", true));
+  EXPECT_EQ(a_->broker->ClusterConnected(), std::optional<bool>(true));  // what the metrics show
   nats_.Stop();
   EXPECT_TRUE(a_->Logged("与 NATS 的连接已断开，正在重连"));
+  EXPECT_EQ(a_->broker->ClusterConnected(), std::optional<bool>(false));
   // Node A still serves its own controller meanwhile.
   auto local = a_->RelayAsync("ctrl-0009", "/api/local");
   Answer(*c, NextRequest(*c).id, 200, "local");
@@ -406,6 +408,7 @@ TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(a_->Logged("已重新连接 NATS"));
   EXPECT_TRUE(b_->Logged("已重新连接 NATS"));
+  EXPECT_EQ(a_->broker->ClusterConnected(), std::optional<bool>(true));
   // Subscriptions come back with the connection.
   ASSERT_TRUE(b_->WaitOnline("ctrl-0009", true));
   auto f = b_->RelayAsync("ctrl-0009", "/api/after");
