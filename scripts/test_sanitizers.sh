@@ -11,8 +11,8 @@
 #         each over its kept inputs (scripts/fuzz.sh --check).
 #   tsan  clang at -O1, ThreadSanitizer (build-tsan): the concurrency-heavy suites
 #         (locks and contexts, bus, event hub with the device routes, motion
-#         arbitration, dance engine, HTTP server, cloud link); dashboard is
-#         built too, so every library is compiled.
+#         arbitration and the latched stop, dance engine, HTTP server, cloud
+#         link); dashboard is built too, so every library is compiled.
 #
 # Both compile with -Werror=thread-safety, so a GUARDED_BY / REQUIRES
 # violation fails them, with line tables for the reports. clang, not g++:
@@ -99,7 +99,7 @@ for v in "${variants[@]}"; do
       # dashboard links every library, so all of them pass the annotation check.
       # device_test stays out: its identification limits (tens of
       # milliseconds) are too tight at TSan speed on a busy machine.
-      ninja -C "$dir" -j"$JOBS" dashboard base_test canio_test api_events_devices_test api_gesture_dance_test \
+      ninja -C "$dir" -j"$JOBS" dashboard base_test canio_test api_events_devices_test api_gesture_dance_test api_estop_test \
         dance_engine_test cloudclient_test httpserver_test provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels. Left out, and
