@@ -338,6 +338,25 @@ TEST_P(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
   EXPECT_EQ(s->token.size(), 43u);
 }
 
+// The health check is one write transaction that leaves nothing behind,
+// and fails when writing fails.
+TEST_P(StoreTest, CheckWritesAndLeavesNothingBehind) {
+  Admin();
+  ASSERT_FALSE(store_->Check()) << store_->Check().Text();
+  ASSERT_FALSE(store_->Check());
+  store_->Close().Ignore();
+  EXPECT_EQ(RawSQL("SELECT k FROM sessions WHERE k = HEX(" + Hex("store-check") + ")"), "");
+  Open([](std::string_view op) {
+    return op == "Check" ? base::Error::New("disk full") : base::Error();
+  });
+  auto err = store_->Check();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("disk full"), std::string::npos) << err.Text();
+  EXPECT_TRUE(store_->Login("admin", kPassword).ok());
+  store_->Close().Ignore();
+  EXPECT_TRUE(store_->Check());  // a closed store does not answer
+}
+
 TEST_P(StoreTest, LoginSessionsAndLogout) {
   Account admin = Admin();
   EXPECT_TRUE(base::Is(store_->Login("admin", "wrong password!").error(), cloud::ErrBadCredentials));
