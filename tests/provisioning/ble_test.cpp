@@ -638,6 +638,32 @@ TEST_F(BLEServiceTest, BondsOfTheWindowAreRemoved) {
                                    "Set Powered=false", "UnregisterAgent " + kRoot + "/agent"));
 }
 
+// A connected phone shows the GAP name, BlueZ's adapter alias: it is the
+// advertised name while the window is open, and the operator's alias (or
+// none) comes back at close.
+TEST_F(BLEServiceTest, AliasIsTheLocalNameForTheWindow) {
+  struct Case {
+    std::string label, stored, wantClose;
+  } cases[] = {
+      {"no alias of the operator's", "", "Set Alias="},
+      {"the operator's alias", "lab-controller", "Set Alias=lab-controller"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    startBluez(FakeBluezOptions{.alias = true, .storedAlias = c.stored});
+    auto svc = start();
+    ASSERT_OK(svc);
+    EXPECT_EQ(bluez_->Alias(), "ZH-12cd");
+    ASSERT_OK((*svc)->Close());
+    EXPECT_EQ(bluez_->Alias(), c.stored);
+    auto calls = bluez_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set Alias=ZH-12cd"), 1);
+    EXPECT_EQ(calls.back(), "UnregisterAgent " + kRoot + "/agent");
+    EXPECT_EQ(calls[calls.size() - 2], c.wantClose);
+    TearDown();
+  }
+}
+
 TEST_F(BLEServiceTest, WindowExpiryClosesAndRestoresTheAdapter) {
   startBluez();
   auto svc = start(500ms);

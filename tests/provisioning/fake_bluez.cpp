@@ -168,6 +168,7 @@ base::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& bus
   std::unique_ptr<FakeBluez> f(new FakeBluez(opts));
   {
     base::MutexLock lock(f->mu_);
+    f->alias_ = opts.storedAlias;
     f->powered_ = opts.powered;
     f->pairable_ = opts.pairable;
     f->pairableTimeout_ = opts.pairableTimeout;
@@ -238,6 +239,24 @@ base::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& bus
           }
           self->record("Set PairableTimeout=" + std::to_string(v));
         });
+    if (opts.alias) {
+      // BlueZ's alias: the system name until one is set; the empty alias
+      // gives the name back.
+      a.registerProperty("Name").onInterface("org.bluez.Adapter1").withGetter([self] { return self->opts_.name; });
+      a.registerProperty("Alias")
+          .onInterface("org.bluez.Adapter1")
+          .withGetter([self] {
+            base::MutexLock lock(self->mu_);
+            return self->alias_.empty() ? self->opts_.name : self->alias_;
+          })
+          .withSetter([self](const std::string& v) {
+            {
+              base::MutexLock lock(self->mu_);
+              self->alias_ = v;
+            }
+            self->record("Set Alias=" + v);
+          });
+    }
     if (opts.gattAndAdvertising) {
       a.registerMethod("RegisterApplication")
           .onInterface("org.bluez.GattManager1")
@@ -402,6 +421,11 @@ bool FakeBluez::WaitForCall(const std::string& call, std::chrono::milliseconds d
 bool FakeBluez::Powered() {
   base::MutexLock lock(mu_);
   return powered_;
+}
+
+std::string FakeBluez::Alias() {
+  base::MutexLock lock(mu_);
+  return alias_;
 }
 
 bool FakeBluez::Pairable() {

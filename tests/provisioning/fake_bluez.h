@@ -62,6 +62,9 @@ struct FakeBluezOptions {
   bool pairable = false;
   uint32_t pairableTimeout = 180;
   uint8_t supportedInstances = 4;
+  bool alias = false;         // hci0 has Name and Alias (left out, the calls stay as they are)
+  std::string name = "BlueZ 5.66";
+  std::string storedAlias{};  // the alias set before the test; empty: none
 };
 
 // One property value as text: strings and paths as they are, booleans as
@@ -93,6 +96,7 @@ class FakeBluez {
   base::Error AddDevice(const std::string& path, bool paired, bool connected);
   base::Error SetDevice(const std::string& path, bool paired, bool connected);
 
+  std::string Alias();  // the stored alias ("" when none is set)
   bool Powered();
   bool Pairable();
   uint32_t PairableTimeout();
@@ -137,6 +141,7 @@ class FakeBluez {
   bool powered_ GUARDED_BY(mu_) = false;
   bool pairable_ GUARDED_BY(mu_) = false;
   uint32_t pairableTimeout_ GUARDED_BY(mu_) = 0;
+  std::string alias_ GUARDED_BY(mu_);
   std::string appSender_ GUARDED_BY(mu_);
   std::string appRoot_ GUARDED_BY(mu_);
   std::string agentPath_ GUARDED_BY(mu_);
