@@ -12,7 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kLegacyOperator = "operator";
 // How many audit rows one page may look at while it filters for an owner,
 // so that a page of a quiet controller among busy ones stays cheap; the
 // cursor then continues where the scan stopped.
