@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/threads.h"
 
 namespace cloudclient {
 
@@ -71,15 +72,22 @@ base::Error Supervisor::Configure(const base::ContextPtr& ctx, const std::string
 base::Error Supervisor::activate(std::shared_ptr<Client> client) {
   base::MutexLock lock(mu_);
   if (closed_) return ErrSupervisorClosed;
-  // The previous client is cancelled, not waited for: it ends on its own.
-  if (cancelRunning_) cancelRunning_();
   auto [runCtx, cancel] = base::WithCancel(ctx_);
   auto [doneCtx, markDone] = base::WithCancel(base::Context::Background());
-  threads_.emplace_back([client = std::move(client), runCtx = runCtx, markDone = markDone, log = log_] {
+  // A thread the system refuses is this call's error; the running client
+  // then stays as it is.
+  auto thread = base::StartThread([client = std::move(client), runCtx = runCtx, markDone = markDone, log = log_] {
     base::Error err = client->Run(runCtx);
     if (err && !runCtx->Done()) log->Error("云连接已停止", {{"err", err}});
     markDone();
   });
+  if (!thread.ok()) {
+    cancel();
+    return thread.error();
+  }
+  // The previous client is cancelled, not waited for: it ends on its own.
+  if (cancelRunning_) cancelRunning_();
+  threads_.push_back(std::move(*thread));
   cancelRunning_ = cancel;
   runningDone_ = doneCtx;
   return {};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
+#include "base/threads.h"
 #include "cloudclient/fixture.h"
 #include "cloudclient/scripted_cloud.h"
 #include "cloudclient/test_pki.h"
@@ -577,6 +578,28 @@ TEST_F(LinkTest, SecureLinkChecksTheCloudsName) {
     EXPECT_EQ(impostor.ConnectAttempts(), 0);
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// A thread the system refuses for a new client is the error of Configure;
+// the client that runs keeps its link.
+TEST_F(LinkTest, ARefusedClientThreadIsAnErrorAndKeepsTheRunningClient) {
+  ScriptedCloud cloud;
+  WriteState(cloud.URL());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sup = cloudclient::NewSupervisor(ctx, MakeConfig(""));
+  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), ""));
+  auto first = cloud.WaitConnection(10s);
+  ASSERT_TRUE(first);
+
+  base::FailThreadStartsForTesting(1);
+  base::Error err = sup->Configure(ctx, cloud.URL(), "");
+  base::FailThreadStartsForTesting(0);
+  EXPECT_THAT(err.Text(), HasSubstr("启动线程失败"));
+  EXPECT_FALSE(first->WaitClosed(300ms));
+  EXPECT_TRUE(RoundTrip(*first, Request("still", "GET", "/api/devices")));
+  sup->Close();
+  EXPECT_TRUE(first->WaitClosed(10s));
+  cancel();
 }
 
 TEST_F(LinkTest, SupervisorConfiguresReplacesAndCloses) {
