@@ -12,7 +12,8 @@
 #   tsan  clang at -O1, ThreadSanitizer (build-tsan): the concurrency-heavy suites
 #         (locks and contexts, bus, event hub with the device routes, motion
 #         arbitration and the latched stop, dance engine, HTTP server, cloud
-#         link); dashboard is built too, so every library is compiled.
+#         link, the cloud's broker on one node and in a NATS cluster);
+#         dashboard is built too, so every library is compiled.
 #
 # Both compile with -Werror=thread-safety, so a GUARDED_BY / REQUIRES
 # violation fails them, with line tables for the reports. clang, not g++:
@@ -100,7 +101,8 @@ for v in "${variants[@]}"; do
       # device_test stays out: its identification limits (tens of
       # milliseconds) are too tight at TSan speed on a busy machine.
       ninja -C "$dir" -j"$JOBS" dashboard base_test canio_test api_events_devices_test api_gesture_dance_test api_estop_test \
-        dance_engine_test cloudclient_test httpserver_test provisioning_session_test provisioning_ble_test
+        dance_engine_test cloudclient_test cloud_broker_test cloud_cluster_test httpserver_test \
+        provisioning_session_test provisioning_ble_test
       built=$((SECONDS - start))
       # Only the programs built above have tests with labels. Left out, and
       # run in the main build: the stalled-client hub test, whose 5 s bound

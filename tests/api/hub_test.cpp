@@ -315,6 +315,36 @@ TEST_F(HubTest, AClientThatFellBehindIsToldHowManyEventsItMissed) {
   EXPECT_EQ(*m, R"({"type":"dance-status","data":{"after":true}})");
 }
 
+// What a slow client's queue holds is bounded in bytes too: large events
+// beyond its budget are dropped for it (and counted in the notice) long
+// before 512 of them wait.
+TEST_F(HubTest, ASlowClientsQueueHoldsAtMostItsByteBudget) {
+  testws::Client c;
+  c.LimitReceiveBuffer(4096);
+  ASSERT_TRUE(c.Connect(server_->port())) << c.error();
+  ASSERT_TRUE(WaitClients(1));
+  // 64 events of 1 MiB: far under the 512 of the queue, 16 times its bytes.
+  constexpr int kEvents = 64;
+  const std::string pad(1u << 20, 'p');
+  auto dance = api_->DanceEventBroadcaster();
+  for (int i = 0; i < kEvents; ++i) dance(json::object({{"i", i}, {"pad", pad}}));
+  int received = 0;
+  std::optional<json> notice;
+  while (!notice) {
+    auto m = c.Read(10s);
+    ASSERT_TRUE(m) << "no notice after " << received << " events: " << c.error();
+    json j = json::parse(*m);
+    if (j["type"] == "dropped") {
+      notice = j["data"];
+      break;
+    }
+    ++received;
+  }
+  // The queue's 4 MiB, the write under way and what the socket buffers took.
+  EXPECT_LT(received, kEvents / 2);
+  EXPECT_EQ(received + (*notice)["count"].get<int>(), kEvents);
+}
+
 TEST_F(HubTest, SubscriptionsHaveTheirOwnBoundedQueues) {
   auto tiny = api_->SubscribeEvents(0);  // room for one
   auto big = api_->SubscribeEvents(8);
