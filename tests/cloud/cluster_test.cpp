@@ -172,6 +172,46 @@ TEST_F(ClusterTest, ARelayFromAnotherNodeReachesTheController) {
   }
 }
 
+// Relays from another node for a controller that does not answer wait on
+// a few workers behind a bounded queue: those beyond are answered at once
+// that the cloud is busy, and a stop still goes through.
+TEST_F(ClusterTest, RelaysFromAnotherNodeShareAFewWorkersAndAStopStillCrosses) {
+  auto c = a_->Controller("ctrl-silent");
+  ASSERT_TRUE(b_->WaitOnline("ctrl-silent", true));
+  constexpr int kRelays = 16 + 256 + 40;
+  std::vector<std::future<base::Result<cloud::RelayAnswer>>> relays;
+  for (int i = 0; i < kRelays; ++i) relays.push_back(b_->RelayAsync("ctrl-silent", "/api/devices", 20s));
+  // The one request the controller got stays unanswered.
+  Message first = NextRequest(*c);
+  ASSERT_EQ(first.path, "/api/devices");
+
+  auto stop = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    Message m;
+    m.method = "POST";
+    m.path = "/api/stop";
+    auto r = b_->broker->Relay(ctx, "ctrl-silent", m);
+    cancel();
+    return r;
+  });
+  Message req = NextRequest(*c);
+  ASSERT_EQ(req.path, "/api/stop");
+  Answer(*c, req.id, 200, "stopped");
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
+  EXPECT_EQ(stopped->body, "stopped");
+
+  int busy = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto& f : relays) {
+    if (f.wait_until(deadline) != std::future_status::ready) continue;
+    auto r = f.get();
+    if (!r.ok() && r.error().Text() == cloud::ErrBusy.Text()) ++busy;
+  }
+  EXPECT_GE(busy, 40);
+  c->Close();  // the rest end as offline
+}
+
 TEST_F(ClusterTest, OfflineTimeoutAndLostConnectionAcrossNodes) {
   // Nobody holds it: "no responders" answers at once.
   auto start = std::chrono::steady_clock::now();
