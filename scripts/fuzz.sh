@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(descriptor_fuzz decode_fuzz slcan_fuzz canraw_fuzz hop_fuzz r7_fuzz t6_fuzz mdns_fuzz provisioning_fuzz text_fuzz
-  cloud_api_fuzz)
+  cloud_api_fuzz broker_ws_fuzz relay_dispatch_fuzz)
 
 configure() {
   if [ ! -f "$build/build.ninja" ]; then

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/turn_lock.h"
 #include "cloud/store.h"
 #include "httpserver/websocket.h"
 
@@ -93,7 +95,7 @@ struct Broker::session {
   base::ContextPtr done;
   base::CancelFunc raiseDone;
   // Held by a relay from sending its request until its end.
-  std::timed_mutex relayMu;
+  base::TurnLock relayMu;
   base::Mutex pendingMu;
   std::map<std::string, std::shared_ptr<base::BoundedQueue<cloudprotocol::Message>>> pending GUARDED_BY(pendingMu);
 
@@ -275,10 +277,15 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
   // A stop goes at once, past the relay lock and ahead of the queue: it
   // must not wait behind other requests to this controller.
   const bool stop = cloudprotocol::IsStopRequest(req.method, req.path);
-  std::unique_lock<std::timed_mutex> relayLock(s->relayMu, std::defer_lock);
-  if (!stop && !relayLock.try_lock_until(deadline)) {
-    if (auto err = ctx->Err()) return err;
-    return base::ErrDeadlineExceeded;
+  // Held until the relay ends (a TurnLock: its bounded wait is one that
+  // ThreadSanitizer follows, unlike a timed mutex on the steady clock).
+  std::optional<base::TurnHold> relayTurn;
+  if (!stop) {
+    relayTurn.emplace(s->relayMu, ctx, deadline - base::Clock::now());
+    if (!relayTurn->held()) {
+      if (auto err = ctx->Err()) return err;
+      return base::ErrDeadlineExceeded;
+    }
   }
   if (s->done->Done()) return ErrOffline;
 

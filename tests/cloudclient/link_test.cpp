@@ -590,6 +590,9 @@ TEST_F(LinkTest, ARefusedClientThreadIsAnErrorAndKeepsTheRunningClient) {
   ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), ""));
   auto first = cloud.WaitConnection(10s);
   ASSERT_TRUE(first);
+  // The link is up with all its threads (writer, pump, a relay worker), so
+  // the refused start below can only be the new client's.
+  ASSERT_TRUE(RoundTrip(*first, Request("up", "GET", "/api/devices")));
 
   base::FailThreadStartsForTesting(1);
   base::Error err = sup->Configure(ctx, cloud.URL(), "");
