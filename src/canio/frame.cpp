@@ -1,8 +1,16 @@
 #include "canio/frame.h"
 
+#include <ostream>
+
 #include "canio/errors.h"
 
 namespace canio {
+
+std::ostream& operator<<(std::ostream& os, const Payload& p) {
+  os << "{";
+  for (size_t i = 0; i < p.size(); ++i) os << (i ? ", " : " ") << static_cast<unsigned>(p[i]);
+  return os << (p.empty() ? "}" : " }");
+}
 
 std::optional<uint8_t> dataLenToDLC(size_t len) {
   for (size_t code = 0; code < kFDLengths.size(); ++code) {

@@ -129,7 +129,7 @@ base::Result<std::vector<uint8_t>> Client::readRegLocked(canfd::Transport& t, co
     // Device id, register and a clear write bit; bits 0-11 are not examined.
     if ((r->ID & 0x1FFFF000u) == id) {
       reportFrame(emit_, logger_, canlog::DirRX, r->ID, r->Data);
-      return std::move(r->Data);
+      return std::vector<uint8_t>(r->Data);
     }
   }
   return base::Errorf("读寄存器 0x%02X 超时 (device=0x%02X)", reg, dev_);
