@@ -24,6 +24,7 @@ class Live final : public rawAdapter {
   TPCANStatus Uninitialize(TPCANHandle ch) override { return raw::Uninitialize(ch); }
   TPCANStatus Write(TPCANHandle ch, const TPCANMsg* m) override { return raw::Write(ch, m); }
   TPCANStatus WriteFD(TPCANHandle ch, const TPCANMsgFD* m) override { return raw::WriteFD(ch, m); }
+  int ReadableFd(TPCANHandle ch) override { return raw::ChannelFd(ch); }
 };
 
 }  // namespace

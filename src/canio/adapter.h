@@ -31,6 +31,10 @@ class rawAdapter {
   virtual TPCANStatus Uninitialize(TPCANHandle ch) = 0;
   virtual TPCANStatus Write(TPCANHandle ch, const TPCANMsg* msg) = 0;
   virtual TPCANStatus WriteFD(TPCANHandle ch, const TPCANMsgFD* msg) = 0;
+  // A descriptor that turns readable (or reports an error) when the channel
+  // has something to read, for the bus reader to sleep on; -1 when there is
+  // none, and the reader then polls. Valid until Uninitialize.
+  virtual int ReadableFd(TPCANHandle) { return -1; }
 };
 
 // Forwards every operation to the SocketCAN channel functions.

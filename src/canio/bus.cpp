@@ -4,6 +4,12 @@
 #include <chrono>
 
 #include <linux/can/raw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -15,6 +21,18 @@ namespace {
 constexpr uint16_t kErrorTextLanguage = 9;  // English
 // Most frames one drain of the backend hands to the receive queue at once.
 constexpr size_t kReaderBatch = 64;
+// Longest sleep on a readable descriptor: a channel failure that the
+// descriptor does not signal (a driver or stand-in that only fails the read)
+// still reaches the error queue within it. One wake-up a second is nothing.
+constexpr auto kDescriptorRecheck = std::chrono::seconds(1);
+
+timespec toTimespec(std::chrono::nanoseconds d) {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+  return ts;
+}
 
 }  // namespace
 
@@ -112,7 +130,45 @@ Bus::Core::Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_p
       cfg(std::move(cfg)),
       isFD(isFD),
       rxCh(static_cast<size_t>(std::max(this->cfg.rxBufferSize, 1))),
-      errCh(static_cast<size_t>(std::max(this->cfg.errBufferSize, 1))) {}
+      errCh(static_cast<size_t>(std::max(this->cfg.errBufferSize, 1))),
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Bus::Core::~Core() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void Bus::Core::wake() {
+  if (wakeFd < 0) return;
+  uint64_t one = 1;
+  // A full counter (never, in practice) already wakes the reader.
+  [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+void Bus::Core::waitForData(bool afterFailure, std::chrono::nanoseconds* idleWait) {
+  if (wakeFd < 0) {
+    closing->WaitFor(cfg.pollInterval);
+    return;
+  }
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {dataFd, POLLIN, 0}};
+  nfds_t n = 1;
+  std::chrono::nanoseconds limit = *idleWait;
+  if (afterFailure) {
+    // A failing channel is read again once per poll interval, however
+    // readable its descriptor stays.
+    limit = cfg.pollInterval;
+  } else if (dataFd >= 0) {
+    n = 2;
+    limit = kDescriptorRecheck;
+  }
+  const timespec ts = toTimespec(limit);
+  if (::ppoll(fds, n, &ts, nullptr) <= 0) return;  // time up, or a signal
+  if (fds[0].revents & POLLIN) {
+    uint64_t count = 0;
+    [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+    // A send on a polled backend: its answer is due, so look often again.
+    *idleWait = cfg.pollInterval;
+  }
+}
 
 Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD)
     : core_(std::make_shared<Core>(ch, std::move(adapt), std::move(backend), std::move(cfg), isFD)),
@@ -129,6 +185,7 @@ Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Back
 Bus::~Bus() { Close().Ignore(); }
 
 void Bus::start() {
+  core_->dataFd = backend_ ? backend_->readableFd() : adapt_->ReadableFd(ch_);
   reader_ = std::thread([core = core_] { core->readerLoop(); });
 }
 
@@ -201,9 +258,15 @@ void Bus::Core::readerLoop() {
     batch.clear();
     return stop;
   };
+  const auto idleLimit = std::max(cfg.idlePollLimit, cfg.pollInterval);
+  std::chrono::nanoseconds idleWait = cfg.pollInterval;
+  bool failed = false;
   for (;;) {
-    // Wait one poll interval, or stop at the closing signal.
-    if (closing->Done() || closing->WaitFor(cfg.pollInterval)) break;
+    if (closing->Done()) break;
+    waitForData(failed, &idleWait);
+    if (closing->Done()) break;
+    failed = false;
+    bool got = false;
     bool stop = false;
     // Drain everything the backend holds without waiting in between.
     for (bool more = true; more && !stop;) {
@@ -219,17 +282,21 @@ void Bus::Core::readerLoop() {
         }
         batch.push_back(std::move(r).value());
       }
+      got = got || !batch.empty();
       stop = deliver(room);
       if (!failure || stop) continue;
       if (closing->Done()) {
         stop = true;
       } else {
-        // A failing backend is polled at most once per interval; its errors
+        // A failing backend is read at most once per interval; its errors
         // are dropped when nobody collects them.
+        failed = true;
         errCh.Offer(ReaderError{failure});
       }
     }
     if (stop) break;
+    // A polled backend that stays idle is looked at less and less often.
+    if (dataFd < 0) idleWait = got ? cfg.pollInterval : std::min(idleWait * 2, idleLimit);
   }
   rxCh.Close();
 }
@@ -308,7 +375,13 @@ base::Error Bus::Send(const base::ContextPtr& ctx, const Frame& frame) {
   if (IsClosed()) return ErrBusClosed;
   if (ctx && ctx->Done()) return ctx->Err();
   if (frame.Has(FlagFD) && !isFD_) return ErrFDRequiresFDBus;
-  if (backend_) return backend_->send(frame);
+  if (backend_) {
+    auto err = backend_->send(frame);
+    // The answer to a request is due soon: a reader backing off from an
+    // idle polled backend looks again now.
+    if (core_->dataFd < 0) core_->wake();
+    return err;
+  }
   if (frame.Has(FlagFD)) {
     // A length outside the FD set has no DLC code; sending it as code 0 would
     // silently drop the payload.
@@ -399,6 +472,7 @@ base::Error Bus::Close() {
     const auto deadline = base::Clock::now() + cfg_.closeTimeout;
     closed_.store(true, std::memory_order_release);
     raiseClosing_();
+    core_->wake();
     if (!reader_.joinable()) rxCh_.Close();  // never started
     // A backend closes itself (within the limit); the SocketCAN channel goes
     // only once the reader is done with it.

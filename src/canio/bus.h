@@ -1,11 +1,18 @@
 // The CAN bus layer: one Bus per opened channel, whatever serves it.
 //
 // Frames are sent synchronously by the caller. Frames are received by one
-// reader task per bus that polls the backend every poll interval (1 ms),
-// drains whatever the backend holds without waiting in between, and puts each
-// frame into a bounded receive queue (1024 frames). A full receive queue
+// reader task per bus that sleeps until the channel's descriptor turns
+// readable (the SocketCAN socket, the serial port, an in-memory link's event
+// descriptor), drains whatever the backend holds without waiting in between,
+// and puts each frame into a bounded receive queue (1024 frames). An idle bus
+// costs no wake-ups. A backend with nothing to wait on (a vendor library) is
+// polled instead: every poll interval (1 ms) while frames come, the wait
+// doubling up to the idle poll limit (20 ms) while none do, and cut short by
+// every send, since a request's answer is due soon. After a read error the
+// reader waits one poll interval before it reads again. A full receive queue
 // blocks the reader: nothing is dropped inside the layer; a SocketCAN channel
-// then leaves unread frames in the kernel's socket buffer.
+// then leaves unread frames in the kernel's socket buffer. Close wakes the
+// reader through an event descriptor of its own.
 //
 // Thread safety: every operation of an open Bus may be called from any number
 // of threads at once; each received frame goes to exactly one reader. Callers
@@ -54,6 +61,12 @@ class Backend {
   virtual base::Error send(const Frame& frame) = 0;
   virtual base::Error reset() = 0;
   virtual base::Error close() = 0;
+  // A descriptor that is readable whenever readFrame may have something to
+  // hand over (readFrame clears it when it reports nothing waiting), for the
+  // reader to sleep on; -1 when the backend offers none (a vendor library),
+  // and the reader then polls it. Asked once, before the reader starts; it
+  // must stay open until close.
+  virtual int readableFd() { return -1; }
 };
 
 // A receive-only view of one of a bus's queues; valid while the bus lives.
@@ -165,7 +178,15 @@ class Bus final : public Transport {
   struct Core {
     Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg,
          bool isFD);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
     void readerLoop();
+    // Sleeps until there may be something to read, the wake descriptor is
+    // signalled, or the wait for this round passes.
+    void waitForData(bool afterFailure, std::chrono::nanoseconds* idleWait);
+    // Wakes the reader from its wait (a close, or a send on a polled backend).
+    void wake();
     base::Result<Frame> readOnce();
     base::Result<Frame> readOnceClassical();
     base::Result<Frame> readOnceFD();
@@ -178,6 +199,12 @@ class Bus final : public Transport {
     base::BoundedQueue<Frame> rxCh;
     base::BoundedQueue<ReaderError> errCh;
     base::ContextPtr closing;
+    // An eventfd that wakes the reader; -1 when none could be made (the
+    // reader then polls every poll interval).
+    const int wakeFd;
+    // What the reader sleeps on; -1 for a polled backend. Set before the
+    // reader starts.
+    int dataFd = -1;
   };
 
   void start();

@@ -1,5 +1,8 @@
 #include "canio/memory.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace canio {
@@ -12,7 +15,10 @@ class memoryBackend final : public Backend {
     std::variant<Frame, base::Error> item;
     {
       base::MutexLock lock(link_->mu_);
-      if (link_->closed_ || link_->toBus_.empty()) return errInternalQueueEmpty;
+      if (link_->closed_ || link_->toBus_.empty()) {
+        link_->clearLocked();
+        return errInternalQueueEmpty;
+      }
       item = std::move(link_->toBus_.front());
       link_->toBus_.pop_front();
     }
@@ -51,9 +57,30 @@ class memoryBackend final : public Backend {
     return base::Error();
   }
 
+  int readableFd() override { return link_->eventFd_; }
+
  private:
   std::shared_ptr<MemoryLink> link_;
 };
+
+MemoryLink::MemoryLink(size_t sentCapacity, size_t backlog)
+    : eventFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), backlog_(backlog), sent_(sentCapacity) {}
+
+MemoryLink::~MemoryLink() {
+  if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+void MemoryLink::signalLocked() {
+  if (eventFd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(eventFd_, &one, sizeof one);
+}
+
+void MemoryLink::clearLocked() {
+  if (eventFd_ < 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(eventFd_, &count, sizeof count);
+}
 
 std::shared_ptr<MemoryLink> MemoryLink::New(size_t sentCapacity, size_t backlog) {
   return std::shared_ptr<MemoryLink>(new MemoryLink(sentCapacity, backlog));
@@ -70,7 +97,12 @@ void MemoryLink::Inject(Frame frame) {
     ++dropped_;
     return;
   }
+  // Something waiting is always signalled (the reader clears the signal only
+  // when it finds nothing), so only the first item after an empty spell
+  // needs the system call.
+  const bool wasEmpty = toBus_.empty();
   toBus_.emplace_back(std::move(frame));
+  if (wasEmpty) signalLocked();
 }
 
 uint64_t MemoryLink::Dropped() const {
@@ -81,6 +113,7 @@ uint64_t MemoryLink::Dropped() const {
 void MemoryLink::InjectError(base::Error err) {
   base::MutexLock lock(mu_);
   toBus_.emplace_back(std::move(err));
+  signalLocked();
 }
 
 size_t MemoryLink::Pending() const {

@@ -1,6 +1,7 @@
 // An in-memory channel: a Bus whose far end is driven by code in the same
 // process (simulated hands, tests, benchmarks). It is an ordinary backend of
-// the bus layer: the bus's reader task polls it like any adapter.
+// the bus layer: the bus's reader task sleeps on the link's event descriptor,
+// which every injection signals, like on a socket.
 //
 // The far end (MemoryLink) injects frames and read errors for the bus to
 // receive, in order, and sees every frame the bus sends: through a handler
@@ -63,7 +64,19 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
 
  private:
   friend class memoryBackend;
-  MemoryLink(size_t sentCapacity, size_t backlog) : backlog_(backlog), sent_(sentCapacity) {}
+  MemoryLink(size_t sentCapacity, size_t backlog);
+  // Marks something waiting for the reader; cleared by the reader when it
+  // finds nothing (both under mu_, so no injection is missed).
+  void signalLocked() REQUIRES(mu_);
+  void clearLocked() REQUIRES(mu_);
+
+ public:
+  ~MemoryLink();
+  MemoryLink(const MemoryLink&) = delete;
+  MemoryLink& operator=(const MemoryLink&) = delete;
+
+ private:
+  const int eventFd_;  // eventfd; -1 when none could be made (the reader polls)
 
   mutable base::Mutex mu_;
   std::deque<std::variant<Frame, base::Error>> toBus_ GUARDED_BY(mu_);

@@ -22,6 +22,9 @@ Option WithBitrate(TPCANBaudrate bitrate) {
 Option WithPollInterval(std::chrono::nanoseconds d) {
   return [d](config& c) { c.pollInterval = d; };
 }
+Option WithIdlePollLimit(std::chrono::nanoseconds d) {
+  return [d](config& c) { c.idlePollLimit = d; };
+}
 Option WithRxBufferSize(int frames) {
   return [frames](config& c) { c.rxBufferSize = frames; };
 }

@@ -52,6 +52,7 @@ struct config {
   TPCANBaudrate bitrate = PCAN_BAUD_1M;
   ReceiveMode receiveMode = ReceiveAuto;
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1);
+  std::chrono::nanoseconds idlePollLimit = std::chrono::milliseconds(20);
   int rxBufferSize = 1024;
   int errBufferSize = 16;
   // How long Close waits for the channel and the reader task. A backend call
@@ -71,6 +72,9 @@ config applyOptions(const std::vector<Option>& options);
 Option WithReceiveMode(ReceiveMode mode);
 Option WithBitrate(TPCANBaudrate bitrate);
 Option WithPollInterval(std::chrono::nanoseconds d);
+// The longest wait between two looks at an idle backend that offers nothing
+// to wait on (the wait doubles from the poll interval while nothing comes).
+Option WithIdlePollLimit(std::chrono::nanoseconds d);
 Option WithRxBufferSize(int frames);
 Option WithErrBufferSize(int errors);
 Option WithLogger(LoggerPtr logger);

@@ -97,6 +97,11 @@ class TermiosPort final : public SerialPort {
     return base::Error();
   }
 
+  int Descriptor() override {
+    std::shared_lock lock(mu_);
+    return fd_;
+  }
+
   base::Result<size_t> Read(uint8_t* buf, size_t n) override {
     std::shared_lock lock(mu_);
     if (fd_ < 0) return errPortClosed;
@@ -217,6 +222,8 @@ class slcanBackend final : public Backend {
       rxBuf_.append(reinterpret_cast<const char*>(buf), *r);
     }
   }
+
+  int readableFd() override { return port_->Descriptor(); }
 
   base::Error reset() override {
     base::MutexLock lock(writeMu_);

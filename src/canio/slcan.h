@@ -30,6 +30,10 @@ class SerialPort {
   virtual base::Error ResetOutputBuffer() = 0;
   virtual base::Error SetReadTimeout(base::Duration d) = 0;
   virtual base::Result<size_t> Write(const uint8_t* buf, size_t n) = 0;
+  // The descriptor that turns readable when bytes arrive, for the bus reader
+  // to sleep on; -1 when there is none (the reader then polls). It must stay
+  // open until Close.
+  virtual int Descriptor() { return -1; }
 };
 
 // A termios serial port in raw mode at baud (8N1, no flow control).

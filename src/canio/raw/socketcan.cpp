@@ -343,6 +343,11 @@ int timestampMode(const Channel& ch) { return ch.rxTimestampMode.load(std::memor
 
 }  // namespace
 
+int ChannelFd(TPCANHandle handle) {
+  auto ch = openChannel(handle);
+  return ch ? ch->fd : -1;
+}
+
 TPCANStatus Read(TPCANHandle handle, TPCANMsg* msg, TPCANTimestamp* ts) {
   ChannelUse ch(handle);
   if (!ch) return StatusNotInitialized;

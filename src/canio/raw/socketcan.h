@@ -102,6 +102,10 @@ TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds rea
                                 std::chrono::nanoseconds write);
 TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode);
 
+// The socket of an open channel, for waiting until it is readable; -1 when
+// the handle has no open channel. It stays valid until Uninitialize.
+int ChannelFd(TPCANHandle handle);
+
 // The acceptance filters a channel holds, for diagnostics; nullopt when the
 // handle has no open channel.
 std::optional<std::vector<can_filter>> ChannelFilters(TPCANHandle handle);
