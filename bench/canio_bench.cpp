@@ -63,7 +63,7 @@ void BM_Throughput(benchmark::State& state) {
 BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime();
 
 // Latency of one frame arriving on an idle bus: from injection to ReadOne's
-// return. The reader polls every 1 ms, so this is the poll's cost.
+// return: the reader's wake-up from its sleep on the link.
 void BM_IdleLatency(benchmark::State& state) {
   auto link = canio::MemoryLink::New();
   auto bus = *canio::OpenMemory(link, false);
@@ -97,6 +97,9 @@ void BM_PacedLatency(benchmark::State& state) {
   auto link = canio::MemoryLink::New();
   auto bus = *canio::OpenMemory(link, false);
   std::vector<double> lat;
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
+  const auto wall0 = steady_clock::now();
   for (auto _ : state) {
     const int n = rate / 4;  // a quarter second of traffic per iteration
     std::atomic<bool> done{false};
@@ -117,6 +120,15 @@ void BM_PacedLatency(benchmark::State& state) {
     }
     producer.join();
   }
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
+  const double wall = duration<double>(steady_clock::now() - wall0).count();
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  // Producer, reader task and consumer together, at a saturated bus's rate.
+  state.counters["cpu_pct"] =
+      100 * (secs(ru1.ru_utime) - secs(ru0.ru_utime) + secs(ru1.ru_stime) - secs(ru0.ru_stime)) / wall;
+  state.counters["wakeups_per_s"] =
+      static_cast<double>((ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw)) / wall;
   std::sort(lat.begin(), lat.end());
   double sum = 0;
   for (double v : lat) sum += v;
@@ -128,7 +140,10 @@ void BM_PacedLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PacedLatency)->Arg(8000)->Arg(16000)->Iterations(4)->Unit(benchmark::kMillisecond);
 
-// CPU cost of idle buses (the 1 ms poll), per open bus, over a few seconds.
+// Cost of idle buses: process CPU (as % of one core) and wake-ups a second
+// (voluntary plus involuntary context switches of every thread) over a few
+// seconds with nothing on the buses. The controller's goal for four hands
+// and no client is at most 0.3 % of a core; goal_cpu_pct is printed beside.
 void BM_IdleCPU(benchmark::State& state) {
   const int buses = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<canio::MemoryLink>> links;
@@ -137,8 +152,9 @@ void BM_IdleCPU(benchmark::State& state) {
     links.push_back(canio::MemoryLink::New());
     open.push_back(*canio::OpenMemory(links.back(), false));
   }
-  double cpuPerBus = 0;
+  double cpuShare = 0, wakeups = 0;
   for (auto _ : state) {
+    std::this_thread::sleep_for(milliseconds(200));  // readers settled
     rusage a{}, b{};
     getrusage(RUSAGE_SELF, &a);
     auto t0 = steady_clock::now();
@@ -147,12 +163,17 @@ void BM_IdleCPU(benchmark::State& state) {
     double wall = duration<double>(steady_clock::now() - t0).count();
     auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
     double cpu = secs(b.ru_utime) - secs(a.ru_utime) + secs(b.ru_stime) - secs(a.ru_stime);
-    cpuPerBus = cpu / wall / buses;
+    cpuShare = cpu / wall;
+    // The measuring thread's own sleep counts one.
+    wakeups = static_cast<double>((b.ru_nvcsw - a.ru_nvcsw) + (b.ru_nivcsw - a.ru_nivcsw) - 1) / wall;
   }
-  state.counters["cpu_pct_per_bus"] = cpuPerBus * 100;
+  state.counters["cpu_pct"] = cpuShare * 100;
+  state.counters["cpu_pct_per_bus"] = cpuShare * 100 / buses;
+  state.counters["wakeups_per_s"] = wakeups;
+  state.counters["goal_cpu_pct"] = 0.3;
   for (auto& b : open) b->Close().Ignore();
 }
-BENCHMARK(BM_IdleCPU)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCPU)->Arg(1)->Arg(4)->Arg(8)->ArgName("buses")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

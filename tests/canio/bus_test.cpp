@@ -274,6 +274,45 @@ TEST_F(MemoryBusTest, ConcurrentReadersShareFramesExactlyOnce) {
   for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
+uint64_t wallMicrosNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Closes bus and says how long it took.
+base::Duration timedClose(const BusPtr& bus, base::Error* err) {
+  auto start = base::Clock::now();
+  *err = bus->Close();
+  return base::Clock::now() - start;
+}
+
+// The reader sleeps on the link's event descriptor: a frame injected after a
+// long quiet spell still arrives with its times, and a close wakes the
+// sleeping reader at once rather than when some timer would next look.
+TEST_F(MemoryBusTest, IdleReaderWakesForALateFrameAndForClose) {
+  Open(true, {WithCloseTimeout(5s)});
+  std::this_thread::sleep_for(300ms);
+  const uint64_t before = wallMicrosNow();
+  link_->Inject(frameOf(0x31, {9, 8}, FlagFD));
+  auto f = bus_->ReadOne(timeout(2s));
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->ID, 0x31u);
+  EXPECT_EQ(f->Data, (std::vector<uint8_t>{9, 8}));
+  EXPECT_GE(f->TimestampMicros, before);
+  EXPECT_LE(f->TimestampMicros, wallMicrosNow());
+  EXPECT_GE(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(f->ReceivedAt.time_since_epoch()).count()),
+            f->TimestampMicros);
+
+  std::this_thread::sleep_for(100ms);  // asleep again, on an empty link
+  base::Error err;
+  auto took = timedClose(bus_, &err);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(took, 500ms);
+  EXPECT_TRUE(bus_->TryRead().error().SameAs(ErrBusClosed));
+}
+
 TEST(MemoryBus, EventModeIsRefused) {
   auto link = MemoryLink::New();
   auto b = OpenMemory(link, false, {WithReceiveMode(ReceiveEvent)});
@@ -306,6 +345,57 @@ TEST(BackendBus, FrameOfAWaitingBackendIsHandedOverAtOnce) {
   ASSERT_TRUE(f.ok()) << f.error().Text();
   EXPECT_EQ(f->ID, 0x12u);
   (*b)->Close().Ignore();
+}
+
+// A backend with nothing to wait on is polled, less and less often while it
+// stays idle; a send must end that back-off at once, or the answer to a
+// request would sit unread for the rest of the current wait.
+TEST(BackendBus, ASendEndsTheIdleBackOffOfAPolledBackend) {
+  class answeringBackend final : public Backend {
+   public:
+    explicit answeringBackend(std::atomic<int>* reads) : reads_(reads) {}
+    base::Result<Frame> readFrame() override {
+      reads_->fetch_add(1);
+      std::lock_guard lock(mu_);
+      if (answers_.empty()) return errInternalQueueEmpty;
+      Frame f = answers_.front();
+      answers_.erase(answers_.begin());
+      return f;
+    }
+    base::Error send(const Frame& f) override {
+      std::lock_guard lock(mu_);
+      answers_.push_back(frameOf(f.ID + 1, {f.Data[0]}));
+      return {};
+    }
+    base::Error reset() override { return {}; }
+    base::Error close() override { return {}; }
+
+   private:
+    std::atomic<int>* reads_;
+    std::mutex mu_;
+    std::vector<Frame> answers_;
+  };
+  std::atomic<int> reads{0};
+  // A 10 ms poll interval doubling without a practical ceiling: after 1.5 s
+  // idle the reader is in a wait of 1.28 s that ends a second later.
+  auto b = OpenBackend(std::make_unique<answeringBackend>(&reads), 0, false,
+                       {WithPollInterval(10ms), WithIdlePollLimit(60s)});
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  BusPtr bus = *b;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(reads.load(), 20);  // backed off (every 10 ms would be ~150 looks)
+  for (uint8_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(bus->Send(nullptr, frameOf(0x40, {round})));
+    auto f = bus->ReadOne(timeout(400ms));
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    EXPECT_EQ(f->ID, 0x41u);
+    EXPECT_EQ(f->Data, (std::vector<uint8_t>{round}));
+  }
+  base::Error err;
+  auto took = timedClose(bus, &err);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(took, 500ms);
 }
 
 // ---- a scripted channel adapter ----
@@ -593,6 +683,50 @@ TEST_F(SocketCANBusTest, ConcurrentSendsAndCloseNeverWriteToAClosedDescriptor) {
   // A send that lost the race to the close reports the closed bus.
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_TRUE(base::Is(bus_->Send(nullptr, frameOf(0x1, {1})), ErrBusClosed));
+}
+
+// The reader sleeps on the socket: no reads while the channel is quiet, a
+// frame sent after a long quiet spell arrives with the kernel's receive
+// time, and a close wakes the sleeping reader at once.
+TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose) {
+  class countingSys final : public sim::FakeCANSys {
+   public:
+    std::atomic<int> reads{0};
+    ssize_t Read(int fd, void* buf, size_t len) override {
+      reads++;
+      return FakeCANSys::Read(fd, buf, len);
+    }
+    ssize_t RecvMsg(int fd, msghdr* msg, int flags) override {
+      reads++;
+      return FakeCANSys::RecvMsg(fd, msg, flags);
+    }
+  };
+  auto sys = std::make_shared<countingSys>();
+  sys_ = sys;
+  raw::SetSys(sys_);
+  peer_ = sys_->AddInterface(name_);
+  linuxConfig lc;
+  lc.rxTimestamp = RxTimestampSocket;
+  OpenBus(false, {WithLinux(lc), WithCloseTimeout(5s)});
+
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(sys->reads.load(), 0);  // polling every 1 ms would have read ~400 times
+  const uint64_t before = wallMicrosNow();
+  PeerSend(0x77, {1, 2});
+  const uint64_t after = wallMicrosNow();
+  auto f = bus_->ReadOne(timeout(2s));
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ(f->ID, 0x77u);
+  EXPECT_EQ(f->Data, (std::vector<uint8_t>{1, 2}));
+  // Microsecond stamps taken by the kernel in the send.
+  EXPECT_GE(f->TimestampMicros + 1, before);
+  EXPECT_LE(f->TimestampMicros, after + 1);
+
+  std::this_thread::sleep_for(100ms);
+  base::Error err;
+  auto took = timedClose(bus_, &err);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(took, 500ms);
 }
 
 TEST_F(SocketCANBusTest, CloseReleasesTheChannel) {

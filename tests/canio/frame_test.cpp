@@ -1,11 +1,70 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "base/format.h"
 #include "canio/errors.h"
 #include "canio/frame.h"
 
 namespace canio {
 namespace {
+
+// Payloads are held in place up to 64 bytes and on the heap beyond; every
+// operation must keep the bytes whichever side of that line it starts and
+// ends on.
+TEST(FramePayload, BytesSurviveCopiesMovesAndResizesAcrossTheInlineLimit) {
+  auto bytes = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i);
+    return v;
+  };
+  for (size_t n : {0u, 1u, 8u, 63u, 64u, 65u, 130u}) {
+    SCOPED_TRACE(n);
+    const auto want = bytes(n, 3);
+    Frame f;
+    f.Data = want;
+    EXPECT_EQ(f.Data.size(), n);
+    EXPECT_EQ(f.Data, want);
+    Frame copy = f;
+    EXPECT_EQ(copy.Data, want);
+    if (n) copy.Data[0] = 0xEE;
+    if (n) {
+      EXPECT_EQ(f.Data[0], want[0]);  // a copy owns its bytes
+    }
+    Frame moved = std::move(copy);
+    Frame assigned;
+    assigned.Data = {1, 2, 3};
+    assigned = f;
+    EXPECT_EQ(assigned.Data, want);
+    assigned = std::move(moved);
+    if (n) {
+      EXPECT_EQ(assigned.Data[0], 0xEE);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(f.Data), want);
+    EXPECT_TRUE(std::ranges::equal(std::span<const uint8_t>(f.Data), want));
+
+    for (size_t to : {0u, 5u, 64u, 66u, 140u}) {
+      SCOPED_TRACE(to);
+      Payload p(want);
+      p.resize(to, 0xAB);
+      auto expect = want;
+      expect.resize(to, 0xAB);
+      EXPECT_EQ(p, expect);
+      p.push_back(0x5A);
+      expect.push_back(0x5A);
+      EXPECT_EQ(p, expect);
+      Payload q;
+      q.assign(expect.begin(), expect.end());
+      EXPECT_EQ(q, p);
+    }
+  }
+  Payload filled(70, 0x11);
+  EXPECT_EQ(filled, std::vector<uint8_t>(70, 0x11));
+  filled.assign(3, 0x22);
+  EXPECT_EQ(filled, (std::vector<uint8_t>{0x22, 0x22, 0x22}));
+}
 
 TEST(FrameDLC, LengthsAndCodes) {
   const std::pair<size_t, uint8_t> table[] = {{0, 0},   {1, 1},   {7, 7},   {8, 8},   {12, 9},  {16, 10},
