@@ -17,8 +17,9 @@
 //
 // Counters: frames (per second of the run), allocs_per_frame (every
 // operator new of the process during the run, divided by frames read),
-// other_allocs_per_wait (what remains after one allocation per frame,
-// divided by the waits: a wait's own set-up), frames_per_wait,
+// goal_allocs_per_frame beside it, allocs_per_wait (the same allocations
+// divided by the waits: with payloads held in place, a wait's own set-up),
+// frames_per_wait,
 // cpu_us_per_frame (process CPU minus the feeders' own, per frame) and
 // cores (that CPU per second). BM_Scaling runs one bus and then four in the
 // same run and reports ratio = CPU of four buses / CPU of one (frames_ratio
@@ -390,10 +391,11 @@ void report(benchmark::State& state, const Figures& f) {
   const double secs = duration<double>(f.wall).count();
   state.counters["frames_per_s"] = static_cast<double>(f.frames) / secs;
   state.counters["allocs_per_frame"] = static_cast<double>(f.allocs) / frames;
-  // What is left after one allocation per frame (the payload), per wait:
-  // the wait's own set-up (its deadline, the request it sends, its result).
-  state.counters["other_allocs_per_wait"] =
-      (static_cast<double>(f.allocs) - static_cast<double>(f.frames)) / static_cast<double>(std::max<int64_t>(f.waits, 1));
+  state.counters["goal_allocs_per_frame"] = 0.05;
+  // A received frame allocates nothing, so this is the wait's own set-up
+  // (its deadline, the request it sends, its result).
+  state.counters["allocs_per_wait"] =
+      static_cast<double>(f.allocs) / static_cast<double>(std::max<int64_t>(f.waits, 1));
   state.counters["frames_per_wait"] = static_cast<double>(f.frames) / static_cast<double>(std::max<int64_t>(f.waits, 1));
   state.counters["cpu_us_per_frame"] = duration<double, std::micro>(f.cpu).count() / frames;
   state.counters["cores"] = duration<double>(f.cpu).count() / secs;

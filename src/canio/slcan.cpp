@@ -24,8 +24,9 @@ constexpr char kCR = '\r';
 constexpr char kBEL = 0x07;
 constexpr char kRecordEnds[] = {kCR, kBEL, 0};
 constexpr size_t kReadChunk = 256;
-// Short enough that an idle read returns no bytes well within the reader's
-// 1 ms poll rhythm, long enough to gather the rest of a record in flight.
+// Short enough that a read finding no more bytes hands the reader back to its
+// sleep on the port at once, long enough to gather the rest of a record in
+// flight.
 constexpr auto kIdleReadTimeout = std::chrono::milliseconds(1);
 constexpr auto kCommandAnswerTimeout = std::chrono::milliseconds(500);
 constexpr auto kCloseAnswerTimeout = std::chrono::milliseconds(50);
