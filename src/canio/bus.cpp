@@ -144,7 +144,11 @@ void Bus::Core::wake() {
   [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
 }
 
-void Bus::Core::waitForData(bool afterFailure, std::chrono::nanoseconds* idleWait) {
+void Bus::Core::nudge() {
+  if (dataFd < 0 || holdingOff.load(std::memory_order_acquire)) wake();
+}
+
+void Bus::Core::waitForData(bool afterFailure, bool afterFrames, std::chrono::nanoseconds* idleWait) {
   if (wakeFd < 0) {
     closing->WaitFor(cfg.pollInterval);
     return;
@@ -156,12 +160,21 @@ void Bus::Core::waitForData(bool afterFailure, std::chrono::nanoseconds* idleWai
     // A failing channel is read again once per poll interval, however
     // readable its descriptor stays.
     limit = cfg.pollInterval;
+  } else if (dataFd >= 0 && afterFrames) {
+    // Frames are coming: let the next ones gather for one poll interval, so
+    // that a busy bus costs one wake-up per interval rather than one per
+    // frame. A send ends the pause, since its answer is due.
+    limit = cfg.pollInterval;
   } else if (dataFd >= 0) {
     n = 2;
     limit = kDescriptorRecheck;
   }
   const timespec ts = toTimespec(limit);
-  if (::ppoll(fds, n, &ts, nullptr) <= 0) return;  // time up, or a signal
+  const bool pausing = n == 1 && dataFd >= 0;
+  if (pausing) holdingOff.store(true, std::memory_order_release);
+  const int ready = ::ppoll(fds, n, &ts, nullptr);
+  if (pausing) holdingOff.store(false, std::memory_order_release);
+  if (ready <= 0) return;  // time up, or a signal
   if (fds[0].revents & POLLIN) {
     uint64_t count = 0;
     [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
@@ -261,12 +274,13 @@ void Bus::Core::readerLoop() {
   const auto idleLimit = std::max(cfg.idlePollLimit, cfg.pollInterval);
   std::chrono::nanoseconds idleWait = cfg.pollInterval;
   bool failed = false;
+  bool got = false;
   for (;;) {
     if (closing->Done()) break;
-    waitForData(failed, &idleWait);
+    waitForData(failed, got, &idleWait);
     if (closing->Done()) break;
     failed = false;
-    bool got = false;
+    got = false;
     bool stop = false;
     // Drain everything the backend holds without waiting in between.
     for (bool more = true; more && !stop;) {
@@ -377,9 +391,7 @@ base::Error Bus::Send(const base::ContextPtr& ctx, const Frame& frame) {
   if (frame.Has(FlagFD) && !isFD_) return ErrFDRequiresFDBus;
   if (backend_) {
     auto err = backend_->send(frame);
-    // The answer to a request is due soon: a reader backing off from an
-    // idle polled backend looks again now.
-    if (core_->dataFd < 0) core_->wake();
+    core_->nudge();
     return err;
   }
   if (frame.Has(FlagFD)) {
@@ -390,11 +402,13 @@ base::Error Bus::Send(const base::ContextPtr& ctx, const Frame& frame) {
     TPCANMsgFD m = toRawMsgFD(frame, *dlc);
     TPCANStatus st = adapt_->WriteFD(ch_, &m);
     if (st != raw::StatusOK) return sendFailure(st, "CAN_WriteFD");
+    core_->nudge();
     return base::Error();
   }
   TPCANMsg m = toRawMsg(frame);
   TPCANStatus st = adapt_->Write(ch_, &m);
   if (st != raw::StatusOK) return sendFailure(st, "CAN_Write");
+  core_->nudge();
   return base::Error();
 }
 

@@ -5,7 +5,9 @@
 // readable (the SocketCAN socket, the serial port, an in-memory link's event
 // descriptor), drains whatever the backend holds without waiting in between,
 // and puts each frame into a bounded receive queue (1024 frames). An idle bus
-// costs no wake-ups. A backend with nothing to wait on (a vendor library) is
+// costs no wake-ups; after a drain that found frames the reader pauses one
+// poll interval (1 ms) so that a busy bus's frames are taken in batches, and
+// a send ends that pause, since a request's answer is due. A backend with nothing to wait on (a vendor library) is
 // polled instead: every poll interval (1 ms) while frames come, the wait
 // doubling up to the idle poll limit (20 ms) while none do, and cut short by
 // every send, since a request's answer is due soon. After a read error the
@@ -184,9 +186,12 @@ class Bus final : public Transport {
     void readerLoop();
     // Sleeps until there may be something to read, the wake descriptor is
     // signalled, or the wait for this round passes.
-    void waitForData(bool afterFailure, std::chrono::nanoseconds* idleWait);
-    // Wakes the reader from its wait (a close, or a send on a polled backend).
+    void waitForData(bool afterFailure, bool afterFrames, std::chrono::nanoseconds* idleWait);
+    // Wakes the reader from its wait (a close).
     void wake();
+    // After a send: wakes a reader that is backing off from a polled
+    // backend or pausing between bursts, since the send's answer is due.
+    void nudge();
     base::Result<Frame> readOnce();
     base::Result<Frame> readOnceClassical();
     base::Result<Frame> readOnceFD();
@@ -205,6 +210,9 @@ class Bus final : public Transport {
     // What the reader sleeps on; -1 for a polled backend. Set before the
     // reader starts.
     int dataFd = -1;
+    // Set while the reader pauses between bursts (only the wake descriptor
+    // ends the pause), so that only then does a send pay for a wake-up.
+    std::atomic<bool> holdingOff{false};
   };
 
   void start();

@@ -729,6 +729,22 @@ TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose
   EXPECT_LT(took, 500ms);
 }
 
+// After frames the reader pauses one poll interval so that a busy bus's
+// frames come in batches; a send must end the pause, or its answer would wait
+// out the rest of it. A 2 s interval makes the pause plain.
+TEST_F(SocketCANBusTest, ASendEndsThePauseAfterABurst) {
+  OpenBus(false, {WithPollInterval(2s)});
+  PeerSend(0x10, {1});
+  auto first = bus_->ReadOne(timeout(2s));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_FALSE(bus_->Send(nullptr, frameOf(0x20, {2})));
+  ASSERT_EQ(sim::FakeCANSys::RecvRecord(peer_).size(), 16u);
+  PeerSend(0x21, {2});
+  auto answer = bus_->ReadOne(timeout(500ms));
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->ID, 0x21u);
+}
+
 TEST_F(SocketCANBusTest, CloseReleasesTheChannel) {
   OpenBus(false);
   TPCANHandle h = SocketCAN(name_);
