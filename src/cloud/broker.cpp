@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/turn_lock.h"
 #include "cloud/store.h"
 #include "httpserver/websocket.h"
@@ -434,10 +435,10 @@ void Broker::broadcastOnline(const std::string& deviceID, bool online) {
 
 // ---- Account-wide watching ----
 
-uint64_t Broker::WatchAll(StatusFunc onStatus, AccountFunc onAccount) {
+uint64_t Broker::WatchAll(StatusFunc onStatus, AccountFunc onAccount, SessionsFunc onSessions) {
   base::MutexLock lk(watchAllMu_);
   uint64_t id = ++nextWatch_;
-  allWatchers_[id] = {std::move(onStatus), std::move(onAccount)};
+  allWatchers_[id] = {std::move(onStatus), std::move(onAccount), std::move(onSessions)};
   return id;
 }
 
@@ -448,17 +449,42 @@ void Broker::UnwatchAll(uint64_t id) {
 
 void Broker::AccountChanged(const std::string& accountID) { notifyAll("account", accountID, false); }
 
+bool EndedSessions::Covers(const std::string& account, const std::string& id) const {
+  if (account != accountID) return false;
+  if (!session.empty()) return base::EqualFoldASCII(session, id);
+  return keep.empty() || !base::EqualFoldASCII(keep, id);
+}
+
+// The notice's id is "account\nsession\nkeep".
+void Broker::SessionsEnded(const EndedSessions& ended) {
+  notifyAll("sessions", ended.accountID + "\n" + ended.session + "\n" + ended.keep, false);
+}
+
+void Broker::dispatchAll(const std::string& kind, const std::string& id, bool online) {
+  std::optional<EndedSessions> ended;
+  if (kind == "sessions") {
+    std::string_view rest = id;
+    ended.emplace();
+    ended->accountID = std::string(nextLine(rest));
+    ended->session = std::string(nextLine(rest));
+    ended->keep = std::string(rest);
+  }
+  for (const auto& [_, w] : allWatchers_) {
+    if (kind == "account") {
+      if (w.onAccount) w.onAccount(id);
+    } else if (ended) {
+      if (w.onSessions) w.onSessions(*ended);
+    } else if ((kind == "online" || kind == "offline") && w.onStatus) {
+      w.onStatus(id, online);
+    }
+  }
+}
+
 // This node's watchers now; the other nodes' through the global subject.
 void Broker::notifyAll(const std::string& kind, const std::string& id, bool online) {
   {
     base::MutexLock lk(watchAllMu_);
-    for (const auto& [_, w] : allWatchers_) {
-      if (kind == "account") {
-        if (w.onAccount) w.onAccount(id);
-      } else if (w.onStatus) {
-        w.onStatus(id, online);
-      }
-    }
+    dispatchAll(kind, id, online);
   }
   if (cluster_) {
     if (auto err = cluster_->Publish(kGlobalSubject, kind + "\n" + node_ + "\n" + id)) {
@@ -478,13 +504,7 @@ void Broker::watchGlobal() {
     if (node == b->node_) return;  // ours, told locally already
     std::string id(rest);
     base::MutexLock lk(b->watchAllMu_);
-    for (const auto& [_, w] : b->allWatchers_) {
-      if (kind == "account") {
-        if (w.onAccount) w.onAccount(id);
-      } else if ((kind == "online" || kind == "offline") && w.onStatus) {
-        w.onStatus(id, kind == "online");
-      }
-    }
+    b->dispatchAll(kind, id, kind == "online");
   });
   if (!sub.ok()) {
     log_->Warn("集群账号通知订阅失败", {{"err", sub.error()}});

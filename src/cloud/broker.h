@@ -62,6 +62,17 @@ extern const base::Error ErrBusy;
 // follow.
 inline constexpr std::string_view kAccessEndedPrefix = "{\"type\":\"access-ended\",\"data\":{\"accountId\":";
 
+// Which sessions of an account ended: one (session), or every one but
+// keep's (session empty; keep empty: all of them). Sessions are named by
+// their ids (SessionIDOf).
+struct EndedSessions {
+  std::string accountID;
+  std::string session;
+  std::string keep;
+  // Whether the session of id is one of them.
+  bool Covers(const std::string& accountID, const std::string& id) const;
+};
+
 struct RelayAnswer {
   int status = 0;
   cloudprotocol::Headers headers;
@@ -138,16 +149,21 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::optional<bool> ClusterConnected() const;
 
   // ---- Account-wide watching ----
-  // Every controller's online changes, wherever it is connected, and the
+  // Every controller's online changes, wherever it is connected, the
   // notices that an account's set of controllers changed (AccountChanged on
-  // any node). The callbacks run on broadcasting threads (I/O, NATS
-  // delivery) and must not block. Gives an id for UnwatchAll.
+  // any node) and that sessions of an account ended (SessionsEnded on any
+  // node). The callbacks (each may be empty) run on broadcasting threads
+  // (I/O, NATS delivery) and must not block. Gives an id for UnwatchAll.
   using StatusFunc = std::function<void(const std::string& deviceID, bool online)>;
   using AccountFunc = std::function<void(const std::string& accountID)>;
-  uint64_t WatchAll(StatusFunc onStatus, AccountFunc onAccount);
+  using SessionsFunc = std::function<void(const EndedSessions& ended)>;
+  uint64_t WatchAll(StatusFunc onStatus, AccountFunc onAccount, SessionsFunc onSessions = nullptr);
   // After it returns no callback of that watch runs any more.
   void UnwatchAll(uint64_t id);
   void AccountChanged(const std::string& accountID);
+  // Sessions of an account ended in the store: the streams opened with them
+  // end too, on every node.
+  void SessionsEnded(const EndedSessions& ended);
   // ---- end of account-wide watching ----
 
   // Ends every connection this node holds, telling the watchers (on every
@@ -205,7 +221,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   struct allWatcher {
     StatusFunc onStatus;
     AccountFunc onAccount;
+    SessionsFunc onSessions;
   };
+  // Calls this node's watchers of kind (REQUIRES watchAllMu_).
+  void dispatchAll(const std::string& kind, const std::string& id, bool online) REQUIRES(watchAllMu_);
   void notifyAll(const std::string& kind, const std::string& id, bool online);
   void watchGlobal();
   base::Mutex watchAllMu_;

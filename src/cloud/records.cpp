@@ -264,3 +264,9 @@ base::Result<enrolment> normalizeEnrolment(std::string_view id, std::string_view
 }
 
 }  // namespace cloud::records
+
+namespace cloud {
+
+std::string SessionIDOf(std::string_view token) { return records::sessionID(TokenHash(token)); }
+
+}  // namespace cloud

@@ -538,6 +538,7 @@ void Server::handleLogout(ResponseWriter& w, Request& r) {
     metrics_->StoreError();
     return writeError(w, 500, "退出登录失败");
   }
+  broker_->SessionsEnded({accountOf(r).id, SessionIDOf(sessionToken(r)), ""});
   writeOKEmpty(w);
 }
 
@@ -688,6 +689,10 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   struct state {
     Subscription sub;
     std::string accountId;
+    std::string sessionId;
+    uint64_t watch = 0;
+    // Set when the session the stream was opened with ended.
+    std::atomic<bool> ended{false};
     bool counted = false;  // the connection's executor only
     base::Mutex mu;
     std::weak_ptr<WsConn> conn GUARDED_BY(mu);
@@ -702,7 +707,18 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
   };
   auto st = std::make_shared<state>();
   st->accountId = accountOf(r).id;
+  st->sessionId = SessionIDOf(sessionToken(r));
   std::weak_ptr<state> weakState = st;
+  st->watch = watchSessionEnd(st->accountId, st->sessionId, [weakState] {
+    if (auto s = weakState.lock()) {
+      s->ended = true;
+      s->wake();
+    }
+  });
+  if (!sessionLive(r)) {
+    broker_->UnwatchAll(st->watch);
+    return writeError(w, 401, "请先登录");
+  }
   st->sub = broker_->Subscribe(deviceID, kEventQueueSize, [weakState] {
     if (auto s = weakState.lock()) s->wake();
   });
@@ -719,7 +735,19 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
     ++browsers_;
     conn->Wake();
   };
-  cb.next = [st]() -> std::shared_ptr<const std::string> {
+  auto closeConn = [](const std::shared_ptr<state>& s) {
+    std::shared_ptr<WsConn> c;
+    {
+      base::MutexLock lk(s->mu);
+      c = s->conn.lock();
+    }
+    if (c) c->Close();
+  };
+  cb.next = [st, closeConn]() -> std::shared_ptr<const std::string> {
+    if (st->ended) {
+      closeConn(st);
+      return nullptr;
+    }
     for (;;) {
       auto m = st->sub.queue->TryPop();
       if (!m) return nullptr;
@@ -730,21 +758,18 @@ void Server::handleDeviceEvents(ResponseWriter& w, Request& r) {
       auto j = nlohmann::json::parse(text, nullptr, false);
       std::string who = j.is_object() ? j["data"].value("accountId", "") : "";
       if (who == "*" || who == st->accountId) {
-        std::shared_ptr<WsConn> c;
-        {
-          base::MutexLock lk(st->mu);
-          c = st->conn.lock();
-        }
-        if (c) c->Close();
+        closeConn(st);
         return nullptr;
       }
     }
   };
   cb.onClose = [this, st](const base::Error&) {
+    broker_->UnwatchAll(st->watch);
     st->sub.unsubscribe();
     if (st->counted) --browsers_;
   };
   if (!ServeWebSocket(r, std::move(opts), std::move(cb))) {
+    broker_->UnwatchAll(st->watch);
     st->sub.unsubscribe();
     writeError(w, 500, "云服务内部错误");
   }
@@ -853,6 +878,19 @@ void Server::registerAccountRoutes() {
   m.HandleOrDie("GET /api/v1/events", bind(&Server::handleAccountEvents));
 }
 
+uint64_t Server::watchSessionEnd(const std::string& accountID, const std::string& sessionID,
+                                 std::function<void()> onEnd) {
+  return broker_->WatchAll(nullptr, nullptr, [accountID, sessionID, onEnd = std::move(onEnd)](const EndedSessions& e) {
+    if (e.Covers(accountID, sessionID)) onEnd();
+  });
+}
+
+bool Server::sessionLive(const Request& r) {
+  auto acct = store_->Authenticate(sessionToken(r));
+  if (!acct.ok()) metrics_->StoreError();
+  return acct.ok() && acct->has_value();
+}
+
 void Server::controllersChanged(const std::string& deviceID) {
   auto members = store_->DeviceMembers(deviceID);
   if (!members.ok()) {
@@ -878,6 +916,9 @@ void Server::handleAccountEvents(ResponseWriter& w, Request& r) {
     bool again GUARDED_BY(mu) = false;
     bool counted = false;  // the connection's executor only
     uint64_t watch = 0;
+    uint64_t sessionWatch = 0;
+    // Set when the session the stream was opened with ended.
+    std::atomic<bool> ended{false};
     // Never waits: a browser that does not keep up loses messages.
     void push(std::string text) {
       std::shared_ptr<WsConn> c;
@@ -953,11 +994,30 @@ void Server::handleAccountEvents(ResponseWriter& w, Request& r) {
         }
         std::thread(refresh).detach();
       });
+  st->sessionWatch = watchSessionEnd(me, SessionIDOf(sessionToken(r)), [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->ended = true;
+    std::shared_ptr<WsConn> c;
+    {
+      base::MutexLock lk(s->mu);
+      c = s->conn.lock();
+    }
+    if (c) c->Wake();
+  });
+  auto unwatch = [broker = broker_, st] {
+    broker->UnwatchAll(st->sessionWatch);
+    broker->UnwatchAll(st->watch);
+  };
+  if (!sessionLive(r)) {
+    unwatch();
+    return writeError(w, 401, "请先登录");
+  }
   Account who;
   who.id = me;
   auto list = store_->ListDevices(who);
   if (!list.ok()) {
-    broker_->UnwatchAll(st->watch);
+    unwatch();
     metrics_->StoreError();
     return writeError(w, 500, "读取控制器列表失败");
   }
@@ -981,19 +1041,27 @@ void Server::handleAccountEvents(ResponseWriter& w, Request& r) {
     conn->Wake();
   };
   cb.next = [st]() -> std::shared_ptr<const std::string> {
+    if (st->ended) {
+      std::shared_ptr<WsConn> c;
+      {
+        base::MutexLock lk(st->mu);
+        c = st->conn.lock();
+      }
+      if (c) c->Close();
+      return nullptr;
+    }
     base::MutexLock lk(st->mu);
     if (st->queue.empty()) return nullptr;
     auto m = std::move(st->queue.front());
     st->queue.pop_front();
     return m;
   };
-  auto broker = broker_;
-  cb.onClose = [this, st, broker](const base::Error&) {
-    broker->UnwatchAll(st->watch);
+  cb.onClose = [this, st, unwatch](const base::Error&) {
+    unwatch();
     if (st->counted) --browsers_;
   };
   if (!ServeWebSocket(r, std::move(opts), std::move(cb))) {
-    broker_->UnwatchAll(st->watch);
+    unwatch();
     writeError(w, 500, "云服务内部错误");
   }
 }
@@ -1007,6 +1075,7 @@ void Server::handleChangePassword(ResponseWriter& w, Request& r) {
   if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r))) {
     return writeStoreError(w, err);
   }
+  broker_->SessionsEnded({accountOf(r).id, "", SessionIDOf(sessionToken(r))});
   log_->Info("账号密码已修改", {{"account", accountOf(r).id}});
   writeOKEmpty(w);
 }
@@ -1021,12 +1090,14 @@ void Server::handleListSessions(ResponseWriter& w, Request& r) {
 
 void Server::handleRevokeSession(ResponseWriter& w, Request& r) {
   if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID"))) return writeStoreError(w, err);
+  broker_->SessionsEnded({accountOf(r).id, r.PathValue("sessionID"), ""});
   writeOKEmpty(w);
 }
 
 void Server::handleRevokeOtherSessions(ResponseWriter& w, Request& r) {
   auto ended = store_->RevokeOtherSessions(accountOf(r).id, sessionToken(r));
   if (!ended.ok()) return writeStoreError(w, ended.error());
+  broker_->SessionsEnded({accountOf(r).id, "", SessionIDOf(sessionToken(r))});
   writeOK(w, json{{"ended", *ended}});
 }
 
@@ -1044,6 +1115,7 @@ void Server::handleDeleteAccount(ResponseWriter& w, Request& r) {
   // A removed controller's secret no longer opens a link: tell it, so that
   // it stops coming back.
   for (const auto& id : removal->removed) broker_->Remove(id);
+  broker_->SessionsEnded({me.id, "", ""});
   audit(r, "delete-account", me.id, me.username);
   if (!removal->heirID.empty()) broker_->AccountChanged(removal->heirID);
   log_->Info("账号已删除", {{"account", me.id},
@@ -1077,6 +1149,7 @@ void Server::handleSetUserDisabled(ResponseWriter& w, Request& r, bool disabled)
   if (auto err = store_->SetAccountDisabled(admin, r.PathValue("accountID"), disabled)) {
     return writeStoreError(w, err);
   }
+  if (disabled) broker_->SessionsEnded({r.PathValue("accountID"), "", ""});
   log_->Info(disabled ? "账号已停用" : "账号已启用", {{"account", r.PathValue("accountID")}, {"by", admin.id}});
   writeOKEmpty(w);
 }

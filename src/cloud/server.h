@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -167,6 +168,12 @@ class Server {
   void handleRevokeInvite(httpserver::ResponseWriter& w, httpserver::Request& r);
   // One stream per browser for all of the account's controllers.
   void handleAccountEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Calls onEnd (on a broadcasting thread, never waiting) once the session
+  // of sessionID ends, on any node; a watch id for the broker's UnwatchAll.
+  uint64_t watchSessionEnd(const std::string& accountID, const std::string& sessionID, std::function<void()> onEnd);
+  // Whether the request's session still lives: asked again once a stream
+  // watches for its end, so that one ending meanwhile is not missed.
+  bool sessionLive(const httpserver::Request& r);
   // Tells the account-wide streams of the controller's members that their
   // lists changed.
   void controllersChanged(const std::string& deviceID);

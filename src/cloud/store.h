@@ -366,6 +366,8 @@ base::Result<std::string> Argon2idRaw(std::string_view password, std::string_vie
 std::string SHA256(std::string_view data);
 // The key of a token or code: SHA-256 of the trimmed text.
 std::string TokenHash(std::string_view token);
+// The id ListSessions gives the session of token.
+std::string SessionIDOf(std::string_view token);
 // n raw bytes from the operating system's secure random source.
 base::Result<std::string> RandomBytes(size_t n);
 // n secure random bytes in unpadded URL-safe base64.

@@ -432,6 +432,38 @@ TEST_F(ClusterTest, EndedAccessReachesWatchersOnTheOtherNode) {
   watchB.unsubscribe();
 }
 
+TEST_F(ClusterTest, EndedSessionsReachWatchersOnTheOtherNode) {
+  struct Heard {
+    std::mutex mu;
+    std::vector<cloud::EndedSessions> items;
+  };
+  auto heard = std::make_shared<Heard>();
+  uint64_t watch = b_->broker->WatchAll(nullptr, nullptr, [heard](const cloud::EndedSessions& e) {
+    std::lock_guard l(heard->mu);
+    heard->items.push_back(e);
+  });
+  a_->broker->SessionsEnded({"acct-1", "", "keep-id"});
+  a_->broker->SessionsEnded({"acct-2", "one-id", ""});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<cloud::EndedSessions> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard l(heard->mu);
+      got = heard->items;
+    }
+    if (got.size() >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  b_->broker->UnwatchAll(watch);
+  ASSERT_EQ(got.size(), 2u);
+  // Which sessions each notice covers, as the other node reads it.
+  EXPECT_TRUE(got[0].Covers("acct-1", "other-id"));
+  EXPECT_FALSE(got[0].Covers("acct-1", "keep-id"));
+  EXPECT_FALSE(got[0].Covers("acct-2", "other-id"));
+  EXPECT_TRUE(got[1].Covers("acct-2", "one-id"));
+  EXPECT_FALSE(got[1].Covers("acct-2", "other-id"));
+}
+
 TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   auto c = a_->Controller("ctrl-0009");
   ASSERT_TRUE(b_->WaitOnline("ctrl-0009", true));

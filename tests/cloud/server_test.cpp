@@ -523,6 +523,95 @@ TEST_F(CloudServerTest, OneAccountWideEventStream) {
   EXPECT_EQ(Do("GET", "/api/v1/events").status, 401);
 }
 
+// However a session ends, the event streams opened with it end too (both
+// kinds); a session the ending spares keeps its stream.
+TEST_F(CloudServerTest, StreamsEndWithTheirSession) {
+  std::string admin = Login("admin");
+  struct Case {
+    std::string name;
+    bool keeperSurvives;
+    // Ends the victim's session; keeper is another session of the account.
+    std::function<void(const std::string& keeper, const std::string& victim, const std::string& accountID)> end;
+  };
+  auto sessionIdOf = [&](const std::string& token) {
+    auto list = Do("GET", "/api/v1/sessions", "", token);
+    for (const auto& s : list.body["data"]) {
+      if (s.value("current", false)) return s["id"].get<std::string>();
+    }
+    ADD_FAILURE() << list.raw;
+    return std::string();
+  };
+  const Case cases[] = {
+      {"revoke one", true,
+       [&](const std::string& keeper, const std::string& victim, const std::string&) {
+         EXPECT_EQ(Do("DELETE", "/api/v1/sessions/" + sessionIdOf(victim), "", keeper).status, 200);
+       }},
+      {"revoke the others", true,
+       [&](const std::string& keeper, const std::string&, const std::string&) {
+         EXPECT_EQ(Do("DELETE", "/api/v1/sessions", "", keeper).status, 200);
+       }},
+      {"password change", true,
+       [&](const std::string& keeper, const std::string&, const std::string&) {
+         EXPECT_EQ(Do("PUT", "/api/v1/session/password",
+                      json{{"oldPassword", kPassword}, {"newPassword", "brand new password"}}.dump(), keeper)
+                       .status,
+                   200);
+       }},
+      {"disabled by an administrator", false,
+       [&](const std::string&, const std::string&, const std::string& accountID) {
+         EXPECT_EQ(Do("POST", "/api/v1/users/" + accountID + "/disable", "", admin).status, 200);
+       }},
+      {"account deleted", false,
+       [&](const std::string& keeper, const std::string&, const std::string&) {
+         EXPECT_EQ(Do("DELETE", "/api/v1/account", json{{"password", kPassword}}.dump(), keeper).status, 200);
+       }},
+      {"signed out", true,
+       [&](const std::string&, const std::string& victim, const std::string&) {
+         EXPECT_EQ(Do("DELETE", "/api/v1/session", "", victim).status, 200);
+       }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string user = "streamer" + std::to_string(++n), id = "ctrl-stream-" + std::to_string(n);
+    std::string keeper = NewOperator(admin, user);
+    std::string victim = Login(user);
+    const std::string accountID = Do("GET", "/api/v1/session", "", keeper).body["data"]["id"];
+    auto c = Controller(id, Enroll(keeper, id));
+    ASSERT_TRUE(c);
+    auto open = [&](const std::string& path, const std::string& token, const std::string& first) {
+      auto s = std::make_unique<testws::Client>();
+      EXPECT_TRUE(s->Connect(server_->port(), path, "zelvix-cloud-v1, zelvix-cloud-token." + token));
+      auto m = s->Read(5s);
+      EXPECT_TRUE(m.has_value());
+      if (m) {
+        EXPECT_EQ(json::parse(*m)["type"], first);
+      }
+      return s;
+    };
+    const std::string devicePath = "/api/v1/devices/" + id + "/events";
+    auto deviceStream = open(devicePath, victim, "controller-online");
+    auto accountStream = open("/api/v1/events", victim, "ready");
+    auto keeperStream = open(devicePath, keeper, "controller-online");
+
+    k.end(keeper, victim, accountID);
+    for (auto* s : {deviceStream.get(), accountStream.get()}) {
+      // Whatever it still says first, the stream ends within the wait.
+      s->ReadUntil([](const std::string&) { return false; }, 5s);
+      EXPECT_TRUE(s->closed());
+    }
+    if (k.keeperSurvives) {
+      ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"devices","data":[]}})"));
+      auto m = keeperStream->Read(5s);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(json::parse(*m)["type"], "devices");
+    }
+    // A stream cannot be opened with the ended session either.
+    testws::Client late;
+    EXPECT_FALSE(late.Connect(server_->port(), devicePath, "zelvix-cloud-v1, zelvix-cloud-token." + victim));
+  }
+}
+
 TEST(AttemptLimiter, BlocksAfterFiveFailuresForFifteenMinutes) {
   std::atomic<cloud::Time> now{cloud::Time(std::chrono::seconds(1'800'000'000))};
   cloud::AttemptLimiter l([&] { return now.load(); });
