@@ -1,7 +1,8 @@
 // The cloud console's account pages: many controllers on one account-wide
 // event stream (one socket, search, pages, a new controller shown without a
 // reload), the account's sessions and password, and the administrators'
-// user list (disable, reset code, invites). The cloud runs on loopback; the
+// user list (disable, reset code, invites), and deleting the account with
+// its controllers handed to another. The cloud runs on loopback; the
 // controllers are enrolled through the API and stay offline.
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { openBrowser, startCloud, type BrowserSession, type CloudService } from './harness';
@@ -168,4 +169,31 @@ test('an administrator disables an account, issues a reset code and revokes an i
 
   expect(admin.errors.filter((e) => !/status of (401|403|409)/.test(e))).toEqual([]);
   expect(op.errors.filter((e) => !/status of (400|401|403)/.test(e))).toEqual([]);
+});
+
+test('the operator deletes the account after giving the password, and an heir gets its controllers', async () => {
+  const errorsBefore = op.errors.length;
+  await op.page.getByTestId('account-delete').click();
+  const box = op.page.locator('[data-testid="account-delete-form"] .error-box');
+  await op.page.getByTestId('account-delete-password').fill('not the password');
+  await op.page.getByTestId('account-delete-confirm').click();
+  await expect.poll(() => box.textContent()).toBe('当前密码错误');
+  await op.page.getByTestId('account-delete-password').fill('reset-password-3');
+  await op.page.getByTestId('account-delete-heir').fill('nobody-here');
+  await op.page.getByTestId('account-delete-confirm').click();
+  await expect.poll(() => box.textContent()).toBe('接收账号不存在');
+  // Both refused: the account is still there.
+  expect((await call('POST', '/api/v1/auth/login', '', { ...OPERATOR, password: 'reset-password-3' })).status).toBe(200);
+
+  await op.page.getByTestId('account-delete-heir').fill(ADMIN.username);
+  await op.page.getByTestId('account-delete-confirm').click();
+  await op.page.getByTestId('login-form').waitFor();
+  const refused = await call('POST', '/api/v1/auth/login', '', { ...OPERATOR, password: 'reset-password-3' });
+  expect(refused.status).toBe(401);
+  const adminToken = (await call<{ token: string }>('POST', '/api/v1/auth/login', '', ADMIN)).env.data!.token;
+  const devices = await call<{ id: string; role: string }[]>('GET', '/api/v1/devices', adminToken);
+  const heirs = (devices.env.data ?? []).filter((d) => d.id.startsWith('ctl-e2e-'));
+  expect(heirs.length).toBe(CONTROLLERS + 1);
+  expect(heirs.every((d) => d.role === 'owner')).toBe(true);
+  expect(op.errors.slice(errorsBefore).filter((e) => !/status of (401|403|404)/.test(e))).toEqual([]);
 });

@@ -80,6 +80,15 @@ export class CloudClient {
   changePassword(oldPassword: string, newPassword: string) {
     return this.http.request<void>('PUT', '/api/v1/session/password', { oldPassword, newPassword });
   }
+  /**
+   * Deletes the signed-in account after checking its password; its
+   * controllers go to the account named transferTo (empty: the ones only it
+   * held are removed from the cloud).
+   */
+  deleteAccount(password: string, transferTo: string) {
+    return this.http.request<{ transferred: string[] | null; removed: string[] | null }>(
+      'DELETE', '/api/v1/account', { password, transferTo });
+  }
   /** Sets a new password with a one-time reset code (no session needed). */
   resetPassword(code: string, password: string) {
     return this.http.request<void>('POST', '/api/v1/auth/password-reset', { code, password });

@@ -1,8 +1,9 @@
 // The signed-in account's own settings: where it is signed in (each
-// session can be ended, or all others at once) and its password (changing
-// it ends every other session).
+// session can be ended, or all others at once), its password (changing
+// it ends every other session) and deleting it (after the password is
+// given once more; its controllers go to another account or are removed).
 import { useEffect, useState } from 'preact/hooks';
-import { cloud, notify, notifyError } from '../../state';
+import { cloud, notify, notifyError, signOut } from '../../state';
 import { errorText } from '../../api/client';
 import type { CloudSessionInfo } from '../../api/types';
 import { Button, Card, Empty, ErrorBox, useAction } from '../../ui/components';
@@ -88,6 +89,41 @@ function PasswordForm() {
   );
 }
 
+function DeleteAccount() {
+  const [open, setOpen] = useState(false);
+  const [password, setPassword] = useState('');
+  const [heir, setHeir] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  if (!open) {
+    return <Button variant="danger" onClick={() => setOpen(true)} data-testid="account-delete">删除账户</Button>;
+  }
+  const submit = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      await cloud.deleteAccount(password, heir.trim());
+      notify('info', '账户已删除');
+      await signOut();
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(false);
+    }
+  };
+  return (
+    <form class="cloud-password" onSubmit={(e) => { e.preventDefault(); void submit(); }} data-testid="account-delete-form">
+      <p class="muted">删除后无法恢复，本账户的所有登录会话随之结束。控制器交给下面填写的账户；留空时，只属于本账户的控制器将从云端移除。</p>
+      <label>接收控制器的账户（用户名） <input autocomplete="off" value={heir} onInput={(e) => setHeir(e.currentTarget.value)} data-testid="account-delete-heir" /></label>
+      <label>当前密码 <input type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} data-testid="account-delete-password" /></label>
+      <ErrorBox text={error} />
+      <div class="row">
+        <Button type="submit" variant="danger" busy={busy} data-testid="account-delete-confirm">确认删除账户</Button>
+        <Button onClick={() => { setOpen(false); setError(null); setPassword(''); }} data-testid="account-delete-cancel">取消</Button>
+      </div>
+    </form>
+  );
+}
+
 export function AccountCard() {
   return (
     <Card title="账户">
@@ -96,6 +132,8 @@ export function AccountCard() {
       <SessionsTable />
       <h3>修改密码</h3>
       <PasswordForm />
+      <h3>删除账户</h3>
+      <DeleteAccount />
     </Card>
   );
 }
