@@ -59,6 +59,10 @@ constexpr std::chrono::seconds kCallTimeout{10};
 
 // How many status documents may wait for the notification task.
 constexpr size_t kStatusQueueSize = 8;
+// How long a bluetoothd that has just taken its name is left to set its
+// adapters up (power, keys, modes): an advertisement registered sooner was
+// seen accepted but never on the air.
+constexpr std::chrono::seconds kBluezSettle{2};
 // How many BlueZ events may wait for the watch task.
 constexpr size_t kWatchQueueSize = 64;
 
@@ -811,7 +815,7 @@ class bluezBLEService final : public BLEService {
           case watchEvent::kAppeared:
             present = true;
             warned = false;
-            nextTry = base::Clock::now();
+            nextTry = base::Clock::now() + kBluezSettle;
             break;
           case watchEvent::kGone:
             present = false;
