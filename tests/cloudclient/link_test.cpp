@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -269,7 +270,15 @@ TEST_F(LinkTest, RelayedRequestsShareAFewWorkersAndAStopHasItsOwn) {
   const int threadsBefore = ThreadCount();
 
   constexpr int kRequests = 300;
-  for (int i = 0; i < kRequests; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
+  // The first four occupy the workers before the rest arrive, so exactly the
+  // queue's 32 wait and every further one is refused: a worker that had not
+  // yet taken its request would leave one more place refused.
+  for (int i = 0; i < 4; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
+  for (auto until = std::chrono::steady_clock::now() + 10s; hanging.load() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(hanging.load(), 4);
+  for (int i = 4; i < kRequests; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
   // Everything beyond the workers and the queue is answered at once.
   std::set<std::string> busy;
   while (busy.size() < static_cast<size_t>(kRequests - 4 - 32)) {
