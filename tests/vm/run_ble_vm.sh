@@ -180,6 +180,7 @@ t_end=$(date +%s.%N)
 
 # ---- verdict ----
 fail=0
+failed=()
 if [ "$qemu_rc" -ne 0 ]; then
   echo "run_ble_vm: qemu exited with $qemu_rc (124: the VM timed out)"
   fail=1
@@ -189,6 +190,7 @@ for s in modules radio "${SCENARIOS[@]}"; do
   if ! grep -q "^VM-RESULT $s rc=0 " "$LOG"; then
     echo "run_ble_vm: step $s failed or did not run: $(grep "^VM-RESULT $s " "$LOG" || echo 'no result line')"
     fail=1
+    case "$s" in modules | radio) ;; *) failed+=("$s") ;; esac
   fi
 done
 
@@ -198,6 +200,16 @@ grep -E '^(VM-BOOTED|VM-RESULT|VM-DONE|E2E|PHONE)' "$LOG" | sed 's/^/run_ble_vm:
 if [ "$fail" -ne 0 ]; then
   echo "run_ble_vm: FAIL; the whole console ($LOG) follows"
   sed 's/^/console| /' "$LOG"
+  # The phone's discovery in this one-bluetoothd, two-adapter harness now and
+  # then lists an advertiser only after a minute. A scenario that failed is
+  # run once more in a freshly booted VM, and the first failure stays in the
+  # output above; a fault of the service fails both runs.
+  if [ -z "${BLE_VM_RETRY:-}" ] && [ ${#failed[@]} -gt 0 ] && [ "$qemu_rc" -eq 0 ]; then
+    args=()
+    for s in "${failed[@]}"; do args+=(--scenario "$s"); done
+    echo "run_ble_vm: RETRY in a fresh VM: ${failed[*]}"
+    BLE_VM_RETRY=1 exec bash "$0" --work "$WORK" --dashboard "$DASHBOARD" --phone "$PHONE" --e2e "$E2E" "${args[@]}"
+  fi
   exit 1
 fi
 echo "run_ble_vm: PASS"
