@@ -14,7 +14,7 @@ PACKAGES=(
   libsdbus-c++-dev dbus-daemon
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
+  clang libclang-rt-14-dev lld clang-tidy clang-format llvm-14
   wrk procps rt-tests
   iproute2 util-linux python3-zeroconf python3-prometheus-client
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools

@@ -48,10 +48,6 @@ function routeOf(parts: string[]): Route {
   }
 }
 
-export function parseRoute(hash: string): Route {
-  return parseLocation(hash).route;
-}
-
 export function parseLocation(hash: string): Location {
   const parts = segments(hash);
   if (parts[0] === 'c' && parts[1]) return { controller: parts[1], route: routeOf(parts.slice(2)) };
@@ -82,8 +78,4 @@ if (browser) {
 /** The address of a route for the controller being operated now. */
 export function href(r: Route): string {
   return hrefIn(controllerId.value, r);
-}
-
-export function navigate(r: Route): void {
-  window.location.hash = href(r);
 }

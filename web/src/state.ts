@@ -245,8 +245,6 @@ events.on('cloud-driver', (d) => {
   cloudDrivers.value = next;
 });
 
-export const onlineDevices = computed(() => devices.value.filter((d) => d.online));
-
 export function descriptorOf(model: string | undefined): Descriptor | undefined {
   return model ? models.value.get(model) : undefined;
 }
@@ -272,14 +270,6 @@ export function notifyError(err: unknown, prefix = ''): void {
 
 export function dismiss(id: number): void {
   notices.value = notices.value.filter((n) => n.id !== id);
-}
-
-export async function loadDevices(): Promise<void> {
-  const seen = generation.devices;
-  const list = (await api.devices()) ?? [];
-  if (generation.devices !== seen) return;
-  devices.value = list;
-  devicesLoaded.value = true;
 }
 
 /** Loads what every view needs and opens the event stream. */

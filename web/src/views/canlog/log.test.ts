@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import type { CANLogEntry } from '../../api/types';
 import { CanLogCollector, FilteredLog } from './log';
 
-let clock = 0;
+const clock = 0;
 const frame = (iface: string, dir: 'TX' | 'RX', id: number): CANLogEntry => ({ time: '', iface, dir, id, ext: false, dlc: 0, data: '' });
 const ids = (l: FilteredLog) => [...l.entries()].map((e) => e.id);
 
