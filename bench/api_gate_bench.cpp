@@ -34,7 +34,7 @@ struct Fixture {
     if (!r.ok()) std::abort();
     reg = *r;
     route = "/api/models/" + reg->All().front()->model;
-    auto a = remote::Open(dir + "/controller.json", "bench", {remote::WithLogger(QuietLog())});
+    auto a = remote::Open(dir + "/controller.json", "bench", {.logger = QuietLog()});
     if (!a.ok()) std::abort();
     access = std::move(a).value();
     for (size_t i = 0; i < remote::kMaxClients; ++i) {

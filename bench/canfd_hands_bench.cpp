@@ -31,7 +31,7 @@ struct Rig {
     if (std::string(model) == "R7") ch.AddR7(3, 1);
     if (std::string(model) == "T6") ch.AddT6("right");
     if (std::string(model) == "T8") ch.AddT8("right");
-    bus = ch.Open({canio::WithPollInterval(std::chrono::microseconds(pollMicros))}).value();
+    bus = ch.Open({.pollInterval = std::chrono::microseconds(pollMicros)}).value();
     auto session = canfd::SharedSession(bus);
     auto d = desc(model);
     joints = d->joints.size();

@@ -52,8 +52,8 @@ void runInitialize(benchmark::State& state, const std::string& list) {
     state.SkipWithError(hands.error().Text().c_str());
     return;
   }
-  auto mgr = device::NewManager(Reg(), Quiet(), {device::WithDiscovery(NoHardware()),
-                                                 device::WithSimulatedHands(*hands)});
+  auto mgr =
+      device::NewManager(Reg(), Quiet(), {.plugins = {device::SimulatedHandsPlugin(*hands)}, .discover = NoHardware()});
   for (auto _ : state) {
     base::Error err = mgr->Initialize(nullptr);
     if (err) state.SkipWithError(err.Text().c_str());
@@ -74,8 +74,8 @@ BENCHMARK(BM_InitializeMixed)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisec
 device::ManagerPtr& LeaseManager() {
   static device::ManagerPtr mgr = [] {
     auto hands = device::ParseSimulatedHands(*Reg(), "R2:right");
-    auto m = device::NewManager(Reg(), Quiet(), {device::WithDiscovery(NoHardware()),
-                                                 device::WithSimulatedHands(*hands)});
+    auto m = device::NewManager(Reg(), Quiet(),
+                                {.plugins = {device::SimulatedHandsPlugin(*hands)}, .discover = NoHardware()});
     m->Initialize(nullptr).Ignore();
     return m;
   }();

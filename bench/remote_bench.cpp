@@ -16,12 +16,12 @@ struct Fixture {
     char tmpl[] = "/tmp/zelvix-remote-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto a = remote::Open(dir + "/controller.json", "bench",
-                          {remote::WithLogger(std::make_shared<base::Logger>(
-                               base::Level::kError, [](std::string_view) {})),
-                           remote::WithClock([this, tick] {
-                             now += std::chrono::duration_cast<remote::TimePoint::duration>(tick);
-                             return now;
-                           })});
+                          {.now =
+                               [this, tick] {
+                                 now += std::chrono::duration_cast<remote::TimePoint::duration>(tick);
+                                 return now;
+                               },
+                           .logger = std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {})});
     if (!a.ok()) std::abort();
     access = std::move(a).value();
     for (int i = 0; i < clients; ++i) {

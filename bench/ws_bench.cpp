@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
   auto reg = config::LoadRegistry();
   if (!reg.ok()) return 1;
   auto mgr = device::NewManager(*reg, QuietLog(),
-                                {device::WithDiscovery([](auto&&...) { return device::Discovery{}; }),
-                                 device::WithSimulatedHands({{"R2", "left"}, {"T8", "right"}})});
+                                {.plugins = {device::SimulatedHandsPlugin({{"R2", "left"}, {"T8", "right"}})},
+                                 .discover = [](auto&&...) { return device::Discovery{}; }});
   if (base::Error err = mgr->Initialize(base::Context::Background()); err) {
     std::fprintf(stderr, "initialise: %s\n", err.Text().c_str());
     return 1;

@@ -156,7 +156,7 @@ int Main(int argc, char** argv) {
   // 7. Controller identity. The data directory may not exist yet; the
   //    identity creates the directories it needs (0700: they hold token
   //    hashes).
-  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name, {remote::WithLogger(log)});
+  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name, {.logger = log});
   if (!opened.ok()) return fatal("初始化远程访问身份失败", opened.error());
   const std::shared_ptr<remote::Access> identity = std::move(opened).value();
   log->Info("局域网共享控制已启用", {{"controller", identity->Name()}});
@@ -180,13 +180,13 @@ int Main(int argc, char** argv) {
   if (auto e = ensureEmbeddedTimelineDances(*dances)) return fatal("补齐严格时间线手势舞失败", e);
 
   // 14. Device manager; closed as the last shutdown step.
-  std::vector<device::Option> managerOpts = {
-      device::WithConfigurationFile(DataFile(opt.data, "device-overrides.json")),
-      device::WithSLCANPorts(SplitList(opt.slcan)),
-      device::WithMiniCANFDLibrary(opt.minicanfdLib),
-      device::WithSocketCANInterfaces(*canInterfaces),
+  device::ManagerOptions managerOpts{
+      .configurationPath = DataFile(opt.data, "device-overrides.json"),
+      .slcanPorts = SplitList(opt.slcan),
+      .miniCANFDLibrary = opt.minicanfdLib,
+      .socketCANInterfaces = *canInterfaces,
   };
-  if (!simulated.empty()) managerOpts.push_back(device::WithSimulatedHands(simulated));
+  if (!simulated.empty()) managerOpts.plugins.push_back(device::SimulatedHandsPlugin(simulated));
   const device::ManagerPtr devices = device::NewManager(*registry, log, std::move(managerOpts));
 
   // 15. Web application.
@@ -206,10 +206,9 @@ int Main(int argc, char** argv) {
   //    events, and uses the gesture "5" as the safety pose.
   {
     auto broadcast = apiServer->DanceEventBroadcaster();
-    auto engine = dance::NewEngine(
-        dances, apiServer->arbiter()->DanceDrivers(),
-        [broadcast](const dance::Status& s) { broadcast(nlohmann::ordered_json(s)); },
-        {dance::WithSafetyGestureStore(gestures)});
+    auto engine = dance::NewEngine(dances, apiServer->arbiter()->DanceDrivers(),
+                                   [broadcast](const dance::Status& s) { broadcast(nlohmann::ordered_json(s)); },
+                                   {.safetyGestures = gestures});
     apiServer->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));
   }
 

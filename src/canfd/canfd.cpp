@@ -91,7 +91,7 @@ base::Error Session::Close() {
   return closeErr_;
 }
 
-base::Result<SessionPtr> OpenSession(const std::string& iface, std::vector<canio::Option> options) {
+base::Result<SessionPtr> OpenSession(const std::string& iface, canio::Options options) {
   if (iface.empty()) return base::Error::New("CAN FD 接口名为空");
   auto bus = canio::OpenFD(canio::SocketCAN(iface), "", std::move(options));
   if (!bus.ok()) return base::Errorf("打开 CAN FD %s: %w", iface, bus.error());

@@ -73,7 +73,7 @@ class Session {
   base::Error Close();
 
  private:
-  friend base::Result<SessionPtr> OpenSession(const std::string&, std::vector<canio::Option>);
+  friend base::Result<SessionPtr> OpenSession(const std::string&, canio::Options);
   friend SessionPtr SharedSession(const canio::BusPtr&);
   friend SessionPtr NewSession(TransportPtr);
   friend SessionPtr NewOwnedSession(TransportPtr, CloseFn);
@@ -89,7 +89,7 @@ class Session {
 
 // Opens a CAN FD SocketCAN channel on iface and gives a session that owns the
 // bus; it is registered as the bus's shared session until closed.
-base::Result<SessionPtr> OpenSession(const std::string& iface, std::vector<canio::Option> options = {});
+base::Result<SessionPtr> OpenSession(const std::string& iface, canio::Options options = {});
 // The bus's registered session, made (not owning the bus) when there is none.
 SessionPtr SharedSession(const canio::BusPtr& bus);
 SessionPtr NewSession(TransportPtr transport);

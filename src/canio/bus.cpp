@@ -88,7 +88,7 @@ base::Error statusError(const std::shared_ptr<rawAdapter>& adapter, TPCANStatus 
 
 }  // namespace
 
-base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& c, const std::shared_ptr<rawAdapter>& adapter) {
+base::Error applyPlatformOptions(TPCANHandle ch, const LinuxOptions& c, const std::shared_ptr<rawAdapter>& adapter) {
   auto check = [&](TPCANStatus st, const char* op) -> base::Error {
     if (st == raw::StatusOK) return base::Error();
     return statusError(adapter, st, op);
@@ -122,7 +122,7 @@ base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& c, const std
 
 // ---- opening ----
 
-Bus::Core::Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg,
+Bus::Core::Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, Options cfg,
                 bool isFD)
     : ch(ch),
       adapt(std::move(adapt)),
@@ -183,7 +183,7 @@ void Bus::Core::waitForData(bool afterFailure, bool afterFrames, std::chrono::na
   }
 }
 
-Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD)
+Bus::Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, Options cfg, bool isFD)
     : core_(std::make_shared<Core>(ch, std::move(adapt), std::move(backend), std::move(cfg), isFD)),
       ch_(core_->ch),
       adapt_(core_->adapt),
@@ -202,9 +202,9 @@ void Bus::start() {
   reader_ = std::thread([core = core_] { core->readerLoop(); });
 }
 
-base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd,
-                              const std::string& bitrate, std::vector<Option> options) {
-  config cfg = applyOptions(options);
+base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd, const std::string& bitrate,
+                              Options options) {
+  Options cfg = resolveOptions(options);
   TPCANStatus st = fd ? adapter->InitializeFD(ch, bitrate) : adapter->Initialize(ch, cfg.bitrate);
   if (st != raw::StatusOK) return statusError(adapter, st, fd ? "CAN_InitializeFD" : "CAN_Initialize");
   if (auto err = applyPlatformOptions(ch, cfg.linux_, adapter); err) {
@@ -227,17 +227,16 @@ base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle c
   return bus;
 }
 
-base::Result<BusPtr> Open(TPCANHandle ch, std::vector<Option> options) {
+base::Result<BusPtr> Open(TPCANHandle ch, Options options) {
   return openWith(liveAdapter(), ch, false, "", std::move(options));
 }
 
-base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, std::vector<Option> options) {
+base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, Options options) {
   return openWith(liveAdapter(), ch, true, bitrate, std::move(options));
 }
 
-base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd,
-                                 std::vector<Option> options) {
-  config cfg = applyOptions(options);
+base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd, Options options) {
+  Options cfg = resolveOptions(options);
   if (cfg.receiveMode == ReceiveEvent) {
     backend->close().Ignore();
     return ErrNotSupported;

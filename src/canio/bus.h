@@ -122,17 +122,16 @@ TPCANHandle SocketCAN(const std::string& name);
 
 // A classic or CAN FD SocketCAN channel. The FD bit-rate text is ignored; the
 // interface's bit rates are set when it is brought up.
-base::Result<BusPtr> Open(TPCANHandle ch, std::vector<Option> options = {});
-base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, std::vector<Option> options = {});
+base::Result<BusPtr> Open(TPCANHandle ch, Options options = {});
+base::Result<BusPtr> OpenFD(TPCANHandle ch, const std::string& bitrate, Options options = {});
 
 // The common open path over any channel adapter (the live one, or a test's).
-base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd,
-                              const std::string& bitrate, std::vector<Option> options);
+base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle ch, bool fd, const std::string& bitrate,
+                              Options options);
 
 // A bus over a non-SocketCAN backend. Takes the backend even on failure
 // (closing it). ReceiveEvent fails with ErrNotSupported.
-base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd,
-                                 std::vector<Option> options = {});
+base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend> backend, TPCANHandle ch, bool fd, Options options = {});
 
 class Bus final : public Transport {
  public:
@@ -157,7 +156,7 @@ class Bus final : public Transport {
   ErrorView Errors() { return ErrorView(&errCh_); }
 
   // Closes the channel once; later calls return no error. Waits at most the
-  // close limit (WithCloseTimeout, 10 s by default) for the backend and the
+  // close limit (Options::closeTimeout, 10 s by default) for the backend and the
   // reader task; past it, returns an error wrapping ErrCloseTimeout and
   // leaves a reader stuck in a backend call to end when that call returns.
   // Either way nothing is delivered afterwards and the queues are closed.
@@ -168,18 +167,16 @@ class Bus final : public Transport {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  friend base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter>, TPCANHandle, bool, const std::string&,
-                                       std::vector<Option>);
-  friend base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend>, TPCANHandle, bool, std::vector<Option>);
+  friend base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter>, TPCANHandle, bool, const std::string&, Options);
+  friend base::Result<BusPtr> OpenBackend(std::unique_ptr<Backend>, TPCANHandle, bool, Options);
 
-  Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg, bool isFD);
+  Bus(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, Options cfg, bool isFD);
 
   // What the reader task works on. The task holds its own reference, so a
   // reader stuck in a backend call that never returns can be left behind by
   // Close and may outlive the Bus; it ends when the call returns.
   struct Core {
-    Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, config cfg,
-         bool isFD);
+    Core(TPCANHandle ch, std::shared_ptr<rawAdapter> adapt, std::unique_ptr<Backend> backend, Options cfg, bool isFD);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -199,7 +196,7 @@ class Bus final : public Transport {
     const TPCANHandle ch;
     const std::shared_ptr<rawAdapter> adapt;  // SocketCAN channels
     const std::unique_ptr<Backend> backend;   // every other channel
-    const config cfg;
+    const Options cfg;
     const bool isFD;
     base::BoundedQueue<Frame> rxCh;
     base::BoundedQueue<ReaderError> errCh;
@@ -228,7 +225,7 @@ class Bus final : public Transport {
   const TPCANHandle ch_;
   const std::shared_ptr<rawAdapter>& adapt_;
   Backend* const backend_;
-  const config& cfg_;
+  const Options& cfg_;
   const bool isFD_;
   base::BoundedQueue<Frame>& rxCh_;
   base::BoundedQueue<ReaderError>& errCh_;
@@ -246,6 +243,6 @@ uint8_t flagsToMsgType(FrameFlags flags);
 uint64_t timestampToMicros(const TPCANTimestamp& ts);
 
 // The SocketCAN socket options of the record, applied at open.
-base::Error applyPlatformOptions(TPCANHandle ch, const linuxConfig& cfg, const std::shared_ptr<rawAdapter>& adapter);
+base::Error applyPlatformOptions(TPCANHandle ch, const LinuxOptions& cfg, const std::shared_ptr<rawAdapter>& adapter);
 
 }  // namespace canio

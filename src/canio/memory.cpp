@@ -146,7 +146,7 @@ bool MemoryLink::BackendClosed() const {
 
 std::unique_ptr<Backend> MemoryLink::NewBackend() { return std::make_unique<memoryBackend>(shared_from_this()); }
 
-base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, std::vector<Option> options) {
+base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, Options options) {
   return OpenBackend(link->NewBackend(), 0, fd, std::move(options));
 }
 

@@ -90,6 +90,6 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
 };
 
 // A bus over a new backend of link (classic or FD).
-base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, std::vector<Option> options = {});
+base::Result<BusPtr> OpenMemory(const std::shared_ptr<MemoryLink>& link, bool fd, Options options = {});
 
 }  // namespace canio

@@ -378,7 +378,7 @@ base::Result<std::vector<MiniCANFDDeviceInfo>> LookupMiniCANFDDevices(const std:
   return out;
 }
 
-base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& o, std::vector<Option> opts) {
+base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& o, Options opts) {
   int channel = o.Channel;
   if (channel == 0 && o.ChannelAlt != 0) channel = o.ChannelAlt;
   if (o.DeviceIndex < 0 || o.Channel < 0 || o.ChannelAlt < 0) {
@@ -414,7 +414,7 @@ base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& o, std::vector<Option
     lib.CloseDevice(dev, ch);
     return fail(base::Errorf("MiniCANFD CANFD_Init failed with status %d", st));
   }
-  config c = applyOptions(opts);
+  Options c = resolveOptions(opts);
   if (c.receiveMode == ReceiveEvent) {
     lib.CloseDevice(dev, ch);
     return fail(base::Errorf("open MiniCANFD: event receive mode: %w", ErrNotSupported));

@@ -156,6 +156,6 @@ struct MiniCANFDOptions {
 base::Result<std::vector<MiniCANFDDeviceInfo>> LookupMiniCANFDDevices(const std::string& path);
 
 // A CAN FD Bus on one adapter channel.
-base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& options, std::vector<Option> opts = {});
+base::Result<BusPtr> OpenMiniCANFD(const MiniCANFDOptions& options, Options opts = {});
 
 }  // namespace canio

@@ -1,4 +1,4 @@
-// The options record of an open call and the option functions that change it.
+// The options of an open call.
 #pragma once
 
 #include <chrono>
@@ -28,59 +28,63 @@ enum class FilterMode { FilterStandard = 0, FilterExtended = 1 };
 inline constexpr FilterMode FilterStandard = FilterMode::FilterStandard;
 inline constexpr FilterMode FilterExtended = FilterMode::FilterExtended;
 
-struct slcanConfig {
+// Serial-line (SLCAN) adapters.
+struct SLCANOptions {
+  // The serial line's rate, in bit/s.
   int serialBaud = 115200;
+  // Listen only: the adapter neither acknowledges nor sends frames.
   bool silent = false;
+  // The adapter sends a frame again when it was not acknowledged.
   bool autoRetransmit = true;
   // Data-phase bit rate of the FD variant, in bit/s.
   int dataBitrate = 5000000;
 };
 
-struct linuxConfig {
-  std::optional<bool> loopback;
-  std::optional<bool> recvOwnMsgs;
-  std::optional<uint32_t> errFilter;
-  std::optional<bool> joinFilters;
+// Socket options of a SocketCAN channel; an unset one keeps the kernel's
+// setting.
+struct LinuxOptions {
+  std::optional<bool> loopback{};       // CAN_RAW_LOOPBACK
+  std::optional<bool> recvOwnMsgs{};    // CAN_RAW_RECV_OWN_MSGS
+  std::optional<uint32_t> errFilter{};  // CAN_RAW_ERR_FILTER mask
+  std::optional<bool> joinFilters{};    // CAN_RAW_JOIN_FILTERS
   RxTimestamp rxTimestamp = RxTimestampOff;
+  // SO_RCVBUF and SO_SNDBUF, in bytes; 0 keeps the kernel's size.
   int soRcvBuf = 0;
   int soSndBuf = 0;
+  // SO_RCVTIMEO and SO_SNDTIMEO; 0 keeps them off.
   std::chrono::nanoseconds readTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};
 };
 
-struct config {
+// How a bus is opened. Every field has a working default.
+struct Options {
+  // The nominal bit rate as a PCAN baud-rate code (PCAN_BAUD_1M: 1 Mbit/s).
+  // A SocketCAN interface's bit rates are set when it is brought up.
   TPCANBaudrate bitrate = PCAN_BAUD_1M;
+  // How the reader task learns of frames; ReceiveEvent fails where a channel
+  // offers no events.
   ReceiveMode receiveMode = ReceiveAuto;
+  // The reader's pause after a drain that found frames, the first wait of a
+  // backend polled while idle, and the wait after a read error.
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1);
+  // The longest wait between two looks at an idle backend that offers nothing
+  // to wait on (the wait doubles from the poll interval while nothing comes).
   std::chrono::nanoseconds idlePollLimit = std::chrono::milliseconds(20);
+  // The receive queue's capacity, in frames (at least 1).
   int rxBufferSize = 1024;
+  // The reader error queue's capacity, in errors (at least 1).
   int errBufferSize = 16;
   // How long Close waits for the channel and the reader task. A backend call
   // that never returns (a hung vendor library) must not hold a closer, and
   // whatever lock the closer holds, for ever.
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(10);
+  // Receives the layer's few notices. Null: they are dropped.
   LoggerPtr logger = noopLogger();
-  slcanConfig slcan;
-  linuxConfig linux_;  // "linux" is a predefined macro under GNU extensions
+  SLCANOptions slcan{};
+  LinuxOptions linux_{};  // "linux" is a predefined macro under GNU extensions
 };
 
-using Option = std::function<void(config&)>;
-
-config newDefaultConfig();
-config applyOptions(const std::vector<Option>& options);
-
-Option WithReceiveMode(ReceiveMode mode);
-Option WithBitrate(TPCANBaudrate bitrate);
-Option WithPollInterval(std::chrono::nanoseconds d);
-// The longest wait between two looks at an idle backend that offers nothing
-// to wait on (the wait doubles from the poll interval while nothing comes).
-Option WithIdlePollLimit(std::chrono::nanoseconds d);
-Option WithRxBufferSize(int frames);
-Option WithErrBufferSize(int errors);
-Option WithLogger(LoggerPtr logger);
-Option WithSLCAN(int serialBaud, bool silent, bool autoRetransmit);
-Option WithSLCANDataBitrate(int bitsPerSecond);
-Option WithLinux(linuxConfig cfg);
-Option WithCloseTimeout(std::chrono::nanoseconds d);
+// The options as a bus uses them: a null logger becomes the no-op logger.
+Options resolveOptions(Options options);
 
 }  // namespace canio

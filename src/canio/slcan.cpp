@@ -303,8 +303,8 @@ std::string slcanDataCommand(int bps) {
   }
 }
 
-base::Result<BusPtr> openSLCAN(const std::string& portName, bool fd, std::vector<Option> options) {
-  config cfg = applyOptions(options);
+base::Result<BusPtr> openSLCAN(const std::string& portName, bool fd, Options options) {
+  Options cfg = resolveOptions(options);
   if (cfg.receiveMode == ReceiveEvent) return ErrNotSupported;
   ASSIGN_OR_RETURN(auto commands, slcanOpenCommands(cfg, fd));
   auto opened = OpenSerialPort(portName, cfg.slcan.serialBaud);
@@ -455,7 +455,7 @@ std::unique_ptr<Backend> newSLCANBackend(std::unique_ptr<SerialPort> port, std::
   return std::make_unique<slcanBackend>(std::move(port), std::move(portName));
 }
 
-base::Result<std::vector<std::string>> slcanOpenCommands(const config& cfg, bool fd) {
+base::Result<std::vector<std::string>> slcanOpenCommands(const Options& cfg, bool fd) {
   std::vector<std::string> cmds;
   std::string nominal = slcanNominalCommand(cfg.bitrate);
   if (nominal.empty()) return base::Errorf("SLCAN: no adapter command for bit-rate code 0x%04X: %w", cfg.bitrate,
@@ -473,11 +473,11 @@ base::Result<std::vector<std::string>> slcanOpenCommands(const config& cfg, bool
   return cmds;
 }
 
-base::Result<BusPtr> OpenSLCAN(const std::string& portName, std::vector<Option> options) {
+base::Result<BusPtr> OpenSLCAN(const std::string& portName, Options options) {
   return openSLCAN(portName, false, std::move(options));
 }
 
-base::Result<BusPtr> OpenSLCANFD(const std::string& portName, std::vector<Option> options) {
+base::Result<BusPtr> OpenSLCANFD(const std::string& portName, Options options) {
   return openSLCAN(portName, true, std::move(options));
 }
 

@@ -48,11 +48,11 @@ std::unique_ptr<Backend> newSLCANBackend(std::unique_ptr<SerialPort> port, std::
 
 // Opens the port at the options' serialBaud, configures the adapter (bit
 // rates, silent mode, automatic retransmission) and opens its channel.
-base::Result<BusPtr> OpenSLCAN(const std::string& portName, std::vector<Option> options = {});
-base::Result<BusPtr> OpenSLCANFD(const std::string& portName, std::vector<Option> options = {});
+base::Result<BusPtr> OpenSLCAN(const std::string& portName, Options options = {});
+base::Result<BusPtr> OpenSLCANFD(const std::string& portName, Options options = {});
 
 // The adapter commands the opening sequence writes, each without its
 // carriage return, in order.
-base::Result<std::vector<std::string>> slcanOpenCommands(const config& cfg, bool fd);
+base::Result<std::vector<std::string>> slcanOpenCommands(const Options& cfg, bool fd);
 
 }  // namespace canio

@@ -107,10 +107,6 @@ std::string normalizedSide(std::string_view side) {
   return "unknown";
 }
 
-Option WithSafetyGestureStore(gesture::StorePtr store) {
-  return [store = std::move(store)](EngineOptions& o) { o.safetyGestures = store; };
-}
-
 // ---------------------------------------------------------------------------
 // Run state
 
@@ -277,11 +273,7 @@ class Engine::Pacer {
 // ---------------------------------------------------------------------------
 // Engine
 
-EnginePtr NewEngine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent, std::vector<Option> options) {
-  EngineOptions opts;
-  for (auto& o : options) {
-    if (o) o(opts);
-  }
+EnginePtr NewEngine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent, EngineOptions opts) {
   return EnginePtr(new Engine(std::move(store), std::move(resolver), std::move(onEvent), std::move(opts)));
 }
 

@@ -250,22 +250,19 @@ class ManagerResolver final : public DriverResolver,
 
 using EventCallback = std::function<void(const Status&)>;
 
+// How an engine is built.
 struct EngineOptions {
-  gesture::StorePtr safetyGestures;
+  // The store in which the safety gesture "5" is looked up. Null: every hand
+  // holds its last pose after a round.
+  gesture::StorePtr safetyGestures{};
 };
-using Option = std::function<void(EngineOptions&)>;
-
-// The store in which the safety gesture "5" is looked up. Without one, every
-// hand holds its last pose after a round.
-Option WithSafetyGestureStore(gesture::StorePtr store);
 
 class Engine;
 using EnginePtr = std::unique_ptr<Engine>;
 
 // An engine playing dances from store on the hands resolver finds. onEvent
 // receives every status change (a no-op when empty).
-EnginePtr NewEngine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent,
-                    std::vector<Option> options = {});
+EnginePtr NewEngine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent, EngineOptions options = {});
 
 class Engine {
  public:
@@ -318,7 +315,7 @@ class Engine {
   class Pacer;
   using RunPtr = std::shared_ptr<Run>;
 
-  friend EnginePtr NewEngine(StorePtr, DriverResolverPtr, EventCallback, std::vector<Option>);
+  friend EnginePtr NewEngine(StorePtr, DriverResolverPtr, EventCallback, EngineOptions);
   Engine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent, EngineOptions opts);
 
   DriverIdentityLease acquireDriverIdentity(const std::string& iface);

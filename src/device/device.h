@@ -25,8 +25,8 @@
 // another thread); re-identification, reconnection, configuration changes
 // and shutdown take it exclusively, so a driver is never replaced or closed
 // while a lease is held. A waiting exclusive holder is preferred, and every
-// wait for a lease is bounded (WithLeaseWait): a device stuck in a vendor
-// call answers "busy" instead of holding its callers for ever.
+// wait for a lease is bounded (ManagerOptions::leaseWait): a device stuck in
+// a vendor call answers "busy" instead of holding its callers for ever.
 //
 // Thread safety: every public operation may be called from any thread.
 // Lifetime: the manager is shared (NewManager gives a shared_ptr); a running
@@ -200,59 +200,61 @@ MiniCANFDAccess DefaultMiniCANFDAccess();
 class Manager;
 using ManagerPtr = std::shared_ptr<Manager>;
 
-// Construction options.
-struct managerOptions {
-  std::string configurationPath;
-  std::vector<std::string> slcanPorts;
-  std::string miniCANFDLibrary;
-  std::vector<std::string> socketCANInterfaces;
-  // In the order given; a later plug-in of the same name replaces the earlier.
-  std::vector<std::pair<std::string, AdapterPlugin>> plugins;
-  DiscoverFunc discover;  // empty: discoverTransportAdapters
-  caninit::System system;
-  MiniCANFDAccess miniCANFD;
-  base::Duration connectionLimit = kConnectionLimit;
-  base::Duration leaseWait = kLeaseWait;
-  std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist;
+// An adapter plug-in under its name.
+struct NamedAdapterPlugin {
+  std::string name{};
+  AdapterPlugin plugin{};  // null: ignored
 };
-using Option = std::function<void(managerOptions&)>;
 
-// The override file (trimmed path); empty: overrides live in memory only.
-Option WithConfigurationFile(const std::string& path);
-// Serial adapters; trimmed, empty ones dropped, the first spelling of a port
-// (compared in upper case) wins. Not used by discovery on Linux.
-Option WithSLCANPorts(const std::vector<std::string>& ports);
-// The MiniCANFD vendor library (trimmed path).
-Option WithMiniCANFDLibrary(const std::string& path);
-// SocketCAN interfaces opened by name (caninit::SetUpNamed) in place of the
-// discovery of USB adapters; trimmed, empty ones and repeats dropped. An
-// empty list keeps discovery. MiniCANFD adapters are discovered either way.
-Option WithSocketCANInterfaces(const std::vector<std::string>& names);
-// Adds an adapter plug-in under a name (the simulated hands use
-// WithSimulatedHands of device/simulate.h).
-Option WithAdapterPlugin(std::string name, AdapterPlugin plugin);
-// Replaces adapter discovery (tests, benchmarks). The adapters of plug-ins
-// are still added.
-Option WithDiscovery(DiscoverFunc discover);
-// Where SocketCAN discovery looks (sysfs root) and how it runs `ip` and
-// `udevadm`.
-Option WithSystem(caninit::System system);
-// Replaces the MiniCANFD vendor access.
-Option WithMiniCANFDAccess(MiniCANFDAccess access);
-// The time limit of one connection operation (10 s unless changed).
-Option WithConnectionLimit(base::Duration limit);
+// How a manager is built. Every field has a working default; a manager
+// built from ManagerOptions{} discovers the machine's adapters and keeps
+// overrides in memory only.
+struct ManagerOptions {
+  // The override file; surrounding blanks are ignored. Empty: overrides live
+  // in memory only.
+  std::string configurationPath{};
+  // Serial adapters; surrounding blanks are ignored, empty entries dropped,
+  // and the first spelling of a port (compared in upper case) wins. Not used
+  // by discovery on Linux.
+  std::vector<std::string> slcanPorts{};
+  // The MiniCANFD vendor library's path; surrounding blanks are ignored.
+  std::string miniCANFDLibrary{};
+  // SocketCAN interfaces opened by name (caninit::SetUpNamed) in place of
+  // the discovery of USB adapters; surrounding blanks are ignored, empty
+  // entries and repeats dropped. Empty keeps discovery. MiniCANFD adapters
+  // are discovered either way.
+  std::vector<std::string> socketCANInterfaces{};
+  // Adapter plug-ins (the simulated hands use SimulatedHandsPlugin of
+  // device/simulate.h), asked in this order; a later plug-in of a name
+  // already given takes the earlier one's place.
+  std::vector<NamedAdapterPlugin> plugins{};
+  // Replaces adapter discovery (tests, benchmarks); the adapters of plug-ins
+  // are still added. Empty: discoverTransportAdapters.
+  DiscoverFunc discover{};
+  // Where SocketCAN discovery looks (sysfs root) and how it runs `ip` and
+  // `udevadm`.
+  caninit::System system{};
+  // Replaces the MiniCANFD vendor access. Without a lookup:
+  // DefaultMiniCANFDAccess().
+  MiniCANFDAccess miniCANFD{};
+  // The time limit of one connection operation.
+  base::Duration connectionLimit = kConnectionLimit;
+  // The longest wait for a device held by another operation.
+  base::Duration leaseWait = kLeaseWait;
+  // Replaces how the override file is written (tests: storage faults).
+  // Empty: the file is replaced atomically.
+  std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist{};
+};
 
-// The longest wait for a device held by another operation (kLeaseWait
-// unless changed).
-Option WithLeaseWait(base::Duration limit);
-// Replaces how the override file is written (tests: storage faults).
-Option WithConfigurationPersister(
-    std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist);
+// The options as the manager applies them: paths trimmed, the port and
+// interface lists cleaned as described above, and plug-ins of one name
+// merged into the first one's place. NewManager applies it; exposed for
+// tests.
+ManagerOptions NormalizeOptions(ManagerOptions options);
 
 // Builds the manager; loads the overrides (a failure is logged and the
 // manager starts without them). A null logger means the default logger.
-ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger = nullptr,
-                      std::vector<Option> options = {});
+ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger = nullptr, ManagerOptions options = {});
 
 // The write side of a driver lease: what it takes to reach the operations
 // that move a hand or change its force or limits. Only the motion arbiter
@@ -362,8 +364,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Discovery discoverTransportAdapters(const base::ContextPtr& ctx, const std::vector<std::string>& slcanPorts,
                                       const std::string& miniCANFDLibrary, const StageReporter& report);
   Discovery discoverMiniCANFDAdapters(const std::string& path, const StageReporter& report);
-  // The interfaces named with WithSocketCANInterfaces, each set up and
-  // ready to open, or carrying its failure to the opening.
+  // The interfaces named in ManagerOptions::socketCANInterfaces, each set up
+  // and ready to open, or carrying its failure to the opening.
   std::vector<TransportAdapter> namedSocketCANAdapters(const base::ContextPtr& ctx);
 
  private:
@@ -374,8 +376,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct connectionOperation;
   struct effective;
 
-  Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOptions options);
-  friend ManagerPtr NewManager(model::RegistryPtr, base::LoggerPtr, std::vector<Option>);
+  Manager(model::RegistryPtr registry, base::LoggerPtr logger, ManagerOptions options);
+  friend ManagerPtr NewManager(model::RegistryPtr, base::LoggerPtr, ManagerOptions);
 
   // Connection operations.
   base::Error runConnection(const base::ContextPtr& ctx, const std::string& stage,

@@ -47,78 +47,42 @@ void to_json(nlohmann::json& j, const Device& d) {
 
 // ---- Options ----
 
-Option WithConfigurationFile(const std::string& path) {
-  return [p = std::string(base::TrimSpace(path))](managerOptions& o) { o.configurationPath = p; };
-}
+ManagerOptions NormalizeOptions(ManagerOptions o) {
+  o.configurationPath = std::string(base::TrimSpace(o.configurationPath));
+  o.miniCANFDLibrary = std::string(base::TrimSpace(o.miniCANFDLibrary));
 
-Option WithSLCANPorts(const std::vector<std::string>& ports) {
-  return [ports](managerOptions& o) {
-    std::vector<std::string> kept;
-    std::vector<std::string> seen;
-    for (const auto& raw : ports) {
-      std::string p(base::TrimSpace(raw));
-      if (p.empty()) continue;
-      std::string key = base::ToUpperASCII(p);
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(key);
-      kept.push_back(p);
+  std::vector<std::string> ports;
+  std::vector<std::string> seen;
+  for (const auto& raw : o.slcanPorts) {
+    std::string p(base::TrimSpace(raw));
+    if (p.empty()) continue;
+    std::string key = base::ToUpperASCII(p);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    ports.push_back(p);
+  }
+  o.slcanPorts = std::move(ports);
+
+  std::vector<std::string> names;
+  for (const auto& raw : o.socketCANInterfaces) {
+    std::string n(base::TrimSpace(raw));
+    // Interface names are case-sensitive: can0 and CAN0 are two interfaces.
+    if (n.empty() || std::find(names.begin(), names.end(), n) != names.end()) continue;
+    names.push_back(std::move(n));
+  }
+  o.socketCANInterfaces = std::move(names);
+
+  std::vector<NamedAdapterPlugin> plugins;
+  for (auto& p : o.plugins) {
+    auto same = std::find_if(plugins.begin(), plugins.end(), [&](const auto& q) { return q.name == p.name; });
+    if (same != plugins.end()) {
+      same->plugin = std::move(p.plugin);
+    } else {
+      plugins.push_back(std::move(p));
     }
-    o.slcanPorts = std::move(kept);
-  };
-}
-
-Option WithMiniCANFDLibrary(const std::string& path) {
-  return [p = std::string(base::TrimSpace(path))](managerOptions& o) { o.miniCANFDLibrary = p; };
-}
-
-Option WithSocketCANInterfaces(const std::vector<std::string>& names) {
-  return [names](managerOptions& o) {
-    std::vector<std::string> kept;
-    for (const auto& raw : names) {
-      std::string n(base::TrimSpace(raw));
-      // Interface names are case-sensitive: can0 and CAN0 are two interfaces.
-      if (n.empty() || std::find(kept.begin(), kept.end(), n) != kept.end()) continue;
-      kept.push_back(std::move(n));
-    }
-    o.socketCANInterfaces = std::move(kept);
-  };
-}
-
-Option WithAdapterPlugin(std::string name, AdapterPlugin plugin) {
-  return [name = std::move(name), plugin = std::move(plugin)](managerOptions& o) {
-    for (auto& [n, p] : o.plugins) {
-      if (n == name) {
-        p = plugin;
-        return;
-      }
-    }
-    o.plugins.emplace_back(name, plugin);
-  };
-}
-
-Option WithDiscovery(DiscoverFunc discover) {
-  return [d = std::move(discover)](managerOptions& o) { o.discover = d; };
-}
-
-Option WithSystem(caninit::System system) {
-  return [s = std::move(system)](managerOptions& o) { o.system = s; };
-}
-
-Option WithMiniCANFDAccess(MiniCANFDAccess access) {
-  return [a = std::move(access)](managerOptions& o) { o.miniCANFD = a; };
-}
-
-Option WithConnectionLimit(base::Duration limit) {
-  return [limit](managerOptions& o) { o.connectionLimit = limit; };
-}
-
-Option WithLeaseWait(base::Duration limit) {
-  return [limit](managerOptions& o) { o.leaseWait = limit; };
-}
-
-Option WithConfigurationPersister(
-    std::function<base::Error(const std::string& path, const std::map<std::string, Configuration>&)> persist) {
-  return [p = std::move(persist)](managerOptions& o) { o.persist = p; };
+  }
+  o.plugins = std::move(plugins);
+  return o;
 }
 
 // ---- Lease ----
@@ -148,20 +112,17 @@ void Lease::Release() {
 
 // ---- Construction ----
 
-ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger, std::vector<Option> options) {
+ManagerPtr NewManager(model::RegistryPtr registry, base::LoggerPtr logger, ManagerOptions options) {
   // The CAN FD drivers register their builders explicitly (static libraries
   // would otherwise drop them); doing it here makes every manager complete.
   hands::RegisterBuilders();
-  managerOptions o;
-  for (const auto& opt : options) {
-    if (opt) opt(o);
-  }
+  ManagerOptions o = NormalizeOptions(std::move(options));
   if (!logger) logger = base::DefaultLogger();
   auto m = ManagerPtr(new Manager(std::move(registry), logger, std::move(o)));
   return m;
 }
 
-Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, managerOptions o)
+Manager::Manager(model::RegistryPtr registry, base::LoggerPtr logger, ManagerOptions o)
     : reg_(std::move(registry)),
       log_(std::move(logger)),
       configurationPath_(o.configurationPath),

@@ -160,40 +160,40 @@ base::Result<canio::BusPtr> simSource::Open(canfd::SessionPtr* session) {
   return bus;
 }
 
-Option WithSimulatedHands(std::vector<SimulatedHand> hands) {
-  return WithAdapterPlugin(kBackendSim, [hands = std::move(hands)](const model::RegistryPtr& registry,
-                                                                  const base::LoggerPtr& log) -> AdapterSource {
-    std::vector<std::shared_ptr<simSource>> sources;
-    for (const auto& h : hands) {
-      auto src = simSource::New(*registry, h);
-      if (!src.ok()) {
-        log->Warn("模拟手创建失败", {{"model", h.model}, {"side", h.side}, {"err", src.error()}});
-        continue;
-      }
-      sources.push_back(std::move(src).value());
-    }
-    if (sources.empty()) return nullptr;
-    return [sources = std::move(sources)] {
-      std::vector<TransportAdapter> out;
-      for (size_t i = 0; i < sources.size(); ++i) {
-        auto src = sources[i];
-        TransportAdapter a;
-        a.iface = base::Sprintf("sim%d", i);
-        a.idPath = base::Sprintf("sim/%d", i);
-        a.backend = kBackendSim;
-        a.protocol = src->IsFD() ? kProtocolCANFD : kProtocolCAN;
-        a.open = [src]() -> base::Result<OpenedTransport> {
-          OpenedTransport t;
-          auto bus = src->Open(&t.session);
-          if (!bus.ok()) return bus.error();
-          t.bus = *bus;
-          return t;
-        };
-        out.push_back(std::move(a));
-      }
-      return out;
-    };
-  });
+NamedAdapterPlugin SimulatedHandsPlugin(std::vector<SimulatedHand> hands) {
+  return {kBackendSim,
+          [hands = std::move(hands)](const model::RegistryPtr& registry, const base::LoggerPtr& log) -> AdapterSource {
+            std::vector<std::shared_ptr<simSource>> sources;
+            for (const auto& h : hands) {
+              auto src = simSource::New(*registry, h);
+              if (!src.ok()) {
+                log->Warn("模拟手创建失败", {{"model", h.model}, {"side", h.side}, {"err", src.error()}});
+                continue;
+              }
+              sources.push_back(std::move(src).value());
+            }
+            if (sources.empty()) return nullptr;
+            return [sources = std::move(sources)] {
+              std::vector<TransportAdapter> out;
+              for (size_t i = 0; i < sources.size(); ++i) {
+                auto src = sources[i];
+                TransportAdapter a;
+                a.iface = base::Sprintf("sim%d", i);
+                a.idPath = base::Sprintf("sim/%d", i);
+                a.backend = kBackendSim;
+                a.protocol = src->IsFD() ? kProtocolCANFD : kProtocolCAN;
+                a.open = [src]() -> base::Result<OpenedTransport> {
+                  OpenedTransport t;
+                  auto bus = src->Open(&t.session);
+                  if (!bus.ok()) return bus.error();
+                  t.bus = *bus;
+                  return t;
+                };
+                out.push_back(std::move(a));
+              }
+              return out;
+            };
+          }};
 }
 
 }  // namespace device

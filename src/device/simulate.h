@@ -49,7 +49,7 @@ base::Result<SimulatedHand> ParseSimulatedHand(const model::Registry& registry, 
 // as "sim0", "sim1", ... (backend "sim", id path "sim/0", ...) in list order.
 // The hands are made when the manager is built (one that cannot be made is
 // logged and left out) and live as long as the manager; reconnecting finds
-// the same hand in the same state.
-Option WithSimulatedHands(std::vector<SimulatedHand> hands);
+// the same hand in the same state. The plug-in is named kBackendSim.
+NamedAdapterPlugin SimulatedHandsPlugin(std::vector<SimulatedHand> hands);
 
 }  // namespace device

@@ -224,7 +224,7 @@ MiniCANFDAccess DefaultMiniCANFDAccess() {
     o.DeviceIndex = deviceIndex;
     o.FrameType = 12;  // CAN FD with bit-rate switch
     o.LibraryPath = path;
-    return canio::OpenMiniCANFD(o, {canio::WithReceiveMode(canio::ReceivePolling)});
+    return canio::OpenMiniCANFD(o, {.receiveMode = canio::ReceivePolling});
   };
   return a;
 }

@@ -227,29 +227,11 @@ void to_json(nlohmann::ordered_json& j, const Credential& c) {
   j["token"] = c.token;
 }
 
-Option WithClock(std::function<TimePoint()> now) {
-  return [now = std::move(now)](Options& o) { o.now = now; };
-}
-Option WithRandomSource(std::function<base::Error(std::span<uint8_t>)> random) {
-  return [random = std::move(random)](Options& o) { o.random = random; };
-}
-Option WithLogger(base::LoggerPtr logger) {
-  return [logger = std::move(logger)](Options& o) { o.logger = logger; };
-}
-
-Option WithGlobalFailureBudget(int failures) {
-  return [failures](Options& o) { o.globalFailureBudget = failures; };
-}
-
 // ---- Access ---------------------------------------------------------------
 
 namespace {
 
-Options Resolve(std::vector<Option> options) {
-  Options o;
-  for (auto& opt : options) {
-    if (opt) opt(o);
-  }
+Options Resolve(Options o) {
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
   if (!o.random) o.random = SystemRandom;
   if (!o.logger) o.logger = base::DefaultLogger();
@@ -279,8 +261,7 @@ std::string EncodeState(int64_t version, const std::string& id, const std::strin
 
 Access::Access(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {}
 
-base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name,
-                                           std::vector<Option> options) {
+base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name, Options options) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Error::New("控制服务状态文件路径不能为空");
   std::unique_ptr<Access> a(new Access(std::string(path), Resolve(std::move(options))));

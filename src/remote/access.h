@@ -87,24 +87,18 @@ void to_json(nlohmann::ordered_json& j, const Credential& c);
 // Construction options.
 struct Options {
   // The current time; the system clock by default.
-  std::function<TimePoint()> now;
+  std::function<TimePoint()> now{};
   // Fills the buffer with cryptographically secure random bytes; getrandom(2)
   // by default. Replaced only by tests.
-  std::function<base::Error(std::span<uint8_t>)> random;
+  std::function<base::Error(std::span<uint8_t>)> random{};
   // Receives the few operational records (a source being blocked). Never
   // given a secret. Null: the process logger.
-  base::LoggerPtr logger;
+  base::LoggerPtr logger{};
   // Failed pairing attempts of all sources together per
   // kGlobalFailureWindow (kGlobalFailureBudget unless a test needs many
   // wrong attempts).
   int globalFailureBudget = kGlobalFailureBudget;
 };
-using Option = std::function<void(Options&)>;
-
-Option WithClock(std::function<TimePoint()> now);
-Option WithRandomSource(std::function<base::Error(std::span<uint8_t>)> random);
-Option WithLogger(base::LoggerPtr logger);
-Option WithGlobalFailureBudget(int failures);
 
 class Access {
  public:
@@ -148,8 +142,7 @@ class Access {
     std::optional<TimePoint> blockedUntil;
   };
 
-  friend base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name,
-                                                    std::vector<Option> options);
+  friend base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name, Options options);
 
   Access(std::string path, Options opts);
 
@@ -169,8 +162,7 @@ class Access {
 
 // Opens (or creates) the identity file at path. name is the display name
 // from the command line; empty keeps the stored one.
-base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name,
-                                           std::vector<Option> options = {});
+base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_view name, Options options = {});
 
 // Removes control characters, trims white space, falls back to def when
 // nothing is left and keeps at most 64 characters. Invalid UTF-8 bytes become

@@ -28,7 +28,7 @@ Channel::Channel() : link_(canio::MemoryLink::New()) {
 
 Channel::~Channel() { link_->SetSendHandler(nullptr); }
 
-base::Result<canio::BusPtr> Channel::Open(std::vector<canio::Option> options) {
+base::Result<canio::BusPtr> Channel::Open(canio::Options options) {
   return canio::OpenMemory(link_, true, std::move(options));
 }
 

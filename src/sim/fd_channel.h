@@ -40,7 +40,7 @@ class Channel {
   std::shared_ptr<T8Hand> AddT8(const std::string& side) { return Add(std::make_shared<T8Hand>(side)); }
 
   // A CAN FD bus over the channel (one per channel).
-  base::Result<canio::BusPtr> Open(std::vector<canio::Option> options = {});
+  base::Result<canio::BusPtr> Open(canio::Options options = {});
   const std::shared_ptr<canio::MemoryLink>& Link() const { return link_; }
   // The most recent frames the bus has sent (at most kSentKept), oldest
   // first; older ones are dropped so a long-running simulation stays small.

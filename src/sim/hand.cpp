@@ -667,7 +667,7 @@ std::vector<HandPtr> Channel::Hands() const {
   return hands_;
 }
 
-base::Result<canio::BusPtr> Channel::OpenBus(std::vector<canio::Option> options) {
+base::Result<canio::BusPtr> Channel::OpenBus(canio::Options options) {
   return canio::OpenMemory(link_, false, std::move(options));
 }
 

@@ -217,7 +217,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void Detach(const HandPtr& hand);
   std::vector<HandPtr> Hands() const;
   // A classic bus over the channel's link. One bus per channel.
-  base::Result<canio::BusPtr> OpenBus(std::vector<canio::Option> options = {});
+  base::Result<canio::BusPtr> OpenBus(canio::Options options = {});
   // Stops every hand and releases the link's send handler.
   void Close();
 

@@ -72,9 +72,9 @@ class DeviceRoutesTest : public ::testing::Test {
            ("api-devices-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     mgr_ = device::NewManager(reg_, QuietLog(),
-                              {device::WithConfigurationFile((dir_ / "device-overrides.json").string()),
-                               device::WithDiscovery(gate_.Discover()),
-                               device::WithSimulatedHands({{"R2", "left"}, {"T8", "right"}})});
+                              {.configurationPath = (dir_ / "device-overrides.json").string(),
+                               .plugins = {device::SimulatedHandsPlugin({{"R2", "left"}, {"T8", "right"}})},
+                               .discover = gate_.Discover()});
     ASSERT_FALSE(mgr_->Initialize(base::Context::Background()));
     api_ = api::NewServer(reg_, mgr_, std::nullopt, QuietLog());
     mgr_->SetLogSink(api_->LogSink());

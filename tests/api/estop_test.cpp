@@ -77,7 +77,7 @@ class StopTest : public ::testing::Test {
     auto gs = gesture::NewStore(dir_ / "gestures");
     ASSERT_TRUE(gs.ok());
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
-                              {device::WithDiscovery(devicetest::Fixed({hand_.Adapter("can0")}))});
+                              {.discover = devicetest::Fixed({hand_.Adapter("can0")})});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     gestures_ = *gs;
     api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithGestureStore(gestures_)});

@@ -124,7 +124,7 @@ class GestureDanceTest : public ::testing::Test {
     ASSERT_TRUE(ds.ok());
     dances_ = *ds;
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
-                              {device::WithDiscovery(devicetest::Fixed({right_.Adapter("can0"), left_.Adapter("can1")}))});
+                              {.discover = devicetest::Fixed({right_.Adapter("can0"), left_.Adapter("can1")})});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));

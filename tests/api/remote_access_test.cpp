@@ -63,8 +63,7 @@ class RemoteAccessTest : public ::testing::Test {
     reg_ = *reg;
     // Some cases make many wrong attempts from many sources on purpose; the
     // budget for all sources together has its own tests.
-    auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand",
-                          {remote::WithLogger(log_), remote::WithGlobalFailureBudget(1000)});
+    auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand", {.logger = log_, .globalFailureBudget = 1000});
     ASSERT_TRUE(a.ok()) << a.error().Text();
     access_ = std::move(a).value();
     api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), log_,
@@ -478,7 +477,7 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   fs::remove(dataDir_);
   fs::rename(dataDir_ + ".moved", dataDir_);
   EXPECT_EQ(base::ReadFile(path).value_or("?"), before);
-  auto reopened = remote::Open(path, "", {remote::WithLogger(log_)});
+  auto reopened = remote::Open(path, "", {.logger = log_});
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->Clients(), access_->Clients());
 

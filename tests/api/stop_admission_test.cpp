@@ -52,7 +52,7 @@ class StopAdmissionTest : public ::testing::Test {
     auto ds = dance::NewStore(dir_ / "dances");
     ASSERT_TRUE(ds.ok());
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
-                              {device::WithDiscovery(devicetest::Fixed({r2_.Adapter("can0"), t8_.Adapter("can1")}))});
+                              {.discover = devicetest::Fixed({r2_.Adapter("can0"), t8_.Adapter("can1")})});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));

@@ -37,10 +37,11 @@ class StuckHandTest : public ::testing::Test {
     auto ds = dance::NewStore(dir_ / "dances");
     ASSERT_TRUE(ds.ok());
     dances_ = *ds;
-    mgr_ = device::NewManager(
-        devicetest::Registry(), QuietLog(),
-        {device::WithDiscovery(devicetest::Fixed({a_.Adapter("can0"), b_.Adapter("can1"), c_.Adapter("can2")})),
-         device::WithLeaseWait(400ms), device::WithConnectionLimit(3s)});
+    mgr_ =
+        device::NewManager(devicetest::Registry(), QuietLog(),
+                           {.discover = devicetest::Fixed({a_.Adapter("can0"), b_.Adapter("can1"), c_.Adapter("can2")}),
+                            .connectionLimit = 3s,
+                            .leaseWait = 400ms});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
                           {api::WithGestureStore(*gs), api::WithDanceStore(dances_), api::WithMotionWait(400ms)});
@@ -202,8 +203,7 @@ TEST_F(StuckHandTest, DeviceWaitsEndWithTheRequest) {
   api_.reset();
   mgr_->Close();
   mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
-                            {device::WithDiscovery(devicetest::Fixed({a_.Adapter("can0")})),
-                             device::WithLeaseWait(10s)});
+                            {.discover = devicetest::Fixed({a_.Adapter("can0")}), .leaseWait = 10s});
   ASSERT_FALSE(mgr_->Initialize(nullptr));
   api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithMotionWait(10s)});
   handler_ = api_->Handler();

@@ -55,7 +55,7 @@ bool eventually(F cond, base::Duration limit = 2s) {
 
 class MemoryBusTest : public ::testing::Test {
  protected:
-  void Open(bool fd, std::vector<Option> opts = {}) {
+  void Open(bool fd, Options opts = {}) {
     link_ = MemoryLink::New();
     auto b = OpenMemory(link_, fd, std::move(opts));
     ASSERT_TRUE(b.ok()) << b.error().Text();
@@ -196,7 +196,7 @@ TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
 // frames it kept arrive in order once the queue is read again.
 TEST(MemoryBus, AFullBacklogDropsNewFrames) {
   auto link = MemoryLink::New(16, 8);
-  auto bus = OpenMemory(link, false, {WithRxBufferSize(4)});
+  auto bus = OpenMemory(link, false, {.rxBufferSize = 4});
   ASSERT_TRUE(bus.ok());
   auto frame = [](int i) { return frameOf(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)}); };
   for (int i = 0; i < 4 + 1; ++i) link->Inject(frame(i));  // the queue, and the one the reader holds
@@ -216,7 +216,7 @@ TEST(MemoryBus, AFullBacklogDropsNewFrames) {
 }
 
 TEST_F(MemoryBusTest, ReaderErrorsGoToTheErrorQueueAndReadingContinues) {
-  Open(false, {WithErrBufferSize(2)});
+  Open(false, {.errBufferSize = 2});
   auto e1 = base::Error::New("glitch 1");
   link_->InjectError(e1);
   link_->Inject(frameOf(1, {1}));
@@ -238,7 +238,7 @@ TEST_F(MemoryBusTest, ReaderErrorsGoToTheErrorQueueAndReadingContinues) {
 }
 
 TEST_F(MemoryBusTest, CloseDuringBlockedReaderReturns) {
-  Open(false, {WithRxBufferSize(4)});
+  Open(false, {.rxBufferSize = 4});
   for (int i = 0; i < 20; ++i) link_->Inject(frameOf(i, {}));
   ASSERT_TRUE(eventually([&] { return link_->Pending() == 15u; }));
   auto first = bus_->TryRead();
@@ -291,7 +291,7 @@ base::Duration timedClose(const BusPtr& bus, base::Error* err) {
 // long quiet spell still arrives with its times, and a close wakes the
 // sleeping reader at once rather than when some timer would next look.
 TEST_F(MemoryBusTest, IdleReaderWakesForALateFrameAndForClose) {
-  Open(true, {WithCloseTimeout(5s)});
+  Open(true, {.closeTimeout = 5s});
   std::this_thread::sleep_for(300ms);
   const uint64_t before = wallMicrosNow();
   link_->Inject(frameOf(0x31, {9, 8}, FlagFD));
@@ -315,7 +315,7 @@ TEST_F(MemoryBusTest, IdleReaderWakesForALateFrameAndForClose) {
 
 TEST(MemoryBus, EventModeIsRefused) {
   auto link = MemoryLink::New();
-  auto b = OpenMemory(link, false, {WithReceiveMode(ReceiveEvent)});
+  auto b = OpenMemory(link, false, {.receiveMode = ReceiveEvent});
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(b.error().SameAs(ErrNotSupported));
   EXPECT_TRUE(link->BackendClosed());
@@ -378,8 +378,8 @@ TEST(BackendBus, ASendEndsTheIdleBackOffOfAPolledBackend) {
   std::atomic<int> reads{0};
   // A 10 ms poll interval doubling without a practical ceiling: after 1.5 s
   // idle the reader is in a wait of 1.28 s that ends a second later.
-  auto b = OpenBackend(std::make_unique<answeringBackend>(&reads), 0, false,
-                       {WithPollInterval(10ms), WithIdlePollLimit(60s)});
+  auto b =
+      OpenBackend(std::make_unique<answeringBackend>(&reads), 0, false, {.pollInterval = 10ms, .idlePollLimit = 60s});
   ASSERT_TRUE(b.ok()) << b.error().Text();
   BusPtr bus = *b;
   std::this_thread::sleep_for(1500ms);
@@ -458,24 +458,24 @@ TEST(AdapterBus, OpenFailuresAndModes) {
     EXPECT_TRUE(base::Is(b.error(), ErrInvalidParameterValue));
   }
   a->initStatus = 0;
-  auto ev = openWith(a, 0xA123, false, "", {WithReceiveMode(ReceiveEvent)});
+  auto ev = openWith(a, 0xA123, false, "", {.receiveMode = ReceiveEvent});
   ASSERT_FALSE(ev.ok());
   EXPECT_TRUE(ev.error().SameAs(ErrNotSupported));
   EXPECT_EQ(a->uninitCalls.load(), 1);
 
   auto logger = std::make_shared<RecordingLogger>();
-  auto autoMode = openWith(a, 0xA123, false, "", {WithLogger(logger)});
+  auto autoMode = openWith(a, 0xA123, false, "", {.logger = logger});
   ASSERT_TRUE(autoMode.ok());
   ASSERT_EQ(logger->infos.size(), 1u);
   EXPECT_EQ(logger->infos[0], "event mode unavailable, falling back to polling: can: operation not supported by current backend");
-  auto polling = openWith(a, 0xA124, false, "", {WithLogger(logger), WithReceiveMode(ReceivePolling)});
+  auto polling = openWith(a, 0xA124, false, "", {.receiveMode = ReceivePolling, .logger = logger});
   ASSERT_TRUE(polling.ok());
   EXPECT_EQ(logger->infos.size(), 1u);
 }
 
 TEST(AdapterBus, FailuresCarryOpAndStatus) {
   auto a = std::make_shared<ScriptedAdapter>();
-  auto b = openWith(a, 0xA125, true, "", {WithReceiveMode(ReceivePolling)});
+  auto b = openWith(a, 0xA125, true, "", {.receiveMode = ReceivePolling});
   ASSERT_TRUE(b.ok());
   BusPtr bus = *b;
   a->writeStatus = 0x80;
@@ -517,7 +517,7 @@ class SocketCANBusTest : public ::testing::Test {
     bus_.reset();
     raw::SetSys(nullptr);
   }
-  void OpenBus(bool fd, std::vector<Option> opts = {}) {
+  void OpenBus(bool fd, Options opts = {}) {
     auto b = fd ? OpenFD(SocketCAN(name_), "", std::move(opts)) : Open(SocketCAN(name_), std::move(opts));
     ASSERT_TRUE(b.ok()) << b.error().Text();
     bus_ = *b;
@@ -620,7 +620,7 @@ TEST_F(SocketCANBusTest, FiltersThroughTheBus) {
 }
 
 TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
-  linuxConfig lc;
+  LinuxOptions lc;
   lc.loopback = false;
   lc.recvOwnMsgs = true;
   lc.errFilter = 0x1;
@@ -628,7 +628,7 @@ TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
   lc.rxTimestamp = RxTimestampSocketNS;
   lc.soRcvBuf = 1 << 16;
   lc.readTimeout = 5ms;
-  OpenBus(false, {WithLinux(lc)});
+  OpenBus(false, {.linux_ = lc});
   std::vector<std::pair<int, int>> got;
   for (const auto& o : sys_->SockOpts()) got.emplace_back(o.level, o.opt);
   std::vector<std::pair<int, int>> want = {
@@ -645,7 +645,7 @@ TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
   bus_.reset();
 
   sys_->FailSockOpt(SOL_CAN_RAW, CAN_RAW_ERR_FILTER, EACCES);
-  auto b = Open(SocketCAN(name_), {WithLinux(lc)});
+  auto b = Open(SocketCAN(name_), {.linux_ = lc});
   ASSERT_FALSE(b.ok());
   auto* rec = base::As<Error>(b.error());
   ASSERT_NE(rec, nullptr);
@@ -705,9 +705,9 @@ TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose
   sys_ = sys;
   raw::SetSys(sys_);
   peer_ = sys_->AddInterface(name_);
-  linuxConfig lc;
+  LinuxOptions lc;
   lc.rxTimestamp = RxTimestampSocket;
-  OpenBus(false, {WithLinux(lc), WithCloseTimeout(5s)});
+  OpenBus(false, {.closeTimeout = 5s, .linux_ = lc});
 
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sys->reads.load(), 0);  // polling every 1 ms would have read ~400 times
@@ -733,7 +733,7 @@ TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose
 // frames come in batches; a send must end the pause, or its answer would wait
 // out the rest of it. A 2 s interval makes the pause plain.
 TEST_F(SocketCANBusTest, ASendEndsThePauseAfterABurst) {
-  OpenBus(false, {WithPollInterval(2s)});
+  OpenBus(false, {.pollInterval = 2s});
   PeerSend(0x10, {1});
   auto first = bus_->ReadOne(timeout(2s));
   ASSERT_TRUE(first.ok()) << first.error().Text();

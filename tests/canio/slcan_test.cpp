@@ -368,19 +368,19 @@ class ScriptedAdapter {
 TEST(SLCANOpen, CommandSequences) {
   struct Case {
     bool fd;
-    std::vector<Option> opts;
+    Options opts;
     std::vector<std::string> want;
   } cases[] = {
       {false, {}, {"S8", "M0", "A1", "O"}},
-      {true, {WithSLCAN(115200, true, false)}, {"S8", "Y5", "M1", "A0", "O"}},
-      {true, {WithBitrate(0x001C), WithSLCANDataBitrate(2000000)}, {"S6", "Y2", "M0", "A1", "O"}},
+      {true, {.slcan = {.serialBaud = 115200, .silent = true, .autoRetransmit = false}}, {"S8", "Y5", "M1", "A0", "O"}},
+      {true, {.bitrate = 0x001C, .slcan = {.dataBitrate = 2000000}}, {"S6", "Y2", "M0", "A1", "O"}},
   };
   for (auto& c : cases) {
-    auto cmds = slcanOpenCommands(applyOptions(c.opts), c.fd);
+    auto cmds = slcanOpenCommands(c.opts, c.fd);
     ASSERT_TRUE(cmds.ok());
     EXPECT_EQ(*cmds, c.want);
   }
-  auto bad = slcanOpenCommands(applyOptions({WithBitrate(0x1234)}), false);
+  auto bad = slcanOpenCommands({.bitrate = 0x1234}, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(base::Is(bad.error(), ErrInvalidParameterValue));
 }
@@ -428,7 +428,7 @@ TEST(SLCANOpen, EndToEndFD) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   ScriptedAdapter adapter(pty);
-  auto opened = OpenSLCANFD(pty.name(), {WithSLCAN(115200, true, false)});
+  auto opened = OpenSLCANFD(pty.name(), {.slcan = {.serialBaud = 115200, .silent = true, .autoRetransmit = false}});
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   BusPtr bus = *opened;
   EXPECT_EQ(adapter.Records(), (std::vector<std::string>{"C", "S8", "Y5", "M1", "A0", "O"}));
@@ -469,7 +469,7 @@ TEST(SLCANOpen, Failures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
             "open SLCAN port \"/nonexistent/tty\": open /nonexistent/tty: no such file or directory");
-  auto ev = OpenSLCAN("/nonexistent/tty", {WithReceiveMode(ReceiveEvent)});
+  auto ev = OpenSLCAN("/nonexistent/tty", {.receiveMode = ReceiveEvent});
   EXPECT_TRUE(ev.error().SameAs(ErrNotSupported));
 }
 

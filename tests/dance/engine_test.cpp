@@ -332,9 +332,8 @@ class EngineTest : public ::testing::Test {
   }
 
   void MakeEngine(bool withSafetyStore = true) {
-    std::vector<Option> opts;
-    if (withSafetyStore) opts.push_back(WithSafetyGestureStore(gestures));
-    engine = NewEngine(dances, resolver, events.Callback(), opts);
+    engine = NewEngine(dances, resolver, events.Callback(),
+                       {.safetyGestures = withSafetyStore ? gestures : gesture::StorePtr()});
   }
 
   testutil::TempDir dir;
@@ -1176,7 +1175,7 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
     ASSERT_TRUE((*dances)->Save(d).ok());
 
     EventLog events;
-    auto eng = NewEngine(*dances, simRes, events.Callback(), {WithSafetyGestureStore(*gestures)});
+    auto eng = NewEngine(*dances, simRes, events.Callback(), {.safetyGestures = *gestures});
     ASSERT_TRUE(eng->PlayScheduled(d.name, {{"can0", 50}, {"can1", 50}}, {1, 0}, {}).ok());
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     EXPECT_EQ(simRes->leases.Outstanding(), 0);

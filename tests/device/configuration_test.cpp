@@ -186,7 +186,7 @@ TEST(OverrideFile, MalformedFileAtStartIsLoggedAndIgnored) {
   LogLines log;
   ClassicSim hand("R2", "right");
   auto mgr = NewManager(Registry(), log.Logger(),
-                        {WithConfigurationFile(p.string()), WithDiscovery(Fixed({hand.Adapter("can0")}))});
+                        {.configurationPath = p.string(), .discover = Fixed({hand.Adapter("can0")})});
   EXPECT_EQ(log.Matching({"level=WARN", "msg=加载设备人工配置失败", "path=" + p.string(), "解析设备配置"}).size(), 1u);
   EXPECT_TRUE(mgr->Configurations().empty());
   ASSERT_FALSE(mgr->Initialize(nullptr));
@@ -202,8 +202,7 @@ class ConfigureTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "device-overrides.json").string();
     adapters_ = {classic_.Adapter("can0", "pci-0000:00:14.0-usb-0:1:1.0"), fd_.Adapter("can1")};
-    mgr_ = NewManager(Registry(), log_.Logger(),
-                      {WithConfigurationFile(path_), WithDiscovery(Fixed(adapters_))});
+    mgr_ = NewManager(Registry(), log_.Logger(), {.configurationPath = path_, .discover = Fixed(adapters_)});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
   }
   void TearDown() override { mgr_->Close(); }
@@ -281,7 +280,7 @@ TEST_F(ConfigureTest, ConfigureResetAndReload) {
   EXPECT_EQ(Get("can0").side, "left");
   EXPECT_EQ(Get("can0").detectedSide, "right");
   mgr_->Close();
-  mgr_ = NewManager(Registry(), nullptr, {WithConfigurationFile(path_), WithDiscovery(Fixed(adapters_))});
+  mgr_ = NewManager(Registry(), nullptr, {.configurationPath = path_, .discover = Fixed(adapters_)});
   ASSERT_FALSE(mgr_->Initialize(nullptr));
   EXPECT_EQ(Get("can0").side, "left");
   ASSERT_TRUE(Get("can0").override.has_value());
@@ -349,8 +348,8 @@ TEST(OverrideFile, StaleOverrideKeepsDetectedState) {
   ASSERT_FALSE(persistConfigurations(path, {{"iface:can0", {"R7", "left"}}}));
   LogLines log;
   ClassicSim hand("T4", "right");
-  auto mgr = NewManager(Registry(), log.Logger(),
-                        {WithConfigurationFile(path), WithDiscovery(Fixed({hand.Adapter("can0")}))});
+  auto mgr =
+      NewManager(Registry(), log.Logger(), {.configurationPath = path, .discover = Fixed({hand.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 1u);

@@ -126,7 +126,7 @@ TEST(Discovery, SocketCANAdaptersFromSysfs) {
   FakeMachine m;
   m.AddUSB("can0", "gs_usb", "pci-0000:00:14.0-usb-0:1:1.0");   // CAN FD
   m.AddUSB("can1", "peak_usb", "pci-0000:00:14.0-usb-0:2:1.0");  // classic
-  auto mgr = NewManager(Registry(), nullptr, {WithSystem(m.sys)});
+  auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
   std::vector<std::string> stages;
   Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
   EXPECT_FALSE(d.err) << d.err.Text();
@@ -152,7 +152,7 @@ TEST(Discovery, AutoInitFailureFallsBackToScan) {
   FakeMachine m;
   m.AddUSB("can0", "gs_usb", "p0");
   setenv("FAKE_IP_FAIL", "dbitrate", 1);
-  auto mgr = NewManager(Registry(), nullptr, {WithSystem(m.sys)});
+  auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
   std::vector<std::string> stages;
   Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
   ASSERT_EQ(d.adapters.size(), 1u);
@@ -218,7 +218,7 @@ TEST(Discovery, SocketCANEndToEnd) {
   {
     SocketHand hand(peer, 0x28, "R2-L-SN0201");
     SinkLog canlog;
-    auto mgr = NewManager(Registry(), nullptr, {WithSystem(m.sys)});
+    auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
     mgr->SetLogSink(canlog.Sink());
     ASSERT_FALSE(mgr->Initialize(nullptr));
     auto list = mgr->List();
@@ -265,7 +265,7 @@ TEST(Discovery, NamedInterfaces) {
     SocketHand left(vcanPeer, 0x28, "R2-L-SN0201");
     SocketHand right(hatPeer, 0x27, "R2-R-SN0202");
     auto mgr = NewManager(Registry(), nullptr,
-                          {WithSystem(m.sys), WithSocketCANInterfaces({" vcan0", "nosuch0", "", "can0", "vcan0"})});
+                          {.socketCANInterfaces = {" vcan0", "nosuch0", "", "can0", "vcan0"}, .system = m.sys});
     std::vector<std::string> stages;
     Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
     EXPECT_FALSE(d.err) << d.err.Text();  // a missing name fails when it is opened
@@ -358,7 +358,7 @@ struct FakeMiniCANFD {
 TEST(MiniCANFD, DiscoveryNamesSortingAndStages) {
   FakeMiniCANFD fake;
   fake.adapters = {{2, " SN-A "}, {10, ""}};
-  auto mgr = NewManager(Registry(), nullptr, {WithMiniCANFDAccess(fake.Access())});
+  auto mgr = NewManager(Registry(), nullptr, {.miniCANFD = fake.Access()});
   std::vector<std::string> stages;
   Discovery d = mgr->discoverMiniCANFDAdapters("/opt/vendor/libcanbus.so", Recorder(&stages));
   EXPECT_FALSE(d.err);
@@ -402,8 +402,7 @@ TEST(MiniCANFD, OpenedOneAtATimeAndIdentified) {
   fake.hands = {std::make_shared<FDSim>(std::make_shared<sim::fd::T8Hand>("left")),
                 std::make_shared<FDSim>(std::make_shared<sim::fd::T8Hand>("right")), nullptr};
   auto mgr = NewManager(Registry(), nullptr,
-                        {WithSystem(m.sys), WithMiniCANFDAccess(fake.Access()),
-                         WithMiniCANFDLibrary("/opt/vendor/libcanbus.so")});
+                        {.miniCANFDLibrary = "/opt/vendor/libcanbus.so", .system = m.sys, .miniCANFD = fake.Access()});
   base::Error err = mgr->Initialize(nullptr);
   EXPECT_EQ(err.Text(), "打开 minicanfd2 (minicanfd): no adapter");
   EXPECT_EQ(fake.maxConcurrent.load(), 1);
@@ -472,7 +471,7 @@ TEST(MiniCANFD, StandInVendorLibraryEndToEnd) {
 
   FakeMachine m;  // no SocketCAN interfaces
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr, {WithSystem(m.sys), WithMiniCANFDLibrary(VENDOR_FULL)});
+  auto mgr = NewManager(Registry(), nullptr, {.miniCANFDLibrary = VENDOR_FULL, .system = m.sys});
   mgr->SetLogSink(canlog.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();

@@ -96,7 +96,7 @@ TEST(IdentifyThroughManager, EveryClassicModelAndSide) {
     }
   }
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed(adapters))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
 
@@ -154,7 +154,7 @@ TEST(IdentifyThroughManager, LegacyIdentityQuery) {
     adapters.push_back(sims.back()->Adapter(std::string("can-") + c.model + "-" + c.side));
   }
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed(adapters))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();
@@ -200,7 +200,7 @@ TEST(IdentifyThroughManager, CANFDModels) {
     adapters.push_back(sims.back()->Adapter(c.iface));
   }
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed(adapters))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();

@@ -19,16 +19,17 @@ namespace {
 using namespace devicetest;
 namespace fs = std::filesystem;
 
-// Two classic hands, can0 and can1, with short waits.
+constexpr base::Duration kShortLeaseWait = 300ms;
+
+// Two classic hands, can0 and can1, found by the manager's discovery, with
+// short waits unless opts says otherwise.
 struct TwoHands {
   ClassicSim a{"R2", "right"};
   ClassicSim b{"T4", "left"};
   ManagerPtr mgr;
 
-  explicit TwoHands(std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {WithDiscovery(Fixed({a.Adapter("can0"), b.Adapter("can1")})),
-                                WithLeaseWait(300ms)};
-    for (auto& o : extra) opts.push_back(std::move(o));
+  explicit TwoHands(ManagerOptions opts = {.leaseWait = kShortLeaseWait}) {
+    opts.discover = Fixed({a.Adapter("can0"), b.Adapter("can1")});
     mgr = NewManager(Registry(), nullptr, std::move(opts));
     EXPECT_FALSE(mgr->Initialize(nullptr));
   }
@@ -50,7 +51,7 @@ base::Duration timed(F f) {
 // other hand go on at once; can1 answers busy after the lease wait, not
 // never; the rescan returns at its limit.
 TEST(StuckDevice, ProbeHangHoldsUpOnlyItsHand) {
-  TwoHands h({WithConnectionLimit(1500ms)});
+  TwoHands h({.connectionLimit = 1500ms, .leaseWait = kShortLeaseWait});
   h.b.hang->Start();
   auto rescan = std::async(std::launch::async, [&] { return h.mgr->Rescan(nullptr); });
   ASSERT_TRUE(h.b.hang->WaitBlocked());
@@ -134,7 +135,7 @@ TEST(Leases, ReleasedOnAnotherThread) {
 // re-identification waiting until its limit: a waiting exclusive holder
 // goes first.
 TEST(Leases, SteadyReadersDoNotStarveRescan) {
-  TwoHands h({WithConnectionLimit(3s), WithLeaseWait(2s)});
+  TwoHands h({.connectionLimit = 3s, .leaseWait = 2s});
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
@@ -164,13 +165,13 @@ TEST(Leases, SteadyReadersDoNotStarveRescan) {
 TEST(Overrides, SlowWriteKeepsListingAndLeasesFree) {
   auto gate = std::make_shared<Gate>();
   auto entered = std::make_shared<Gate>();
-  TwoHands h({WithConfigurationFile("/nonexistent/device-overrides.json"),
-              WithConfigurationPersister([gate, entered](const std::string&,
-                                                         const std::map<std::string, Configuration>&) {
+  TwoHands h({.configurationPath = "/nonexistent/device-overrides.json",
+              .leaseWait = kShortLeaseWait,
+              .persist = [gate, entered](const std::string&, const std::map<std::string, Configuration>&) {
                 entered->Open();
                 gate->Wait();
                 return base::Error();
-              })});
+              }});
   auto configure = std::async(std::launch::async, [&] { return h.mgr->Configure("can0", {"R2", "left"}); });
   ASSERT_TRUE(entered->Wait(5s));
   EXPECT_LT(timed([&] { EXPECT_EQ(h.mgr->List().size(), 2u); }), 100ms);
@@ -212,15 +213,16 @@ TEST(Overrides, MemoryFollowsTheFileAfterAFailedWrite) {
     LogLines log;
     ClassicSim hand("R2", "right");
     const bool writeFirst = c.writeFirst;
-    auto mgr = NewManager(
-        Registry(), log.Logger(),
-        {WithDiscovery(Fixed({hand.Adapter("can0")})), WithConfigurationFile(path),
-         WithConfigurationPersister([writeFirst](const std::string& p, const std::map<std::string, Configuration>& m) {
-           if (writeFirst) {
-             if (auto err = persistConfigurations(p, m); err) return err;
-           }
-           return base::Error::New("sync /tmp: input/output error");
-         })});
+    auto mgr =
+        NewManager(Registry(), log.Logger(),
+                   {.configurationPath = path,
+                    .discover = Fixed({hand.Adapter("can0")}),
+                    .persist = [writeFirst](const std::string& p, const std::map<std::string, Configuration>& m) {
+                      if (writeFirst) {
+                        if (auto err = persistConfigurations(p, m); err) return err;
+                      }
+                      return base::Error::New("sync /tmp: input/output error");
+                    }});
     ASSERT_FALSE(mgr->Initialize(nullptr));
     const auto driverBefore = mgr->Driver("can0");
 
@@ -250,8 +252,8 @@ TEST(Overrides, MemoryFollowsTheFileAfterAFailedWrite) {
 // operation (it used to end the process); the manager stays usable.
 TEST(ThreadStarts, RefusedThreadFailsTheOperation) {
   ClassicSim a("R2", "right"), b("T4", "left"), c("R3", "left");
-  auto mgr = NewManager(Registry(), nullptr,
-                        {WithDiscovery(Fixed({a.Adapter("can0"), b.Adapter("can1"), c.Adapter("can2")}))});
+  auto mgr =
+      NewManager(Registry(), nullptr, {.discover = Fixed({a.Adapter("can0"), b.Adapter("can1"), c.Adapter("can2")})});
   struct Case {
     const char* label;
     int okStarts;  // thread starts that succeed before the refusal

@@ -55,18 +55,19 @@ TEST(DeviceJSON, MemberOrderAndOmission) {
 }
 
 TEST(Options, SLCANPortsAndTrimming) {
-  managerOptions o;
-  WithSLCANPorts({" /dev/ttyACM0 ", "", "  ", "/DEV/TTYACM0", "/dev/ttyUSB1", "/dev/ttyacm0"})(o);
+  ManagerOptions o = NormalizeOptions({
+      .configurationPath = "  /data/device-overrides.json \n",
+      .slcanPorts = {" /dev/ttyACM0 ", "", "  ", "/DEV/TTYACM0", "/dev/ttyUSB1", "/dev/ttyacm0"},
+      .miniCANFDLibrary = " /opt/libcanbus.so ",
+  });
   EXPECT_EQ(o.slcanPorts, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB1"}));
-  WithConfigurationFile("  /data/device-overrides.json \n")(o);
   EXPECT_EQ(o.configurationPath, "/data/device-overrides.json");
-  WithMiniCANFDLibrary(" /opt/libcanbus.so ")(o);
   EXPECT_EQ(o.miniCANFDLibrary, "/opt/libcanbus.so");
 }
 
 TEST(Leases, LeaseBlocksReinitializeUntilReleased) {
   ClassicSim hand("R2", "right");
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can0")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
 
   Lease lease = mgr->AcquireDriver("can0");
@@ -96,7 +97,7 @@ TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
   sim::Faults silent;
   silent.silent = true;
   ClassicSim mute("R2", "right", silent);
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({mute.Adapter("can0")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({mute.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   EXPECT_FALSE(mgr->AcquireDriver("nope"));
   EXPECT_FALSE(mgr->AcquireDriver("can0"));
@@ -112,7 +113,7 @@ TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
 
 TEST(Leases, CloseWaitsForLeaseThenRefusesOperations) {
   ClassicSim hand("T2", "left");
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can0")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   Lease lease = mgr->AcquireDriver("can0");
   ASSERT_TRUE(lease);
@@ -139,7 +140,7 @@ TEST(Connection, LimitBusyAndRecovery) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   ClassicSim hand("R2", "right");
   auto mgr = NewManager(Registry(), nullptr,
-                        {WithConnectionLimit(200ms), WithDiscovery(Blocking(gate, {hand.Adapter("can0")}, calls))});
+                        {.discover = Blocking(gate, {hand.Adapter("can0")}, calls), .connectionLimit = 200ms});
   auto start = base::Clock::now();
   base::Error err = mgr->Initialize(nullptr);
   auto took = base::Clock::now() - start;
@@ -171,7 +172,7 @@ TEST(Connection, LimitBusyAndRecovery) {
 
 TEST(Connection, CallerCancellation) {
   auto gate = std::make_shared<Gate>();
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Blocking(gate))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Blocking(gate)});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -201,7 +202,7 @@ TEST(Connection, SecondReinitializeIsBusyWithStage) {
     gate->Wait();
     return open();
   };
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({slow}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({slow})});
   auto first = std::async(std::launch::async, [&] { return mgr->Reinitialize(nullptr); });
   ASSERT_TRUE(Eventually([&] { return mgr->ConnectionStage() == kStageOpenAndIdentify; }));
   auto start = base::Clock::now();
@@ -217,7 +218,7 @@ TEST(Connection, SecondReinitializeIsBusyWithStage) {
 TEST(Connection, StagesAreLogged) {
   LogLines log;
   ClassicSim a("R2", "right"), b("T4", "left");
-  auto mgr = NewManager(Registry(), log.Logger(), {WithDiscovery(Fixed({a.Adapter("can0"), b.Adapter("can1")}))});
+  auto mgr = NewManager(Registry(), log.Logger(), {.discover = Fixed({a.Adapter("can0"), b.Adapter("can1")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   ASSERT_FALSE(mgr->Reinitialize(nullptr));
   std::vector<std::string> stages;
@@ -237,7 +238,7 @@ TEST(Connection, StagesAreLogged) {
 // still uses is already gone).
 TEST(Connection, CallerKeepsTheLastReference) {
   for (int round = 0; round < 200; ++round) {
-    auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({}))});
+    auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({})});
     ASSERT_FALSE(mgr->Initialize(nullptr));
     std::weak_ptr<Manager> weak = mgr;
     mgr.reset();
@@ -248,7 +249,7 @@ TEST(Connection, CallerKeepsTheLastReference) {
 TEST(Connection, CloseDuringInitialize) {
   auto gate = std::make_shared<Gate>();
   ClassicSim hand("R2", "right");
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Blocking(gate, {hand.Adapter("can0")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Blocking(gate, {hand.Adapter("can0")})});
   auto init = std::async(std::launch::async, [&] { return mgr->Initialize(nullptr); });
   ASSERT_TRUE(Eventually([&] { return !mgr->ConnectionStage().empty(); }));
   auto start = base::Clock::now();
@@ -278,7 +279,7 @@ TEST(Connection, WaitForATaskStuckInAnOpen) {
     gate->Wait();
     return open();
   };
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({slow}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({slow})});
   EXPECT_TRUE(mgr->WaitConnectionEnded(0ms));  // nothing runs
   auto init = std::async(std::launch::async, [&] { return mgr->Initialize(nullptr); });
   ASSERT_TRUE(Eventually([&] { return entered->load(); }));
@@ -303,10 +304,10 @@ TEST(Initialize, PartialFailuresAndOpenErrors) {
   broken.open = []() -> base::Result<OpenedTransport> { return base::Error::New("no such device"); };
   std::vector<TransportAdapter> adapters = {good.Adapter("can0"), broken};
   auto mgr = NewManager(Registry(), log.Logger(),
-                        {WithDiscovery([adapters](const base::ContextPtr&, const std::vector<std::string>&,
-                                                  const std::string&, const StageReporter&) {
+                        {.discover = [adapters](const base::ContextPtr&, const std::vector<std::string>&,
+                                                const std::string&, const StageReporter&) {
                           return Discovery{adapters, base::Error::New("init CANFD can3 failed: boom")};
-                        })});
+                        }});
   base::Error err = mgr->Initialize(nullptr);
   EXPECT_EQ(err.Text(), "打开 can9 (socketcan): no such device");
   EXPECT_EQ(log.Matching({"level=WARN", "msg=部分传输适配器发现失败", "boom"}).size(), 1u);
@@ -317,10 +318,10 @@ TEST(Initialize, PartialFailuresAndOpenErrors) {
 
   // Discovery that fails and finds nothing keeps the old table.
   auto failing = NewManager(Registry(), nullptr,
-                            {WithDiscovery([](const base::ContextPtr&, const std::vector<std::string>&,
-                                              const std::string&, const StageReporter&) {
+                            {.discover = [](const base::ContextPtr&, const std::vector<std::string>&,
+                                            const std::string&, const StageReporter&) {
                               return Discovery{{}, base::Error::New("glob failed")};
-                            })});
+                            }});
   EXPECT_EQ(failing->Initialize(nullptr).Text(), "glob failed");
 }
 
@@ -355,7 +356,7 @@ TEST(Initialize, ModelWithoutDescriptorIsListedOffline) {
   auto reg = RegistryWithout("R5");
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->Get("R5"), nullptr);
-  auto mgr = NewManager(reg, log.Logger(), {WithDiscovery(Fixed({hand.Adapter("can0")}))});
+  auto mgr = NewManager(reg, log.Logger(), {.discover = Fixed({hand.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 1u);
@@ -374,7 +375,7 @@ TEST(Initialize, ModelWithoutDescriptorIsListedOffline) {
 TEST(Rescan, KeepsDevicesAndReappliesProbe) {
   ClassicSim hand("R3", "left");
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can0")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto before = mgr->Driver("can0");
   mgr->SetLogSink(canlog.Sink());
@@ -395,7 +396,7 @@ TEST(Rescan, KeepsDevicesAndReappliesProbe) {
 TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   ClassicSim hand("T2", "right");
   SinkLog first, second;
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can7")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can7")})});
   mgr->SetLogSink(first.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto entries = first.Entries();
@@ -454,8 +455,8 @@ TEST(AdapterPlugins, MadeOnceAskedAtEveryInitialisation) {
     };
   };
   auto mgr = NewManager(Registry(), logger,
-                        {WithAdapterPlugin("plug", replaced), WithDiscovery(Fixed({discovered.Adapter("can0")})),
-                         WithAdapterPlugin("plug", plugin), WithAdapterPlugin("none", nullptr)});
+                        {.plugins = {{"plug", replaced}, {"plug", plugin}, {"none", nullptr}},
+                         .discover = Fixed({discovered.Adapter("can0")})});
   EXPECT_EQ(made, 1);
   EXPECT_EQ(replacedMade, 0);
   EXPECT_EQ(asked, 0);
@@ -480,7 +481,7 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
   ClassicSim hand("T2", "right");
   SinkLog log;
   std::atomic<bool> listening{false};
-  auto mgr = NewManager(Registry(), nullptr, {WithDiscovery(Fixed({hand.Adapter("can8")}))});
+  auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can8")})});
   mgr->SetLogSink(log.Sink(), [&] { return listening.load(); });
   ASSERT_FALSE(mgr->Initialize(nullptr));
   EXPECT_TRUE(log.Entries().empty());
@@ -515,8 +516,8 @@ TEST(Simulated, HandsAreDiscoveredAndIdentified) {
   auto parsed = ParseSimulatedHands(*Registry(), "R2:left,T3,R7@5:left,T6:left,T8:right");
   ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
   SinkLog canlog;
-  auto mgr = NewManager(Registry(), nullptr,
-                        {WithDiscovery(Fixed({})), WithSimulatedHands(*parsed)});
+  auto mgr =
+      NewManager(Registry(), nullptr, {.plugins = {device::SimulatedHandsPlugin(*parsed)}, .discover = Fixed({})});
   mgr->SetLogSink(canlog.Sink());
   ASSERT_FALSE(mgr->Initialize(nullptr));
   auto list = mgr->List();

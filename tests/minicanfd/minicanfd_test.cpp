@@ -128,7 +128,7 @@ TEST_F(MiniCANFD, OpenChecks) {
     EXPECT_EQ(v.Calls("LibCANbus_Exit"), v.Calls("LibCANbus_Init"));
   }
   v.Reset();
-  auto ev = canio::OpenMiniCANFD(Opts(), {canio::WithReceiveMode(canio::ReceiveEvent)});
+  auto ev = canio::OpenMiniCANFD(Opts(), {.receiveMode = canio::ReceiveEvent});
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().Text(), "open MiniCANFD: event receive mode: can: operation not supported by current backend");
   EXPECT_TRUE(base::Is(ev.error(), canio::ErrNotSupported));
@@ -140,7 +140,7 @@ TEST_F(MiniCANFD, ConfigurationAndAlternateChannel) {
   auto o = Opts(1, 0);
   o.ChannelAlt = 1;
   o.Model = 3;
-  auto bus = canio::OpenMiniCANFD(o, {canio::WithReceiveMode(canio::ReceivePolling)});
+  auto bus = canio::OpenMiniCANFD(o, {.receiveMode = canio::ReceivePolling});
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   EXPECT_TRUE((*bus)->IsFD());
   EXPECT_TRUE(v.IsOpen(1, 1));
@@ -319,8 +319,7 @@ TEST_F(MiniCANFD, EnvironmentNamesTheLibrary) {
 
 TEST_F(MiniCANFD, CloseOfAHungAdapterGivesUpAfterTheLimit) {
   using namespace std::chrono_literals;
-  auto bus = canio::OpenMiniCANFD(Opts(0), {canio::WithReceiveMode(canio::ReceivePolling),
-                                            canio::WithCloseTimeout(300ms)});
+  auto bus = canio::OpenMiniCANFD(Opts(0), {.receiveMode = canio::ReceivePolling, .closeTimeout = 300ms});
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   // The adapter stops answering: the reader's receive call never returns.
   v.HangReceive(1);
@@ -387,7 +386,7 @@ TEST_F(MiniCANFD, DriversThroughTheVendorLibrary) {
   ASSERT_EQ(v.AttachHand(1, 0, "T8", "right", 0), 0);
   auto o = Opts(0);
   o.FrameType = 12;
-  auto r7bus = canio::OpenMiniCANFD(o, {canio::WithReceiveMode(canio::ReceivePolling)});
+  auto r7bus = canio::OpenMiniCANFD(o, {.receiveMode = canio::ReceivePolling});
   ASSERT_TRUE(r7bus.ok()) << r7bus.error().Text();
   auto r7session = canfd::NewOwnedSession(*r7bus, [b = *r7bus] { return b->Close(); });
   auto r7 = hands::r7::NewDriverSession(fdtest::Descriptor("R7"), r7session, 3, nullptr);

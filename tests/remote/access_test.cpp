@@ -62,8 +62,8 @@ class AccessTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::vector<Option> Opts() {
-    return {WithClock([this] { return clock_.Now(); }), WithLogger(logger_)};
+  Options Opts() {
+    return {.now = [this] { return clock_.Now(); }, .logger = logger_};
   }
 
   std::unique_ptr<Access> MustOpen(std::string_view name = "") {
@@ -262,7 +262,7 @@ TEST_F(AccessTest, PairingCodeIsUniformDrawFromRandomSource) {
     return base::Error();
   };
   auto opts = Opts();
-  opts.push_back(WithRandomSource(source));
+  opts.random = source;
   auto a = Open(path_, "", opts);
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->ID(), "BwcHBwcHBwcHBwcH");
@@ -299,10 +299,10 @@ TEST_F(AccessTest, RandomSourceFailuresAreReported) {
     }
     int calls = 0;
     auto opts = Opts();
-    opts.push_back(WithRandomSource([&](std::span<uint8_t> out) -> base::Error {
+    opts.random = [&](std::span<uint8_t> out) -> base::Error {
       if (calls++ == c.failOnCall) return boom;
       return SystemRandom(out);
-    }));
+    };
     auto a = Open(path_, "", opts);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().Text(), c.want);
@@ -314,10 +314,10 @@ TEST_F(AccessTest, RandomSourceFailuresAreReported) {
   int calls = 0;
   int failAt = -1;
   auto opts = Opts();
-  opts.push_back(WithRandomSource([&](std::span<uint8_t> out) -> base::Error {
+  opts.random = [&](std::span<uint8_t> out) -> base::Error {
     if (calls++ == failAt) return boom;
     return SystemRandom(out);
-  }));
+  };
   auto a = Open(path_, "", opts);
   ASSERT_TRUE(a.ok());
   for (auto [offset, want] : {std::pair{0, "生成客户端 ID: boom"}, std::pair{1, "生成客户端令牌: boom"}}) {

@@ -727,7 +727,7 @@ class VcanBusTest : public ::testing::Test {
   void TearDown() override {
     for (auto& b : buses_) (void)b->Close();
   }
-  BusPtr OpenBus(const char* iface, bool fd, std::vector<Option> opts = {}) {
+  BusPtr OpenBus(const char* iface, bool fd, Options opts = {}) {
     auto b = fd ? OpenFD(SocketCAN(iface), "", std::move(opts)) : Open(SocketCAN(iface), std::move(opts));
     EXPECT_TRUE(b.ok()) << b.error().Text();
     if (!b.ok()) return nullptr;
@@ -816,10 +816,10 @@ TEST_F(VcanBusTest, ClassicSendOfBadFramesFailsWithTheChannelStatus) {
 
 TEST_F(VcanBusTest, FiltersAndOptionsThroughTheBus) {
   raw::Peer peer(raw::kClassic, false);
-  linuxConfig lc;
+  LinuxOptions lc;
   lc.recvOwnMsgs = true;
   lc.rxTimestamp = RxTimestampSocketNS;
-  BusPtr c = OpenBus(raw::kClassic, false, {WithLinux(lc)});
+  BusPtr c = OpenBus(raw::kClassic, false, {.linux_ = lc});
   ASSERT_TRUE(c);
   // Own messages come back.
   ASSERT_FALSE(c->Send(nullptr, classic(0x11, {1})));
@@ -863,10 +863,10 @@ TEST_F(VcanBusTest, FiltersAndOptionsThroughTheBus) {
 TEST_F(VcanBusTest, HardwareTimestampRequestFallsBackToKernelTime) {
   ASSERT_TRUE(raw::kernelStampsOnArrival());
   raw::Peer peer(raw::kClassic, false);
-  linuxConfig lc;
+  LinuxOptions lc;
   lc.rxTimestamp = RxTimestampHardware;
   // A slow poll leaves the frame in the socket for a while before it is read.
-  BusPtr c = OpenBus(raw::kClassic, false, {WithLinux(lc), WithPollInterval(1s)});
+  BusPtr c = OpenBus(raw::kClassic, false, {.pollInterval = 1s, .linux_ = lc});
   ASSERT_TRUE(c);
   std::this_thread::sleep_for(50ms);
   uint64_t beforeSend = raw::wallMicros();
