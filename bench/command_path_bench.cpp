@@ -203,18 +203,27 @@ int main(int argc, char** argv) {
   }
   std::printf("POST /api/devices/sim0/joints (R2, simulated), %d keep-alive clients, %d s each\n", kClients, seconds);
 
-  Figures ours;
-  {
+  // keepWorker: the server's default, where a worker keeps a client that
+  // sends request after request; without it every request goes through
+  // the I/O thread.
+  auto controller = [&](bool keepWorker) {
     auto api = api::NewServer(*reg, mgr, std::nullopt, QuietLog());
     mgr->SetLogSink(api->LogSink(), api->LogListening());
     httpserver::ServerOptions o;
     o.handler = api->Handler();
     o.log = QuietLog();
-    testhttp::RunningServer server(std::move(o));
-    ours = measure(argv[0], server.port(), seconds);
+    if (!keepWorker) o.keepWorkerFor = std::chrono::nanoseconds::zero();
+    Figures f;
+    {
+      testhttp::RunningServer server(std::move(o));
+      f = measure(argv[0], server.port(), seconds);
+    }
     mgr->SetLogSink(nullptr);
-  }
+    return f;
+  };
+  Figures ours = controller(true);
   print("controller (httpserver + API)", ours);
+  print("controller, no worker kept", controller(false));
 
   Figures base;
   {
