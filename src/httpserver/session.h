@@ -5,7 +5,7 @@
 // Threading: the session is a coroutine on the connection's strand. While a
 // handler runs, the coroutine is suspended and the worker owns the request
 // (and, for a hijack, the stream); a worker that keeps a quick client's
-// connection (KeptConnection) owns the socket as well until it gives it
+// connection (KeptSocket) owns the socket as well until it gives it
 // back. Nothing on the strand touches the stream meanwhile.
 #pragma once
 
