@@ -2,7 +2,7 @@
 // controllers' WebSocket link, the relay of API requests and the browser
 // event stream. Start-up is strictly ordered; any failure before serving
 // ends the program with status 1.
-#include <signal.h>
+#include <csignal>
 #include <sys/resource.h>
 
 #include <algorithm>

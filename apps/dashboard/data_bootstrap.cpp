@@ -1,7 +1,7 @@
 #include "dashboard/data_bootstrap.h"
 
 #include <dirent.h>
-#include <stdlib.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 

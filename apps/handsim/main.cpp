@@ -16,8 +16,9 @@
 //
 // Prints "handsim: ready" once every channel is open and the hands listen,
 // and a count of frames per interface when it stops.
-#include <signal.h>
-#include <time.h>
+#include <csignal>
+#include <cstdarg>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -58,10 +59,13 @@ struct IfaceEntry {
 
 std::mutex outMu;
 
-template <class... A>
-void say(const char* fmt, A... args) {
+// printf-style, so the compiler checks every format against its arguments.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
   std::lock_guard lock(outMu);
-  std::printf(fmt, args...);
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
   std::fflush(stdout);
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>

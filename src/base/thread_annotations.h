@@ -86,7 +86,8 @@ class SCOPED_CAPABILITY MutexLock {
 class SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.native()) {}
-  ~UniqueLock() RELEASE() {}
+  // Not "= default": the analysis reads RELEASE from a written destructor.
+  ~UniqueLock() RELEASE() {}  // NOLINT(modernize-use-equals-default)
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 

@@ -467,9 +467,9 @@ base::Result<std::vector<std::string>> slcanOpenCommands(const Options& cfg, boo
                                           ErrInvalidParameterValue);
     cmds.push_back(data);
   }
-  cmds.push_back(cfg.slcan.silent ? "M1" : "M0");
-  cmds.push_back(cfg.slcan.autoRetransmit ? "A1" : "A0");
-  cmds.push_back("O");
+  cmds.emplace_back(cfg.slcan.silent ? "M1" : "M0");
+  cmds.emplace_back(cfg.slcan.autoRetransmit ? "A1" : "A0");
+  cmds.emplace_back("O");
   return cmds;
 }
 

@@ -440,7 +440,7 @@ class Session {
  public:
   Session(WS& ws, asio::io_context& ioc, const Config& cfg, base::ContextPtr parent)
       : ws_(ws), ioc_(ioc), cfg_(cfg), readTimer_(ioc), writeTimer_(ioc), guard_(asio::make_work_guard(ioc)) {
-    std::tie(ctx_, stop_) = base::WithCancel(std::move(parent));
+    std::tie(ctx_, stop_) = base::WithCancel(parent);
   }
 
   template <class OnRequest>

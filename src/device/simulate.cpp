@@ -176,7 +176,7 @@ NamedAdapterPlugin SimulatedHandsPlugin(std::vector<SimulatedHand> hands) {
             return [sources = std::move(sources)] {
               std::vector<TransportAdapter> out;
               for (size_t i = 0; i < sources.size(); ++i) {
-                auto src = sources[i];
+                const auto& src = sources[i];
                 TransportAdapter a;
                 a.iface = base::Sprintf("sim%d", i);
                 a.idPath = base::Sprintf("sim/%d", i);

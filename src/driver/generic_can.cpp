@@ -223,7 +223,7 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
     }
   }
   if (!fromReads) {
-    if (const auto* c = desc_->can->CommandByID("torque"); c && c->write) ids.push_back("torque");
+    if (const auto* c = desc_->can->CommandByID("torque"); c && c->write) ids.emplace_back("torque");
   }
   if (ids.empty() || values.empty()) return ErrUnsupported;
   std::vector<const model::CANCommandSpec*> cmds;

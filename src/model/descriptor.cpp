@@ -37,7 +37,7 @@ base::Result<uint32_t> parseHexU32(std::string_view text) {
     if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
     } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
+      d = static_cast<uint64_t>(c - 'a') + 10;
     } else {
       return numError(digits, "invalid syntax");
     }

@@ -22,7 +22,7 @@ base::Error ConfigureWiFi(const base::ContextPtr& ctx, const std::string& ssid, 
   if (!password.empty()) {
     // --ask makes nmcli read the secret it needs from its standard input;
     // a command line can be read by every user of the machine.
-    argv.push_back("--ask");
+    argv.emplace_back("--ask");
     opts.stdinMode = base::ChildInput::kText;
     opts.input = password + "\n";
   }

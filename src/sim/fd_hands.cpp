@@ -420,11 +420,11 @@ T8Hand::T8Hand(const std::string& side)
       resp_(side == "left" ? 0x402 : 0x401) {
   for (int i = 0; i < 20; ++i) pos_[i] = target_[i] = (i >= 1 && i <= 5) ? 50 : 128;
   for (uint8_t mi : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0D}) blocks_[mi].assign(36, 0);
-  for (int i = 0; i < 20; ++i) {
-    blocks_[0x02][kT8Placement[i]] = 128;
-    blocks_[0x03][kT8Placement[i]] = 60;
-    blocks_[0x05][kT8Placement[i]] = 120;
-    blocks_[0x06][kT8Placement[i]] = 200;
+  for (int at : kT8Placement) {
+    blocks_[0x02][at] = 128;
+    blocks_[0x03][at] = 60;
+    blocks_[0x05][at] = 120;
+    blocks_[0x06][at] = 200;
   }
 }
 

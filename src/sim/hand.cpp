@@ -388,7 +388,8 @@ std::vector<std::vector<uint8_t>> Hand::tactileLocked(const model::CANCommandSpe
     p[1] = coordinate ? static_cast<uint8_t>(((r0 & 0x0F) << 4) | (c0 & 0x0F)) : static_cast<uint8_t>(i);
     for (int64_t k = 0; k < n; ++k) {
       const int64_t cell = start + k;
-      const double r = static_cast<double>(cell / cols), c = static_cast<double>(cell % cols);
+      const int64_t row = cell / cols, col = cell % cols;
+      const double r = static_cast<double>(row), c = static_cast<double>(col);
       const double d2 = (r - cy) * (r - cy) + (c - cx) * (c - cx);
       p[static_cast<size_t>(k + 2)] = cell < rows * cols ? clampByte(250 * std::exp(-d2 / 4.0)) : 0;
     }
