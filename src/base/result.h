@@ -47,7 +47,10 @@ class [[nodiscard]] Result {
 #define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(_result_, __LINE__), lhs, expr)
+// tmp and lhs name variables being declared, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                          \
   if (!tmp.ok()) return tmp.error();          \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

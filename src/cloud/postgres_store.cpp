@@ -666,11 +666,14 @@ class PostgresStore final : public Store {
     // bounded: the connection attempt, each statement and a dead peer.
     const char* keys[] = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "options", "dbname", nullptr};
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "options" is one value of three settings
+    // "options" is one value that sets three server settings, hence the
+    // joined literals.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const char* values[] = {"5", "zelvix-cloud", "10", "5", "3", "30000",
                             "-c statement_timeout=30000 -c lock_timeout=15000 "
                             "-c idle_in_transaction_session_timeout=60000",
                             url_.c_str(), nullptr};
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     PGconn* pg = PQconnectdbParams(keys, values, 1);
     if (!pg) return base::Error::New("out of memory");
     if (PQstatus(pg) != CONNECTION_OK) {
