@@ -30,7 +30,7 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
   const base::LoggerPtr log = cfg.Log ? cfg.Log : base::DefaultLogger();
 
   // 1. The cloud link's hub subscription.
-  api::EventSubscription sub = cfg.Server->SubscribeEvents(kCloudEventQueue);
+  events::EventSubscription sub = cfg.Server->SubscribeEvents(kCloudEventQueue);
   rt->unsubscribe = sub.unsubscribe;
   // CAN log entries only while the link is up: otherwise a controller that
   // nobody watches would build one for every frame on its buses.

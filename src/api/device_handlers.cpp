@@ -473,7 +473,7 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
 
 void Server::handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r) { hub_->handle(w, r); }
 
-EventSubscription Server::SubscribeEvents(size_t capacity) { return hub_->subscribe(capacity); }
+events::EventSubscription Server::SubscribeEvents(size_t capacity) { return hub_->subscribe(capacity); }
 
 canlog::Sink Server::LogSink() {
   std::weak_ptr<hub> weak = hub_;

@@ -5,18 +5,11 @@
 #include <deque>
 #include <variant>
 
-#include "api/respond.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "httpserver/websocket.h"
 
 namespace api {
-
-void to_json(nlohmann::ordered_json& j, const Event& e) {
-  j = nlohmann::ordered_json::object();
-  j["type"] = e.type;
-  if (!e.data.is_null()) j["data"] = e.data;
-}
 
 namespace {
 
@@ -240,7 +233,7 @@ void hub::deliver(const std::string& type, bool isCANLog, std::shared_ptr<const 
   }
   for (const auto& c : *clients) c->offer(text, isCANLog);
   if (subscribers->empty()) return;
-  Event ev{type, makeData(), std::move(text)};
+  events::Event ev{type, makeData(), std::move(text)};
   for (const auto& q : *subscribers) q->Offer(ev);
 }
 
@@ -250,13 +243,7 @@ void hub::broadcast(const std::string& type, const nlohmann::ordered_json& data)
   try {
     // Encoded like every API response (HTML-safe escapes, invalid UTF-8
     // replaced).
-    text = "{\"type\":";
-    text += jsonText(json(type));
-    if (!data.is_null()) {
-      text += ",\"data\":";
-      text += jsonText(data);
-    }
-    text += "}";
+    text = events::Text(type, data);
   } catch (const nlohmann::json::exception&) {
     return;  // a payload that cannot be encoded goes to nobody
   }
@@ -274,8 +261,8 @@ void hub::broadcastCANLog(const canlog::Entry& e) {
           [&] { return nlohmann::ordered_json(e); });
 }
 
-EventSubscription hub::subscribe(size_t capacity) {
-  auto q = std::make_shared<EventQueue>(std::max<size_t>(capacity, 1));
+events::EventSubscription hub::subscribe(size_t capacity) {
+  auto q = std::make_shared<events::EventQueue>(std::max<size_t>(capacity, 1));
   {
     base::MutexLock lk(mu_);
     auto next = std::make_shared<SubscriberList>(*subscribers_);
@@ -291,7 +278,7 @@ EventSubscription hub::subscribe(size_t capacity) {
     bool canLogOff = false;
   };
   auto st = std::make_shared<state>();
-  std::weak_ptr<EventQueue> wq = q;
+  std::weak_ptr<events::EventQueue> wq = q;
   auto unsubscribe = [weak, wq, st] {
     auto h = weak.lock();
     if (!h) return;

@@ -46,9 +46,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/queue.h"
 #include "base/thread_annotations.h"
 #include "canlog/canlog.h"
+#include "events/event.h"
 #include "httpserver/server.h"
 
 namespace api {
@@ -87,34 +87,6 @@ inline constexpr size_t kClientsPerTick = 4;
 inline constexpr std::chrono::milliseconds kClientBatchLingerMax{4};
 std::chrono::nanoseconds ClientBatchTick(size_t clients);
 
-// One event as in-process subscribers receive it. A null data means none.
-// text is the message exactly as WebSocket clients receive it.
-struct Event {
-  std::string type;
-  nlohmann::ordered_json data;
-  std::shared_ptr<const std::string> text{};
-};
-
-// {"type":...,"data":...}; data omitted when null.
-void to_json(nlohmann::ordered_json& j, const Event& e);
-
-using EventQueue = base::BoundedQueue<Event>;
-using EventQueuePtr = std::shared_ptr<EventQueue>;
-
-// What SubscribeEvents gives: the queue and the operation that ends the
-// subscription (idempotent; the queue is not closed).
-//
-// wantCANLog says whether CAN log entries should be produced for this
-// subscriber (true at first). A consumer that forwards events only while
-// it is connected somewhere (the cloud link) turns it off in between, so
-// that a controller nobody watches does not build a log entry per frame.
-// Other events reach the queue either way.
-struct EventSubscription {
-  EventQueuePtr queue;
-  std::function<void()> unsubscribe;
-  std::function<void(bool)> wantCANLog;
-};
-
 class hub : public std::enable_shared_from_this<hub> {
  public:
   // originAllowed: the cross-origin test applied to the upgrade's Origin.
@@ -132,7 +104,7 @@ class hub : public std::enable_shared_from_this<hub> {
   // built only for subscribers).
   void broadcastCANLog(const canlog::Entry& e);
 
-  EventSubscription subscribe(size_t capacity);
+  events::EventSubscription subscribe(size_t capacity);
 
   // Closes every WebSocket connection (no close frame), for an orderly end
   // of tests and benchmarks; the hub stays usable.
@@ -165,7 +137,7 @@ class hub : public std::enable_shared_from_this<hub> {
   OriginTest originAllowed_;
 
   using ClientList = std::vector<std::shared_ptr<clientSlot>>;
-  using SubscriberList = std::vector<EventQueuePtr>;
+  using SubscriberList = std::vector<events::EventQueuePtr>;
 
   // A leaf: held only to copy or replace the list pointers.
   mutable base::Mutex mu_;

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cloudprotocol/protocol.h"
 
 namespace api {
 
@@ -140,7 +141,7 @@ httpserver::Handler Server::Handler() {
   // and the consoles hear who drives which hand.
   routes = [self = shared_from_this(), next = std::move(routes)](httpserver::ResponseWriter& w,
                                                                  httpserver::Request& r) {
-    auto it = r.values.find(kCloudUserValue);
+    auto it = r.values.find(cloudprotocol::kCloudUserValue);
     if (it != r.values.end() && r.method != "GET" && r.method != "HEAD") {
       const auto* user = std::any_cast<std::string>(&it->second);
       if (user && !user->empty()) {

@@ -106,11 +106,8 @@ struct CloudLinkHooks {
   std::function<base::Error()> unlink;
 };
 
-// Where a request relayed by the cloud carries the signed-in user's name
-// (Request::values, set by the cloud link only, never from a header): the
-// API logs that user's motion requests and tells the consoles who drives.
-inline constexpr const char* kCloudUserValue = "api.cloudUser";
-// The event that names the cloud user driving a hand: {"iface", "user"}.
+// The event that names the cloud user driving a hand: {"iface", "user"}; the
+// user is the one a relayed request carries (cloudprotocol::kCloudUserValue).
 inline constexpr const char* kEventCloudDriver = "cloud-driver";
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -140,7 +137,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Events (hub.h). An in-process subscription with room for capacity
   // events (at least 1).
-  EventSubscription SubscribeEvents(size_t capacity);
+  events::EventSubscription SubscribeEvents(size_t capacity);
   // A CAN log sink that broadcasts each entry as a "canlog" event.
   canlog::Sink LogSink();
   // Whether a "canlog" event would reach anybody now (a WebSocket client or

@@ -20,7 +20,6 @@
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/respond.h"
 #include "base/format.h"
 #include "base/threads.h"
 #include "cloudclient/http.h"
@@ -234,18 +233,6 @@ class Outbox {
   std::deque<std::string> events_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
-
-std::string eventText(const api::Event& e) {
-  if (e.text) return *e.text;  // already encoded for the controller's own clients
-  std::string text = "{\"type\":";
-  text += api::jsonText(nlohmann::ordered_json(e.type));
-  if (!e.data.is_null()) {
-    text += ",\"data\":";
-    text += api::jsonText(e.data);
-  }
-  text += "}";
-  return text;
-}
 
 }  // namespace
 
@@ -612,7 +599,7 @@ class Session {
       if (!ev.ok()) break;
       std::string text;
       try {
-        text = eventText(*ev);
+        text = events::Text(*ev);
       } catch (const std::exception&) {
         continue;  // a payload that cannot be encoded is skipped
       }

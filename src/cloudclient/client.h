@@ -32,13 +32,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/hub.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "base/worker_pool.h"
+#include "events/event.h"
 #include "httpserver/server.h"
 
 namespace cloudclient {
@@ -124,7 +124,7 @@ struct Config {
   std::string deviceName;      // the controller's display name
   std::string version;         // the program version
   httpserver::Handler handler; // the API server's complete handler
-  api::EventQueuePtr events;   // hub subscription; may be null
+  events::EventQueuePtr events;  // hub subscription; may be null
   // Told true when the link to the cloud is up and false when it drops; may
   // be empty. The remote runtime wants CAN log entries only while linked.
   std::function<void(bool up)> linked;

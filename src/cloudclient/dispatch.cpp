@@ -2,7 +2,6 @@
 // caller, answered with a "response" message.
 #include <cctype>
 
-#include "api/server.h"
 #include "cloudclient/client.h"
 #include "cloudclient/internal.h"
 #include "cloudprotocol/protocol.h"
@@ -103,7 +102,7 @@ cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::
   // The cloud's name for its signed-in user goes to the API in-process only:
   // a header alone would let any local caller claim to be a cloud user.
   if (std::string user = req.headers.Get(cloudprotocol::kCloudUserHeader); !user.empty()) {
-    req.values[api::kCloudUserValue] = user;
+    req.values[cloudprotocol::kCloudUserValue] = user;
   }
   req.ctx = ctx;
 

@@ -44,6 +44,10 @@ inline constexpr std::string_view kRequestHeaders[] = {"Accept", "Content-Type",
 // Set by the cloud on every relayed request (whatever the user sent): the
 // signed-in user's name, so that the controller can show and log who drives.
 inline constexpr std::string_view kCloudUserHeader = "X-Zelvix-Cloud-User";
+// Where the controller's relay hands that name on to its API in-process
+// (httpserver::Request::values, never from a header): the API logs that
+// user's motion requests and tells the consoles who drives.
+inline constexpr const char* kCloudUserValue = "api.cloudUser";
 // From the cloud to a controller removed from it: its secret is no longer
 // valid, and it should not come back until it is enrolled again.
 inline constexpr std::string_view kTypeRemoved = "removed";

@@ -337,7 +337,7 @@ TEST_F(DeviceRoutesTest, RefreshAnswersTheListAndBroadcastsIt) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"].size(), 2u);
   // Re-identification frames come first, as "canlog" events.
-  std::optional<api::Event> devices;
+  std::optional<events::Event> devices;
   while (auto e = sub.queue->PopFor(2s)) {
     if (!e.ok()) break;
     if (e->type == "devices") {

@@ -127,7 +127,7 @@ class StopTest : public ::testing::Test {
   device::ManagerPtr mgr_;
   api::ServerPtr api_;
   std::shared_ptr<FakeEngine> engine_;
-  api::EventSubscription events_;
+  events::EventSubscription events_;
   httpserver::Handler handler_;
 };
 

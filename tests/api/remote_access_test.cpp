@@ -13,6 +13,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/files.h"
+#include "cloudprotocol/protocol.h"
 #include "config/descriptors.h"
 #include "httpserver/http_client.h"
 
@@ -594,7 +595,7 @@ TEST_F(RemoteAccessTest, OnlyTheCloudLinkNamesACloudUser) {
     req.target = target;
     req.remoteAddr = "127.0.0.1:0";
     req.headers.Set("Host", "localhost");
-    req.values[api::kCloudUserValue] = std::string("alice");
+    req.values[cloudprotocol::kCloudUserValue] = std::string("alice");
     req.body = method == "GET" ? "" : "{}";
     return httpserver::ServeInMemory(handler_, req);
   };

@@ -145,7 +145,7 @@ class CloudFixture : public ::testing::Test {
   dashboard_test::TempDir dir_;
   std::string statePath_;
   base::LoggerPtr log_;
-  api::EventQueuePtr events_ = std::make_shared<api::EventQueue>(4096);
+  events::EventQueuePtr events_ = std::make_shared<events::EventQueue>(4096);
   std::mutex mu_;
   std::string logText_;
   std::vector<Served> served_;

@@ -319,9 +319,9 @@ TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
   nlohmann::ordered_json entry = {{"time", "2026-12-16T12:00:00.123456Z"}, {"iface", "can0"},  {"model", "R2"},
                                   {"dir", "tx"},   {"id", 1281},   {"ext", false}, {"dlc", 8},
                                   {"data", "AQIDBAUGBwg="}, {"note", "握拳 <&> \"q\""}, {"ratio", 0.5}};
-  events_->Offer(api::Event{"canlog", entry});
-  events_->Offer(api::Event{"devices", nlohmann::ordered_json::array()});
-  events_->Offer(api::Event{"dance-status", nullptr});
+  events_->Offer(events::Event{"canlog", entry});
+  events_->Offer(events::Event{"devices", nlohmann::ordered_json::array()});
+  events_->Offer(events::Event{"dance-status", nullptr});
   auto first = conn->NextOfType("event", 10s);
   auto second = conn->NextOfType("event", 10s);
   auto third = conn->NextOfType("event", 10s);
@@ -371,7 +371,7 @@ TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowClou
   const std::string pad(64 * 1024, 'x');
   constexpr int kProduced = 1500;
   for (int i = 0; i < kProduced; ++i) {
-    ASSERT_TRUE(events_->Offer(api::Event{"canlog", {{"seq", i}, {"pad", pad}}}));
+    ASSERT_TRUE(events_->Offer(events::Event{"canlog", {{"seq", i}, {"pad", pad}}}));
     if (events_->Size() > 3000) std::this_thread::sleep_for(1ms);
   }
   // Encoding 64 KiB events takes a while on a loaded machine.
