@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "config/descriptors.h"
 #include "httpserver/server.h"
 #include "remote/access.h"
@@ -43,9 +45,18 @@ struct Fixture {
       if (i == 0) firstToken = c->token;
       lastToken = c->token;
     }
-    gated = api::NewServer(reg, std::nullopt, QuietLog(), {api::WithRemoteAccess(access, {}, false, "bench", "")})
+    gated = api::NewServer({.registry = reg,
+                            .events = api::hub::New(QuietLog()),
+                            .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                            .log = QuietLog(),
+                            .access = access,
+                            .version = "bench"})
                 ->Handler();
-    ungated = api::NewServer(reg, std::nullopt, QuietLog(), {api::WithRemoteAccess(nullptr, {}, false, "bench", "")})
+    ungated = api::NewServer({.registry = reg,
+                              .events = api::hub::New(QuietLog()),
+                              .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                              .log = QuietLog(),
+                              .version = "bench"})
                   ->Handler();
   }
   ~Fixture() {

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "config/descriptors.h"
 #include "httpserver/server.h"
 #include "web/embedded.h"
@@ -21,8 +23,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto web = EmbeddedWebFS().Sub("dist");
-  auto api = api::NewServer(*reg, web.ok() ? std::optional<base::EmbeddedFS>(*web) : std::nullopt, log,
-                            {api::WithRemoteAccess(nullptr, {}, false, "bench", "")});
+  auto api = api::NewServer({.registry = *reg,
+                             .events = api::hub::New(log),
+                             .motion = motion::Arbiter::New(nullptr, log),
+                             .web = web.ok() ? std::optional<base::EmbeddedFS>(*web) : std::nullopt,
+                             .log = log,
+                             .version = "bench"});
   auto l = httpserver::Listen(addr);
   if (!l.ok()) {
     std::cerr << l.error().Text() << "\n";

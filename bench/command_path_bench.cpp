@@ -26,7 +26,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "process_usage.h"
 #include "config/descriptors.h"
 #include "device/device.h"
@@ -207,7 +209,11 @@ int main(int argc, char** argv) {
   // sends request after request; without it every request goes through
   // the I/O thread.
   auto controller = [&](bool keepWorker) {
-    auto api = api::NewServer(*reg, mgr, std::nullopt, QuietLog());
+    auto api = api::NewServer({.registry = *reg,
+                               .devices = mgr,
+                               .events = api::hub::New(QuietLog()),
+                               .motion = motion::Arbiter::New(mgr, QuietLog()),
+                               .log = QuietLog()});
     mgr->SetLogSink(api->LogSink(), api->LogListening());
     httpserver::ServerOptions o;
     o.handler = api->Handler();

@@ -35,7 +35,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "process_usage.h"
 #include "api/ws_client.h"
 #include "base/queue.h"
@@ -245,7 +247,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initialise: %s\n", err.Text().c_str());
     return 1;
   }
-  auto api = api::NewServer(*reg, mgr, std::nullopt, QuietLog());
+  auto api = api::NewServer({.registry = *reg,
+                             .devices = mgr,
+                             .events = api::hub::New(QuietLog()),
+                             .motion = motion::Arbiter::New(mgr, QuietLog()),
+                             .log = QuietLog()});
   mgr->SetLogSink(api->LogSink());
   httpserver::ServerOptions o;
   o.handler = api->Handler();

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "base/context.h"
 #include "cloudclient/client.h"
 #include "cloudprotocol/protocol.h"
@@ -28,7 +30,12 @@ struct World {
     auto reg = config::LoadRegistry();
     check(reg.ok());
     auto log = std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
-    api = api::NewServer(*reg, std::nullopt, log, {api::WithRemoteAccess(nullptr, {"https://app.example"}, false, "v", "")});
+    api = api::NewServer({.registry = *reg,
+                          .events = api::hub::New(log),
+                          .motion = motion::Arbiter::New(nullptr, log),
+                          .log = log,
+                          .allowedOrigins = {"https://app.example"},
+                          .version = "v"});
     handler = api->Handler();
   }
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "api/respond.h"
+#include "api/hub.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -33,6 +34,7 @@
 #include "discovery/advertise.h"
 #include "gesture/gesture.h"
 #include "httpserver/server.h"
+#include "motion/motion.h"
 #include "remote/access.h"
 #include "web/embedded.h"
 
@@ -193,23 +195,38 @@ int Main(int argc, char** argv) {
   auto web = EmbeddedWebFS().Sub("dist");
   if (!web.ok()) return fatal("加载内嵌前端失败", web.error());
 
-  // 16. API server.
-  api::ServerPtr apiServer =
-      api::NewServer(*registry, devices, *web, log,
-                     {api::WithRemoteAccess(identity, SplitList(opt.allowedOrigins), tls.enabled,
-                                            std::string(kVersion), tls.fingerprint),
-                      api::WithAllowedHosts(SplitList(opt.allowedHosts)),
-                      api::WithGestureStore(gestures), api::WithDanceStore(dances)});
+  // 16. Event hub and motion arbitration, then the API server over them.
+  //    The arbiter decides who may move a hand (every motion route, the
+  //    dance engine and the latched stop go through it); the hub carries
+  //    every event to the consoles and the cloud link.
+  const std::shared_ptr<api::hub> eventHub = api::hub::New(log);
+  const motion::ArbiterPtr arbiter = motion::Arbiter::New(devices, log);
+  api::ServerPtr apiServer = api::NewServer({
+      .registry = *registry,
+      .devices = devices,
+      .events = eventHub,
+      .motion = arbiter,
+      .web = *web,
+      .log = log,
+      .access = identity,
+      .allowedOrigins = SplitList(opt.allowedOrigins),
+      .secure = tls.enabled,
+      .version = std::string(kVersion),
+      .fingerprint = tls.fingerprint,
+      .allowedHosts = SplitList(opt.allowedHosts),
+      .gestures = gestures,
+      .dances = dances,
+  });
 
   // 17. Dance engine: drives the devices through the driver leases the
   //    motion arbiter gives it, reports its status as "dance-status"
   //    events, and uses the gesture "5" as the safety pose.
   {
-    auto broadcast = apiServer->DanceEventBroadcaster();
-    auto engine = dance::NewEngine(dances, apiServer->arbiter()->DanceDrivers(),
-                                   [broadcast](const dance::Status& s) { broadcast(nlohmann::ordered_json(s)); },
-                                   {.safetyGestures = gestures});
-    apiServer->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));
+    auto engine = dance::NewEngine(
+        dances, arbiter->DanceDrivers(),
+        [eventHub](const dance::Status& s) { eventHub->broadcast(api::kEventDanceStatus, nlohmann::ordered_json(s)); },
+        {.safetyGestures = gestures});
+    arbiter->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));
   }
 
   // 18. Every CAN frame the devices exchange reaches the event hub.

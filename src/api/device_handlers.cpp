@@ -471,7 +471,11 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
   writeData(w, json(*result));
 }
 
-void Server::handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r) { hub_->handle(w, r); }
+void Server::handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  hub_->handle(w, r, [this](std::string_view origin, const httpserver::Request& req) {
+    return originAllowed(origin, req);
+  });
+}
 
 events::EventSubscription Server::SubscribeEvents(size_t capacity) { return hub_->subscribe(capacity); }
 

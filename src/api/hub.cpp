@@ -105,10 +105,9 @@ struct hub::clientSlot {
   }
 };
 
-std::shared_ptr<hub> hub::New(base::LoggerPtr log, OriginTest originAllowed) {
+std::shared_ptr<hub> hub::New(base::LoggerPtr log) {
   auto h = std::shared_ptr<hub>(new hub());
   h->log_ = log ? std::move(log) : base::DefaultLogger();
-  h->originAllowed_ = std::move(originAllowed);
   base::MutexLock lk(h->mu_);
   h->clients_ = std::make_shared<const ClientList>();
   h->subscribers_ = std::make_shared<const SubscriberList>();
@@ -116,7 +115,7 @@ std::shared_ptr<hub> hub::New(base::LoggerPtr log, OriginTest originAllowed) {
   return h;
 }
 
-void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
+void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r, const OriginTest& originAllowed) {
   // The checks of a WebSocket upgrader: a refused upgrade is answered with
   // the status text and logged.
   auto refuse = [&](int status, std::string_view why) {
@@ -135,7 +134,7 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!HeaderHasToken(r.headers, "Sec-Websocket-Version", "13")) {
     return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  if (originAllowed_ && !originAllowed_(r.headers.Get("Origin"), r)) {
+  if (originAllowed && !originAllowed(r.headers.Get("Origin"), r)) {
     return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
   if (!validKey(r.headers.Get("Sec-WebSocket-Key"))) {

@@ -89,14 +89,16 @@ std::chrono::nanoseconds ClientBatchTick(size_t clients);
 
 class hub : public std::enable_shared_from_this<hub> {
  public:
-  // originAllowed: the cross-origin test applied to the upgrade's Origin.
+  // The cross-origin test applied to an upgrade's Origin.
   using OriginTest = std::function<bool(std::string_view origin, const httpserver::Request&)>;
 
-  static std::shared_ptr<hub> New(base::LoggerPtr log, OriginTest originAllowed);
+  // log null: the process default logger.
+  static std::shared_ptr<hub> New(base::LoggerPtr log);
 
-  // Serves GET /ws: checks the upgrade, takes the connection over and
-  // returns; the connection then lives on the server's I/O executor.
-  void handle(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Serves GET /ws: checks the upgrade (its Origin with originAllowed, when
+  // set), takes the connection over and returns; the connection then lives
+  // on the server's I/O executor. originAllowed is not kept.
+  void handle(httpserver::ResponseWriter& w, httpserver::Request& r, const OriginTest& originAllowed);
 
   // Delivers one event to every client and subscriber; never waits.
   void broadcast(const std::string& type, const nlohmann::ordered_json& data);
@@ -134,7 +136,6 @@ class hub : public std::enable_shared_from_this<hub> {
   void countListeners() REQUIRES(mu_);
 
   base::LoggerPtr log_;
-  OriginTest originAllowed_;
 
   using ClientList = std::vector<std::shared_ptr<clientSlot>>;
   using SubscriberList = std::vector<events::EventQueuePtr>;

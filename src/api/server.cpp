@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -13,33 +16,6 @@
 #include "cloudprotocol/protocol.h"
 
 namespace api {
-
-Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
-                        bool secure, std::string version, std::string fingerprint) {
-  return [access = std::move(access), origins = std::move(allowedOrigins), secure, version = std::move(version),
-          fingerprint = std::move(fingerprint)](Server& s) {
-    s.access_ = access;
-    s.secure_ = secure;
-    s.version_ = version;
-    s.fingerprint_ = fingerprint;
-    for (const auto& o : origins) {
-      auto t = base::TrimSpace(o);
-      if (!t.empty()) s.allowedOrigins_.emplace(t);
-    }
-  };
-}
-
-Option WithGestureStore(gesture::StorePtr store) {
-  return [store = std::move(store)](Server& s) { s.gestures_ = store; };
-}
-
-Option WithDanceStore(dance::StorePtr store) {
-  return [store = std::move(store)](Server& s) { s.dances_ = store; };
-}
-
-Option WithMotionWait(base::Duration wait) {
-  return [wait](Server& s) { s.motionWait_ = wait; };
-}
 
 void Server::SetDanceEngine(DanceEnginePtr engine) { motion_->SetDanceEngine(std::move(engine)); }
 
@@ -54,21 +30,6 @@ std::string canonicalHostName(std::string_view name) {
 }
 
 }  // namespace
-
-Option WithAllowedHosts(std::vector<std::string> hosts) {
-  return [hosts = std::move(hosts)](Server& s) {
-    s.checkHost_ = true;
-    for (const auto& h : hosts) {
-      std::string name = canonicalHostName(h);
-      if (!name.empty()) s.allowedHosts_.insert(std::move(name));
-    }
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) {
-      std::string name = canonicalHostName(buf);
-      if (!name.empty()) s.allowedHosts_.insert(std::move(name));
-    }
-  };
-}
 
 bool hostAllowed(std::string_view hostHeader, const std::set<std::string, std::less<>>& names) {
   std::string_view header = base::TrimSpace(hostHeader);
@@ -88,23 +49,41 @@ bool Server::hostAllowed(std::string_view hostHeader) const {
   return !checkHost_ || api::hostAllowed(hostHeader, allowedHosts_);
 }
 
-ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web, base::LoggerPtr log,
-                    std::vector<Option> opts) {
-  return NewServer(std::move(registry), nullptr, std::move(web), std::move(log), std::move(opts));
-}
-
-ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std::optional<base::EmbeddedFS> web,
-                    base::LoggerPtr log, std::vector<Option> opts) {
-  auto s = std::shared_ptr<Server>(new Server());
-  s->reg_ = std::move(registry);
-  s->mgr_ = std::move(devices);
-  s->log_ = log ? std::move(log) : base::DefaultLogger();
-  s->static_ = std::move(web);
-  if (s->static_) s->spa_ = std::make_shared<httpserver::SinglePageApp>(*s->static_);
-  for (auto& o : opts) {
-    if (o) o(*s);
+ServerPtr NewServer(ServerOptions opts) {
+  if (!opts.events || !opts.motion) {
+    std::fputs("api::NewServer: the event hub and the motion arbiter are required\n", stderr);
+    std::abort();
   }
-  s->motion_ = motion::Arbiter::New(s->mgr_, s->log_, s->motionWait_);
+  auto s = std::shared_ptr<Server>(new Server());
+  s->reg_ = std::move(opts.registry);
+  s->mgr_ = std::move(opts.devices);
+  s->hub_ = std::move(opts.events);
+  s->motion_ = std::move(opts.motion);
+  s->log_ = opts.log ? std::move(opts.log) : base::DefaultLogger();
+  s->static_ = std::move(opts.web);
+  if (s->static_) s->spa_ = std::make_shared<httpserver::SinglePageApp>(*s->static_);
+  s->access_ = std::move(opts.access);
+  s->secure_ = opts.secure;
+  s->version_ = std::move(opts.version);
+  s->fingerprint_ = std::move(opts.fingerprint);
+  for (const auto& o : opts.allowedOrigins) {
+    auto t = base::TrimSpace(o);
+    if (!t.empty()) s->allowedOrigins_.emplace(t);
+  }
+  if (opts.allowedHosts) {
+    s->checkHost_ = true;
+    for (const auto& h : *opts.allowedHosts) {
+      std::string name = canonicalHostName(h);
+      if (!name.empty()) s->allowedHosts_.insert(std::move(name));
+    }
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) {
+      std::string name = canonicalHostName(buf);
+      if (!name.empty()) s->allowedHosts_.insert(std::move(name));
+    }
+  }
+  s->gestures_ = std::move(opts.gestures);
+  s->dances_ = std::move(opts.dances);
   // Descriptors never change: serialize each answer once.
   if (s->reg_) {
     std::string list = "[";
@@ -119,13 +98,6 @@ ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std
   } else {
     s->modelsJSON_ = envelopeText("[]") + "\n";
   }
-  // Last, once the origins are known. The hub must not keep the server
-  // alive (the server owns it).
-  std::weak_ptr<const Server> weak = s;
-  s->hub_ = hub::New(s->log_, [weak](std::string_view origin, const httpserver::Request& r) {
-    auto self = weak.lock();
-    return self && self->originAllowed(origin, r);
-  });
   return s;
 }
 

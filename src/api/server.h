@@ -3,8 +3,10 @@
 //
 // One Server is created at start-up; its Handler() serves the HTTP listener
 // and, unchanged, requests relayed by the cloud link. The Server is shared by
-// every request: everything set by NewServer and its options is read-only
-// afterwards.
+// every request: everything set by NewServer from its options is read-only
+// afterwards. The event hub and the motion arbiter are built by start-up and
+// handed in, so that the dance engine and the devices can reach them without
+// going through the API.
 #pragma once
 
 #include <functional>
@@ -45,7 +47,7 @@ using DanceTarget = motion::DanceTarget;
 using DanceSchedule = motion::DanceSchedule;
 using DanceEngine = motion::DanceEngine;
 using DanceEnginePtr = motion::DanceEnginePtr;
-// Start-up: server->SetDanceEngine(api::AdaptDanceEngine(std::move(engine))).
+// Start-up: arbiter->SetDanceEngine(api::AdaptDanceEngine(std::move(engine))).
 inline DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine) {
   return motion::AdaptDanceEngine(std::move(engine));
 }
@@ -53,46 +55,64 @@ inline nlohmann::ordered_json stoppedDanceStatus() { return motion::StoppedDance
 
 class Server;
 using ServerPtr = std::shared_ptr<Server>;
-using Option = std::function<void(Server&)>;
 
-// Remote-access settings: the controller identity (pairing, client tokens),
-// the origins allowed for cross-origin use (each trimmed; empty entries
-// ignored), whether the listener serves TLS, the program version shown by
-// /api/controller/info and the certificate's SHA-256 fingerprint (64
-// lower-case hex digits, empty without TLS).
-//
-// With an identity the access gate is installed: callers outside the local
-// network must pair and present their token. Without one (nullptr) every
-// caller passes, the pairing routes answer 501 and no principal is attached.
-Option WithRemoteAccess(std::shared_ptr<remote::Access> access, std::vector<std::string> allowedOrigins,
-                        bool secure, std::string version, std::string fingerprint);
+// What NewServer builds a server from. Fill it with designated initialisers;
+// every member but events and motion may stay unset.
+struct ServerOptions {
+  // The model descriptors behind /api/models (none when null).
+  model::RegistryPtr registry;
+  // The device manager behind the /api/devices routes; null: there are no
+  // devices and refresh/reinit fail with 503.
+  device::ManagerPtr devices;
+  // Required. The event hub: GET /ws, in-process subscriptions, and every
+  // event the API raises. Start-up builds it and hands the same hub to
+  // whatever else produces events.
+  std::shared_ptr<hub> events;
+  // Required. Who may move a hand: every motion route goes through it, and
+  // it holds the latched stop. Built over the same device manager as
+  // devices (null there too for a server without one), with the wait a
+  // motion request allows a hand busy with another transition.
+  motion::ArbiterPtr motion;
+  // The web application tree (the "dist" directory's contents); without it,
+  // unmatched requests get the router's 404/405.
+  std::optional<base::EmbeddedFS> web;
+  // null: the process default logger.
+  base::LoggerPtr log;
 
-// Turns on the Host check: a request whose Host header names anything but an
-// IP literal, "localhost", a name under ".local", the machine's host name or
-// one of hosts (trimmed, any letter case; empty entries ignored) is answered
-// 403 before anything else runs. A browser page from another site can reach
-// the controller by pointing its own name at the controller's address (DNS
-// rebinding); the name it then sends in Host is what gives it away.
-Option WithAllowedHosts(std::vector<std::string> hosts);
+  // The controller identity (pairing, client tokens). With one the access
+  // gate is installed: callers outside the local network must pair and
+  // present their token. Without one every caller passes, the pairing
+  // routes answer 501 and no principal is attached.
+  std::shared_ptr<remote::Access> access;
+  // The origins allowed for cross-origin use besides the controller's own
+  // (each trimmed; empty entries ignored).
+  std::vector<std::string> allowedOrigins;
+  // Whether the listener serves TLS.
+  bool secure = false;
+  // The program version shown by /api/controller/info.
+  std::string version = "dev";
+  // The certificate's SHA-256 fingerprint (64 lower-case hex digits); empty
+  // without TLS.
+  std::string fingerprint;
 
-// The gesture and dance stores behind /api/gestures and /api/dances; without
-// them those routes list nothing and find nothing, and saves fail with 503.
-Option WithGestureStore(gesture::StorePtr store);
-Option WithDanceStore(dance::StorePtr store);
-// How long a motion request waits for a hand busy with another transition
-// (motion::kMotionWait unless changed).
-Option WithMotionWait(base::Duration wait);
+  // Set, turns on the Host check: a request whose Host header names
+  // anything but an IP literal, "localhost", a name under ".local", the
+  // machine's host name or one of these names (trimmed, any letter case;
+  // empty entries ignored) is answered 403 before anything else runs. A
+  // browser page from another site can reach the controller by pointing its
+  // own name at the controller's address (DNS rebinding); the name it then
+  // sends in Host is what gives it away.
+  std::optional<std::vector<std::string>> allowedHosts;
 
-// devices: the device manager behind the /api/devices routes; without one
-// (nullptr) there are no devices and refresh/reinit fail with 503.
-// web: the web application tree (the "dist" directory's contents); without
-// it, unmatched requests get the router's 404/405. log: nullptr means the
-// process default logger.
-ServerPtr NewServer(model::RegistryPtr registry, device::ManagerPtr devices, std::optional<base::EmbeddedFS> web,
-                    base::LoggerPtr log, std::vector<Option> opts = {});
-// A server without a device manager.
-ServerPtr NewServer(model::RegistryPtr registry, std::optional<base::EmbeddedFS> web,
-                    base::LoggerPtr log, std::vector<Option> opts = {});
+  // The gesture and dance stores behind /api/gestures and /api/dances;
+  // without them those routes list nothing and find nothing, and saves fail
+  // with 503.
+  gesture::StorePtr gestures;
+  dance::StorePtr dances;
+};
+
+// The server over opts; aborts when opts.events or opts.motion is missing.
+ServerPtr NewServer(ServerOptions opts);
 
 // The dance engine's status callback: each status record, in its JSON form,
 // becomes a "dance-status" event.
@@ -125,7 +145,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& fingerprint() const { return fingerprint_; }
   const std::set<std::string, std::less<>>& allowedOrigins() const { return allowedOrigins_; }
   // Whether the Host check lets hostHeader through (always, without
-  // WithAllowedHosts).
+  // ServerOptions::allowedHosts).
   bool hostAllowed(std::string_view hostHeader) const;
   const base::LoggerPtr& log() const { return log_; }
   // The controller identity; nullptr without remote access.
@@ -153,27 +173,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // Open /ws connections right now.
   size_t EventClientCount() const;
 
-  // Attaches the dance engine (start-up creates it after the server, as it
-  // needs DanceEventBroadcaster). Without one the dance play, stop and
-  // params routes answer 503 and the status route reports "stopped".
+  // Attaches the dance engine to the arbiter (arbiter()->SetDanceEngine).
+  // Without one the dance play, stop and params routes answer 503 and the
+  // status route reports "stopped".
   void SetDanceEngine(DanceEnginePtr engine);
   // Stops every gesture playback and any dance, waiting until they have
   // ended: a playback holds its device's lease, so shutdown calls this
   // before closing the device manager.
   void StopAllMotion();
-  // Who may move a hand: every motion route goes through it, and it holds
-  // the latched stop.
+  // ServerOptions::motion.
   const motion::ArbiterPtr& arbiter() const { return motion_; }
 
  private:
-  friend ServerPtr NewServer(model::RegistryPtr, device::ManagerPtr, std::optional<base::EmbeddedFS>,
-                             base::LoggerPtr, std::vector<Option>);
-  friend Option WithGestureStore(gesture::StorePtr);
-  friend Option WithDanceStore(dance::StorePtr);
-  friend Option WithMotionWait(base::Duration);
-  friend Option WithAllowedHosts(std::vector<std::string>);
-  friend Option WithRemoteAccess(std::shared_ptr<remote::Access>, std::vector<std::string>, bool, std::string,
-                                 std::string);
+  friend ServerPtr NewServer(ServerOptions);
   Server() = default;
 
   void registerRoutes(httpserver::ServeMux& mux);
@@ -274,7 +286,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // device's operation lock (leases) is taken inside both.
   std::atomic<bool> deviceConnectionBusy_{false};
   motion::ArbiterPtr motion_;
-  base::Duration motionWait_ = motion::kMotionWait;
 
   gesture::StorePtr gestures_;
   dance::StorePtr dances_;
@@ -291,7 +302,7 @@ httpserver::Handler withCORS(std::shared_ptr<const Server> s, httpserver::Handle
 
 // Host name helpers of the origin test, exposed for tests.
 bool isLoopbackHost(std::string_view host);
-// The Host check of WithAllowedHosts: hostHeader (with or without a port)
+// The Host check of ServerOptions::allowedHosts: hostHeader (with or without a port)
 // names an IP literal, "localhost", a name under ".local" or one of names
 // (lower case, no trailing dot). An empty header passes: only a client that
 // names a host can be misled about which host it talks to.

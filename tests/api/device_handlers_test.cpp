@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/respond.h"
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "base/threads.h"
 #include "config/descriptors.h"
 #include "device/device.h"
@@ -76,7 +78,11 @@ class DeviceRoutesTest : public ::testing::Test {
                                .plugins = {device::SimulatedHandsPlugin({{"R2", "left"}, {"T8", "right"}})},
                                .discover = gate_.Discover()});
     ASSERT_FALSE(mgr_->Initialize(base::Context::Background()));
-    api_ = api::NewServer(reg_, mgr_, std::nullopt, QuietLog());
+    api_ = api::NewServer({.registry = reg_,
+                           .devices = mgr_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(mgr_, QuietLog()),
+                           .log = QuietLog()});
     mgr_->SetLogSink(api_->LogSink());
     httpserver::ServerOptions o;
     o.handler = api_->Handler();
@@ -392,7 +398,10 @@ TEST_F(DeviceRoutesTest, RefusedTaskStartClearsTheBusyFlag) {
 
 TEST(DeviceRoutesWithoutManagerTest, NoDevices) {
   auto reg = Catalogue();
-  auto api = api::NewServer(reg, std::nullopt, QuietLog());
+  auto api = api::NewServer({.registry = reg,
+                             .events = api::hub::New(QuietLog()),
+                             .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                             .log = QuietLog()});
   httpserver::ServerOptions o;
   o.handler = api->Handler();
   o.log = QuietLog();

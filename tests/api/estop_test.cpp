@@ -14,6 +14,7 @@
 #include "api/estop.h"
 #include "dance/engine.h"
 #include "motion/motion.h"
+#include "api/hub.h"
 #include "api/server.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
@@ -80,7 +81,12 @@ class StopTest : public ::testing::Test {
                               {.discover = devicetest::Fixed({hand_.Adapter("can0")})});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     gestures_ = *gs;
-    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithGestureStore(gestures_)});
+    api_ = api::NewServer({.registry = devicetest::Registry(),
+                           .devices = mgr_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(mgr_, QuietLog()),
+                           .log = QuietLog(),
+                           .gestures = gestures_});
     engine_ = std::make_shared<FakeEngine>();
     api_->SetDanceEngine(engine_);
     events_ = api_->SubscribeEvents(64);

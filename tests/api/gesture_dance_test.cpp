@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
 #include "device/device_testutil.h"
@@ -128,8 +130,13 @@ class GestureDanceTest : public ::testing::Test {
     ASSERT_FALSE(mgr_->Initialize(nullptr));
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));
-    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
-                          {api::WithGestureStore(gestures_), api::WithDanceStore(dances_)});
+    api_ = api::NewServer({.registry = devicetest::Registry(),
+                           .devices = mgr_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(mgr_, QuietLog()),
+                           .log = QuietLog(),
+                           .gestures = gestures_,
+                           .dances = dances_});
     handler_ = api_->Handler();
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 
 #include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "api/ws_client.h"
 #include "config/descriptors.h"
 #include "canlog/canlog.h"
@@ -29,8 +30,12 @@ class HubTest : public ::testing::Test {
   void SetUp() override {
     auto reg = config::LoadRegistry();
     ASSERT_TRUE(reg.ok());
-    api_ = api::NewServer(*reg, std::nullopt, QuietLog(),
-                          {api::WithRemoteAccess(nullptr, {"https://app.example"}, false, "v", "")});
+    api_ = api::NewServer({.registry = *reg,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                           .log = QuietLog(),
+                           .allowedOrigins = {"https://app.example"},
+                           .version = "v"});
     httpserver::ServerOptions o;
     o.handler = api_->Handler();
     o.log = QuietLog();
@@ -111,8 +116,9 @@ TEST_F(HubTest, RefusedUpgrades) {
   }
   EXPECT_EQ(api_->EventClientCount(), 0u);
 
-  // The origin test of the upgrade itself is the server's.
-  auto h = api::hub::New(QuietLog(), [](std::string_view, const httpserver::Request&) { return false; });
+  // The hub applies the origin test it is given to the upgrade's Origin.
+  auto h = api::hub::New(QuietLog());
+  auto refuseAll = [](std::string_view, const httpserver::Request&) { return false; };
   httpserver::Request req;
   req.method = "GET";
   req.headers.Add("Connection", "Upgrade");
@@ -120,8 +126,8 @@ TEST_F(HubTest, RefusedUpgrades) {
   req.headers.Add("Sec-WebSocket-Version", "13");
   req.headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   req.headers.Add("Origin", "https://evil.example");
-  auto resp = httpserver::ServeInMemory([&](httpserver::ResponseWriter& w, httpserver::Request& r) { h->handle(w, r); },
-                                        req);
+  auto resp = httpserver::ServeInMemory(
+      [&](httpserver::ResponseWriter& w, httpserver::Request& r) { h->handle(w, r, refuseAll); }, req);
   EXPECT_EQ(resp.status, 403);
 }
 

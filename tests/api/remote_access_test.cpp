@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "api/respond.h"
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "base/files.h"
 #include "cloudprotocol/protocol.h"
 #include "config/descriptors.h"
@@ -67,8 +69,14 @@ class RemoteAccessTest : public ::testing::Test {
     auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand", {.logger = log_, .globalFailureBudget = 1000});
     ASSERT_TRUE(a.ok()) << a.error().Text();
     access_ = std::move(a).value();
-    api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), log_,
-                          {api::WithRemoteAccess(access_, {"https://app.example"}, false, "v26.9.3", "")});
+    api_ = api::NewServer({.registry = reg_,
+                           .events = api::hub::New(log_),
+                           .motion = motion::Arbiter::New(nullptr, log_),
+                           .web = base::EmbeddedFS(kWeb, std::size(kWeb)),
+                           .log = log_,
+                           .access = access_,
+                           .allowedOrigins = {"https://app.example"},
+                           .version = "v26.9.3"});
     handler_ = api_->Handler();
   }
   void TearDown() override {
@@ -419,7 +427,11 @@ TEST_F(RemoteAccessTest, ClientLimitAndMissingIdentity) {
 
   // Without an identity there is no gate: nobody is asked for a token, the
   // pairing routes are off and nobody has a session.
-  auto bare = api::NewServer(reg_, std::nullopt, log_, {api::WithRemoteAccess(nullptr, {}, false, "v1", "")});
+  auto bare = api::NewServer({.registry = reg_,
+                              .events = api::hub::New(log_),
+                              .motion = motion::Arbiter::New(nullptr, log_),
+                              .log = log_,
+                              .version = "v1"});
   auto h = bare->Handler();
   struct Case {
     std::string method, target;

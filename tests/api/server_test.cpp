@@ -1,4 +1,6 @@
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,9 +49,15 @@ class APITest : public ::testing::Test {
   void SetUp() override {
     reg_ = Catalogue();
     ASSERT_TRUE(reg_);
-    api_ = api::NewServer(reg_, base::EmbeddedFS(kWeb, std::size(kWeb)), QuietLog(),
-                          {api::WithRemoteAccess(nullptr, {" https://app.example ", "", "capacitor://localhost"}, true,
-                                                 "v26.9.3", std::string(64, 'a'))});
+    api_ = api::NewServer({.registry = reg_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                           .web = base::EmbeddedFS(kWeb, std::size(kWeb)),
+                           .log = QuietLog(),
+                           .allowedOrigins = {" https://app.example ", "", "capacitor://localhost"},
+                           .secure = true,
+                           .version = "v26.9.3",
+                           .fingerprint = std::string(64, 'a')});
     server_ = std::make_unique<RunningServer>(Serving(api_));
   }
   uint16_t port() const { return server_->port(); }
@@ -70,7 +78,10 @@ TEST_F(APITest, ControllerInfo) {
                         "\",\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
 
   // Without the option: version "dev", no fingerprint, not secure.
-  auto plain = api::NewServer(reg_, std::nullopt, QuietLog());
+  auto plain = api::NewServer({.registry = reg_,
+                               .events = api::hub::New(QuietLog()),
+                               .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                               .log = QuietLog()});
   httpserver::Request req;
   req.method = "GET";
   req.target = "/api/controller/info";
@@ -198,9 +209,12 @@ TEST(HostCheckTest, NamesThatMayReachTheController) {
 TEST(HostCheckTest, ForeignHostIsRefusedBeforeAnythingElse) {
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
-  auto s = api::NewServer(reg, std::nullopt, QuietLog(),
-                          {api::WithRemoteAccess(nullptr, {}, false, "v", ""),
-                           api::WithAllowedHosts({" Hand.Example.com ", ""})});
+  auto s = api::NewServer({.registry = reg,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                           .log = QuietLog(),
+                           .version = "v",
+                           .allowedHosts = std::vector<std::string>{" Hand.Example.com ", ""}});
   auto serve = [&](std::string method, std::string host, std::string origin) {
     httpserver::Request r;
     r.method = std::move(method);
@@ -228,7 +242,10 @@ TEST(HostCheckTest, ForeignHostIsRefusedBeforeAnythingElse) {
 
   // Without the option nothing is checked (tests and embedders that serve
   // other names on purpose).
-  auto open = api::NewServer(reg, std::nullopt, QuietLog());
+  auto open = api::NewServer({.registry = reg,
+                              .events = api::hub::New(QuietLog()),
+                              .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                              .log = QuietLog()});
   httpserver::Request r;
   r.method = "GET";
   r.target = "/api/controller/info";
@@ -345,7 +362,9 @@ TEST_F(APITest, UnknownAPIRequestsAreFailures) {
 TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
-  auto s = api::NewServer(reg, std::nullopt, nullptr);
+  auto s = api::NewServer({.registry = reg,
+                           .events = api::hub::New(nullptr),
+                           .motion = motion::Arbiter::New(nullptr, nullptr)});
   RunningServer srv(Serving(s));
   auto nf = testhttp::Do(srv.port(), "GET", "/");
   EXPECT_EQ(nf.status, 404);
@@ -362,7 +381,11 @@ TEST(EmbeddedWebTest, BuiltApplicationIsCompiledIn) {
   ASSERT_TRUE(dist.ok()) << dist.error().Text();
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
-  auto s = api::NewServer(reg, *dist, QuietLog());
+  auto s = api::NewServer({.registry = reg,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(nullptr, QuietLog()),
+                           .web = *dist,
+                           .log = QuietLog()});
   auto get = [&](const std::string& target) {
     httpserver::Request r;
     r.method = "GET";

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "cloudclient/client.h"
 #include "cloudprotocol/protocol.h"
 #include "dance/engine.h"
@@ -57,8 +59,13 @@ class StopAdmissionTest : public ::testing::Test {
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));
     mgr_->SetLogSink(log_.Sink());
-    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
-                          {api::WithGestureStore(*gs), api::WithDanceStore(*ds)});
+    api_ = api::NewServer({.registry = devicetest::Registry(),
+                           .devices = mgr_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(mgr_, QuietLog()),
+                           .log = QuietLog(),
+                           .gestures = *gs,
+                           .dances = *ds});
     api_->SetDanceEngine(api::AdaptDanceEngine(dance::NewEngine(*ds, api_->arbiter()->DanceDrivers(), nullptr)));
     handler_ = api_->Handler();
 

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/hub.h"
 #include "api/server.h"
+#include "motion/motion.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
 #include "device/device_testutil.h"
@@ -43,8 +45,13 @@ class StuckHandTest : public ::testing::Test {
                             .connectionLimit = 3s,
                             .leaseWait = 400ms});
     ASSERT_FALSE(mgr_->Initialize(nullptr));
-    api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(),
-                          {api::WithGestureStore(*gs), api::WithDanceStore(dances_), api::WithMotionWait(400ms)});
+    api_ = api::NewServer({.registry = devicetest::Registry(),
+                           .devices = mgr_,
+                           .events = api::hub::New(QuietLog()),
+                           .motion = motion::Arbiter::New(mgr_, QuietLog(), 400ms),
+                           .log = QuietLog(),
+                           .gestures = *gs,
+                           .dances = dances_});
     api_->SetDanceEngine(api::AdaptDanceEngine(
         dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(), nullptr)));
     handler_ = api_->Handler();
@@ -205,7 +212,11 @@ TEST_F(StuckHandTest, DeviceWaitsEndWithTheRequest) {
   mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                             {.discover = devicetest::Fixed({a_.Adapter("can0")}), .leaseWait = 10s});
   ASSERT_FALSE(mgr_->Initialize(nullptr));
-  api_ = api::NewServer(devicetest::Registry(), mgr_, std::nullopt, QuietLog(), {api::WithMotionWait(10s)});
+  api_ = api::NewServer({.registry = devicetest::Registry(),
+                         .devices = mgr_,
+                         .events = api::hub::New(QuietLog()),
+                         .motion = motion::Arbiter::New(mgr_, QuietLog(), 10s),
+                         .log = QuietLog()});
   handler_ = api_->Handler();
 
   // A configuration change stuck in its file write would be the same; a
