@@ -60,40 +60,40 @@ using ServerPtr = std::shared_ptr<Server>;
 // every member but events and motion may stay unset.
 struct ServerOptions {
   // The model descriptors behind /api/models (none when null).
-  model::RegistryPtr registry;
+  model::RegistryPtr registry{};
   // The device manager behind the /api/devices routes; null: there are no
   // devices and refresh/reinit fail with 503.
-  device::ManagerPtr devices;
+  device::ManagerPtr devices{};
   // Required. The event hub: GET /ws, in-process subscriptions, and every
   // event the API raises. Start-up builds it and hands the same hub to
   // whatever else produces events.
-  std::shared_ptr<hub> events;
+  std::shared_ptr<hub> events{};
   // Required. Who may move a hand: every motion route goes through it, and
   // it holds the latched stop. Built over the same device manager as
   // devices (null there too for a server without one), with the wait a
   // motion request allows a hand busy with another transition.
-  motion::ArbiterPtr motion;
+  motion::ArbiterPtr motion{};
   // The web application tree (the "dist" directory's contents); without it,
   // unmatched requests get the router's 404/405.
-  std::optional<base::EmbeddedFS> web;
+  std::optional<base::EmbeddedFS> web{};
   // null: the process default logger.
-  base::LoggerPtr log;
+  base::LoggerPtr log{};
 
   // The controller identity (pairing, client tokens). With one the access
   // gate is installed: callers outside the local network must pair and
   // present their token. Without one every caller passes, the pairing
   // routes answer 501 and no principal is attached.
-  std::shared_ptr<remote::Access> access;
+  std::shared_ptr<remote::Access> access{};
   // The origins allowed for cross-origin use besides the controller's own
   // (each trimmed; empty entries ignored).
-  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> allowedOrigins{};
   // Whether the listener serves TLS.
   bool secure = false;
   // The program version shown by /api/controller/info.
   std::string version = "dev";
   // The certificate's SHA-256 fingerprint (64 lower-case hex digits); empty
   // without TLS.
-  std::string fingerprint;
+  std::string fingerprint{};
 
   // Set, turns on the Host check: a request whose Host header names
   // anything but an IP literal, "localhost", a name under ".local", the
@@ -102,13 +102,13 @@ struct ServerOptions {
   // browser page from another site can reach the controller by pointing its
   // own name at the controller's address (DNS rebinding); the name it then
   // sends in Host is what gives it away.
-  std::optional<std::vector<std::string>> allowedHosts;
+  std::optional<std::vector<std::string>> allowedHosts{};
 
   // The gesture and dance stores behind /api/gestures and /api/dances;
   // without them those routes list nothing and find nothing, and saves fail
   // with 503.
-  gesture::StorePtr gestures;
-  dance::StorePtr dances;
+  gesture::StorePtr gestures{};
+  dance::StorePtr dances{};
 };
 
 // The server over opts; aborts when opts.events or opts.motion is missing.
