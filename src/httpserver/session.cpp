@@ -626,7 +626,9 @@ template <class Stream>
 asio::awaitable<void> ServeConnection(SessionEnv env, ConnPtr conn, std::unique_ptr<Stream> stream,
                                       std::string remote, bool tls) {
   Session<Stream> sess(std::move(env), std::move(conn), std::move(stream), std::move(remote), tls);
-  co_await sess.run();
+  // clang-tidy 14 reads the coroutine's suspension as a second use of the
+  // arguments moved into the session above.
+  co_await sess.run();  // NOLINT(bugprone-use-after-move)
 }
 
 template asio::awaitable<void> ServeConnection<PlainStream>(SessionEnv, ConnPtr, std::unique_ptr<PlainStream>,
