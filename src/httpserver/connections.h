@@ -49,7 +49,8 @@ struct Conn {
   bool evicted = false;  // being closed to make room
 
   // Closes the socket; run on ex only. Cleared when the session ends or a
-  // handler takes the connection over.
+  // handler takes the connection over. It runs with the closer's lock held,
+  // so it may take only leaf locks (the KeptSocket's).
   void setCloser(std::function<void()> fn) {
     std::lock_guard lk(mu);
     closer = std::move(fn);

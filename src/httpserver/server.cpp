@@ -4,8 +4,9 @@
 // session (httpserver/session.h), which runs each request's handler on the
 // worker pool (httpserver/worker_pool.h).
 //
-// Lock order: Listener::State's lock is never held with another; the
-// connection table's lock (httpserver/connections.h) is taken alone too.
+// Locks: Listener::State's, the connection table's (httpserver/connections.h)
+// and this file's (the I/O threads) are each taken alone; a connection's
+// closer lock is held while its socket closes, which takes the KeptSocket's.
 #include <unistd.h>
 
 #include <algorithm>
