@@ -545,7 +545,7 @@ class PostgresStore final : public Store {
     return IssuedCode{code, expires};
   }
 
-  base::Error ResetPassword(std::string_view code, std::string_view newPassword) override {
+  base::Result<std::string> ResetPassword(std::string_view code, std::string_view newPassword) override {
     RETURN_IF_ERROR(ValidatePassword(newPassword));
     const std::string key = TokenHash(code);
     ASSIGN_OR_RETURN(auto valid, run<bool>(false, "ResetPassword", [&](Tx& tx) -> base::Result<bool> {
@@ -556,13 +556,16 @@ class PostgresStore final : public Store {
     auto salt = RandomBytes(kSaltLen);
     if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
     ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
-    return write("ResetPassword", [&](Tx& tx) -> base::Error {
+    std::string accountID;
+    RETURN_IF_ERROR(write("ResetPassword", [&](Tx& tx) -> base::Error {
       ASSIGN_OR_RETURN(auto v, tx.validCode("password_resets", key));
       if (!v) return ErrInvalidResetCode;
       RETURN_IF_ERROR(replacePassword(tx, v->accountId, "", *salt, hash));
       RETURN_IF_ERROR(tx.del("password_resets", key));
+      accountID = v->accountId;
       return endSessions(tx, v->accountId, "").error();
-    });
+    }));
+    return accountID;
   }
 
   base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) override {

@@ -1128,7 +1128,11 @@ void Server::handleResetPassword(ResponseWriter& w, Request& r) {
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   std::string next = field(*body, "password");
   if (auto bad = ValidatePassword(next)) return writeError(w, 400, bad.Text());
-  if (auto err = store_->ResetPassword(field(*body, "code"), next)) return writeStoreError(w, err);
+  auto account = store_->ResetPassword(field(*body, "code"), next);
+  if (!account.ok()) return writeStoreError(w, account.error());
+  // The reset ended every session of the account in the store; the streams
+  // they opened (on any node) end with them.
+  broker_->SessionsEnded({*account, "", ""});
   writeOKEmpty(w);
 }
 

@@ -451,7 +451,7 @@ class SQLiteStore final : public Store {
     return IssuedCode{code, expires};
   }
 
-  base::Error ResetPassword(std::string_view code, std::string_view newPassword) override {
+  base::Result<std::string> ResetPassword(std::string_view code, std::string_view newPassword) override {
     RETURN_IF_ERROR(ValidatePassword(newPassword));
     const std::string key = TokenHash(code);
     {
@@ -464,14 +464,17 @@ class SQLiteStore final : public Store {
     auto salt = RandomBytes(kSaltLen);
     if (!salt.ok()) return base::Errorf("生成密码盐值: %w", salt.error());
     ASSIGN_OR_RETURN(auto hash, gate_.Argon2id(newPassword, *salt));
-    return write("ResetPassword", [&](KV& kv) -> base::Error {
+    std::string accountID;
+    RETURN_IF_ERROR(write("ResetPassword", [&](KV& kv) -> base::Error {
       mu_.AssertHeld();
       ASSIGN_OR_RETURN(auto valid, validCodeLocked("password_resets", key));
       if (!valid) return ErrInvalidResetCode;
       RETURN_IF_ERROR(replacePassword(kv, valid->accountId, "", *salt, hash));
       RETURN_IF_ERROR(kv.del("password_resets", key));
+      accountID = valid->accountId;
       return endSessions(kv, valid->accountId, "").error();
-    });
+    }));
+    return accountID;
   }
 
   base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) override {

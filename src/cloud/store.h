@@ -296,7 +296,9 @@ class Store {
   // as a user name.
   virtual base::Result<IssuedCode> CreatePasswordReset(const Account* admin, std::string_view account) = 0;
   // Uses the code: sets the password, enables nothing, ends every session.
-  virtual base::Error ResetPassword(std::string_view code, std::string_view newPassword) = 0;
+  // Gives the account's id, so that the caller can end what those sessions
+  // hold open (event streams).
+  virtual base::Result<std::string> ResetPassword(std::string_view code, std::string_view newPassword) = 0;
   // Unused, unexpired invites (administrators only).
   virtual base::Result<std::vector<InviteInfo>> ListInvites(const Account& admin) = 0;
   virtual base::Error RevokeInvite(const Account& admin, std::string_view inviteID) = 0;

@@ -231,6 +231,42 @@ TEST_F(ClusterE2ETest, RolesAndRemovalHoldAcrossNodes) {
   EXPECT_EQ(nodeB->Wait(20s), 0);
 }
 
+// A password reset with a one-time code on one node ends the streams the
+// account's sessions hold open on the other.
+TEST_F(ClusterE2ETest, APasswordResetEndsStreamsOnTheOtherNode) {
+  std::unique_ptr<Child> nodeA, nodeB;
+  int a = StartNode(nodeA, "a");
+  ASSERT_GT(a, 0);
+  int b = StartNode(nodeB, "b");
+  ASSERT_GT(b, 0);
+  std::string admin = Data(Do(a, "POST", "/api/v1/auth/login",
+                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string invite = Data(Do(a, "POST", "/api/v1/invites", "", admin))["code"];
+  json bob = Data(Do(b, "POST", "/api/v1/auth/register",
+                     json{{"username", "bob"}, {"password", kPassword}, {"inviteCode", invite}}.dump()));
+  const std::string token = bob["token"];
+  testws::Client stream;
+  ASSERT_TRUE(stream.Connect(b, "/api/v1/events", "zelvix-cloud-v1, zelvix-cloud-token." + token)) << stream.error();
+  EXPECT_EQ(Next(stream)["type"], "ready");
+  testws::Client adminStream;
+  ASSERT_TRUE(adminStream.Connect(b, "/api/v1/events", "zelvix-cloud-v1, zelvix-cloud-token." + admin));
+  EXPECT_EQ(Next(adminStream)["type"], "ready");
+
+  std::string code = Data(Do(a, "POST", "/api/v1/users/" + bob["account"]["id"].get<std::string>() + "/password-reset",
+                             "", admin))["code"];
+  Data(Do(a, "POST", "/api/v1/auth/password-reset", json{{"code", code}, {"password", "a reset passphrase"}}.dump()));
+  EXPECT_FALSE(stream.ReadUntil([](const std::string&) { return false; }, 5s).has_value());
+  EXPECT_TRUE(stream.closed());
+  // Another account's stream stays open.
+  adminStream.Read(500ms);
+  EXPECT_FALSE(adminStream.closed());
+
+  nodeA->Signal(SIGTERM);
+  EXPECT_EQ(nodeA->Wait(20s), 0);
+  nodeB->Signal(SIGTERM);
+  EXPECT_EQ(nodeB->Wait(20s), 0);
+}
+
 TEST_F(ClusterE2ETest, OneInvitationUsedOnBothNodesAtOnceHasOneWinner) {
   std::unique_ptr<Child> nodeA, nodeB;
   int a = StartNode(nodeA, "a");

@@ -569,6 +569,15 @@ TEST_F(CloudServerTest, StreamsEndWithTheirSession) {
        [&](const std::string&, const std::string& victim, const std::string&) {
          EXPECT_EQ(Do("DELETE", "/api/v1/session", "", victim).status, 200);
        }},
+      {"password reset with a one-time code", false,
+       [&](const std::string&, const std::string&, const std::string& accountID) {
+         auto code = Do("POST", "/api/v1/users/" + accountID + "/password-reset", "", admin);
+         ASSERT_EQ(code.status, 200) << code.raw;
+         EXPECT_EQ(Do("POST", "/api/v1/auth/password-reset",
+                      json{{"code", code.body["data"]["code"]}, {"password", "a reset passphrase"}}.dump())
+                       .status,
+                   200);
+       }},
   };
   int n = 0;
   for (const auto& k : cases) {

@@ -1449,19 +1449,21 @@ TEST_P(StoreTest, AdministratorsManageUsersResetsAndInvites) {
   ASSERT_TRUE(reset.ok()) << reset.error().Text();
   EXPECT_EQ(reset->expiresAt, now_.load() + 24h);
   auto live = store_->Login("bob", kPassword);
-  EXPECT_EQ(store_->ResetPassword(reset->code, "short").Text(), "密码长度需为 10-256 位");
-  ASSERT_FALSE(store_->ResetPassword(reset->code, "reset passphrase 1"));
+  EXPECT_EQ(store_->ResetPassword(reset->code, "short").error().Text(), "密码长度需为 10-256 位");
+  auto whose = store_->ResetPassword(reset->code, "reset passphrase 1");
+  ASSERT_TRUE(whose.ok()) << whose.error().Text();
+  EXPECT_EQ(*whose, bob.id);  // whose sessions ended
   EXPECT_FALSE(store_->Authenticate(live->token)->has_value());
   EXPECT_TRUE(store_->Login("bob", "reset passphrase 1").ok());
   auto again = store_->ResetPassword(reset->code, "reset passphrase 2");
-  EXPECT_TRUE(base::Is(again, cloud::ErrInvalidCode));
-  EXPECT_EQ(again.Text(), "密码重置码无效、已使用或已过期");
+  EXPECT_TRUE(base::Is(again.error(), cloud::ErrInvalidCode));
+  EXPECT_EQ(again.error().Text(), "密码重置码无效、已使用或已过期");
   // The host's own recovery names the user; it expires like the others.
   auto local = store_->CreatePasswordReset(nullptr, " ADMIN ");
   ASSERT_TRUE(local.ok()) << local.error().Text();
   EXPECT_TRUE(base::Is(store_->CreatePasswordReset(nullptr, "nobody").error(), cloud::ErrAccountNotFound));
   now_ = now_.load() + 24h;
-  EXPECT_TRUE(base::Is(store_->ResetPassword(local->code, "reset passphrase 3"), cloud::ErrInvalidResetCode));
+  EXPECT_TRUE(base::Is(store_->ResetPassword(local->code, "reset passphrase 3").error(), cloud::ErrInvalidResetCode));
 
   // Invites: listed while usable, revoked ones no longer register.
   auto keep = store_->CreateAccountInvite(24h, admin);
@@ -1510,7 +1512,8 @@ TEST_P(StoreTest, DataFromTheEarlierLayoutKeepsWorking) {
 
   auto reset = store_->CreatePasswordReset(&admin, bob.id);
   ASSERT_TRUE(reset.ok()) << reset.error().Text();
-  EXPECT_FALSE(store_->ResetPassword(reset->code, "after the upgrade"));
+  auto reset2 = store_->ResetPassword(reset->code, "after the upgrade");
+  EXPECT_TRUE(reset2.ok()) << reset2.error().Text();
 }
 
 }  // namespace
