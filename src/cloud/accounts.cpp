@@ -141,7 +141,7 @@ base::Result<AccountRemoval> deleteAccount(KV& tx, const accountRecord& rec, std
       }
     }
     if (!others) {
-      RETURN_IF_ERROR(tx.del("devices", deviceID));
+      RETURN_IF_ERROR(forgetDevice(tx, deviceID));
       out.removed.push_back(deviceID);
     }
   }
@@ -219,6 +219,28 @@ base::Result<std::vector<std::string>> deviceMembers(KV& tx, std::string_view de
     if (zero != std::string::npos && key.substr(zero + 1) == deviceID) out.push_back(key.substr(0, zero));
   }
   return out;
+}
+
+base::Error forgetDevice(KV& tx, std::string_view deviceID) {
+  ASSIGN_OR_RETURN(auto value, tx.get("devices", deviceID));
+  if (!value) return {};
+  ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+  nlohmann::ordered_json j;
+  j["secretHash"] = Base64Encode(rec.secretHash);
+  RETURN_IF_ERROR(tx.put("removed_devices", deviceID, j.dump()));
+  return tx.del("devices", deviceID);
+}
+
+base::Result<bool> removedWithSecret(KV& tx, std::string_view deviceID, std::string_view secret) {
+  auto id = base::TrimSpace(deviceID);
+  auto sec = base::TrimSpace(secret);
+  if (id.empty() || sec.empty()) return false;
+  ASSIGN_OR_RETURN(auto value, tx.get("removed_devices", id));
+  if (!value) return false;
+  ASSIGN_OR_RETURN(auto j, parseRecord("removed_devices", *value));
+  auto hash = Base64Decode(text(j, "secretHash"));
+  if (!hash.ok()) return base::Errorf("removed_devices: %w", hash.error());
+  return hash->size() == 32 && ConstantTimeEqual(*hash, SHA256(sec));
 }
 
 }  // namespace cloud::records

@@ -309,7 +309,7 @@ base::Error removeDevice(bucketTx& tx, std::string_view deviceID, const Account&
   ASSIGN_OR_RETURN(auto rec, ownedDevice(tx, deviceID, owner));
   ASSIGN_OR_RETURN(auto members, membersOf(tx, deviceID));
   for (const auto& [accountId, _] : members) RETURN_IF_ERROR(endMembership(tx, accountId, deviceID));
-  return tx.del("devices", rec.device.id);
+  return forgetDevice(tx, rec.device.id);
 }
 
 base::Error touchMember(bucketTx& tx, std::string_view accountID, std::string_view deviceID) {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // Schema versions this program knows; a newer database is refused rather
 // than written in an older layout.
 // 2: password reset codes. 3: owners, roles, member activity and the audit log.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // Any constant shared by all nodes: start-up holds this advisory lock while it
 // creates or upgrades the schema, so two nodes starting together do not race.
 constexpr const char* kSchemaLockKey = "7450912";
@@ -389,6 +389,10 @@ class PostgresStore final : public Store {
                                         }
                                         return std::optional<Device>(rec.device);
                                       });
+  }
+
+  base::Result<bool> DeviceRemoved(std::string_view deviceID, std::string_view secret) override {
+    return shared<bool>(false, "DeviceRemoved", [&](bucketTx& tx) { return removedWithSecret(tx, deviceID, secret); });
   }
 
   base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
@@ -774,6 +778,14 @@ class PostgresStore final : public Store {
       }
       Tx tx(c, true, now_);
       if (auto e = migrateOwners(tx).error()) return fail(e);
+    }
+    if (version < 4) {
+      // What removed controllers' secrets were.
+      if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
+                               "removed_devices"))
+                       .error()) {
+        return fail(e);
+      }
     }
     if (version != kSchemaVersion) {
       auto e = exec(c, "DELETE FROM zelvix_schema").error();

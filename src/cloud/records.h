@@ -23,7 +23,9 @@ inline constexpr const char* kBuckets[] = {"accounts",    "account_names", "sess
                                            "devices",     "memberships",   "enrollments", "shares",
                                            "password_resets",
                                            // ownership, roles and the audit log
-                                           "member_activity", "audit"};
+                                           "member_activity", "audit",
+                                           // what a removed controller's secret was, to tell it so
+                                           "removed_devices"};
 
 // The key the health check writes and removes again in "sessions": session
 // keys are 32-byte hashes, so it never meets one.
@@ -132,6 +134,13 @@ base::Result<accountRecord> accountByName(KV& tx, std::string_view username);
 base::Result<std::vector<InviteInfo>> listInvites(KV& tx, Time now);
 base::Error revokeInvite(KV& tx, std::string_view inviteID);
 base::Result<std::vector<std::string>> deviceMembers(KV& tx, std::string_view deviceID);
+// Deletes the controller's record and keeps its secret's hash under its id
+// ("removed_devices"), so that the controller, when it next comes with that
+// secret (it may have been offline at the removal), can be told it was
+// removed. Nothing else of the controller is kept.
+base::Error forgetDevice(KV& tx, std::string_view deviceID);
+// Whether secret is the one of a controller removed under deviceID.
+base::Result<bool> removedWithSecret(KV& tx, std::string_view deviceID, std::string_view secret);
 // An invite's public id: hex of its key.
 std::string hexText(std::string_view bytes);
 std::optional<std::string> unhex(std::string_view text);

@@ -598,8 +598,18 @@ void Server::handleEnrollDevice(ResponseWriter& w, Request& r) {
 
 std::optional<Device> Server::authenticateDevice(ResponseWriter& w, Request& r) {
   std::string id(base::TrimSpace(r.headers.Get(cloudprotocol::kDeviceIDHeader)));
-  auto dev = store_->AuthenticateDevice(id, bearerToken(r));
+  const std::string secret = bearerToken(r);
+  auto dev = store_->AuthenticateDevice(id, secret);
   if (!dev.ok() || !dev->has_value()) {
+    // A controller removed while it was offline still holds its secret:
+    // only that secret (not the id alone, which anybody may know) hears
+    // that the removal was final, so that it stops coming back.
+    auto removed = dev.ok() ? store_->DeviceRemoved(id, secret) : base::Result<bool>(false);
+    if (removed.ok() && *removed) {
+      w.Header().Set(std::string(cloudprotocol::kDeviceRemovedHeader), "1");
+      writeError(w, cloudprotocol::kDeviceRemovedStatus, "控制器已从云端移除，需要重新登记");
+      return std::nullopt;
+    }
     w.Header().Set("WWW-Authenticate", "Bearer realm=\"ZelvixBot Cloud Device\"");
     writeError(w, 401, "控制器身份验证失败");
     return std::nullopt;

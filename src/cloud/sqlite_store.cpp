@@ -272,6 +272,10 @@ class SQLiteStore final : public Store {
     return std::optional<Device>(rec.device);
   }
 
+  base::Result<bool> DeviceRemoved(std::string_view deviceID, std::string_view secret) override {
+    return shared<bool>(false, "DeviceRemoved", [&](bucketTx& tx) { return removedWithSecret(tx, deviceID, secret); });
+  }
+
   base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
                                    std::string_view arch, std::string_view version) override {
     std::string id(base::TrimSpace(deviceID));

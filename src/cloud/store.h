@@ -252,6 +252,9 @@ class Store {
   // The controller, or nullopt when the id and secret do not match one.
   virtual base::Result<std::optional<Device>> AuthenticateDevice(std::string_view deviceID,
                                                                  std::string_view secret) = 0;
+  // Whether id and secret are those of a controller that was removed from
+  // the cloud (which then answers its link attempts with "removed").
+  virtual base::Result<bool> DeviceRemoved(std::string_view deviceID, std::string_view secret) = 0;
   virtual base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
                                            std::string_view arch, std::string_view version) = 0;
   // Each with the account's role.

@@ -104,6 +104,13 @@ base::Error unreachable(base::Error err) {
 // A gateway in front of the cloud answers these while the cloud is down.
 bool gatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
 
+// The cloud's answer to a handshake or link request with the secret of a
+// controller it removed: the status and the header together, so that a
+// gateway's 410 is not taken for it.
+bool toldRemoved(int status, std::string_view header) {
+  return status == cloudprotocol::kDeviceRemovedStatus && base::TrimSpace(header) == "1";
+}
+
 // The answer of an enrol or link request: the envelope's message when it
 // has one, else the status.
 base::Result<std::string> judge(const PostResult& r, bool needSecret) {
@@ -356,6 +363,13 @@ base::Error Client::link(const base::ContextPtr& ctx, const std::string& code) {
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
                 kEnrollAnswerLimit);
   if (!r.ok()) return unreachable(base::Errorf("连接云服务关联控制器: %w", r.error()));
+  if (toldRemoved(r->status, r->Header(cloudprotocol::kDeviceRemovedHeader))) {
+    // Removed from the cloud while it was away: the code still enrols it
+    // afresh.
+    forgetEnrolment();
+    log_->Warn("控制器已从云端移除，以接入码重新登记", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
+    return enroll(ctx, code);
+  }
   auto judged = judge(*r, false);
   if (!judged.ok()) return judged.error();
   log_->Info("控制器已关联当前云账号", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
@@ -382,11 +396,7 @@ base::Error Client::Run(const base::ContextPtr& ctx) {
     std::chrono::nanoseconds upFor{0};
     base::Error err = connectAndServe(ctx, upFor);
     if (base::Is(err, ErrRemoved)) {
-      // The secret is dead at the cloud: forget it, so that neither this
-      // run nor the next start comes back without a new enrolment.
-      std::error_code ec;
-      std::filesystem::remove(cfg_.statePath, ec);
-      state_ = State{};
+      forgetEnrolment();
       log_->Warn("控制器已从云端移除，云连接停止", {{"cloud", baseURL_}, {"device", cfg_.deviceID}});
       waitDispatches(5s);
       return ErrRemoved;
@@ -403,6 +413,12 @@ base::Error Client::Run(const base::ContextPtr& ctx) {
   }
   waitDispatches(5s);
   return {};
+}
+
+void Client::forgetEnrolment() {
+  std::error_code ec;
+  std::filesystem::remove(cfg_.statePath, ec);
+  state_ = State{};
 }
 
 std::chrono::nanoseconds Client::nextWait(std::chrono::nanoseconds delay) {
@@ -661,6 +677,7 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::na
     error_code ec = runner.run([&](auto done) { ws.async_handshake(res, ep.hostHeader, ep.target, done); });
     if (ec) {
       if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+        if (toldRemoved(res.result_int(), res[cloudprotocol::kDeviceRemovedHeader])) return ErrRemoved;
         return base::Error::Make<HandshakeError>(res.result_int());
       }
       if (base::Error why = runner.interruption()) return base::Errorf("websocket: %w", why);

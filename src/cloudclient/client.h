@@ -197,6 +197,10 @@ class Client {
   std::chrono::nanoseconds nextWait(std::chrono::nanoseconds delay);
   // Waits (bounded) for relayed requests still being served.
   void waitDispatches(std::chrono::nanoseconds limit);
+  // The cloud said it removed this controller: the secret is dead there, so
+  // the state file goes, and neither this run nor the next start comes back
+  // without a new enrolment.
+  void forgetEnrolment();
 
   Config cfg_;
   State state_;

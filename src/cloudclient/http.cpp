@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
@@ -36,6 +37,7 @@ base::Result<PostResult> exchange(net::Runner& runner, Stream& stream, http::req
 
   PostResult out;
   out.status = parser.get().result_int();
+  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   // The body in chunks, stopping once the limit is reached: what lies
   // beyond it is never read.
   std::vector<char> chunk(64 * 1024);
@@ -54,6 +56,13 @@ base::Result<PostResult> exchange(net::Runner& runner, Stream& stream, http::req
 }
 
 }  // namespace
+
+std::string PostResult::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (boost::beast::iequals(k, name)) return v;
+  }
+  return "";
+}
 
 base::Result<PostResult> Post(const base::ContextPtr& ctx, const std::string& url,
                               const std::vector<std::pair<std::string, std::string>>& headers,

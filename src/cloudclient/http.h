@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace cloudclient {
 struct PostResult {
   int status = 0;
   std::string body;  // at most the read limit; the rest is not read
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+
+  // The first value of the header name (any letter case), or "".
+  std::string Header(std::string_view name) const;
 };
 
 // Posts body to url (http or https, through the environment's proxy) within

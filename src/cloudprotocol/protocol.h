@@ -51,6 +51,11 @@ inline constexpr const char* kCloudUserValue = "api.cloudUser";
 // From the cloud to a controller removed from it: its secret is no longer
 // valid, and it should not come back until it is enrolled again.
 inline constexpr std::string_view kTypeRemoved = "removed";
+// The same for a removed controller that was offline at the time: its next
+// handshake (or link request) with the removed secret is answered 410 with
+// this header set to "1".
+inline constexpr std::string_view kDeviceRemovedHeader = "X-Zelvix-Device-Removed";
+inline constexpr int kDeviceRemovedStatus = 410;
 // The only keys of a response's headers.
 inline constexpr std::string_view kResponseHeaders[] = {"Content-Type", "Content-Language"};
 

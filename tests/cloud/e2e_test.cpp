@@ -256,4 +256,46 @@ TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
   EXPECT_EQ(Data(Do("GET", "/api/v1/devices", "", member)), json::array());
 }
 
+// Removed from the cloud while it was switched off: at its next start the
+// controller is told over its own link attempt. Started with a new code it
+// enrols afresh; started without one it forgets the link and stays down.
+TEST_F(CloudEndToEnd, AControllerRemovedWhileOfflineIsToldWhenItComesBack) {
+  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  ASSERT_FALSE(admin.empty());
+  const std::string state = root_ + "/data/cloud.json";
+  auto enrolledThenRemovedOffline = [&](const std::string& code) {
+    StartDashboard(code);
+    std::string id = WaitDevice(admin, true);
+    ASSERT_FALSE(id.empty()) << dashboard_->Stdout() << cloud_->Stdout();
+    StopDashboard();
+    ASSERT_EQ(WaitDevice(admin, false), id);
+    ASSERT_EQ(Do("DELETE", "/api/v1/devices/" + id, "", admin).status, 200);
+    ASSERT_TRUE(fs::exists(state));
+  };
+
+  // With a new code: the link of the account finds the old secret removed,
+  // and the code enrols the controller again.
+  enrolledThenRemovedOffline(Data(Do("POST", "/api/v1/device-enrollments", "", admin))["code"]);
+  StartDashboard(Data(Do("POST", "/api/v1/device-enrollments", "", admin))["code"]);
+  EXPECT_TRUE(dashboard_->WaitForStdout("控制器已从云端移除，以接入码重新登记", 15s)) << dashboard_->Stdout();
+  EXPECT_FALSE(WaitDevice(admin, true).empty()) << dashboard_->Stdout();
+  StopDashboard();
+
+  // Without one: told at the first attempt, the state goes and nothing
+  // tries again, now or at the next start.
+  ASSERT_EQ(Do("DELETE", "/api/v1/devices/" + WaitDevice(admin, false), "", admin).status, 200);
+  StartDashboard("");
+  EXPECT_TRUE(dashboard_->WaitForStdout("控制器已从云端移除，云连接停止", 15s)) << dashboard_->Stdout();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fs::exists(state) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(state));
+  std::this_thread::sleep_for(3s);  // a retry would come after about 1 s
+  EXPECT_EQ(dashboard_->Stdout().find("准备重连"), std::string::npos) << dashboard_->Stdout();
+  EXPECT_EQ(dashboard_->Stdout().find("云端拒绝控制器连接"), std::string::npos) << dashboard_->Stdout();
+  StopDashboard();
+  StartDashboard("");
+  EXPECT_TRUE(dashboard_->WaitForStdout("控制器尚未登记", 15s)) << dashboard_->Stdout();
+  EXPECT_EQ(Data(Do("GET", "/api/v1/devices", "", admin)), json::array());
+}
+
 }  // namespace

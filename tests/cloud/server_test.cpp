@@ -1380,7 +1380,31 @@ TEST_F(CloudServerTest, RolesDecideWhatIsRelayedAndOnlyTheOwnerManages) {
   EXPECT_FALSE(c->Read(5s).has_value());
   EXPECT_TRUE(c->closed());
   EXPECT_EQ(Do("GET", "/api/v1/devices", "", driver).body["data"], json::array());
-  EXPECT_EQ(Do("GET", "/api/v1/device/connect", "", secret, "X-Zelvix-Device-ID: ctrl-0001\r\n").status, 401);
+  // Coming back later (it may have been offline at the removal), the
+  // controller hears the same with its own secret, on either route; any
+  // other secret or id is just not authenticated.
+  struct Attempt {
+    const char* what;
+    std::string method, path, secret, id;
+    int want;
+  };
+  const Attempt attempts[] = {
+      {"link with its secret", "GET", "/api/v1/device/connect", secret, "ctrl-0001", 410},
+      {"account link with its secret", "POST", "/api/v1/device/link", secret, "ctrl-0001", 410},
+      {"another secret", "GET", "/api/v1/device/connect", "not-the-secret", "ctrl-0001", 401},
+      {"its secret under another id", "GET", "/api/v1/device/connect", secret, "ctrl-0002", 401},
+      {"no secret", "GET", "/api/v1/device/connect", "", "ctrl-0001", 401},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.what);
+    auto r = Do(a.method, a.path, a.method == "POST" ? R"({"code":"x"})" : "", a.secret,
+                "X-Zelvix-Device-ID: " + a.id + "\r\n");
+    EXPECT_EQ(r.status, a.want) << r.raw;
+    EXPECT_EQ(r.headers.Get("X-Zelvix-Device-Removed"), a.want == 410 ? "1" : "");
+    if (a.want == 410) {
+      EXPECT_EQ(r.body["message"], "控制器已从云端移除，需要重新登记");
+    }
+  }
 }
 
 TEST(ViewerMayRelay, ReadsAndEngagingTheStopOnly) {

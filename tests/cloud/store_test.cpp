@@ -214,6 +214,13 @@ class StoreFixture : public ::testing::Test {
     return d.ok() && d->has_value() ? (*d)->role : "";
   }
 
+  // Whether the store tells id with secret that it was removed.
+  bool Removed(const std::string& id, const std::string& secret) {
+    auto r = store_->DeviceRemoved(id, secret);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() && *r;
+  }
+
   std::string root_;
   std::string url_;  // PostgreSQL: this test's database
   std::atomic<cloud::Time> now_;
@@ -698,8 +705,15 @@ TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
 
   // Removal: the record, its secret and every membership are gone, and the
   // id may be enrolled afresh by anybody.
+  EXPECT_FALSE(Removed("controller-1", cred.secret));
   EXPECT_FALSE(store_->RemoveDevice("controller-1", bob));
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
+  // Only its own secret learns that it was removed.
+  EXPECT_TRUE(Removed("controller-1", cred.secret));
+  EXPECT_TRUE(Removed(" controller-1 ", cred.secret + " "));
+  EXPECT_FALSE(Removed("controller-1", "another secret"));
+  EXPECT_FALSE(Removed("controller-1", ""));
+  EXPECT_FALSE(Removed("controller-2", cred.secret));
   EXPECT_TRUE(store_->ListDevices(bob)->empty());
   EXPECT_TRUE(store_->ListDevices(carol)->empty());
   EXPECT_TRUE(base::Is(store_->RemoveDevice("controller-1", bob), cloud::ErrDeviceNotFound));
@@ -936,7 +950,7 @@ TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   sqlite3_close(db);
   EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "audit", "devices", "enrollments",
                                               "invites", "member_activity", "memberships", "password_resets",
-                                              "sessions", "shares"}));
+                                              "removed_devices", "sessions", "shares"}));
 }
 
 // A controller stored before ids were restricted (here one with a "/" and
@@ -1373,7 +1387,9 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_EQ(removal->removed, std::vector<std::string>{"controller-solo"});
   EXPECT_TRUE(removal->transferred.empty());
   EXPECT_FALSE(store_->AuthenticateDevice("controller-solo", solo.secret)->has_value());
+  EXPECT_TRUE(Removed("controller-solo", solo.secret));
   EXPECT_TRUE(store_->AuthenticateDevice("controller-shared", shared.secret)->has_value());
+  EXPECT_FALSE(Removed("controller-shared", shared.secret));
   EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-shared")->has_value());
   // Its remaining member now owns it, so somebody can still manage it.
   EXPECT_EQ(RoleOf(carol, "controller-shared"), "owner");
