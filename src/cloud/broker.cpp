@@ -511,6 +511,11 @@ void Broker::watchGlobal() {
     return;
   }
   globalSub_ = std::move(*sub);
+  // One round trip, so that the server has the subscription when the broker
+  // is in use: without it, a notice another node sends right after this
+  // node started could pass it by.
+  base::Error flushed = cluster_->Flush(std::chrono::seconds(2));
+  if (!flushed.ok()) log_->Warn("集群账号通知订阅未能确认", {{"err", flushed}});
 }
 
 bool Broker::Online(const std::string& deviceID) const {
