@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/time_source.h"
+
 namespace base {
 
 // One thread ends every context whose deadline passes, so that waiters and
@@ -83,8 +85,51 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
+namespace {
+
+// The steady clock: its deadlines are kept by the one timer thread.
+class realTime final : public TimeSource {
+ public:
+  Clock::time_point Now() const override { return Clock::now(); }
+  bool WaitUntil(const ContextPtr& ctx, Clock::time_point t) override {
+    if (ctx) return ctx->WaitUntil(t);
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+
+ protected:
+  uint64_t scheduleDeadline(Clock::time_point t, std::weak_ptr<Context> ctx) override {
+    return DeadlineTimer::Instance().Schedule(t, std::move(ctx));
+  }
+  void unscheduleDeadline(uint64_t handle, Clock::time_point t) override {
+    DeadlineTimer::Instance().Unschedule(handle, t);
+  }
+};
+
+}  // namespace
+
+const TimeSourcePtr& RealTime() {
+  // Never destroyed: contexts may outlive static destruction order.
+  static const auto* real = new TimeSourcePtr(std::make_shared<realTime>());
+  return *real;
+}
+
+Clock::time_point TimeSource::TimeAfter(Duration d) const {
+  static_assert(std::is_same_v<Clock::duration, Duration>);
+  const Clock::time_point now = Now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
+Error TimeSource::SleepUntil(const ContextPtr& ctx, Clock::time_point t) {
+  if (WaitUntil(ctx, t)) return ctx->Err();
+  return Error();
+}
+
+void TimeSource::expire(Context& ctx) { ctx.CancelWith(ErrDeadlineExceeded); }
+
 Context::~Context() {
-  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_, *deadline_);
+  if (timerHandle_ != 0) timer_->unscheduleDeadline(timerHandle_, *deadline_);
   if (parent_ && parentHandle_ != 0) parent_->StopOnDone(parentHandle_);
 }
 
@@ -174,7 +219,7 @@ void Context::CancelWith(const Error& reason) {
     err_ = reason;
     run.swap(callbacks_);
   }
-  if (timerHandle_ != 0) DeadlineTimer::Instance().Unschedule(timerHandle_, *deadline_);
+  if (timerHandle_ != 0) timer_->unscheduleDeadline(timerHandle_, *deadline_);
   // Callbacks (children among them) run before waiters wake, so a thread
   // returning from Wait sees every child done and every callback finished.
   for (auto& c : run) {
@@ -188,24 +233,31 @@ void Context::CancelWith(const Error& reason) {
   cv_.notify_all();
 }
 
-std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
-                                                  std::optional<Clock::time_point> deadline) {
+std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
+                                                  const TimeSourcePtr& time) {
   ContextPtr p = parent ? parent : Background();
   // One allocation for the context and its count (contexts are made for
   // every bounded wait).
   struct shared : Context {};
   ContextPtr c = std::make_shared<shared>();
   c->parent_ = p;
-  // A child never outlives its parent's deadline.
-  if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
+  // A child never outlives its parent's deadline, which the parent's
+  // source keeps.
+  const TimeSourcePtr* source = &time;
+  if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) {
+    deadline = p->deadline_;
+    source = &p->timerOwner_;
+  }
   c->deadline_ = deadline;
   std::weak_ptr<Context> weak = c;
   c->parentHandle_ = p->addChild(weak);
   if (deadline && !c->Done()) {
-    if (Clock::now() >= *deadline) {
+    c->timerOwner_ = *source == RealTime() ? nullptr : *source;
+    c->timer_ = c->timerOwner_ ? c->timerOwner_.get() : RealTime().get();
+    if (c->timer_->Now() >= *deadline) {
       c->CancelWith(ErrDeadlineExceeded);
     } else {
-      c->timerHandle_ = DeadlineTimer::Instance().Schedule(*deadline, weak);
+      c->timerHandle_ = c->timer_->scheduleDeadline(*deadline, weak);
     }
   }
   CancelFunc cancel = [weak] {
@@ -215,15 +267,16 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
 }
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
-  return Context::Derive(parent, std::nullopt);
+  return Context::Derive(parent, std::nullopt, nullptr);
 }
 
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-  return Context::Derive(parent, deadline);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline,
+                                               const TimeSourcePtr& time) {
+  return Context::Derive(parent, deadline, time);
 }
 
-std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return WithDeadline(parent, TimeAfter(timeout));
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout, const TimeSourcePtr& time) {
+  return WithDeadline(parent, time ? time->TimeAfter(timeout) : TimeAfter(timeout), time);
 }
 
 Error SleepFor(const ContextPtr& ctx, Duration d) {

@@ -5,6 +5,10 @@
 // passes, or when its parent is done; Err() then tells which (ErrCanceled or
 // ErrDeadlineExceeded, or the parent's reason). Contexts are shared between
 // threads through ContextPtr; all members are thread-safe.
+//
+// A deadline is kept by a time source (base/time_source.h): the steady
+// clock unless the context was made with another one; WaitFor and WaitUntil
+// of a Context itself always count real time.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,8 @@ using Duration = std::chrono::nanoseconds;
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
+class TimeSource;
+using TimeSourcePtr = std::shared_ptr<TimeSource>;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -58,12 +64,15 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
-  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point);
+  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point,
+                                                        const TimeSourcePtr&);
+  friend class TimeSource;
   friend class DeadlineTimer;
 
   Context() = default;
-  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
-                                                  std::optional<Clock::time_point> deadline);
+  // time: the source of deadline (null: the real clock).
+  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
+                                                  const TimeSourcePtr& time);
   void CancelWith(const Error& reason);
   // Like OnDone, for a child: it is ended with this context's reason.
   uint64_t addChild(std::weak_ptr<Context> child);
@@ -87,6 +96,9 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t nextHandle_ = 1;                               // guarded by mu_
   ContextPtr parent_;
   uint64_t parentHandle_ = 0;
+  // The source that keeps deadline_ (set with it), and the handle it gave.
+  TimeSource* timer_ = nullptr;
+  TimeSourcePtr timerOwner_;  // empty for the real clock, which is never destroyed
   std::atomic<uint64_t> timerHandle_{0};
 };
 
@@ -95,8 +107,12 @@ class Context : public std::enable_shared_from_this<Context> {
 Clock::time_point TimeAfter(Duration d);
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
-std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
+// The deadline is kept by time (null: the real clock). A parent's earlier
+// deadline stays with the parent's source.
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline,
+                                               const TimeSourcePtr& time = nullptr);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout,
+                                              const TimeSourcePtr& time = nullptr);
 
 // Sleeps for d unless ctx is done first; returns ctx's error in that case.
 Error SleepFor(const ContextPtr& ctx, Duration d);

@@ -234,24 +234,24 @@ struct Engine::Run {
 // missed deadline, so a hand that fell behind never bursts through poses.
 class Engine::Pacer {
  public:
-  explicit Pacer(Clock::time_point start) : due_(start) {}
+  Pacer(base::TimeSource& clock, Clock::time_point start) : clock_(clock), due_(start) {}
 
   // Sleeps until the schedule has advanced by ms; false when cancelled.
   // Nothing is waited for ms <= 0.
   bool Pause(const base::ContextPtr& ctx, int64_t ms) {
     if (ms <= 0) return true;
     due_ += std::chrono::milliseconds(ms);
-    if (Clock::now() >= due_) {
+    if (clock_.Now() >= due_) {
       met_ = false;
       return !ctx->Done();
     }
     met_ = true;
-    return !ctx->WaitUntil(due_);
+    return !clock_.WaitUntil(ctx, due_);
   }
 
   // Where the schedule stands: the last deadline when it was met, else now
   // (behind schedule, or no deadline since the round began).
-  Clock::time_point Settle() const { return met_ ? due_ : Clock::now(); }
+  Clock::time_point Settle() const { return met_ ? due_ : clock_.Now(); }
 
   // A new round starts where the schedule stands.
   void BeginRound() {
@@ -266,6 +266,7 @@ class Engine::Pacer {
   }
 
  private:
+  base::TimeSource& clock_;
   Clock::time_point due_;
   bool met_ = true;
 };
@@ -281,7 +282,8 @@ Engine::Engine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent
     : store_(std::move(store)),
       resolver_(std::move(resolver)),
       onEvent_(std::move(onEvent)),
-      safetyGestures_(std::move(opts.safetyGestures)) {}
+      safetyGestures_(std::move(opts.safetyGestures)),
+      clock_(opts.clock ? std::move(opts.clock) : base::RealTime()) {}
 
 Engine::~Engine() {
   {
@@ -529,7 +531,7 @@ base::Error Engine::PlayScheduled(const std::string& name, const std::vector<Tar
   }
   run->targets = std::move(resolved);
   run->startedAt = std::chrono::system_clock::now();
-  run->start = Clock::now();
+  run->start = clock_->Now();
 
   base::UniqueLock lock(mu_);
   current_ = run;
@@ -682,7 +684,7 @@ bool Engine::runTargetRound(Run& run, const ResolvedTarget& t, int64_t round, in
 
 void Engine::runOne(const RunPtr& run, size_t index) {
   ResolvedTarget& t = run->targets[index];
-  Pacer pacer(run->start);
+  Pacer pacer(*clock_, run->start);
   int64_t rounds = 0;
   for (;;) {
     Params params;
@@ -703,7 +705,7 @@ void Engine::runOne(const RunPtr& run, size_t index) {
 }
 
 void Engine::runRolling(const RunPtr& run) {
-  Pacer pacer(run->start);
+  Pacer pacer(*clock_, run->start);
   int64_t completed = 0;
   bool playing = true;
   while (playing) {
@@ -734,7 +736,7 @@ void Engine::runRolling(const RunPtr& run) {
       };
       std::vector<Outcome> outcomes(members.size());
       auto play = [&](size_t k) {
-        Pacer p(groupStart);
+        Pacer p(*clock_, groupStart);
         p.BeginRound();
         outcomes[k].ok = runTargetRound(*run, run->targets[members[k]], completed + 1, intervals[k], p);
         outcomes[k].end = p.Settle();

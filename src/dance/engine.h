@@ -9,8 +9,9 @@
 // open hand, so that hands standing close together do not collide.
 //
 // Timing: every runner paces itself against absolute deadlines counted from
-// the run's start, so the time spent sending and waking up does not add up
-// over steps, rounds and loops, and hands started together stay together.
+// the run's start on the engine's clock (EngineOptions::clock), so the time
+// spent sending and waking up does not add up over steps, rounds and loops,
+// and hands started together stay together.
 // A runner that falls behind (a send that outlasts its step) catches up
 // within the round; at the next round it restarts its schedule from the
 // moment it is ready instead of firing the missed poses in a burst.
@@ -56,6 +57,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "dance/dance.h"
 #include "driver/driver.h"
 #include "gesture/gesture.h"
@@ -255,6 +257,8 @@ struct EngineOptions {
   // The store in which the safety gesture "5" is looked up. Null: every hand
   // holds its last pose after a round.
   gesture::StorePtr safetyGestures{};
+  // What the runners pace themselves by; null: the steady clock.
+  base::TimeSourcePtr clock{};
 };
 
 class Engine;
@@ -349,6 +353,7 @@ class Engine {
   const DriverResolverPtr resolver_;
   const EventCallback onEvent_;
   const gesture::StorePtr safetyGestures_;
+  const base::TimeSourcePtr clock_;  // never null
 
   // Lock order: txMu_, then mu_, then emitMu_ (held while the callback runs,
   // so the callback must not call into the engine at all).

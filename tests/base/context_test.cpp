@@ -1,10 +1,14 @@
 #include "base/context.h"
 #include "base/queue.h"
+#include "base/time_source.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "testutil/manual_time.h"
 
 namespace base {
 namespace {
@@ -85,6 +89,85 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(ctx->Done());
   EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+}
+
+// A deadline kept by another clock ends its context when that clock passes
+// it, and only then; children keep the earlier of their own deadline (on
+// their own clock) and their parent's.
+TEST(Context, DeadlineOfAManualClockEndsWhenThatClockPassesIt) {
+  auto clock = std::make_shared<testutil::ManualTime>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, clock);
+  ASSERT_TRUE(ctx->Deadline().has_value());
+  EXPECT_EQ(*ctx->Deadline(), clock->Now() + 10s);
+  std::atomic<int> fired{0};
+  ctx->OnDone([&] { fired++; });
+  auto [longer, cancelLonger] = WithTimeout(ctx, 1h);         // the parent's deadline, on the manual clock
+  auto [shorter, cancelShorter] = WithTimeout(ctx, 20ms);     // its own, on the real clock
+  EXPECT_EQ(clock->PendingDeadlines(), 2u);
+  EXPECT_TRUE(shorter->WaitFor(5s));
+  EXPECT_TRUE(Is(shorter->Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(ctx->Done()) << "real time passed a manual deadline";
+
+  clock->Advance(10s - 1ms);
+  EXPECT_FALSE(ctx->Done());
+  EXPECT_FALSE(longer->Done());
+  clock->Advance(1ms);
+  // Ended, with its callbacks run, before the clock's move returned.
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(longer->Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(clock->PendingDeadlines(), 0u);
+
+  auto [past, cancelPast] = WithDeadline(Context::Background(), clock->Now(), clock);
+  EXPECT_TRUE(Is(past->Err(), ErrDeadlineExceeded));
+  {
+    auto [dropped, cancelDropped] = WithTimeout(Context::Background(), 1s, clock);
+    EXPECT_EQ(clock->PendingDeadlines(), 1u);
+  }
+  EXPECT_EQ(clock->PendingDeadlines(), 0u) << "a context gone before its deadline left its entry";
+}
+
+// A wait on a clock ends when the clock reaches its time or when its context
+// ends, whichever is first, on the manual clock as on the real one.
+TEST(TimeSource, WaitsEndAtTheirTimeOrWithTheirContext) {
+  auto manual = std::make_shared<testutil::ManualTime>();
+  {
+    SCOPED_TRACE("the time comes");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const auto until = manual->Now() + 100ms;
+    auto woke = std::async(std::launch::async, [&, ctx = ctx] { return manual->WaitUntil(ctx, until); });
+    ASSERT_TRUE(manual->AwaitWaiters(1));
+    EXPECT_EQ(manual->NextWake(), until);
+    manual->Advance(99ms);
+    EXPECT_EQ(woke.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(manual->Waiters(), 1u);
+    manual->Advance(1ms);
+    EXPECT_EQ(manual->Waiters(), 0u);
+    ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(woke.get());
+  }
+  for (const auto& source : {TimeSourcePtr(manual), RealTime()}) {
+    SCOPED_TRACE(source == manual ? "manual: the context ends" : "real: the context ends");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto slept = std::async(std::launch::async, [&, ctx = ctx] { return source->SleepFor(ctx, 1h); });
+    if (source == manual) {
+      ASSERT_TRUE(manual->AwaitWaiters(1));
+    }
+    cancel();
+    ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(Is(slept.get(), ErrCanceled));
+    EXPECT_EQ(manual->Waiters(), 0u);
+    EXPECT_TRUE(source->WaitUntil(ctx, Clock::time_point::max())) << "an ended context waits not at all";
+  }
+  {
+    SCOPED_TRACE("the context's deadline on the same clock");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms, manual);
+    auto slept = std::async(std::launch::async, [&, ctx = ctx] { return manual->SleepFor(ctx, 1h); });
+    ASSERT_TRUE(manual->AwaitWaiters(1));
+    manual->Advance(50ms);
+    ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(Is(slept.get(), ErrDeadlineExceeded));
+  }
 }
 
 TEST(Context, OnDoneRunsOnceAndCanBeStopped) {

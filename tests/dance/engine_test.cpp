@@ -2,8 +2,10 @@
 // poses, stops, parameter updates, failures, reports, resolvers), and a short
 // run on simulated classic hands through the real generic driver.
 //
-// Timing checks compare each send with the run's start: never earlier than
-// its scheduled offset, and at most a generous margin later.
+// Runs whose timing is checked play on a manual clock: the test moves it
+// from one wait of the runners to the next, so every send lands exactly on
+// its scheduled offset from the run's start and no test sleeps through a
+// schedule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,15 +28,13 @@
 #include "driver/scale.h"
 #include "gesture/testdir.h"
 #include "sim/hand.h"
+#include "testutil/manual_time.h"
 
 namespace dance {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How late a send may be against its schedule on a loaded machine.
-constexpr auto kSlack = 150ms;
 
 const model::Registry& Reg() {
   static auto reg = config::LoadRegistry();
@@ -71,15 +71,20 @@ class FakeHand : public driver::HandDriver {
     std::vector<double> values;
   };
 
-  explicit FakeHand(driver::DescriptorPtr d) : desc_(std::move(d)) {}
+  // Calls are stamped with time's now.
+  explicit FakeHand(driver::DescriptorPtr d, base::TimeSourcePtr time = base::RealTime())
+      : desc_(std::move(d)), time_(std::move(time)) {}
 
   base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                         const std::vector<double>& values) override {
+    size_t index = 0;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({Clock::now(), mode, values});
+      index = calls_.size();
+      calls_.push_back({time_->Now(), mode, values});
       cv_.notify_all();
     }
+    if (during) during(index);
     if (block) {
       // A send stuck on the bus until its context ends (bounded).
       if (!ctx->WaitFor(5s)) return base::Error::New("fake: stuck send timed out");
@@ -109,6 +114,9 @@ class FakeHand : public driver::HandDriver {
 
   std::function<bool(const std::vector<double>&)> failIf;
   bool block = false;
+  // Runs inside the send with the call's index (from 0): a send that takes
+  // time moves the manual clock here.
+  std::function<void(size_t)> during;
 
   base::Error ClearErrors(const base::ContextPtr&) override { return base::Error(); }
   base::Error Close() override { return base::Error(); }
@@ -126,6 +134,7 @@ class FakeHand : public driver::HandDriver {
 
  private:
   const driver::DescriptorPtr desc_;
+  const base::TimeSourcePtr time_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -225,13 +234,14 @@ class PlainResolver : public DriverResolver {
   std::map<std::string, HandEntry> hands;
 };
 
+// Reports with their times on time (set before the engine starts).
 class EventLog {
  public:
   EventCallback Callback() {
     return [this](const Status& s) {
       std::lock_guard lock(mu_);
       events_.push_back(s);
-      times_.push_back(Clock::now());
+      times_.push_back(time->Now());
       cv_.notify_all();
     };
   }
@@ -272,6 +282,8 @@ class EventLog {
     });
     return at;
   }
+
+  base::TimeSourcePtr time = base::RealTime();
 
  private:
   mutable std::mutex mu_;
@@ -326,14 +338,42 @@ class EngineTest : public ::testing::Test {
 
   FakeHandPtr AddHand(const std::string& iface, const std::string& model, const std::string& side,
                       const std::string& descModel = "") {
-    auto h = std::make_shared<FakeHand>(Desc(descModel.empty() ? model : descModel));
+    auto h = std::make_shared<FakeHand>(Desc(descModel.empty() ? model : descModel), time);
     resolver->hands[iface] = {h, model, side};
     return h;
   }
 
+  // The engine, the hands added after this call and the event log go by a
+  // manual clock.
+  void UseManualClock() {
+    manual = std::make_shared<testutil::ManualTime>();
+    time = events.time = manual;
+  }
+
   void MakeEngine(bool withSafetyStore = true) {
     engine = NewEngine(dances, resolver, events.Callback(),
-                       {.safetyGestures = withSafetyStore ? gestures : gesture::StorePtr()});
+                       {.safetyGestures = withSafetyStore ? gestures : gesture::StorePtr(), .clock = manual});
+  }
+
+  // Plays a run forward on the manual clock, one wait at a time: for each
+  // {threads, at}, once that many threads wait on the clock, the earliest of
+  // them is due at ms after t0, and the clock moves there.
+  void Follow(Clock::time_point t0, const std::vector<std::pair<size_t, int64_t>>& waits) {
+    for (const auto& [threads, at] : waits) {
+      SCOPED_TRACE(testing::Message() << "the wait until " << at << " ms");
+      ASSERT_TRUE(manual->AwaitWaiters(threads)) << manual->Waiters() << " waiting";
+      EXPECT_EQ(manual->Waiters(), threads);
+      auto next = manual->NextWake();
+      ASSERT_TRUE(next.has_value());
+      ASSERT_EQ(MsSince(t0, *next), at);
+      manual->AdvanceTo(*next);
+    }
+  }
+  // The same with every wait awaited by the same number of threads.
+  void Follow(Clock::time_point t0, size_t threads, const std::vector<int64_t>& at) {
+    std::vector<std::pair<size_t, int64_t>> waits;
+    for (int64_t ms : at) waits.emplace_back(threads, ms);
+    Follow(t0, waits);
   }
 
   testutil::TempDir dir;
@@ -341,7 +381,9 @@ class EngineTest : public ::testing::Test {
   gesture::StorePtr gestures;
   std::shared_ptr<IdentityResolver> resolver = std::make_shared<IdentityResolver>();
   EventLog events;
-  EnginePtr engine;  // last: destroyed first
+  std::shared_ptr<testutil::ManualTime> manual;  // set by UseManualClock
+  base::TimeSourcePtr time = base::RealTime();   // what hands stamp their calls with
+  EnginePtr engine;                              // last: destroyed first
 };
 
 // ---------------------------------------------------------------------------
@@ -423,6 +465,7 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
     Params params;
     std::vector<std::pair<int, int64_t>> sends;  // pose, offset from start in ms
     int64_t endsAt;                              // the run's own end
+    std::vector<int64_t> wakes;                  // when both runners' waits end
   };
   const std::vector<Case> cases = {
       {"untimed, hold, two loops",
@@ -430,21 +473,25 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
        200,
        {2, 1000},
        {{1, 0}, {2, 200}, {3, 400}, {1, 1400}, {2, 1600}, {3, 1800}},
-       1800},
+       1800,
+       {200, 400, 1400, 1600, 1800}},
       {"untimed, safety pose after each round",
        [](const auto& d) { return Untimed(d, 3, ""); },
        200,
        {2, 1000},
        {{1, 0}, {2, 200}, {3, 400}, {kSafetyPose, 600}, {1, 1800}, {2, 2000}, {3, 2200}, {kSafetyPose, 2400}},
-       2600},
+       2600,
+       {200, 400, 600, 800, 1800, 2000, 2200, 2400, 2600}},
       {"timed, a zero duration takes the step interval",
        [](const auto& d) { return Timed(d, {900, 0, 300}, "hold"); },
        200,
        {1, 0},
        {{1, 0}, {2, 900}, {3, 1100}},
-       1400},
+       1400,
+       {900, 1100, 1400}},
   };
   SaveSafety({"R2", "T2"});
+  UseManualClock();
   auto left = AddHand("can0", "R2", "left");
   auto right = AddHand("can1", "T2", "right");
   for (const auto& c : cases) {
@@ -452,13 +499,13 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
     MakeEngine();
     SaveDance(c.name, {{"R2", c.data(Desc("R2"))}, {"T2", c.data(Desc("T2"))}});
     size_t before0 = left->Count(), before1 = right->Count();
-    auto t0 = Clock::now();
+    auto t0 = manual->Now();
     auto e = engine->PlayScheduled(c.name, {{"can0", c.stepInterval}, {"can1", c.stepInterval}}, c.params, {});
     ASSERT_TRUE(e.ok()) << e.Text();
-    auto end = events.WaitStopped(std::chrono::milliseconds(c.endsAt) + 5s);
+    ASSERT_NO_FATAL_FAILURE(Follow(t0, 2, c.wakes));
+    auto end = events.WaitStopped(5s);
     ASSERT_TRUE(end.has_value());
-    EXPECT_GE(MsSince(t0, *end), c.endsAt);
-    EXPECT_LE(*end - t0, std::chrono::milliseconds(c.endsAt) + kSlack);
+    EXPECT_EQ(MsSince(t0, *end), c.endsAt);
     for (const auto& [hand, before] : {std::pair{left, before0}, std::pair{right, before1}}) {
       auto calls = hand->Calls();
       calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
@@ -466,8 +513,7 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
       for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(PoseID(calls[i].values), c.sends[i].first);
-        EXPECT_GE(calls[i].at - t0, std::chrono::milliseconds(c.sends[i].second));
-        EXPECT_LE(calls[i].at - t0, std::chrono::milliseconds(c.sends[i].second) + kSlack);
+        EXPECT_EQ(MsSince(t0, calls[i].at), c.sends[i].second);
       }
     }
     auto evs = events.Events();
@@ -481,16 +527,60 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
   }
 }
 
+// Sends that take time do not push the later steps back (a round's first
+// step goes out as soon as the hand is ready); a send that
+// outlasts its step is caught up within the round (the missed waits are
+// skipped), and the next round starts from where the hand stands rather than
+// firing its poses in a burst to meet the old schedule.
+TEST_F(EngineTest, SlowSendsNeitherAddUpNorBurst) {
+  struct Case {
+    const char* name;
+    std::function<base::Duration(size_t call)> sendTakes;
+    std::vector<int64_t> sends;  // offsets of the three steps of two rounds
+    std::vector<int64_t> wakes;
+  };
+  const std::vector<Case> cases = {
+      {"every send takes 30 ms", [](size_t) { return base::Duration(30ms); },
+       {0, 100, 200, 230, 300, 400}, {100, 200, 300, 400}},
+      {"the second send of round one takes 250 ms",
+       [](size_t call) { return call == 1 ? base::Duration(250ms) : base::Duration(0); },
+       {0, 100, 350, 350, 450, 550}, {100, 450, 550}},
+  };
+  UseManualClock();
+  auto a = AddHand("can0", "R2", "left");
+  SaveDance("d", {{"R2", Untimed(Desc("R2"), 3, "hold")}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeEngine();
+    events.Reset();
+    const size_t before = a->Count();
+    a->during = [&, before](size_t call) { manual->Advance(c.sendTakes(call - before)); };
+    auto t0 = manual->Now();
+    ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 100}}, {2, 0}, {}).ok());
+    ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, c.wakes));
+    ASSERT_TRUE(events.WaitStopped(5s).has_value());
+    auto calls = a->Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    ASSERT_EQ(calls.size(), c.sends.size());
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(MsSince(t0, calls[i].at), c.sends[i]) << i;
+    engine.reset();
+    a->during = nullptr;
+  }
+}
+
 TEST_F(EngineTest, RollingPlaysModelGroupsInOrderWithTheGapBetween) {
+  UseManualClock();
   auto t6right = AddHand("can0", "T6", "right");
   auto r7 = AddHand("can1", "R7", "unknown");
   auto t6left = AddHand("can2", "T6", "left");
   SaveDance("roll", {{"R7", Untimed(Desc("R7"), 2, "hold")}, {"T6", Untimed(Desc("T6"), 2, "hold")}});
   MakeEngine();
-  auto t0 = Clock::now();
+  auto t0 = manual->Now();
   auto e = engine->PlayScheduled("roll", {{"can0", 100}, {"can1", 100}, {"can2", 100}}, {2, 0},
                                  {"rolling", 300, {"R7", "T6"}});
   ASSERT_TRUE(e.ok()) << e.Text();
+  // The R7 hand's step, the gap, the two T6 hands' step; twice.
+  ASSERT_NO_FATAL_FAILURE(Follow(t0, {{1, 100}, {1, 400}, {2, 500}, {1, 600}, {1, 900}, {2, 1000}}));
   ASSERT_TRUE(events.WaitStopped(10s).has_value());
 
   // Group R7 sends at 0 and 100 (a held round has no pause after its last
@@ -500,8 +590,7 @@ TEST_F(EngineTest, RollingPlaysModelGroupsInOrderWithTheGapBetween) {
     auto calls = hand->Calls();
     ASSERT_EQ(calls.size(), want.size());
     for (size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_GE(calls[i].at - t0, std::chrono::milliseconds(want[i])) << i;
-      EXPECT_LE(calls[i].at - t0, std::chrono::milliseconds(want[i]) + kSlack) << i;
+      EXPECT_EQ(MsSince(t0, calls[i].at), want[i]) << i;
       EXPECT_EQ(PoseID(calls[i].values), static_cast<int>(i % 2) + 1);
     }
   }
@@ -693,6 +782,7 @@ TEST_F(EngineTest, StopEndsEveryThreadBeforeItReturns) {
   };
   auto r2 = Desc("R2"), t2 = Desc("T2");
   SaveDance("long", {{"R2", Timed(r2, {5000, 5000}, "hold")}, {"T2", Timed(t2, {5000, 5000}, "hold")}});
+  UseManualClock();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = AddHand("can0", "R2", "left");
@@ -708,7 +798,10 @@ TEST_F(EngineTest, StopEndsEveryThreadBeforeItReturns) {
     size_t na = a->Count(), nb = b->Count();
     EXPECT_EQ(resolver->leases.Outstanding(), 0);
     EXPECT_EQ(engine->Status(), Status{});
-    std::this_thread::sleep_for(200ms);
+    // No runner waits for its next step any more, and none sends when that
+    // step's time comes.
+    EXPECT_EQ(manual->Waiters(), 0u);
+    manual->Advance(20s);
     EXPECT_EQ(a->Count(), na);
     EXPECT_EQ(b->Count(), nb);
     auto evs = events.Events();
@@ -848,46 +941,47 @@ TEST_F(EngineTest, UpdateParamsRefusalsChangeNothing) {
 }
 
 TEST_F(EngineTest, ParallelRunnerTakesNewParamsAtItsNextRound) {
+  UseManualClock();
   auto a = AddHand("can0", "R2", "left");
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 2, "hold")}});
   MakeEngine();
-  auto t0 = Clock::now();
+  auto t0 = manual->Now();
   ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 400}}, {0, 0}, {}).ok());
-  ASSERT_TRUE(a->WaitForCalls(1, 2s));
+  ASSERT_TRUE(manual->AwaitWaiters(1));
+  ASSERT_EQ(a->Count(), 1u);
   // The round in progress keeps its 400 ms; rounds two and three use 30 ms,
   // and the new loop count ends the run after round three.
   ASSERT_TRUE(engine->UpdateParamsScheduled({{"can0", 30}}, {3, 0}, std::nullopt).ok());
+  ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {400, 430, 460}));
   auto end = events.WaitStopped(5s);
   ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(MsSince(t0, *end), 460);
   auto calls = a->Calls();
   ASSERT_EQ(calls.size(), 6u);
   const std::vector<int64_t> want = {0, 400, 400, 430, 430, 460};
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_GE(calls[i].at - t0, std::chrono::milliseconds(want[i])) << i;
-    EXPECT_LE(calls[i].at - t0, std::chrono::milliseconds(want[i]) + kSlack) << i;
-  }
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(MsSince(t0, calls[i].at), want[i]) << i;
   EXPECT_EQ(events.Stopped(), 1);
 }
 
 // Progress is asked for, not reported: it follows every step of every round
 // and is gone with the run.
 TEST_F(EngineTest, ProgressFollowsEachStepAndRound) {
+  UseManualClock();
   auto a = AddHand("can0", "R2", "left");
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 3, "hold")}});
   MakeEngine();
-  // Every step and the pause between rounds last 150 ms.
+  // Every step and the pause between rounds last 150 ms: the runner waits
+  // after each step, and the progress is read during each wait.
   ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 150}}, {0, 150}, {}).ok());
   const std::vector<StepProgress> want = {{1, 1, 3}, {1, 2, 3}, {1, 3, 3}, {2, 1, 3}, {2, 2, 3}, {2, 3, 3}};
   std::vector<StepProgress> seen;
-  const auto deadline = Clock::now() + 10s;
-  while (seen.size() < want.size() && Clock::now() < deadline) {
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(manual->AwaitWaiters(1)) << i;
     auto progress = engine->StatusAndProgress().second;
-    if (auto it = progress.find("can0"); it != progress.end() && (seen.empty() || !(seen.back() == it->second))) {
-      seen.push_back(it->second);
-    }
-    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(progress.count("can0"), 1u) << i;
+    seen.push_back(progress.at("can0"));
+    manual->Advance(150ms);
   }
-  ASSERT_EQ(seen.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(seen[i] == want[i]) << i;
   engine->Stop();
   EXPECT_TRUE(engine->StatusAndProgress().second.empty());
@@ -898,18 +992,20 @@ TEST_F(EngineTest, ProgressFollowsEachStepAndRound) {
 }
 
 TEST_F(EngineTest, RollingRunnerTakesANewGapAfterTheCurrentGroup) {
+  UseManualClock();
   auto a = AddHand("can0", "R2", "left");
   auto b = AddHand("can1", "T2", "right");
   SaveDance("d", {{"R2", Timed(Desc("R2"), {300}, "hold")}, {"T2", Untimed(Desc("T2"), 1, "hold")}});
   MakeEngine();
-  auto t0 = Clock::now();
+  auto t0 = manual->Now();
   ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 0}, {"can1", 0}}, {1, 0}, {"rolling", 20000, {"R2", "T2"}}).ok());
-  ASSERT_TRUE(a->WaitForCalls(1, 2s));
+  ASSERT_TRUE(manual->AwaitWaiters(1));
+  ASSERT_EQ(a->Count(), 1u);
   ASSERT_TRUE(engine->UpdateParamsScheduled({{"can0", 0}, {"can1", 0}}, {1, 0}, Schedule{"rolling", 50, {"R2", "T2"}}).ok());
-  ASSERT_TRUE(b->WaitForCalls(1, 5s)) << "the old 20 s gap was waited";
-  // The R2 group's 300 ms step, then the new 50 ms gap.
-  EXPECT_GE(b->Calls()[0].at - t0, 350ms);
-  EXPECT_LE(b->Calls()[0].at - t0, 350ms + kSlack);
+  // The R2 group's 300 ms step, then the new 50 ms gap (not the old 20 s).
+  ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {300, 350}));
+  ASSERT_TRUE(b->WaitForCalls(1, 5s));
+  EXPECT_EQ(MsSince(t0, b->Calls()[0].at), 350);
   ASSERT_TRUE(events.WaitStopped(5s).has_value());
 }
 
@@ -917,19 +1013,23 @@ TEST_F(EngineTest, RollingRunnerTakesANewGapAfterTheCurrentGroup) {
 // Failing hands
 
 TEST_F(EngineTest, StepErrorsAreSkippedAndTheTimingGoesOn) {
+  UseManualClock();
   auto a = AddHand("can0", "R2", "left");
   auto b = AddHand("can1", "T2", "right");
   a->failIf = [](const std::vector<double>& v) { return PoseID(v) == 2; };
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 3, "hold")}, {"T2", Untimed(Desc("T2"), 3, "hold")}});
   MakeEngine();
-  auto t0 = Clock::now();
+  auto t0 = manual->Now();
   ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 100}, {"can1", 100}}, {2, 100}, {}).ok());
+  // The failed step takes its interval like the others.
+  ASSERT_NO_FATAL_FAILURE(Follow(t0, 2, {100, 200, 300, 400, 500}));
   ASSERT_TRUE(events.WaitStopped(5s).has_value());
   EXPECT_EQ(a->Poses(), (std::vector<int>{1, 2, 3, 1, 2, 3}));
   EXPECT_EQ(b->Poses(), (std::vector<int>{1, 2, 3, 1, 2, 3}));
   auto calls = a->Calls();
-  EXPECT_GE(calls[2].at - t0, 200ms);
-  EXPECT_GE(calls[3].at - t0, 300ms);
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(MsSince(t0, calls[2].at), 200);
+  EXPECT_EQ(MsSince(t0, calls[3].at), 300);
   EXPECT_EQ(events.Stopped(), 1);
 }
 
@@ -938,6 +1038,7 @@ TEST_F(EngineTest, SafetyPoseFailureEndsTheHandOrTheRollingRun) {
   auto r2 = Desc("R2"), t2 = Desc("T2");
   SaveDance("d", {{"R2", Untimed(r2, 2, "")}, {"T2", Untimed(t2, 2, "")}});
   auto failSafety = [](const std::vector<double>& v) { return PoseID(v) == kSafetyPose; };
+  UseManualClock();
 
   {
     SCOPED_TRACE("parallel: only the failing hand ends");
@@ -945,7 +1046,11 @@ TEST_F(EngineTest, SafetyPoseFailureEndsTheHandOrTheRollingRun) {
     auto b = AddHand("can1", "T2", "right");
     a->failIf = failSafety;
     MakeEngine();
+    auto t0 = manual->Now();
     ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}}, {2, 50}, {}).ok());
+    // The failing hand's runner ends at its safety pose (100 ms); the other
+    // plays both rounds.
+    ASSERT_NO_FATAL_FAILURE(Follow(t0, {{2, 50}, {2, 100}, {1, 150}, {1, 200}, {1, 250}, {1, 300}, {1, 350}}));
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     EXPECT_EQ(a->Poses(), (std::vector<int>{1, 2, kSafetyPose}));
     EXPECT_EQ(b->Poses(), (std::vector<int>{1, 2, kSafetyPose, 1, 2, kSafetyPose}));
@@ -960,8 +1065,10 @@ TEST_F(EngineTest, SafetyPoseFailureEndsTheHandOrTheRollingRun) {
     auto b = AddHand("can1", "T2", "right");
     a->failIf = failSafety;
     MakeEngine();
+    auto t0 = manual->Now();
     ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}, {"can2", 200}}, {2, 0},
                                       {"rolling", 0, {"R2", "T2"}}).ok());
+    ASSERT_NO_FATAL_FAILURE(Follow(t0, {{2, 50}, {2, 100}, {1, 200}, {1, 400}, {1, 600}}));
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     EXPECT_EQ(a->Poses(), (std::vector<int>{1, 2, kSafetyPose}));
     EXPECT_EQ(c->Poses(), (std::vector<int>{1, 2, kSafetyPose})) << "the slower hand of the group finished its round";
@@ -1080,15 +1187,20 @@ TEST_F(EngineTest, ManagerResolverHoldsTheLeaseWhileTheRunPlays) {
 }
 
 TEST_F(EngineTest, DestroyingTheEngineStopsItsRunQuietly) {
+  UseManualClock();
   auto a = AddHand("can0", "R2", "left");
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 2, "hold")}});
   MakeEngine();
+  auto t0 = manual->Now();
   ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 10}}, {0, 0}, {}).ok());
-  ASSERT_TRUE(a->WaitForCalls(2, 2s));
+  ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {10}));
+  ASSERT_TRUE(manual->AwaitWaiters(1));
+  ASSERT_EQ(a->Count(), 3u);
   engine.reset();
   size_t n = a->Count();
   EXPECT_EQ(resolver->leases.Outstanding(), 0);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(manual->Waiters(), 0u);
+  manual->Advance(1s);
   EXPECT_EQ(a->Count(), n);
   EXPECT_EQ(events.Stopped(), 0);
 }
