@@ -471,9 +471,9 @@ base::Error Bus::SetJoinFilters(bool on) {
 
 // ---- closing ----
 
-bool Bus::drainUntilClosed(base::Clock::time_point deadline) {
+bool Bus::drainUntilClosed(const base::ContextPtr& limit) {
   for (;;) {
-    auto r = rxCh_.PopUntil(deadline);
+    auto r = rxCh_.Pop(limit);
     if (r.ok()) continue;
     return r.error().SameAs(base::ErrQueueClosed);
   }
@@ -482,7 +482,7 @@ bool Bus::drainUntilClosed(base::Clock::time_point deadline) {
 base::Error Bus::Close() {
   base::Error result;
   std::call_once(closeOnce_, [&] {
-    const auto deadline = base::Clock::now() + cfg_.closeTimeout;
+    auto [limit, endLimit] = base::WithTimeout(base::Context::Background(), cfg_.closeTimeout, cfg_.clock);
     closed_.store(true, std::memory_order_release);
     raiseClosing_();
     core_->wake();
@@ -490,7 +490,7 @@ base::Error Bus::Close() {
     // A backend closes itself (within the limit); the SocketCAN channel goes
     // only once the reader is done with it.
     if (backend_) result = backend_->close();
-    bool stopped = drainUntilClosed(deadline);
+    bool stopped = drainUntilClosed(limit);
     if (!backend_) {
       TPCANStatus st = adapt_->Uninitialize(ch_);
       if (st != raw::StatusOK) result = wrapStatus(st, "CAN_Uninitialize");
@@ -507,6 +507,7 @@ base::Error Bus::Close() {
     }
     errCh_.Close();
     if (reader_.joinable()) reader_.join();
+    endLimit();
   });
   return result;
 }

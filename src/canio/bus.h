@@ -156,8 +156,8 @@ class Bus final : public Transport {
   ErrorView Errors() { return ErrorView(&errCh_); }
 
   // Closes the channel once; later calls return no error. Waits at most the
-  // close limit (Options::closeTimeout, 10 s by default) for the backend and the
-  // reader task; past it, returns an error wrapping ErrCloseTimeout and
+  // close limit (Options::closeTimeout, 10 s by default, counted on
+  // Options::clock) for the backend and the reader task; past it, returns an error wrapping ErrCloseTimeout and
   // leaves a reader stuck in a backend call to end when that call returns.
   // Either way nothing is delivered afterwards and the queues are closed.
   base::Error Close();
@@ -217,8 +217,8 @@ class Bus final : public Transport {
   base::Error sendFailure(TPCANStatus status, const std::string& op);
   base::Error socketCANOnly();
   // Takes and drops frames until the reader has closed the receive queue;
-  // false when the deadline passed first.
-  bool drainUntilClosed(base::Clock::time_point deadline);
+  // false when limit ended first.
+  bool drainUntilClosed(const base::ContextPtr& limit);
 
   const std::shared_ptr<Core> core_;
   // Shorthands into core_.

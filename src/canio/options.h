@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/time_source.h"
 #include "canio/logger.h"
 
 namespace canio {
@@ -78,6 +79,9 @@ struct Options {
   // that never returns (a hung vendor library) must not hold a closer, and
   // whatever lock the closer holds, for ever.
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(10);
+  // The clock the close limit is counted on; null: the steady clock. (The
+  // reader's waits on descriptors count the kernel's time.)
+  base::TimeSourcePtr clock{};
   // Receives the layer's few notices. Null: they are dropped.
   LoggerPtr logger = noopLogger();
   SLCANOptions slcan{};

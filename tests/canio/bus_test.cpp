@@ -16,6 +16,7 @@
 #include "canio/raw/socketcan.h"
 #include "canio/raw/sys.h"
 #include "sim/fake_socketcan.h"
+#include "testutil/manual_time.h"
 
 namespace canio {
 namespace {
@@ -396,6 +397,61 @@ TEST(BackendBus, ASendEndsTheIdleBackOffOfAPolledBackend) {
   auto took = timedClose(bus, &err);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_LT(took, 500ms);
+}
+
+// A reader stuck in a backend call that does not return must not hold the
+// closer for ever: Close gives up once its limit has passed on the bus's
+// clock (and not before), says so, and delivers nothing more; the reader
+// ends by itself when the call returns.
+TEST(BackendBus, CloseGivesUpOnAStuckReaderAtItsLimit) {
+  class stuckBackend final : public Backend {
+   public:
+    base::Result<Frame> readFrame() override {
+      entered_.set_value();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      return frameOf(0x55, {1});
+    }
+    base::Error send(const Frame&) override { return {}; }
+    base::Error reset() override { return {}; }
+    base::Error close() override { return {}; }
+    void Release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    std::future<void> Entered() { return entered_.get_future(); }
+
+   private:
+    std::promise<void> entered_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+  };
+  auto clock = std::make_shared<testutil::ManualTime>();
+  auto owned = std::make_unique<stuckBackend>();
+  stuckBackend* backend = owned.get();
+  auto entered = backend->Entered();
+  auto b = OpenBackend(std::move(owned), 0, false, {.closeTimeout = 10s, .clock = clock});
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  BusPtr bus = *b;
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+
+  auto closed = std::async(std::launch::async, [&] { return bus->Close(); });
+  ASSERT_TRUE(clock->AwaitDeadlines(1));
+  clock->Advance(10s - 1ms);
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout) << "gave up before its limit";
+  clock->Advance(1ms);
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  base::Error err = closed.get();
+  EXPECT_TRUE(base::Is(err, ErrCloseTimeout)) << err.Text();
+  EXPECT_EQ(err.Text(), "can: reader did not stop within 10s: can: close timed out");
+  EXPECT_TRUE(bus->IsClosed());
+  backend->Release();
+  EXPECT_TRUE(bus->TryRead().error().SameAs(ErrBusClosed)) << "a frame read after the close was delivered";
+  EXPECT_FALSE(bus->Close()) << "a second close reports nothing";
+  // The bus goes while its reader may still be finishing the stuck call.
+  bus.reset();
 }
 
 // ---- a scripted channel adapter ----
