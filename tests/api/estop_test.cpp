@@ -139,10 +139,16 @@ class StopTest : public ::testing::Test {
 
 TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
   saveBusyGesture();
+  const auto resting = hand_.hand->Targets();
   ASSERT_EQ(call("POST", "/api/devices/can0/gestures/busy/play").status, 200);
   ASSERT_EQ(call("POST", "/api/dances/d/play", R"({"targets":[{"iface":"can1","stepInterval":0}]})").status, 200);
   ASSERT_TRUE(engine_->playing());
-  std::this_thread::sleep_for(150ms);  // the hand is on its way somewhere
+  // The hand is on its way somewhere: a pose of the gesture has reached it.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       hand_.hand->Targets() == resting && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(hand_.hand->Targets(), resting);
 
   auto stop = call("POST", "/api/stop");
   ASSERT_EQ(stop.status, 200) << stop.message();

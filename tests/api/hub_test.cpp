@@ -181,7 +181,7 @@ TEST_F(HubTest, BatchedFramesOfEverySizeArriveWholeWithPongsBetween) {
   ASSERT_TRUE(c.Connect(server_->port())) << c.error();
   ASSERT_TRUE(WaitClients(1));
   ASSERT_TRUE(c.Ping());
-  std::this_thread::sleep_for(100ms);  // the pong goes out ahead of the events
+  ASSERT_TRUE(c.AwaitPong());  // the pong goes out ahead of the events
   // Lengths on both sides of the frame header's 7-, 16- and 64-bit forms.
   const size_t sizes[] = {0, 1, 100, 125, 126, 1000, 65535, 65536, 200000};
   const int kRounds = 20;

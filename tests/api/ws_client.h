@@ -61,17 +61,13 @@ class Client {
   // The next text message, or nullopt on a closed connection or time-out
   // (closed() tells which).
   std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    beast::error_code ec;
-    bool done = false;
-    buf_.clear();
-    ws_.async_read(buf_, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!runUntil(done, limit)) return std::nullopt;
-    if (ec) {
+    startRead();
+    const bool done = runUntil(readDone_, limit);
+    reading_ = false;
+    if (!done) return std::nullopt;
+    if (readError_) {
       closed_ = true;
-      error_ = ec.message();
+      error_ = readError_.message();
       return std::nullopt;
     }
     return beast::buffers_to_string(buf_.data());
@@ -143,12 +139,35 @@ class Client {
     return runUntil(done, limit) && !ec;
   }
   bool pongSeen() const { return pongSeen_; }
+  // Waits until the pong has come (true) or the limit passes; the read that
+  // meets it stays pending for the next Read, so a message that arrives
+  // first is not lost.
+  bool AwaitPong(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (pongSeen_) return true;
+    startRead();
+    ioc_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pongSeen_ && !readDone_ && std::chrono::steady_clock::now() < deadline) ioc_.run_one_until(deadline);
+    return pongSeen_;
+  }
 
   const websocket::response_type& response() const { return response_; }
   bool closed() const { return closed_; }
   const std::string& error() const { return error_; }
 
  private:
+  // Starts reading the next message unless a read is already under way.
+  void startRead() {
+    if (reading_) return;
+    reading_ = true;
+    readDone_ = false;
+    buf_.clear();
+    ws_.async_read(buf_, [this](beast::error_code e, size_t) {
+      readError_ = e;
+      readDone_ = true;
+    });
+  }
+
   // Runs the context until done or the limit; an unfinished operation is
   // cancelled by closing the socket (the client is unusable afterwards).
   bool runUntil(bool& done, std::chrono::milliseconds limit) {
@@ -170,6 +189,9 @@ class Client {
   websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
   websocket::response_type response_;
   beast::flat_buffer buf_;
+  bool reading_ = false;  // a read is under way (or done and not yet taken)
+  bool readDone_ = false;
+  beast::error_code readError_;
   bool closed_ = false;
   bool pongSeen_ = false;
   std::string error_;
