@@ -2,7 +2,9 @@
 // requests, events, back-pressure, keep-alive, reconnection and the
 // supervisor.
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -254,11 +256,24 @@ int ThreadCount() {
 TEST_F(LinkTest, RelayedRequestsShareAFewWorkersAndAStopHasItsOwn) {
   ScriptedCloud cloud;
   auto [gate, openGate] = base::WithTimeout(base::Context::Background(), 60s);
-  std::atomic<int> hanging{0};
+  // Requests that reached the handler and hang there.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+    int count() {
+      std::lock_guard lock(mu);
+      return n;
+    }
+  } hanging;
   Running run(Enrolled(cloud.URL(), [&, gate = gate](cloudclient::Config& c) {
     c.handler = [this, gate, &hanging](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (r.path == "/api/devices/hang") {
-        ++hanging;
+        {
+          std::lock_guard lock(hanging.mu);
+          ++hanging.n;
+          hanging.cv.notify_all();
+        }
         gate->Wait();
       }
       Handle(w, r);
@@ -274,10 +289,11 @@ TEST_F(LinkTest, RelayedRequestsShareAFewWorkersAndAStopHasItsOwn) {
   // queue's 32 wait and every further one is refused: a worker that had not
   // yet taken its request would leave one more place refused.
   for (int i = 0; i < 4; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
-  for (auto until = std::chrono::steady_clock::now() + 10s; hanging.load() < 4 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
+  {
+    std::unique_lock lock(hanging.mu);
+    ASSERT_TRUE(hanging.cv.wait_for(lock, 10s, [&] { return hanging.n >= 4; })) << hanging.n << " hanging";
+    ASSERT_EQ(hanging.n, 4);
   }
-  ASSERT_EQ(hanging.load(), 4);
   for (int i = 4; i < kRequests; ++i) conn->SendMessage(Request("h" + std::to_string(i), "GET", "/api/devices/hang"));
   // Everything beyond the workers and the queue is answered at once.
   std::set<std::string> busy;
@@ -288,7 +304,7 @@ TEST_F(LinkTest, RelayedRequestsShareAFewWorkersAndAStopHasItsOwn) {
     EXPECT_THAT(std::string(m->body), HasSubstr("控制器繁忙，请稍后重试"));
     busy.insert(m->id);
   }
-  EXPECT_EQ(hanging.load(), 4);
+  EXPECT_EQ(hanging.count(), 4);
   EXPECT_LE(ThreadCount(), threadsBefore + 5);
 
   // The stop is served while the four workers hang.
