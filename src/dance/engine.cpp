@@ -283,7 +283,7 @@ Engine::Engine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent
       resolver_(std::move(resolver)),
       onEvent_(std::move(onEvent)),
       safetyGestures_(std::move(opts.safetyGestures)),
-      clock_(opts.clock ? std::move(opts.clock) : base::RealTime()) {}
+      clock_(opts.clock ? opts.clock : base::RealTime()) {}
 
 Engine::~Engine() {
   {
