@@ -87,6 +87,28 @@ json numbersJSON(const std::vector<double>& values) {
   return out;
 }
 
+// {"speed":{"values":[...],"at":TIME}, "torque":{...},
+// "enabled":{"value":B,"at":TIME}}, each member only once set, in the order
+// the hand's settings were first set.
+json settingsJSON(const std::vector<device::HandSetting>& settings) {
+  json out = json::object();
+  for (const auto& s : settings) {
+    const std::string at = canlog::FormatTime(s.at);
+    switch (s.kind) {
+      case device::HandSetting::Kind::kSpeed:
+        out["speed"] = json{{"values", s.values}, {"at", at}};
+        break;
+      case device::HandSetting::Kind::kTorque:
+        out["torque"] = json{{"values", s.values}, {"at", at}};
+        break;
+      case device::HandSetting::Kind::kEnabled:
+        out["enabled"] = json{{"value", s.enabled}, {"at", at}};
+        break;
+    }
+  }
+  return out;
+}
+
 base::Error notFound(const std::string& iface) {
   return base::WithCause(std::string(ErrDeviceNotFound.Text()) + ": " + iface, ErrDeviceNotFound);
 }
@@ -294,7 +316,9 @@ void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& 
   if (!decode(w, r, req)) return;
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetSpeed, [&](driver::HandDriver& d) {
                       base::Error err = d.SetSpeed(r.ctx, req.values);
-                      if (!err) settings_.SetValues(r.PathValue("iface"), "speed", req.values);
+                      if (!err) {
+                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kSpeed, req.values);
+                      }
                       return err;
                     }));
 }
@@ -306,7 +330,9 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
                       auto* t = driver::AsTorqueSetter(&d);
                       if (t == nullptr) return driver::ErrUnsupported;
                       base::Error err = t->SetTorque(r.ctx, req.values);
-                      if (!err) settings_.SetValues(r.PathValue("iface"), "torque", req.values);
+                      if (!err) {
+                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque, req.values);
+                      }
                       return err;
                     }));
 }
@@ -314,7 +340,7 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
 void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kEnable, [&](driver::HandDriver& d) {
                       base::Error err = d.Enable(r.ctx);
-                      if (!err) settings_.SetEnabled(r.PathValue("iface"), true);
+                      if (!err) mgr_->Settings().SetEnabled(r.PathValue("iface"), true);
                       return err;
                     }));
 }
@@ -324,7 +350,7 @@ void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r
   const std::string iface = r.PathValue("iface");
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kDisable, [&](driver::HandDriver& d) {
     base::Error err = d.Disable(ctx);
-    if (!err) settings_.SetEnabled(iface, false);
+    if (!err) mgr_->Settings().SetEnabled(iface, false);
     return err;
   }));
 }
@@ -333,7 +359,7 @@ void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r
 void Server::handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r) {
   device::Lease lease = driverFor(w, r);
   if (!lease) return;
-  writeData(w, settings_.Get(r.PathValue("iface")));
+  writeData(w, settingsJSON(mgr_->Settings().Get(r.PathValue("iface"))));
 }
 
 void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r) {

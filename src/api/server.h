@@ -21,7 +21,6 @@
 #include <mutex>
 
 #include "api/estop.h"
-#include "api/hand_settings.h"
 #include "api/hub.h"
 #include "base/embedded_fs.h"
 #include "base/error.h"
@@ -279,7 +278,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string, std::less<>> allowedHosts_;
   device::ManagerPtr mgr_;
   std::shared_ptr<hub> hub_;
-  HandSettings settings_;
 
   // Lock order: deviceConnectionBusy_ (a try-lock held by a background task,
   // hence a flag rather than a mutex) before the arbitration's locks; a

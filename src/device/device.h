@@ -16,7 +16,8 @@
 //
 // Locks, always taken in this order:
 //   a device's opMu  ->  mu_ (device table)  ->  connectionMu_
-// and a device's stateMu, configurationMu_ as leaves (never held while
+// and a device's stateMu, configurationMu_ and the hand settings' lock as
+// leaves (never held while
 // taking another lock or doing I/O); configurationWriteMu_ serialises
 // override writes and is taken before configurationMu_. mu_ is never held
 // while waiting for a device: listing never waits for a hand's I/O.
@@ -55,6 +56,7 @@
 #include "caninit/caninit.h"
 #include "canio/bus.h"
 #include "canlog/canlog.h"
+#include "device/hand_settings.h"
 #include "driver/driver.h"
 #include "model/registry.h"
 
@@ -339,6 +341,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Lease AcquireDriver(const std::string& iface) const;
   Lease AcquireDriverIdentity(const std::string& iface) const { return AcquireDriver(iface); }
 
+  // What this controller last set on each hand (hand_settings.h): the
+  // routes that set speed, torque or the enable state record it here once
+  // the hand took it.
+  HandSettings& Settings() { return settings_; }
+  const HandSettings& Settings() const { return settings_; }
+
   // Manual overrides.
   // Waits at most the lease wait for the device (ErrDeviceBusy).
   base::Error Configure(const std::string& iface, const Configuration& configuration);
@@ -451,6 +459,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, Configuration> configurations_ GUARDED_BY(configurationMu_);
 
   const std::shared_ptr<canlog::SinkCell> sink_;
+  HandSettings settings_;
 };
 
 // Override file helpers.
