@@ -260,6 +260,8 @@ base::Error Server::Shutdown(const base::ContextPtr& ctx) {
 
 size_t Server::ConnectionCount() const { return impl_->conns.Count(); }
 
+size_t Server::QueuedRequests() const { return impl_->pool.Queued(); }
+
 void Server::Close() {
   auto* im = impl_.get();
   im->inShutdown = true;

@@ -289,6 +289,8 @@ class Server {
 
   // Connections open right now (hijacked ones no longer count).
   size_t ConnectionCount() const;
+  // Requests waiting for a free handler right now.
+  size_t QueuedRequests() const;
 
   struct Impl;
 

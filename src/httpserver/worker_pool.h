@@ -34,8 +34,10 @@ class WorkerPool {
   // False when the pool is full (or no thread can be started at all).
   bool Submit(std::function<void()> task);
 
-  // Whether tasks wait for a thread right now (read without the lock).
-  bool HasQueued() const { return st_->queued.load(std::memory_order_relaxed) != 0; }
+  // Whether tasks wait for a thread right now, and how many (read without
+  // the lock).
+  bool HasQueued() const { return Queued() != 0; }
+  size_t Queued() const { return st_->queued.load(std::memory_order_relaxed); }
 
   // Lets queued and running tasks finish, then waits for every thread.
   void StopAndWait();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -500,12 +501,19 @@ TEST(ServerTest, HandlerPoolIsCappedAndAnswers503WhenFull) {
     blocked.push_back(std::make_unique<Conn>(s.port()));
     ASSERT_TRUE(blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
-  for (int i = 0; i < 500 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(running.load(), 2);
+  // Polls cond for at most 5 s.
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !cond() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
   // The third waits in the queue; the fourth finds it full.
   Conn queued(s.port());
   ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return s.server().QueuedRequests() == 1; }));
   auto full = testhttp::Do(s.port(), "GET", "/full");
   ASSERT_TRUE(full.ok);
   EXPECT_EQ(full.status, 503);
@@ -519,8 +527,12 @@ TEST(ServerTest, HandlerPoolIsCappedAndAnswers503WhenFull) {
 
   // A request that waits longer than the queue limit is answered 503 too.
   Gate release2;
+  std::atomic<int> running2{0};
   httpserver::ServerOptions o2 = Options([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/block") release2.Wait();
+    if (r.path == "/block") {
+      ++running2;
+      release2.Wait();
+    }
     w.Write("x");
   });
   o2.maxHandlers = 1;
@@ -529,10 +541,12 @@ TEST(ServerTest, HandlerPoolIsCappedAndAnswers503WhenFull) {
   RunningServer s2(std::move(o2));
   Conn b(s2.port());
   ASSERT_TRUE(b.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return running2 == 1; }));
   Conn late(s2.port());
   ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return s2.server().QueuedRequests() == 1; }));
+  // Queued for longer than the limit by the time the handler is free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   release2.Open();
   auto lr = late.Read();
   ASSERT_TRUE(lr.ok);
