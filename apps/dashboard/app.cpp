@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "caninit/caninit.h"
+#include "cloudclient/client.h"
 #include "config/descriptors.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
@@ -158,7 +159,14 @@ int Main(int argc, char** argv) {
   // 7. Controller identity. The data directory may not exist yet; the
   //    identity creates the directories it needs (0700: they hold token
   //    hashes).
-  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name, {.logger = log});
+  //    A new controller's id is derived from its key, so that nobody can
+  //    enrol it at the cloud first; so is the id of one that never enrolled.
+  auto idSource = [statePath = DataFile(opt.data, "cloud.json"),
+                   keyPath = DataFile(opt.data, "controller-key.pem")](std::string_view stored) {
+    return cloudclient::KeyIDFor(stored, statePath, keyPath);
+  };
+  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name,
+                             {.logger = log, .idSource = idSource});
   if (!opened.ok()) return fatal("初始化远程访问身份失败", opened.error());
   const std::shared_ptr<remote::Access> identity = std::move(opened).value();
   log->Info("局域网共享控制已启用", {{"controller", identity->Name()}});

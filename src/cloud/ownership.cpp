@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "cloudprotocol/device_id.h"
 
 namespace cloud::records {
 
@@ -150,6 +151,11 @@ base::Result<Device> enrolDevice(bucketTx& tx, std::string_view code, const enro
   ASSIGN_OR_RETURN(auto issued, validCode(tx, "enrollments", codeKey));
   if (!issued) return ErrInvalidEnrollmentCode;
   if (!proof.empty() && !proofVerifies(proof, code, input.id)) return ErrDeviceKey;
+  // An id derived from a key is that key's alone, from its first enrolment
+  // on: nobody can take it before the controller does.
+  if (cloudprotocol::IsKeyDerivedID(input.id) && cloudprotocol::KeyDerivedID(proof.publicKey) != input.id) {
+    return ErrDeviceKey;
+  }
   deviceRecord rec;
   rec.device.createdAt = tx.now();
   rec.device.name = input.name;

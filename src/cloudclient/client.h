@@ -76,6 +76,15 @@ class DeviceKey {
   std::unique_ptr<impl> impl_;
 };
 
+// The id a controller goes by, for its identity's stored id ("" for a new
+// identity): the id derived from its key (made when missing) for a new
+// identity, and for one whose id no cloud can know yet (no state file and
+// no key: it never enrolled, or lost its key before it did); "" to keep the
+// stored id. A controller enrolled under an id of the older form keeps it,
+// bound to its key.
+base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath,
+                                   const std::string& keyPath);
+
 // What the controller signs to prove its key with an enrolment or link code.
 std::string ProofMessage(std::string_view code, std::string_view deviceID);
 

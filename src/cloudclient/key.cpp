@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "cloudclient/client.h"
+#include "cloudprotocol/device_id.h"
 
 namespace cloudclient {
 
@@ -104,6 +105,22 @@ std::string ProofMessage(std::string_view code, std::string_view deviceID) {
   m += '\n';
   m += base::TrimSpace(deviceID);
   return m;
+}
+
+base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath,
+                                   const std::string& keyPath) {
+  if (!stored.empty()) {
+    // Enrolled: clouds know the id (its secret links it, its key, if any,
+    // re-enrols it). Keyed: the id is the key's or was bound to it.
+    std::error_code ec;
+    const bool enrolled = std::filesystem::exists(statePath, ec);
+    if (ec) return base::Errorf("读取云连接状态: %w", base::Error::New(ec.message()));
+    const bool keyed = std::filesystem::exists(keyPath, ec);
+    if (ec) return base::Errorf("读取控制器密钥: %w", base::Error::New(ec.message()));
+    if (enrolled || keyed) return std::string();
+  }
+  ASSIGN_OR_RETURN(auto key, DeviceKey::LoadOrCreate(keyPath));
+  return cloudprotocol::KeyDerivedID(key->PublicKey());
 }
 
 }  // namespace cloudclient

@@ -279,11 +279,20 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
   if (!data.ok()) {
     struct stat st;
     if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-      auto id = RandomID(opts_, kIDBytes);
-      if (!id.ok()) return base::Errorf("生成控制服务 ID: %w", id.error());
+      std::string given;
+      if (opts_.idSource) {
+        auto sourced = opts_.idSource("");
+        if (!sourced.ok()) return base::Errorf("生成控制服务 ID: %w", sourced.error());
+        given = std::move(sourced).value();
+      }
+      if (given.empty()) {
+        auto id = RandomID(opts_, kIDBytes);
+        if (!id.ok()) return base::Errorf("生成控制服务 ID: %w", id.error());
+        given = std::move(id).value();
+      }
       State fresh;
       fresh.version = 1;
-      fresh.id = std::move(id).value();
+      fresh.id = std::move(given);
       fresh.name = normalized;
       RETURN_IF_ERROR(persistLocked(fresh));
       state_ = std::move(fresh);
@@ -358,6 +367,15 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
   }
 
   bool rewrite = false;
+  if (opts_.idSource) {
+    auto replacement = opts_.idSource(st.id);
+    if (!replacement.ok()) return base::Errorf("生成控制服务 ID: %w", replacement.error());
+    if (!replacement->empty() && *replacement != st.id) {
+      opts_.logger->Info("控制器 ID 已改为由密钥派生", {{"from", st.id}, {"to", *replacement}});
+      st.id = std::move(replacement).value();
+      rewrite = true;
+    }
+  }
   if (!name.empty() && normalized != st.name) {
     st.name = normalized;
     rewrite = true;

@@ -98,6 +98,11 @@ struct Options {
   // kGlobalFailureWindow (kGlobalFailureBudget unless a test needs many
   // wrong attempts).
   int globalFailureBudget = kGlobalFailureBudget;
+  // Where the controller's id comes from: called with "" for a new
+  // identity and with the stored id when one is loaded; gives the id to use,
+  // or "" for the random form (new) or to keep the stored one. Null: ids
+  // are random and never replaced.
+  std::function<base::Result<std::string>(std::string_view stored)> idSource{};
 };
 
 class Access {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
+#include "base/files.h"
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
 
@@ -296,6 +297,54 @@ TEST_F(CloudEndToEnd, AControllerRemovedWhileOfflineIsToldWhenItComesBack) {
   StartDashboard("");
   EXPECT_TRUE(dashboard_->WaitForStdout("控制器尚未登记", 15s)) << dashboard_->Stdout();
   EXPECT_EQ(Data(Do("GET", "/api/v1/devices", "", admin)), json::array());
+}
+
+// A new controller goes by the id of its key, and so does one that never
+// enrolled under an id of the older form: anybody may read the id, but
+// nobody can enrol it before the controller itself does.
+TEST_F(CloudEndToEnd, AKeyDerivedIdCannotBeTakenBeforeItsController) {
+  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  ASSERT_FALSE(admin.empty());
+  std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
+  std::string squatter = Data(Do("POST", "/api/v1/auth/register",
+                                 json{{"username", "squatter"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
+  ASSERT_FALSE(squatter.empty());
+  const std::string identity = root_ + "/data/controller.json", key = root_ + "/data/controller-key.pem";
+  auto storedID = [&] {
+    auto text = base::ReadFile(identity);
+    return text.ok() ? json::parse(*text, nullptr, false).value("id", std::string()) : std::string();
+  };
+  static const std::regex keyForm("k1-[a-z2-7]{26}");
+
+  StartDashboard("");  // not enrolled: the cloud is only named
+  StopDashboard();
+  const std::string fresh = storedID();
+  EXPECT_TRUE(std::regex_match(fresh, keyForm)) << fresh;
+  EXPECT_TRUE(fs::exists(key));
+
+  // An identity of the older form that never enrolled (no key, no link).
+  auto j = json::parse(*base::ReadFile(identity));
+  j["id"] = "AbCdEfGh12345678";
+  ASSERT_TRUE(base::WriteFileAtomic(identity, j.dump(2) + "\n", 0600).ok());
+  fs::remove(key);
+  StartDashboard("");
+  EXPECT_TRUE(dashboard_->WaitForStdout("控制器 ID 已改为由密钥派生", 10s)) << dashboard_->Stdout();
+  StopDashboard();
+  const std::string id = storedID();
+  EXPECT_TRUE(std::regex_match(id, keyForm)) << id;
+  EXPECT_NE(id, fresh);
+
+  // The squatter reads the id and enrols it first: refused.
+  std::string theirs = Data(Do("POST", "/api/v1/device-enrollments", "", squatter))["code"];
+  auto squat = Do("POST", "/api/v1/device/enroll", json{{"code", theirs}, {"id", id}, {"name", "Mine"}}.dump());
+  EXPECT_EQ(squat.status, 403) << squat.body;
+  EXPECT_EQ(json::parse(squat.body, nullptr, false).value("message", ""), "控制器密钥验证失败");
+  EXPECT_EQ(Data(Do("GET", "/api/v1/devices", "", squatter)), json::array());
+
+  // The controller enrols with its owner's code and keeps its id.
+  StartDashboard(Data(Do("POST", "/api/v1/device-enrollments", "", admin))["code"]);
+  EXPECT_EQ(WaitDevice(admin, true), id) << dashboard_->Stdout();
+  EXPECT_EQ(storedID(), id);
 }
 
 }  // namespace

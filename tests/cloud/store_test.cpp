@@ -3,6 +3,7 @@
 // tests runs against both; what only one backend has (the file and its lock;
 // several processes sharing one server) has its own fixture.
 #include "cloud/store.h"
+#include "cloudprotocol/device_id.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -724,6 +725,42 @@ TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
 
 // Once enrolled with a key, the id belongs to that key: no enrolment or link
 // without a proof from it, whoever's code it brings.
+// An id derived from a key needs a proof from that key from its very first
+// enrolment: nobody can enrol it before its controller does. Ids of the
+// older form are not affected.
+TEST_P(StoreTest, AKeyDerivedIdIsEnrolledOnlyWithItsKey) {
+  Account admin = Admin();
+  Account squatter = Operator(admin, "squatter");
+  cloudtest::TestKey key, other;
+  const std::string id = cloudprotocol::KeyDerivedID(key.PublicKey());
+  ASSERT_TRUE(cloudprotocol::IsKeyDerivedID(id)) << id;
+  struct Case {
+    const char* what;
+    const Account* by;
+    std::function<cloud::DeviceProof(const std::string& code)> proof;
+  };
+  const Case refused[] = {
+      {"no proof", &squatter, [](const std::string&) { return cloud::DeviceProof{}; }},
+      {"the squatter's own key", &squatter, [&](const std::string& c) { return other.Proof(c, id); }},
+      {"the owner's code without the key", &admin, [](const std::string&) { return cloud::DeviceProof{}; }},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    auto code = store_->CreateDeviceEnrollment(*r.by);
+    ASSERT_TRUE(code.ok());
+    auto e = store_->EnrollDevice(code->code, id, "Squatter", "", "", "", r.proof(code->code));
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(base::Is(e.error(), cloud::ErrDeviceKey)) << e.error().Text();
+  }
+  EXPECT_TRUE(store_->ListDevices(squatter)->empty());
+  // The controller itself enrols it with whoever's code it is given.
+  auto cred = Enroll(admin, id, &key);
+  ASSERT_FALSE(cred.secret.empty());
+  EXPECT_EQ(RoleOf(admin, id), "owner");
+  // An id of the older form still enrols without a key, as before.
+  EXPECT_FALSE(Enroll(admin, "AbCdEfGh12345678").secret.empty());
+}
+
 TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
   Account admin = Admin();
   cloudtest::TestKey key, other;

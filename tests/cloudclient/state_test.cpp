@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "cloudclient/fixture.h"
 #include "cloudclient/net.h"
+#include "cloudprotocol/device_id.h"
 
 namespace cloudtest {
 namespace {
@@ -230,4 +231,52 @@ TEST(ProxyFromEnvironment, SchemesNoProxyAndLoopback) {
 }
 
 }  // namespace
+// A new controller, and one that never enrolled, go by the id of their key;
+// one enrolled (state file) or keyed before keeps the id it has.
+TEST(KeyIDFor, NewAndNeverEnrolledControllersTakeTheirKeysId) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    bool stateFile, keyFile;
+    bool derived;  // the key's id, else "" (keep the stored one)
+  };
+  const Case cases[] = {
+      {"a new identity", "", false, false, true},
+      {"a new identity with a key already", "", false, true, true},
+      {"an older id that never enrolled", "AbCdEfGh12345678", false, false, true},
+      {"an older id enrolled", "AbCdEfGh12345678", true, false, false},
+      {"an older id with a key", "AbCdEfGh12345678", false, true, false},
+      {"an id of the key form with a key", "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa", false, true, false},
+      {"an id of the key form enrolled", "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa", true, false, false},
+      // It could never prove that id again: it takes its new key's.
+      {"an id of the key form whose key is gone", "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dashboard_test::TempDir dir;
+    const std::string key = dir.path() + "/controller-key.pem";
+    const std::string state = c.stateFile ? dir.Write("cloud.json", "{}") : dir.path() + "/cloud.json";
+    std::string keyID;
+    if (c.keyFile) {
+      auto k = cloudclient::DeviceKey::LoadOrCreate(key);
+      ASSERT_TRUE(k.ok());
+      keyID = cloudprotocol::KeyDerivedID((*k)->PublicKey());
+    }
+    auto got = cloudclient::KeyIDFor(c.stored, state, key);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    if (!c.derived) {
+      EXPECT_EQ(*got, "");
+      continue;
+    }
+    EXPECT_TRUE(cloudprotocol::IsKeyDerivedID(*got)) << *got;
+    // The key it was derived from is the one kept for enrolment.
+    auto k = cloudclient::DeviceKey::LoadOrCreate(key);
+    ASSERT_TRUE(k.ok());
+    EXPECT_EQ(*got, cloudprotocol::KeyDerivedID((*k)->PublicKey()));
+    if (!keyID.empty()) {
+      EXPECT_EQ(*got, keyID);
+    }
+  }
+}
+
 }  // namespace cloudtest

@@ -1,6 +1,7 @@
 // The relay record's JSON form, the path rule both ends apply and the
 // request id format.
 #include "cloudprotocol/protocol.h"
+#include "cloudprotocol/device_id.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,36 @@ TEST(RequestID, SequenceStartsAtOneAndNeverRepeats) {
   std::set<std::string> unique;
   for (const auto& list : got) unique.insert(list.begin(), list.end());
   EXPECT_EQ(unique.size(), 4000u);
+}
+
+TEST(KeyDerivedID, IsTheHashOfTheKeyInBase32) {
+  // Worked out independently with Python's hashlib and base64.b32encode.
+  std::string zeroToThirtyOne;
+  for (int i = 0; i < 32; ++i) zeroToThirtyOne.push_back(static_cast<char>(i));
+  EXPECT_EQ(cloudprotocol::KeyDerivedID(zeroToThirtyOne), "k1-73qw5jn3ntitoctyd5st72wnsu");
+  EXPECT_EQ(cloudprotocol::KeyDerivedID(std::string(32, '\xff')), "k1-bcmgfljteiiurwhwoowxxvo64u");
+  EXPECT_EQ(cloudprotocol::KeyDerivedID(std::string(31, 'x')), "");
+  EXPECT_EQ(cloudprotocol::KeyDerivedID(""), "");
+}
+
+TEST(KeyDerivedID, TheFormIsToldApartFromOlderIds) {
+  const std::pair<const char*, bool> cases[] = {
+      {"k1-73qw5jn3ntitoctyd5st72wnsu", true},
+      {"k1-aaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"k1-73qw5jn3ntitoctyd5st72wns", false},    // one short
+      {"k1-73qw5jn3ntitoctyd5st72wnsuu", false},  // one long
+      {"k1-73QW5JN3NTITOCTYD5ST72WNSU", false},   // upper case
+      {"k1-73qw5jn3ntitoctyd5st72wn1u", false},   // not base32
+      {"k2-73qw5jn3ntitoctyd5st72wnsu", false},
+      {"k1-AbCdEfGh12345", false},                // a random id of the older form
+      {"AbCdEfGh12345678", false},
+      {"ctrl-0001", false},
+      {"", false},
+  };
+  for (const auto& [id, want] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(cloudprotocol::IsKeyDerivedID(id), want);
+  }
 }
 
 }  // namespace

@@ -488,7 +488,10 @@ TEST(StartupTest, IdentityIsCreatedServedAndKept) {
     EXPECT_EQ(file.value("version", 0), 1);
     if (run == 0) id = file.value("id", "");
     EXPECT_EQ(file.value("id", ""), id);
-    EXPECT_EQ(id.size(), 16u);
+    // Derived from the controller's key, which is made beside it.
+    EXPECT_TRUE(std::regex_match(id, std::regex("k1-[a-z2-7]{26}"))) << id;
+    ASSERT_EQ(::stat((data + "/controller-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     HTTPResponse r;
     ASSERT_TRUE(Exchange(port, "GET", "/api/controller/info", "", &r));

@@ -131,6 +131,56 @@ TEST_F(AccessTest, FreshDirectoryCreatesPrivateFile) {
   EXPECT_THAT(*data, ::testing::Not(HasSubstr(code)));
 }
 
+// The id source decides a new identity's id and may replace a stored one;
+// "" keeps the random form or the stored id, and its failure fails Open.
+TEST_F(AccessTest, TheIdSourceGivesNewIdsAndMayReplaceStoredOnes) {
+  std::vector<std::string> asked;
+  std::string answer = "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa";
+  base::Error failure;
+  auto opts = [&] {
+    auto o = Opts();
+    o.idSource = [&](std::string_view stored) -> base::Result<std::string> {
+      asked.emplace_back(stored);
+      if (!failure.ok()) return failure;
+      return answer;
+    };
+    return o;
+  };
+  auto open = [&] {
+    auto a = Open(path_, "", opts());
+    EXPECT_TRUE(a.ok()) << a.error().Text();
+    return a.ok() ? a.value()->ID() : std::string();
+  };
+  EXPECT_EQ(open(), "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(ReadState()["id"], "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa");
+  // Keeping: the stored id stays, and the file is not rewritten.
+  answer = "";
+  auto before = base::ReadFile(path_);
+  EXPECT_EQ(open(), "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(base::ReadFile(path_).value_or(""), before.value_or("-"));
+  // Replacing: the new id is stored, and the change is logged.
+  answer = "k1-bbbbbbbbbbbbbbbbbbbbbbbbbb";
+  EXPECT_EQ(open(), "k1-bbbbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(ReadState()["id"], "k1-bbbbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_THAT(Log(), HasSubstr("控制器 ID 已改为由密钥派生"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa", "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa"}));
+  // A source that fails fails Open, for a stored id and for a new one.
+  failure = base::Error::New("key unreadable");
+  auto bad = Open(path_, "", opts());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Text(), HasSubstr("key unreadable"));
+  fs::remove(path_);
+  bad = Open(path_, "", opts());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(fs::exists(path_));
+  // "" for a new identity: the random form.
+  failure = {};
+  answer = "";
+  std::string random = open();
+  EXPECT_EQ(random.size(), 16u);
+  EXPECT_TRUE(IsBase64URL(random)) << random;
+}
+
 TEST_F(AccessTest, ReopenHandlesNameArgument) {
   struct Case {
     const char* label;
