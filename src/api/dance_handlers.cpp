@@ -157,6 +157,17 @@ std::string checkDance(const dance::Dance& d, const model::RegistryPtr& reg) {
 
 }  // namespace
 
+void Server::registerDanceRoutes(httpserver::ServeMux& mux) {
+  route(mux, "GET /api/dances", &Server::handleListDances);
+  route(mux, "GET /api/dances/status", &Server::handleDanceStatus);
+  route(mux, "GET /api/dances/{name}", &Server::handleGetDance);
+  route(mux, "POST /api/dances", &Server::handleSaveDance);
+  route(mux, "DELETE /api/dances/{name}", &Server::handleDeleteDance);
+  route(mux, "POST /api/dances/{name}/play", &Server::handlePlayDance);
+  route(mux, "POST /api/dances/stop", &Server::handleStopDance);
+  route(mux, "POST /api/dances/params", &Server::handleUpdateDanceParams);
+}
+
 void Server::handleListDances(httpserver::ResponseWriter& w, httpserver::Request&) {
   json list = json::array();
   if (dances_) {

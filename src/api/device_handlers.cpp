@@ -1,6 +1,7 @@
-// The /api/devices routes: listing, refresh and reinit, manual
-// configuration, motion and non-motion commands, state, tactile, device
-// information and raw CAN function codes.
+// The device routes: listing, refresh and reinit, manual configuration, and
+// what can be read from a hand without moving it (state, tactile, device
+// information, the settings last set). The routes that move a hand are in
+// motion_handlers.cpp. Also the server's event methods over the hub.
 #include <cmath>
 #include <thread>
 
@@ -20,48 +21,6 @@ using namespace std::chrono_literals;
 // bounds its own operation to 10 s, so this only ends waits on an operation
 // that overran.
 constexpr auto kDeviceConnectionWait = 11s;
-
-struct jointsReq {
-  std::string mode;
-  std::vector<double> values;
-  static const Fields<jointsReq>& JSONFields() {
-    static const Fields<jointsReq> f("jointsReq",
-                                     {Field("mode", &jointsReq::mode), Field("values", &jointsReq::values)});
-    return f;
-  }
-};
-
-struct valuesReq {
-  std::vector<double> values;
-  static const Fields<valuesReq>& JSONFields() {
-    static const Fields<valuesReq> f("valuesReq", {Field("values", &valuesReq::values)});
-    return f;
-  }
-};
-
-struct stateWriteReq {
-  std::string kind;
-  // Any JSON integer: its range is checked against the joints, not against
-  // a C++ type (a huge offset is out of range, not malformed).
-  json offset;
-  std::vector<double> values;
-  static const Fields<stateWriteReq>& JSONFields() {
-    static const Fields<stateWriteReq> f(
-        "stateWriteReq", {Field("kind", &stateWriteReq::kind), Field("offset", &stateWriteReq::offset),
-                          Field("values", &stateWriteReq::values)});
-    return f;
-  }
-};
-
-struct canCommandReq {
-  std::string operation;
-  std::vector<int64_t> values;
-  static const Fields<canCommandReq>& JSONFields() {
-    static const Fields<canCommandReq> f(
-        "canCommandReq", {Field("operation", &canCommandReq::operation), Field("values", &canCommandReq::values)});
-    return f;
-  }
-};
 
 struct configurationReq {
   std::string model;
@@ -113,29 +72,6 @@ base::Error notFound(const std::string& iface) {
   return base::WithCause(std::string(ErrDeviceNotFound.Text()) + ": " + iface, ErrDeviceNotFound);
 }
 
-// The offset of a state write: nullopt when it is no integer at all (a
-// decoding error); otherwise whether it is a 64-bit integer, and its value.
-struct offsetValue {
-  bool fits = true;
-  int64_t value = 0;
-};
-std::optional<offsetValue> readOffset(const json& v) {
-  if (v.is_null()) return offsetValue{};
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return offsetValue{false, 0};
-    return offsetValue{true, static_cast<int64_t>(u)};
-  }
-  if (v.is_number_integer()) return offsetValue{true, v.get<int64_t>()};
-  if (v.is_number_float()) {
-    // An integer literal too long for 64 bits arrives as a float; anything
-    // with a fraction or an exponent that small is not an integer.
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) >= 9.2e18) return offsetValue{false, 0};
-  }
-  return std::nullopt;
-}
-
 void writeDeviceConfigurationError(httpserver::ResponseWriter& w, const base::Error& err) {
   int status = base::Is(err, device::ErrDeviceNotFound) ? 404 : waitStatus(err);
   writeErr(w, status != 0 ? status : 400, err.Text());
@@ -154,6 +90,18 @@ void writeDeviceConnectionError(httpserver::ResponseWriter& w, const base::Error
 }
 
 }  // namespace
+
+void Server::registerDeviceRoutes(httpserver::ServeMux& mux) {
+  route(mux, "GET /api/devices", &Server::handleDevices);
+  route(mux, "POST /api/devices/refresh", &Server::handleRefresh);
+  route(mux, "POST /api/devices/reinit", &Server::handleReinit);
+  route(mux, "PUT /api/devices/{iface}/configuration", &Server::handleConfigureDevice);
+  route(mux, "DELETE /api/devices/{iface}/configuration", &Server::handleResetDeviceConfiguration);
+  route(mux, "GET /api/devices/{iface}/state", &Server::handleState);
+  route(mux, "GET /api/devices/{iface}/tactile", &Server::handleTactile);
+  route(mux, "GET /api/devices/{iface}/info", &Server::handleInfo);
+  route(mux, "GET /api/devices/{iface}/settings", &Server::handleSettings);
+}
 
 std::vector<device::Device> Server::listDevices() const {
   if (!mgr_) return {};
@@ -190,10 +138,6 @@ device::Lease Server::driverFor(httpserver::ResponseWriter& w, httpserver::Reque
     return {};
   }
   return std::move(lease).value();
-}
-
-base::Error Server::runDeviceCommand(httpserver::Request& r, motion::Operation op, const DriverOp& command) {
-  return motion_->RunDeviceCommand(r.ctx, r.PathValue("iface"), op, command);
 }
 
 void Server::handleDevices(httpserver::ResponseWriter& w, httpserver::Request&) { writeData(w, listDevices()); }
@@ -302,74 +246,11 @@ void Server::handleResetDeviceConfiguration(httpserver::ResponseWriter& w, https
   writeDevicesChanged(w);
 }
 
-void Server::handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  jointsReq req;
-  if (!decode(w, r, req)) return;
-  auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetJoints, [&](driver::HandDriver& d) {
-                      return d.SetJoints(ctx, req.mode, req.values);
-                    }));
-}
-
-void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  valuesReq req;
-  if (!decode(w, r, req)) return;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetSpeed, [&](driver::HandDriver& d) {
-                      base::Error err = d.SetSpeed(r.ctx, req.values);
-                      if (!err) {
-                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kSpeed, req.values);
-                      }
-                      return err;
-                    }));
-}
-
-void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  valuesReq req;
-  if (!decode(w, r, req)) return;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetTorque, [&](driver::HandDriver& d) -> base::Error {
-                      auto* t = driver::AsTorqueSetter(&d);
-                      if (t == nullptr) return driver::ErrUnsupported;
-                      base::Error err = t->SetTorque(r.ctx, req.values);
-                      if (!err) {
-                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque, req.values);
-                      }
-                      return err;
-                    }));
-}
-
-void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kEnable, [&](driver::HandDriver& d) {
-                      base::Error err = d.Enable(r.ctx);
-                      if (!err) mgr_->Settings().SetEnabled(r.PathValue("iface"), true);
-                      return err;
-                    }));
-}
-
-void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto ctx = r.ctx;
-  const std::string iface = r.PathValue("iface");
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kDisable, [&](driver::HandDriver& d) {
-    base::Error err = d.Disable(ctx);
-    if (!err) mgr_->Settings().SetEnabled(iface, false);
-    return err;
-  }));
-}
-
 // What this controller last set on the hand (speed, torque, enable state).
 void Server::handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r) {
   device::Lease lease = driverFor(w, r);
   if (!lease) return;
   writeData(w, settingsJSON(mgr_->Settings().Get(r.PathValue("iface"))));
-}
-
-void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kClearErrors,
-                                        [&](driver::HandDriver& d) { return d.ClearErrors(r.ctx); }));
-}
-
-void Server::handleHome(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kHome, [&](driver::HandDriver& d) { return d.Home(ctx); }));
 }
 
 void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -386,53 +267,6 @@ void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) 
   data["kind"] = kind;
   data["values"] = numbersJSON(*values);
   writeData(w, data);
-}
-
-void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  stateWriteReq req;
-  if (!decode(w, r, req)) return;
-  const std::optional<offsetValue> offset = readOffset(req.offset);
-  if (!offset) {
-    writeErr(w, 400, "请求体无效: " + bind::typeError(req.offset, "int", "stateWriteReq.offset").Text());
-    return;
-  }
-  if (req.kind.empty()) {
-    writeErr(w, 400, "缺少状态 kind");
-    return;
-  }
-  for (double v : req.values) {
-    if (!std::isfinite(v)) {
-      writeErr(w, 400, "状态写入 values 必须为有限数值");
-      return;
-    }
-  }
-  // The checks that need the device's descriptor run on the driver the
-  // arbitration hands over; a refusal among them is answered as itself.
-  int refusedStatus = 0;
-  std::string refusedText;
-  auto refuse = [&](int status, std::string text) {
-    refusedStatus = status;
-    refusedText = std::move(text);
-    return base::Error::New(refusedText);
-  };
-  base::Error err = runDeviceCommand(r, motion::Operation::kWriteState, [&](driver::HandDriver& d) -> base::Error {
-    auto* writer = driver::AsStateWriter(&d);
-    if (writer == nullptr) return driver::ErrUnsupported;
-    const auto desc = d.Descriptor();
-    auto spec = desc ? desc->ReadSpecFor(req.kind) : std::nullopt;
-    if (!spec || !spec->writable) return refuse(405, "该状态不可写");
-    const auto joints = static_cast<int64_t>(desc->joints.size());
-    if (!offset->fits || offset->value < 0 || offset->value > joints || req.values.empty() ||
-        offset->value + static_cast<int64_t>(req.values.size()) > joints) {
-      return refuse(400, "状态写入 offset/values 超出关节范围");
-    }
-    return writer->WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values);
-  });
-  if (refusedStatus != 0) {
-    writeErr(w, refusedStatus, refusedText);
-    return;
-  }
-  writeMotionResult(w, err);
 }
 
 void Server::handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -468,33 +302,6 @@ void Server::handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r) {
     return;
   }
   writeData(w, json(*info));
-}
-
-void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  canCommandReq req;
-  if (!decode(w, r, req)) return;
-  if (req.operation != driver::kOperationRead && req.operation != driver::kOperationWrite) {
-    writeErr(w, 400, "operation 必须为 read 或 write");
-    return;
-  }
-  const std::string command = r.PathValue("command");
-  std::optional<driver::CANCommandResult> result;
-  auto run = [&](driver::HandDriver& d) -> base::Error {
-    auto* exec = driver::AsCANCommandExecutor(&d);
-    if (exec == nullptr) return driver::ErrUnsupported;
-    auto got = exec->ExecuteCANCommand(r.ctx, command, req.operation, req.values);
-    if (!got.ok()) return got.error();
-    result = std::move(got).value();
-    return {};
-  };
-  // A write moves or reconfigures the hand: whatever else drives it stops
-  // first, and the latched stop refuses it.
-  const auto op = req.operation == driver::kOperationWrite ? motion::Operation::kCANWrite : motion::Operation::kCANRead;
-  if (base::Error err = runDeviceCommand(r, op, run); err) {
-    writeMotionResult(w, err);
-    return;
-  }
-  writeData(w, json(*result));
 }
 
 void Server::handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -64,6 +64,15 @@ constexpr const char* kGestureStoreMissing = "手势库未就绪";
 
 }  // namespace
 
+void Server::registerGestureRoutes(httpserver::ServeMux& mux) {
+  route(mux, "GET /api/gestures", &Server::handleListGestures);
+  route(mux, "GET /api/gestures/{name}", &Server::handleGetGesture);
+  route(mux, "POST /api/gestures", &Server::handleSaveGesture);
+  route(mux, "DELETE /api/gestures/{name}", &Server::handleDeleteGesture);
+  route(mux, "POST /api/devices/{iface}/gestures/{name}/play", &Server::handlePlayGesture);
+  route(mux, "POST /api/devices/{iface}/gestures/stop", &Server::handleStopGesture);
+}
+
 void Server::handleListGestures(httpserver::ResponseWriter& w, httpserver::Request&) {
   json list = json::array();
   if (gestures_) {

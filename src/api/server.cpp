@@ -147,70 +147,47 @@ httpserver::Handler Server::Handler() {
   };
 }
 
-// The route table. Later handlers join with one line each; the catch-all
-// web handler stays last.
+void Server::route(httpserver::ServeMux& mux, std::string_view pattern, Method fn) {
+  mux.HandleOrDie(pattern, [self = shared_from_this(), fn](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    ((*self).*fn)(w, r);
+  });
+}
+
+// The route table: each group registers its own routes next to its
+// handlers; the event stream, the answer for unmatched API paths and the
+// catch-all web handler are the server's own, the web handler last.
 void Server::registerRoutes(httpserver::ServeMux& mux) {
-  using Method = void (Server::*)(httpserver::ResponseWriter&, httpserver::Request&);
-  auto route = [&mux, self = shared_from_this()](std::string_view pattern, Method fn) {
-    mux.HandleOrDie(pattern, [self, fn](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      ((*self).*fn)(w, r);
-    });
-  };
-  route("GET /api/controller/info", &Server::handleControllerInfo);
-  route("POST /api/controller/pair", &Server::handleControllerPair);
-  route("GET /api/controller/clients", &Server::handleControllerClients);
-  route("DELETE /api/controller/clients/{id}", &Server::handleControllerRevoke);
-  route("GET /api/controller/session", &Server::handleControllerSession);
-  route("GET /api/controller/lease", &Server::handleLegacySharedLease);
-  route("POST /api/controller/lease", &Server::handleLegacySharedLease);
-  route("DELETE /api/controller/lease", &Server::handleLegacySharedLease);
-  route("GET /api/controller/pairing-code", &Server::handleControllerPairingCode);
-  route("GET /api/controller/cloud", &Server::handleCloudLink);
-  route("DELETE /api/controller/cloud", &Server::handleCloudUnlink);
-  route("GET /api/models", &Server::handleModels);
-  route("GET /api/models/{model}", &Server::handleModel);
-  route("GET /api/devices", &Server::handleDevices);
-  route("POST /api/devices/refresh", &Server::handleRefresh);
-  route("POST /api/devices/reinit", &Server::handleReinit);
-  route("PUT /api/devices/{iface}/configuration", &Server::handleConfigureDevice);
-  route("DELETE /api/devices/{iface}/configuration", &Server::handleResetDeviceConfiguration);
-  route("POST /api/devices/{iface}/joints", &Server::handleSetJoints);
-  route("POST /api/devices/{iface}/speed", &Server::handleSetSpeed);
-  route("POST /api/devices/{iface}/torque", &Server::handleSetTorque);
-  route("POST /api/devices/{iface}/enable", &Server::handleEnable);
-  route("POST /api/devices/{iface}/disable", &Server::handleDisable);
-  route("POST /api/devices/{iface}/clear-errors", &Server::handleClearErrors);
-  route("POST /api/devices/{iface}/home", &Server::handleHome);
-  route("GET /api/devices/{iface}/state", &Server::handleState);
-  route("POST /api/devices/{iface}/state", &Server::handleWriteState);
-  route("GET /api/devices/{iface}/tactile", &Server::handleTactile);
-  route("GET /api/devices/{iface}/info", &Server::handleInfo);
-  route("POST /api/devices/{iface}/can-commands/{command}", &Server::handleCANCommand);
-  route("GET /api/devices/{iface}/settings", &Server::handleSettings);
-  route("GET /api/gestures", &Server::handleListGestures);
-  route("GET /api/gestures/{name}", &Server::handleGetGesture);
-  route("POST /api/gestures", &Server::handleSaveGesture);
-  route("DELETE /api/gestures/{name}", &Server::handleDeleteGesture);
-  route("POST /api/devices/{iface}/gestures/{name}/play", &Server::handlePlayGesture);
-  route("POST /api/devices/{iface}/gestures/stop", &Server::handleStopGesture);
-  route("GET /api/dances", &Server::handleListDances);
-  route("GET /api/dances/status", &Server::handleDanceStatus);
-  route("GET /api/dances/{name}", &Server::handleGetDance);
-  route("POST /api/dances", &Server::handleSaveDance);
-  route("DELETE /api/dances/{name}", &Server::handleDeleteDance);
-  route("POST /api/dances/{name}/play", &Server::handlePlayDance);
-  route("POST /api/dances/stop", &Server::handleStopDance);
-  route("POST /api/dances/params", &Server::handleUpdateDanceParams);
-  route("GET /ws", &Server::handleEvents);
-  route("GET /api/stop", &Server::handleStopStatus);
-  route("POST /api/stop", &Server::handleStop);
-  route("DELETE /api/stop", &Server::handleReleaseStop);
+  registerControllerRoutes(mux);
+  registerDeviceRoutes(mux);
+  registerMotionRoutes(mux);
+  registerGestureRoutes(mux);
+  registerDanceRoutes(mux);
+  route(mux, "GET /ws", &Server::handleEvents);
   // Below /api/ nothing falls through to the web application.
   mux.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(mux, [](httpserver::ResponseWriter& w, int status,
                                                                   const std::string& message) {
     writeErr(w, status, message);
   }));
-  if (spa_) route("/", &Server::spaHandler);
+  if (spa_) route(mux, "/", &Server::spaHandler);
+}
+
+// The controller itself and who may use it: its description, pairing and
+// paired clients (remote_access.cpp), the cloud link, and the hand models
+// it knows.
+void Server::registerControllerRoutes(httpserver::ServeMux& mux) {
+  route(mux, "GET /api/controller/info", &Server::handleControllerInfo);
+  route(mux, "POST /api/controller/pair", &Server::handleControllerPair);
+  route(mux, "GET /api/controller/clients", &Server::handleControllerClients);
+  route(mux, "DELETE /api/controller/clients/{id}", &Server::handleControllerRevoke);
+  route(mux, "GET /api/controller/session", &Server::handleControllerSession);
+  route(mux, "GET /api/controller/lease", &Server::handleLegacySharedLease);
+  route(mux, "POST /api/controller/lease", &Server::handleLegacySharedLease);
+  route(mux, "DELETE /api/controller/lease", &Server::handleLegacySharedLease);
+  route(mux, "GET /api/controller/pairing-code", &Server::handleControllerPairingCode);
+  route(mux, "GET /api/controller/cloud", &Server::handleCloudLink);
+  route(mux, "DELETE /api/controller/cloud", &Server::handleCloudUnlink);
+  route(mux, "GET /api/models", &Server::handleModels);
+  route(mux, "GET /api/models/{model}", &Server::handleModel);
 }
 
 void Server::handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -7,6 +7,18 @@
 // afterwards. The event hub and the motion arbiter are built by start-up and
 // handed in, so that the dance engine and the devices can reach them without
 // going through the API.
+//
+// Routes come in groups, each registered next to its handlers:
+//   controller and access  /api/controller/..., /api/models   server.cpp, remote_access.cpp
+//   devices                /api/devices (list, refresh, reinit, configuration, reads)
+//                                                             device_handlers.cpp
+//   motion                 /api/devices/{iface}/joints, speed, torque, enable, disable,
+//                          clear-errors, home, POST state, can-commands; /api/stop
+//                                                             motion_handlers.cpp
+//   gestures and dances    /api/gestures, /api/devices/{iface}/gestures/...
+//                                                             gesture_handlers.cpp
+//                          /api/dances                        dance_handlers.cpp
+// and GET /ws (the event hub) with the web application in server.cpp.
 #pragma once
 
 #include <functional>
@@ -187,10 +199,18 @@ class Server : public std::enable_shared_from_this<Server> {
   friend ServerPtr NewServer(ServerOptions);
   Server() = default;
 
+  // The route table (server.cpp) is made of route groups, each registering
+  // its own routes next to its handlers; registerRoutes adds GET /ws, the
+  // answer for unmatched /api/ paths and the web application.
+  using Method = void (Server::*)(httpserver::ResponseWriter&, httpserver::Request&);
+  void route(httpserver::ServeMux& mux, std::string_view pattern, Method fn);
   void registerRoutes(httpserver::ServeMux& mux);
+
+  // Controller and access (server.cpp; pairing, paired clients, the
+  // caller's session and the shared lease in remote_access.cpp):
+  // /api/controller/..., /api/models.
+  void registerControllerRoutes(httpserver::ServeMux& mux);
   void handleControllerInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Pairing, paired clients, the caller's session and the shared lease
-  // (remote_access.cpp).
   void handleControllerPair(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleControllerClients(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleControllerRevoke(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -203,12 +223,24 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleModel(httpserver::ResponseWriter& w, httpserver::Request& r);
   void spaHandler(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-  // Device routes (device_handlers.cpp).
+  // Devices (device_handlers.cpp): the list, refresh and reinit, manual
+  // configuration, and the reads that do not move a hand.
+  void registerDeviceRoutes(httpserver::ServeMux& mux);
   void handleDevices(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRefresh(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleReinit(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleConfigureDevice(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleResetDeviceConfiguration(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Motion (motion_handlers.cpp): every command that moves a hand or
+  // changes its force or limits, and the latched stop (engage, release,
+  // status).
+  void registerMotionRoutes(httpserver::ServeMux& mux);
   void handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -216,15 +248,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleHome(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleState(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleWriteState(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleTactile(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
-
-  // The latched stop (estop.cpp): engage, release, status.
   void handleStop(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleReleaseStop(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleStopStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -245,14 +270,16 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error runDeviceCommand(httpserver::Request& r, motion::Operation op, const DriverOp& command);
   DanceEnginePtr danceEngine() const { return motion_->DanceEngine(); }
 
-  // Gesture routes (gesture_handlers.cpp).
+  // Gestures and dances: the stores and playback of gestures
+  // (gesture_handlers.cpp) and of dances (dance_handlers.cpp).
+  void registerGestureRoutes(httpserver::ServeMux& mux);
   void handleListGestures(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleGetGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleSaveGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleDeleteGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleStopGesture(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // Dance routes (dance_handlers.cpp).
+  void registerDanceRoutes(httpserver::ServeMux& mux);
   void handleListDances(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleGetDance(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleSaveDance(httpserver::ResponseWriter& w, httpserver::Request& r);
