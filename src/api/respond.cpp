@@ -91,33 +91,6 @@ void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err) {
   }
 }
 
-namespace bind {
-
-std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-base::Error typeError(const json& v, std::string_view goType, std::string_view where) {
-  std::string what(kindName(v));
-  if (v.is_number()) what += " " + v.dump();
-  size_t dot = where.find('.');
-  if (dot == std::string_view::npos) {
-    return base::Error::New("json: cannot unmarshal " + what + " into Go value of type " +
-                            std::string(goType.empty() ? where : goType));
-  }
-  return base::Error::New("json: cannot unmarshal " + what + " into Go struct field " + std::string(where) +
-                          " of type " + std::string(goType.empty() ? "struct" : goType));
-}
-
-}  // namespace bind
-
 namespace {
 
 // A DOM builder that remembers why parsing stopped.
