@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -69,8 +70,8 @@ void texts(std::string_view s) {
     auto back = base::ParseDuration(base::FormatDuration(*d));
     if (!back.ok() || *back != *d) abort();
   }
-  if (auto b = cloud::Base64Decode(s); b.ok()) {
-    auto back = cloud::Base64Decode(cloud::Base64Encode(*b));
+  if (auto b = base::Base64Decode(s); b.ok()) {
+    auto back = base::Base64Decode(base::Base64Encode(*b));
     if (!back.ok() || *back != *b) abort();
   }
   const std::string user = cloud::NormalizeUsername(s);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <variant>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "httpserver/websocket.h"
@@ -15,13 +16,10 @@ namespace {
 
 using httpserver::HeaderHasToken;
 
+// The client's nonce: standard base64 of 16 bytes.
 bool validKey(std::string_view key) {
-  // Base64 of 16 bytes: 22 characters and "==".
-  key = base::TrimSpace(key);
-  if (key.size() != 24 || key.substr(22) != "==") return false;
-  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  });
+  auto nonce = base::Base64Decode(base::TrimSpace(key));
+  return nonce.ok() && nonce->size() == 16;
 }
 
 }  // namespace

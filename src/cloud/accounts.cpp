@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "cloud/ownership.h"
 #include "cloud/records.h"
@@ -226,7 +227,7 @@ base::Error forgetDevice(KV& tx, std::string_view deviceID) {
   if (!value) return {};
   ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
   nlohmann::ordered_json j;
-  j["secretHash"] = Base64Encode(rec.secretHash);
+  j["secretHash"] = base::Base64Encode(rec.secretHash);
   RETURN_IF_ERROR(tx.put("removed_devices", deviceID, j.dump()));
   return tx.del("devices", deviceID);
 }
@@ -238,7 +239,7 @@ base::Result<bool> removedWithSecret(KV& tx, std::string_view deviceID, std::str
   ASSIGN_OR_RETURN(auto value, tx.get("removed_devices", id));
   if (!value) return false;
   ASSIGN_OR_RETURN(auto j, parseRecord("removed_devices", *value));
-  auto hash = Base64Decode(text(j, "secretHash"));
+  auto hash = base::Base64Decode(text(j, "secretHash"));
   if (!hash.ok()) return base::Errorf("removed_devices: %w", hash.error());
   return hash->size() == 32 && ConstantTimeEqual(*hash, SHA256(sec));
 }

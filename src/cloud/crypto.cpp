@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/rfc3339.h"
 #include "base/thread_annotations.h"
@@ -85,80 +86,6 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::st
   return ok;
 }
 
-namespace {
-
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
-
-base::Result<std::string> Base64Decode(std::string_view text) {
-  static const base::Error kBad = base::Error::New("illegal base64 data");
-  if (text.size() % 4 != 0) return kBad;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != text.size() || k < 2) return kBad;
-        v[k] = 0;
-        ++pads;
-      } else {
-        if (pads > 0) return kBad;
-        v[k] = val(c);
-        if (v[k] < 0) return kBad;
-      }
-    }
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((w >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((w >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(w & 0xFF);
-  }
-  return out;
-}
-
 base::Result<std::string> RandomBytes(size_t n) {
   std::string raw(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
@@ -170,7 +97,7 @@ base::Result<std::string> RandomBytes(size_t n) {
 base::Result<std::string> RandomToken(size_t n) {
   auto raw = RandomBytes(n);
   if (!raw.ok()) return base::Errorf("生成安全随机值: %w", raw.error());
-  return encode(*raw, kURL, false);
+  return base::Base64Encode(*raw, base::kBase64RawURL);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

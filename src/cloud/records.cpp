@@ -1,5 +1,6 @@
 #include "cloud/records.h"
 
+#include "base/base64.h"
 #include "base/format.h"
 
 namespace cloud::records {
@@ -17,7 +18,7 @@ size_t runeCount(std::string_view s) {
 }
 
 base::Result<std::string> bytesField(std::string_view bucket, const nlohmann::json& j, const char* key) {
-  auto b = Base64Decode(text(j, key));
+  auto b = base::Base64Decode(text(j, key));
   if (!b.ok()) return base::Errorf("解码 %s 记录: %w", bucket, b.error());
   return *b;
 }
@@ -31,17 +32,17 @@ std::string dumpRecord(const json& j) { return j.dump(-1, ' ', false, json::erro
 
 std::string encodeAccount(const accountRecord& r) {
   json j = r.account;
-  j["passwordSalt"] = Base64Encode(r.salt);
-  j["passwordHash"] = Base64Encode(r.hash);
+  j["passwordSalt"] = base::Base64Encode(r.salt);
+  j["passwordHash"] = base::Base64Encode(r.hash);
   return dumpRecord(j);
 }
 
 std::string encodeDevice(const deviceRecord& r) {
   json j = r.device;
   j.erase("role");  // the reader's, not the controller's
-  j["secretHash"] = Base64Encode(r.secretHash);
+  j["secretHash"] = base::Base64Encode(r.secretHash);
   if (!r.ownerId.empty()) j["ownerId"] = r.ownerId;
-  if (!r.publicKey.empty()) j["publicKey"] = Base64Encode(r.publicKey);
+  if (!r.publicKey.empty()) j["publicKey"] = base::Base64Encode(r.publicKey);
   if (r.renamed) j["renamed"] = true;
   return dumpRecord(j);
 }

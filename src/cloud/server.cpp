@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "httpserver/websocket.h"
@@ -84,8 +85,8 @@ std::string field(const std::map<std::string, std::string>& m, const char* key) 
 // base64), empty when it sent none.
 base::Result<DeviceProof> proofOf(const std::map<std::string, std::string>& body) {
   DeviceProof p;
-  auto key = Base64Decode(field(body, "publicKey"));
-  auto sig = Base64Decode(field(body, "proof"));
+  auto key = base::Base64Decode(field(body, "publicKey"));
+  auto sig = base::Base64Decode(field(body, "proof"));
   if (!key.ok() || !sig.ok()) return base::Error::New("请求体无效: illegal base64 data");
   p.publicKey = std::move(*key);
   p.signature = std::move(*sig);

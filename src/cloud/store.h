@@ -381,10 +381,6 @@ base::Result<std::string> RandomToken(size_t n);
 // lengths compare unequal).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// Standard base64 with padding (records) and its inverse.
-std::string Base64Encode(std::string_view data);
-base::Result<std::string> Base64Decode(std::string_view text);
-
 // User-name normalisation and the validation of a new account.
 std::string NormalizeUsername(std::string_view username);
 base::Error ValidateUsername(std::string_view normalized);

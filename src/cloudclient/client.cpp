@@ -20,6 +20,7 @@
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/threads.h"
 #include "cloudclient/http.h"
@@ -332,8 +333,8 @@ base::Error Client::addProof(nlohmann::ordered_json& body, const std::string& co
   if (cfg_.keyPath.empty()) return {};
   ASSIGN_OR_RETURN(auto key, DeviceKey::LoadOrCreate(cfg_.keyPath));
   ASSIGN_OR_RETURN(std::string sig, key->Sign(ProofMessage(code, cfg_.deviceID)));
-  body["proof"] = cloudprotocol::EncodeBase64(sig);
-  body["publicKey"] = cloudprotocol::EncodeBase64(key->PublicKey());
+  body["proof"] = base::Base64Encode(sig);
+  body["publicKey"] = base::Base64Encode(key->PublicKey());
   return {};
 }
 

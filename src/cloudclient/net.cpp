@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cloudprotocol/protocol.h"
@@ -212,7 +213,7 @@ std::optional<Proxy> proxyFor(const Endpoint& ep) {
   p.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
   if (parsed->has_userinfo()) {
     std::string creds = decodePct(parsed->encoded_user()) + ":" + decodePct(parsed->encoded_password());
-    p.authorization = "Basic " + cloudprotocol::EncodeBase64(creds);
+    p.authorization = "Basic " + base::Base64Encode(creds);
   }
   return p;
 }

@@ -1,6 +1,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cloudprotocol/protocol.h"
@@ -192,7 +193,7 @@ base::Result<std::string> Encode(const Message& m) {
   if (!m.body.empty()) {
     appendKey(out, first, "body");
     out.push_back('"');
-    out += EncodeBase64(m.body);
+    out += base::Base64Encode(m.body);
     out.push_back('"');
   }
   if (m.status != 0) {
@@ -253,7 +254,7 @@ base::Result<Message> Decode(std::string_view text) {
           std::string b64;
           err = readString(v, "body", b64);
           if (!err) {
-            auto decoded = DecodeBase64(b64);
+            auto decoded = base::Base64Decode(b64);
             if (!decoded.ok()) {
               err = base::Wrap("relay message: body", decoded.error());
             } else {
@@ -274,90 +275,6 @@ base::Result<Message> Decode(std::string_view text) {
     break;  // '}'
   }
   return m;
-}
-
-std::string EncodeBase64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
-base::Result<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [](size_t at) {
-    return base::Error::New(base::Sprintf("illegal base64 data at input byte %d", at));
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;  // sextets in acc
-  int pad = 0;
-  size_t lastPos = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;  // line breaks are tolerated
-    lastPos = i;
-    if (pad > 0) {
-      // Only padding may follow padding, and only up to the full quantum.
-      if (c != '=' || have + pad >= 4) return corrupt(i);
-      ++pad;
-      continue;
-    }
-    if (c == '=') {
-      if (have < 2) return corrupt(i);
-      pad = 1;
-      continue;
-    }
-    int v = value(c);
-    if (v < 0) return corrupt(i);
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16 & 0xff));
-      out.push_back(static_cast<char>(acc >> 8 & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (pad > 0 && have + pad != 4) return corrupt(lastPos + 1);
-  if (pad == 0 && have != 0) return corrupt(in.size());
-  if (have == 2) {
-    out.push_back(static_cast<char>(acc >> 4 & 0xff));
-  } else if (have == 3) {
-    out.push_back(static_cast<char>(acc >> 10 & 0xff));
-    out.push_back(static_cast<char>(acc >> 2 & 0xff));
-  }
-  return out;
 }
 
 }  // namespace cloudprotocol

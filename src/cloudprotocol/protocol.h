@@ -135,8 +135,4 @@ class RequestIDSequence {
   std::atomic<uint64_t> next_{0};
 };
 
-// Standard base64 with padding (the `body` encoding).
-std::string EncodeBase64(std::string_view data);
-base::Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace cloudprotocol

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "model/descriptor.h"
 
@@ -300,58 +301,6 @@ FieldDecoder uint8(uint8_t& out) {
   };
 }
 
-// Standard base64 with padding; line breaks are skipped.
-base::Result<Bytes> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [](size_t at) {
-    return base::Error::New(base::Sprintf("illegal base64 data at input byte %d", at));
-  };
-  Bytes out;
-  uint32_t quantum[4];
-  size_t have = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (pad > 0) {
-      // Only more padding may follow padding, and only up to the quantum.
-      if (c != '=' || have + pad >= 4) return corrupt(i);
-      ++pad;
-      continue;
-    }
-    if (c == '=') {
-      if (have < 2) return corrupt(i);
-      pad = 1;
-      continue;
-    }
-    int v = value(c);
-    if (v < 0) return corrupt(i);
-    quantum[have++] = static_cast<uint32_t>(v);
-    if (have == 4) {
-      uint32_t w = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-      out.push_back(static_cast<uint8_t>(w >> 16));
-      out.push_back(static_cast<uint8_t>(w >> 8));
-      out.push_back(static_cast<uint8_t>(w));
-      have = 0;
-    }
-  }
-  // The text must end on a whole quantum, padded where it is short.
-  if ((pad > 0 && have + pad != 4) || (pad == 0 && have != 0)) return corrupt(in.size());
-  if (have >= 2) {
-    uint32_t w = quantum[0] << 18 | quantum[1] << 12 | (have > 2 ? quantum[2] << 6 : 0);
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (have == 3) out.push_back(static_cast<uint8_t>(w >> 8));
-  }
-  return out;
-}
-
 FieldDecoder bytes(Bytes& out) {
   return [&out](const Node& n, const std::string& path) -> base::Error {
     switch (n.kind) {
@@ -359,9 +308,10 @@ FieldDecoder bytes(Bytes& out) {
         out.clear();
         return {};
       case Node::Kind::kString: {
-        auto r = decodeBase64(n.s);
+        // Standard base64 with padding; line breaks are skipped.
+        auto r = base::Base64Decode(n.s);
         if (!r.ok()) return r.error();
-        out = std::move(r).value();
+        out.assign(r->begin(), r->end());
         return {};
       }
       case Node::Kind::kArray: {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/rfc3339.h"
@@ -68,7 +69,7 @@ bool SecureEqual(std::string_view a, std::string_view b) {
 base::Result<std::string> RandomID(const Options& opts, size_t n) {
   std::vector<uint8_t> buf(n);
   RETURN_IF_ERROR(opts.random(buf));
-  std::string s = Base64URL(buf);
+  std::string s = base::Base64Encode({reinterpret_cast<const char*>(buf.data()), buf.size()}, base::kBase64RawURL);
   OPENSSL_cleanse(buf.data(), buf.size());
   return s;
 }
@@ -130,32 +131,6 @@ std::string NormalizeName(std::string_view name, std::string_view def) {
   e = std::min(e, b + kMaxNameRunes);
   std::string out;
   for (size_t i = b; i < e; ++i) base::AppendRune(out, runes[i]);
-  return out;
-}
-
-std::string Base64URL(std::span<const uint8_t> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
   return out;
 }
 

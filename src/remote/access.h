@@ -175,9 +175,8 @@ base::Result<std::unique_ptr<Access>> Open(std::string_view path, std::string_vi
 std::string NormalizeName(std::string_view name, std::string_view def);
 
 // Helpers shared with the benchmarks and tests.
-std::string Base64URL(std::span<const uint8_t> data);  // unpadded, URL-safe
-std::string TokenHash(std::string_view token);         // lower-case hex SHA-256
-std::string FormatTime(TimePoint t);                   // RFC 3339, fractional seconds, UTC
+std::string TokenHash(std::string_view token);  // lower-case hex SHA-256
+std::string FormatTime(TimePoint t);            // RFC 3339, fractional seconds, UTC
 base::Result<TimePoint> ParseTime(std::string_view s);
 
 // The operating system's cryptographic random source (getrandom(2)).

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/thread_annotations.h"
 #include "cloud/test_key.h"
 #include "cloud/test_servers.h"
@@ -288,7 +289,7 @@ TEST(StoreValidation, TokensHashesAndTimes) {
   EXPECT_EQ(cloud::RandomToken(12)->size(), 16u);
   EXPECT_NE(*cloud::RandomToken(32), *cloud::RandomToken(32));
   EXPECT_EQ(cloud::TokenHash("  abc \n"), cloud::SHA256("abc"));
-  EXPECT_EQ(cloud::Base64Encode(cloud::SHA256("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(base::Base64Encode(cloud::SHA256("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 
   const std::pair<cloud::Time, std::string> times[] = {
       {cloud::Time(std::chrono::seconds(1'800'000'000)), "2027-01-15T08:00:00Z"},
@@ -1010,7 +1011,7 @@ TEST_F(SQLiteStoreTest, AStoredIdOutsideTheAlphabetKeepsWorking) {
     sqlite3_finalize(st);
   };
   std::string record = "{\"id\":\"" + odd + "\",\"name\":\"Old\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"secretHash\":\"" +
-                       cloud::Base64Encode(cloud::SHA256(cred.secret)) + "\"}";
+                       base::Base64Encode(cloud::SHA256(cred.secret)) + "\"}";
   exec("UPDATE devices SET k = ?, v = ? WHERE k = ?", {odd, record, "controller-1"});
   exec("UPDATE memberships SET k = ? WHERE k = ?",
        {admin.id + std::string(1, '\0') + odd, admin.id + std::string(1, '\0') + "controller-1"});

@@ -160,24 +160,6 @@ TEST(MessageJSON, DecodeFailures) {
   }
 }
 
-TEST(Base64, StandardWithPadding) {
-  const std::pair<std::string, std::string> table[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="},
-  };
-  for (const auto& [plain, encoded] : table) {
-    SCOPED_TRACE(encoded);
-    EXPECT_EQ(cloudprotocol::EncodeBase64(plain), encoded);
-    auto back = cloudprotocol::DecodeBase64(encoded);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, plain);
-  }
-  EXPECT_EQ(*cloudprotocol::DecodeBase64("Zm9v\r\nYg=="), "foob");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "Zm-v", "Zg=a"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(cloudprotocol::DecodeBase64(bad).ok());
-  }
-}
-
 TEST(RelayPath, OnlyTheRelayedTreesAndTheStopCross) {
   const std::pair<std::string, bool> table[] = {
       {"/api/models", true},

@@ -716,12 +716,6 @@ TEST(HelpersTest, TimeRoundTripAndEncodings) {
     EXPECT_FALSE(ParseTime(bad).ok()) << bad;
   }
 
-  const uint8_t bytes[] = {0xfb, 0xff, 0xbf, 0x00, 0x10};
-  EXPECT_EQ(Base64URL({bytes, 0}), "");
-  EXPECT_EQ(Base64URL({bytes, 1}), "-w");
-  EXPECT_EQ(Base64URL({bytes, 2}), "-_8");
-  EXPECT_EQ(Base64URL({bytes, 3}), "-_-_");
-  EXPECT_EQ(Base64URL({bytes, 5}), "-_-_ABA");
   EXPECT_EQ(TokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
