@@ -75,23 +75,25 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t per
   if (HasNul(path)) return StepError(WriteStep::kCreate, ErrnoError("open", path, EINVAL));
   const std::string dir = ParentDir(path);
   std::string tmp = (dir == "/" ? "" : dir) + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600 until the content is complete
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return StepError(WriteStep::kCreate, ErrnoError("open", tmp, errno));
   auto fail = [&](WriteStep step, Error e) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return StepError(step, e);
   };
-  if (Error e = WriteAll(fd, data, tmp)) return fail(WriteStep::kWrite, e);
-  if (::fsync(fd) != 0) return fail(WriteStep::kWrite, ErrnoError("sync", tmp, errno));
+  // The final mode before the content, so the flush below makes both
+  // durable and the renamed file never shows a mode it was not meant to have.
   if (::fchmod(fd, perm) != 0) return fail(WriteStep::kWrite, ErrnoError("chmod", tmp, errno));
+  if (Error e = WriteAll(fd, data, tmp); !e.ok()) return fail(WriteStep::kWrite, e);
+  if (::fsync(fd) != 0) return fail(WriteStep::kWrite, ErrnoError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(WriteStep::kWrite, ErrnoError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(WriteStep::kRename, ErrnoError("rename", tmp + " " + path, errno));
   }
-  if (Error e = SyncDir(dir)) return StepError(WriteStep::kSyncDir, e);
+  if (Error e = SyncDir(dir); !e.ok()) return StepError(WriteStep::kSyncDir, e);
   return Error();
 }
 

@@ -10,16 +10,24 @@
 
 namespace base {
 
-// Replaces path with data so that a reader sees the old or the new content,
-// never a mix, also across a power loss: a temporary file in the same
-// directory is written, flushed to disk, given `perm`, renamed over path, and
-// the directory is flushed so the rename itself is durable. The temporary
-// name is short (".tmp-" and six characters), so any path whose last element
-// fits a file name can be written, and it is removed again on failure.
+// The one way state and record files are saved. path is replaced with data
+// so that a reader sees the old or the new content, never a mix, also across
+// a crash or a power loss: a temporary file is created in the same directory
+// with mode `perm` (before any byte of data is in it), written, flushed to
+// disk and closed, renamed over path, and the directory is flushed so the
+// rename itself is durable. The temporary name is short (".tmp-" and six
+// characters), so any path whose last element fits a file name can be
+// written, and it is removed again on failure.
 //
-// Every failure is returned, including a failed flush of the directory after
-// the rename (kSyncDir): the new content is then in place but may not
-// survive a power loss. AtomicWriteStep tells callers which step failed.
+// Every failure is returned, and callers report it as a failed save; none is
+// worked around. Up to the rename (kCreate, kWrite, kRename) path is left as
+// it was. A failed flush of the directory after the rename (kSyncDir) is a
+// failed save too: the new content is in place but may not survive a power
+// loss. path is never rewritten in place, not even where the rename is
+// refused (a directory in the way, a file mounted over path, a read-only
+// directory with a writable file in it): an in-place rewrite that a crash
+// interrupts leaves a truncated file. AtomicWriteStep tells callers which
+// step failed, for their messages.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm);
 
 // The steps of WriteFileAtomic, in order.

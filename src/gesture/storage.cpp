@@ -113,12 +113,9 @@ base::Result<std::string> EncodeIndented(const json& j) {
 }
 
 base::Error WriteRecordFile(const std::string& path, std::string_view data) {
-  base::Error err = base::WriteFileAtomic(path, data, 0644);
-  // The record is in place after a failed directory flush; that only weakens
-  // durability across a power loss, and failing the save would leave the
-  // store's memory behind its files.
-  if (base::AtomicWriteStep(err) == base::WriteStep::kSyncDir) return base::Error();
-  return err;
+  // Every failure fails the save, a failed directory flush too: the store
+  // publishes a record only once its file is sure to survive a restart.
+  return base::WriteFileAtomic(path, data, 0644);
 }
 
 base::Error RemoveRecordFile(const std::string& path) {

@@ -89,19 +89,6 @@ base::Result<std::string> RandomCode(const Options& opts) {
   }
 }
 
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return base::Error();
-}
-
 // ---- JSON of the identity file -------------------------------------------
 
 bool KeyIs(std::string_view key, std::string_view want) {
@@ -378,34 +365,17 @@ base::Error Access::persistLocked(const State& state) {
     return base::Errorf("编码控制服务状态: %w", base::Error::New(e.what()));
   }
 
+  // Memory changes only after a complete save; a failure at any step,
+  // the directory flush included, fails the operation.
   base::Error err = base::WriteFileAtomic(path_, data, 0600);
-  if (!err) return base::Error();
+  if (err.ok()) return base::Error();
   switch (base::AtomicWriteStep(err).value_or(base::WriteStep::kWrite)) {
-    case base::WriteStep::kCreate:
-      return base::Errorf("创建控制服务临时状态: %w", err);
-    case base::WriteStep::kWrite:
-      return base::Errorf("写入控制服务状态: %w", err);
-    case base::WriteStep::kSyncDir:
-      // The new content is in place; reporting a failed write would roll
-      // memory back while the file kept the new state.
-      return base::Error();
-    case base::WriteStep::kRename:
-      break;
+    case base::WriteStep::kCreate: return base::Errorf("创建控制服务临时状态: %w", err);
+    case base::WriteStep::kWrite: return base::Errorf("写入控制服务状态: %w", err);
+    case base::WriteStep::kRename: return base::Errorf("替换控制服务状态: %w", err);
+    case base::WriteStep::kSyncDir: return base::Errorf("同步控制服务数据目录: %w", err);
   }
-  // Some file systems refuse renames over an existing file; the content
-  // still has to land.
-  base::Error writeErr;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    writeErr = base::ErrnoError("open", path_, errno);
-  } else {
-    if (::fchmod(fd, 0600) != 0) writeErr = base::ErrnoError("chmod", path_, errno);
-    if (!writeErr) writeErr = WriteAll(fd, data, path_);
-    if (!writeErr && ::fsync(fd) != 0) writeErr = base::ErrnoError("sync", path_, errno);
-    if (::close(fd) != 0 && !writeErr) writeErr = base::ErrnoError("close", path_, errno);
-  }
-  if (writeErr) return base::Errorf("替换控制服务状态: rename=%v write=%w", err, writeErr);
-  return base::Error();
+  return err;
 }
 
 std::string Access::ID() const {

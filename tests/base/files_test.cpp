@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "testutil/private_mounts.h"
 
 namespace base {
 namespace {
@@ -84,6 +87,68 @@ TEST_F(FilesTest, AtomicReplaceReportsTheFailedStepAndLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"blocked.json"});
+}
+
+// Whatever stops a save, the file keeps its old content, nothing is left
+// behind and the caller hears of it; the file is never rewritten in place,
+// not even where that would have worked. Read-only mounts stop even root.
+TEST_F(FilesTest, AtomicReplaceRefusedKeepsTheOldFile) {
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string& dir, const std::string& path)> block;
+    WriteStep step;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"read-only directory",
+       [](const std::string& dir, const std::string&) { return testutil::BindMount(dir, dir, true); },
+       WriteStep::kCreate, "read-only file system"},
+      {"read-only directory holding a writable file",
+       [](const std::string& dir, const std::string& path) {
+         std::string e = testutil::BindMount(dir, dir, true);
+         return e.empty() ? testutil::BindMount(path, path, false) : e;
+       },
+       WriteStep::kCreate, "read-only file system"},
+      {"a file mounted over the target",
+       [](const std::string&, const std::string& path) { return testutil::BindMount(path, path, false); },
+       WriteStep::kRename, "device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = dir_ + "/case";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const std::string path = dir + "/state.json";
+    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600).ok());
+    auto failure = testutil::InPrivateMounts([&]() -> std::string {
+      if (std::string e = c.block(dir, path); !e.empty()) return e;
+      Error e = WriteFileAtomic(path, "new", 0600);
+      if (e.ok()) return "the save succeeded";
+      if (AtomicWriteStep(e) != c.step) return "wrong step: " + e.Text();
+      if (e.Text().find(c.reason) == std::string::npos) return "wrong reason: " + e.Text();
+      auto content = ReadFile(path);
+      if (!content.ok() || *content != "old") return "the old content is gone";
+      return "";
+    });
+    if (!failure) GTEST_SKIP() << "no private mount namespace for this test";
+    EXPECT_EQ(*failure, "");
+    // Nothing half-written stays behind, whatever the namespace saw.
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+    EXPECT_EQ(ReadFile(path).value_or("?"), "old");
+  }
+}
+
+TEST_F(FilesTest, AtomicReplaceGivesTheFinalModeWhateverTheUmask) {
+  const mode_t oldMask = ::umask(077);
+  const std::string path = dir_ + "/shared.json";
+  Error e = WriteFileAtomic(path, "x", 0644);
+  ::umask(oldMask);
+  ASSERT_TRUE(e.ok()) << e.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(FilesTest, AtomicReplaceWritesTheLongestFileName) {

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "testutil/private_mounts.h"
 
 namespace remote {
 namespace {
@@ -739,7 +740,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
          fs::rename(path, path + ".moved");
          fs::create_directories(path + "/occupied");
        },
-       "替换控制服务状态: rename=rename "},
+       "替换控制服务状态: rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -787,6 +788,32 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
   ASSERT_FALSE(p.ok());
   EXPECT_THAT(p.error().Text(), StartsWith("创建控制服务数据目录: mkdir /proc/zelvix-remote-test: "));
 
+}
+
+// The identity file is replaced whole or not at all: where the rename is
+// refused although the file itself could be rewritten (a file mounted over
+// the state file), the operation fails and the file keeps every byte. A
+// rewrite in place could have been cut short by a crash, losing the
+// controller's identity and every pairing.
+TEST_F(AccessTest, RefusedRenameNeverRewritesTheIdentityFileInPlace) {
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  auto first = a->Pair("10.2.0.1", a->PairingCode(), "first");
+  ASSERT_TRUE(first.ok());
+  const std::string content = base::ReadFile(path_).value_or("");
+  auto failure = testutil::InPrivateMounts([&]() -> std::string {
+    if (std::string e = testutil::BindMount(path_, path_, false); !e.empty()) return e;
+    const auto before = a->Clients();
+    auto pair = a->Pair("10.2.0.1", a->PairingCode(), "second");
+    if (pair.ok()) return "the pairing was stored by rewriting the file in place";
+    if (pair.error().Text().rfind("替换控制服务状态: rename ", 0) != 0) return "wrong error: " + pair.error().Text();
+    if (a->Clients() != before) return "memory changed";
+    if (base::ReadFile(path_).value_or("?") != content) return "the file changed";
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no private mount namespace for this test";
+  EXPECT_EQ(*failure, "");
+  EXPECT_EQ(base::ReadFile(path_).value_or("?"), content);
 }
 
 TEST_F(AccessTest, UnstorableNameChangeStopsOpen) {
