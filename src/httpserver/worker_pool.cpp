@@ -18,22 +18,29 @@ bool WorkerPool::Submit(std::function<void()> task) {
   const bool capped = st_->maxThreads != 0 && st_->threads >= st_->maxThreads;
   if (capped && st_->tasks.size() >= st_->waiting + st_->maxQueued) return false;
   st_->tasks.push_back(std::move(task));
-  st_->queued.store(st_->tasks.size(), std::memory_order_relaxed);
   if (st_->tasks.size() <= st_->waiting) {
+    st_->count();
     st_->cv.notify_one();
     return true;
   }
-  if (capped) return true;  // waits for a running handler to finish
+  if (capped) {
+    st_->count();
+    return true;  // waits for a running handler to finish
+  }
   ++st_->threads;
+  ++st_->starting;
   try {
     std::thread([st = st_] { run(st); }).detach();
   } catch (const std::system_error&) {
     --st_->threads;
+    --st_->starting;
     if (st_->threads == 0) {
       st_->tasks.pop_back();
+      st_->count();
       return false;
     }
   }
+  st_->count();
   return true;
 }
 
@@ -46,11 +53,14 @@ void WorkerPool::StopAndWait() {
 
 void WorkerPool::run(const std::shared_ptr<State>& st) {
   base::UniqueLock lk(st->mu);
+  // No count() here or after a wait: a task, if any, is taken below
+  // before the lock is let go, and a count now would show it unclaimed.
+  --st->starting;
   for (;;) {
     if (!st->tasks.empty()) {
       auto task = std::move(st->tasks.front());
       st->tasks.pop_front();
-      st->queued.store(st->tasks.size(), std::memory_order_relaxed);
+      st->count();
       lk.Unlock();
       task();
       task = nullptr;
@@ -59,6 +69,7 @@ void WorkerPool::run(const std::shared_ptr<State>& st) {
     }
     if (st->stop) break;
     ++st->waiting;
+    st->count();
     bool woke = st->cv.wait_for(lk.native(), std::chrono::seconds(60), [&]() REQUIRES(st->mu) {
       return !st->tasks.empty() || st->stop;
     });

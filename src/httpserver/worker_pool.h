@@ -34,10 +34,12 @@ class WorkerPool {
   // False when the pool is full (or no thread can be started at all).
   bool Submit(std::function<void()> task);
 
-  // Whether tasks wait for a thread right now, and how many (read without
-  // the lock).
+  // Tasks waiting with no thread on their way to them (every worker is
+  // busy and no more may start), read without the lock. A task that an idle
+  // worker was woken for, or that a thread is being started for, does not
+  // count: it is taken without anyone making way.
+  size_t Queued() const { return st_->unclaimed.load(std::memory_order_relaxed); }
   bool HasQueued() const { return Queued() != 0; }
-  size_t Queued() const { return st_->queued.load(std::memory_order_relaxed); }
 
   // Lets queued and running tasks finish, then waits for every thread.
   void StopAndWait();
@@ -48,10 +50,17 @@ class WorkerPool {
     std::condition_variable cv;
     std::condition_variable done;
     std::deque<std::function<void()>> tasks GUARDED_BY(mu);
-    size_t waiting GUARDED_BY(mu) = 0;
+    size_t waiting GUARDED_BY(mu) = 0;   // idle threads, each to take a task
     size_t threads GUARDED_BY(mu) = 0;
+    size_t starting GUARDED_BY(mu) = 0;  // started, not yet looking for a task
     bool stop GUARDED_BY(mu) = false;
-    std::atomic<size_t> queued{0};  // tasks.size(), written under mu
+    // Tasks no thread is on its way to; written under mu by count().
+    std::atomic<size_t> unclaimed{0};
+
+    void count() REQUIRES(mu) {
+      const size_t coming = waiting + starting;
+      unclaimed.store(tasks.size() > coming ? tasks.size() - coming : 0, std::memory_order_relaxed);
+    }
     size_t maxThreads = 0;          // set before any thread starts
     size_t maxQueued = 0;
   };
