@@ -445,8 +445,9 @@ class Session {
   // connection back (with `in` and `out` describing the last request) as
   // soon as anything is out of the ordinary: a failed or refused request, an
   // answer the socket does not take at once, a client that pauses or sends
-  // a request that is not whole yet, other connections' requests waiting for
-  // a worker, or a server shutting down.
+  // a request that is not whole yet, another connection's request waiting
+  // for a worker with none coming (WorkerPool::HasQueued), or a server
+  // shutting down.
   void serveWhileQuick(ReadOutcome& in, Dispatched& out) {
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       const auto window = opts_.keepWorkerFor;
