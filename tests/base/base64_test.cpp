@@ -20,6 +20,8 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
       {"foob", "Zm9vYg==", "Zm9vYg"},
       {"fooba", "Zm9vYmE=", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb", "+w==", "-w"},
+      {"\xfb\xff", "+/8=", "-_8"},
       {"\xfb\xff\xbf", "+/+/", "-_-_"},
       {std::string("\xfb\xff\xbf\x00\x10", 5), "+/+/ABA=", "-_-_ABA"},
       {std::string("\x00", 1), "AA==", "AA"},
