@@ -19,6 +19,7 @@ PACKAGES=(
   iproute2 util-linux python3-zeroconf python3-prometheus-client
   qemu-system-x86 linux-image-amd64 busybox-static bluez bluez-test-tools
   chromium fonts-wqy-microhei
+  dpkg-dev binutils file curl lintian mmdebstrap systemd
 )
 
 missing=()
