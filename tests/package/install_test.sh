@@ -79,43 +79,54 @@ for unit in zelvix-dashboard zelvix-cloud; do
   in_root systemd-analyze security --offline=true "/lib/systemd/system/$unit.service" | tail -n1
 done
 
-# start_dashboard: runs the unit's ExecStart= as the unit's user in the
-# current (private) network namespace, in the background.
-exec_start=$(sed -n 's/^ExecStart=//p' "$ROOT/lib/systemd/system/zelvix-dashboard.service")
-[ -n "$exec_start" ] || fail "no ExecStart= in zelvix-dashboard.service"
-cat >"$ROOT/tmp/start-dashboard" <<START
+# A start script per unit: its defaults file, then its ExecStart= line,
+# in its working directory, as systemd runs it (word splitting of
+# $VARIABLES included).
+for unit in zelvix-dashboard zelvix-cloud; do
+  exec_start=$(sed -n 's/^ExecStart=//p' "$ROOT/lib/systemd/system/$unit.service")
+  dir=$(sed -n 's/^WorkingDirectory=//p' "$ROOT/lib/systemd/system/$unit.service")
+  [ -n "$exec_start" ] && [ -n "$dir" ] || fail "$unit.service has no ExecStart= or WorkingDirectory="
+  cat >"$ROOT/tmp/start-$unit" <<START
 set -a
-. /etc/default/zelvix-dashboard
+. /etc/default/$unit
 set +a
-cd /var/lib/zelvix-dashboard
+cd $dir
 exec $exec_start
 START
+done
 
-# ask_devices: starts the controller in a network namespace of its own,
-# waits for GET /api/devices and stops it with SIGTERM; prints the answer.
-ask_devices() {
+# ask UNIT USER URL [READY]: starts the unit's program as USER in a network
+# namespace of its own, waits for URL to answer (and for the answer to meet
+# the jq condition READY: the hands come online a moment after the server
+# listens), stops it with SIGTERM (it must exit with 0) and prints the
+# last answer.
+ask() {
   unshare --net --mount --fork -- bash -c '
     set -euo pipefail
-    root=$1
+    root=$1 unit=$2 user=$3 url=$4 ready=${5:-}
     ip link set lo up
     mount --make-rprivate /
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
-    chroot "$root" setpriv --reuid=zelvix --regid=zelvix --init-groups \
-      sh /tmp/start-dashboard >"$root/tmp/dashboard.log" 2>&1 &
+    chroot "$root" setpriv --reuid="$user" --regid="$user" --init-groups \
+      sh "/tmp/start-$unit" >"$root/tmp/$unit.log" 2>&1 &
     pid=$!
     answer=
     for _ in $(seq 1 150); do
-      if answer=$(curl -sf --max-time 2 http://127.0.0.1:7081/api/devices); then break; fi
+      if answer=$(curl -sf --max-time 2 "$url") &&
+        { [ -z "$ready" ] || jq -e "$ready" <<<"$answer" >/dev/null; }; then break; fi
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.2
     done
     kill -TERM "$pid" 2>/dev/null || true
     status=0; wait "$pid" || status=$?
-    [ -n "$answer" ] || { cat "$root/tmp/dashboard.log" >&2; echo "no answer" >&2; exit 1; }
-    [ "$status" -eq 0 ] || { cat "$root/tmp/dashboard.log" >&2; echo "exit status $status" >&2; exit 1; }
-    echo "$answer"' ask_devices "$ROOT"
+    [ -n "$answer" ] || { cat "$root/tmp/$unit.log" >&2; echo "$unit: no answer" >&2; exit 1; }
+    [ "$status" -eq 0 ] || { cat "$root/tmp/$unit.log" >&2; echo "$unit: exit status $status" >&2; exit 1; }
+    echo "$answer"' ask "$ROOT" "$@"
+}
+ask_devices() {
+  ask zelvix-dashboard zelvix http://127.0.0.1:7081/api/devices '[.data[]? | select(.online)] | length >= 2'
 }
 
 step "start"
@@ -130,6 +141,14 @@ hands=$(jq -c '[.data[] | select(.online) | "\(.model):\(.side)"] | sort' <<<"$a
 owner=$(find "$ROOT/var/lib/zelvix-dashboard" -mindepth 1 ! -uid "$ZUID" -printf '%u %p\n' | head -n3)
 [ -z "$owner" ] || fail "files in the data directory not owned by zelvix: $owner"
 [ -n "$(ls -A "$ROOT/var/lib/zelvix-dashboard")" ] || fail "the controller wrote nothing to its data directory"
+
+step "cloud"
+# systemd gives the cloud a dynamic user and creates its state directory;
+# here nobody stands in for that user.
+install -d -m 0700 -o 65534 -g 65534 "$ROOT/var/lib/zelvix-cloud"
+health=$(ask zelvix-cloud 65534 http://127.0.0.1:8090/healthz) || fail "the cloud did not answer"
+echo "cloud: $health"
+[ -f "$ROOT/var/lib/zelvix-cloud/cloud.db" ] || fail "the cloud made no store in its data directory"
 
 step "upgrade keeps the data"
 echo kept >"$ROOT/var/lib/zelvix-dashboard/marker"
@@ -147,7 +166,7 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zelvix-dashboard
 [ -f "$ROOT/var/lib/zelvix-dashboard/marker" ] || fail "remove took the data directory"
 [ -f "$ROOT/etc/default/zelvix-dashboard" ] || fail "remove took the settings"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zelvix-dashboard zelvix-cloud
-for gone in /var/lib/zelvix-dashboard /etc/default/zelvix-dashboard /etc/default/zelvix-cloud \
+for gone in /var/lib/zelvix-dashboard /var/lib/zelvix-cloud /etc/default/zelvix-dashboard /etc/default/zelvix-cloud \
   /lib/systemd/system/zelvix-dashboard.service /usr/bin/zelvix-dashboard /usr/bin/zelvix-cloud \
   /lib/udev/rules.d/60-zelvix-dashboard.rules /usr/share/dbus-1/system.d/zelvix-dashboard.conf; do
   [ ! -e "$ROOT$gone" ] || fail "$gone is left after purge"
