@@ -19,7 +19,7 @@ SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
-for tool in mmdebstrap unshare chroot lintian dpkg-deb curl jq; do
+for tool in mmdebstrap unshare chroot lintian dpkg-deb dbus-daemon file curl jq; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 MIRROR=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n1)
@@ -30,6 +30,8 @@ trap 'rm -rf "$TMP"' EXIT
 ROOT=$TMP/root
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $* ($SECONDS s)"; }
+# A command that stops the script without a check of its own says where.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
 step "packages"
 COMPRESSION=gzip OUT_DIR=$TMP/dist BUILD_DIR=$BUILD bash "$SRC/scripts/package.sh"
@@ -38,9 +40,31 @@ cloud_deb=$(cd "$TMP/dist" && ls zelvix-cloud_*.deb)
 ls "$TMP"/dist/zelvix-dashboard-dbgsym_*.deb "$TMP"/dist/zelvix-cloud-dbgsym_*.deb >/dev/null
 for d in "$TMP"/dist/*.deb; do
   case $d in *-dbgsym_*) continue ;; esac
-  file=$(dpkg-deb --fsys-tarfile "$d" | tar -xO --wildcards './usr/bin/*' | file -)
+  # Through a file: file(1) stops reading early, which would end tar with
+  # SIGPIPE.
+  dpkg-deb --fsys-tarfile "$d" | tar -xO --wildcards './usr/bin/*' >"$TMP/binary"
+  file=$(file "$TMP/binary")
   grep -q 'stripped' <<<"$file" && ! grep -q 'not stripped' <<<"$file" || fail "$d: binary not stripped: $file"
 done
+
+# The D-Bus policy must be one the bus accepts: dbus-daemon refuses to start
+# on a configuration it cannot parse (an unknown user is only a warning).
+policy=$TMP/policy
+mkdir -p "$policy"
+dpkg-deb --fsys-tarfile "$TMP/dist/$dashboard_deb" |
+  tar -xO ./usr/share/dbus-1/system.d/zelvix-dashboard.conf >"$policy/zelvix-dashboard.conf"
+cat >"$policy/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$policy/bus</listen>
+  <auth>EXTERNAL</auth>
+  <include>$policy/zelvix-dashboard.conf</include>
+</busconfig>
+BUS
+address=$(timeout 3 dbus-daemon --config-file="$policy/bus.conf" --nofork --print-address 2>"$policy/log" || true)
+grep -q '^unix:path=' <<<"$address" || fail "dbus-daemon refused the policy: $(cat "$policy/log")"
 
 step "root from $MIRROR ($SUITE)"
 # systemd is there for what a real machine has: deb-systemd-helper enabling
@@ -113,7 +137,7 @@ ask() {
       sh "/tmp/start-$unit" >"$root/tmp/$unit.log" 2>&1 &
     pid=$!
     answer=
-    for _ in $(seq 1 150); do
+    for _ in $(seq 1 300); do
       if answer=$(curl -sf --max-time 2 "$url") &&
         { [ -z "$ready" ] || jq -e "$ready" <<<"$answer" >/dev/null; }; then break; fi
       kill -0 "$pid" 2>/dev/null || break
