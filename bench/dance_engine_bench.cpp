@@ -112,15 +112,9 @@ struct Hand {
   std::shared_ptr<TimingDriver> drv;
 };
 
-class Resolver : public dance::DriverResolver, public dance::DriverIdentityLeaseResolver {
+class Resolver : public dance::DriverResolver {
  public:
-  driver::HandDriverPtr Driver(const std::string& iface) override {
-    for (auto& h : *hands) {
-      if (h.iface == iface) return h.drv;
-    }
-    return nullptr;
-  }
-  dance::DriverIdentityLease AcquireDriverIdentity(const std::string& iface) override {
+  dance::DriverLease AcquireDriver(const std::string& iface) override {
     for (auto& h : *hands) {
       if (h.iface == iface) return {h.drv, h.model, "right", nullptr};
     }

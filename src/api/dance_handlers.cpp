@@ -105,17 +105,31 @@ struct playDanceReq {
     return f;
   }
 
-  std::vector<DanceTarget> danceTargets() const {
-    std::vector<DanceTarget> out;
+  std::vector<dance::Target> danceTargets() const {
+    std::vector<dance::Target> out;
     out.reserve(targets.size());
-    for (const auto& t : targets) out.push_back(DanceTarget{t.iface, t.stepInterval});
+    for (const auto& t : targets) out.push_back(dance::Target{t.iface, t.stepInterval});
     return out;
   }
-  std::optional<DanceSchedule> danceSchedule() const {
+  dance::Params danceParams() const { return dance::Params{loopCount, loopInterval}; }
+  std::optional<dance::Schedule> danceSchedule() const {
     if (!schedule) return std::nullopt;
-    return DanceSchedule{schedule->mode, schedule->gapMs, schedule->modelOrder};
+    return dance::Schedule{schedule->mode, schedule->gapMs, schedule->modelOrder};
   }
 };
+
+// The engine's status with, while hands play, each one's progress under
+// "progress".
+json danceStatusJSON(const DanceEngine& engine) {
+  auto [status, progress] = engine.StatusAndProgress();
+  json j = status;
+  if (!progress.empty()) {
+    json p = json::object();
+    for (const auto& [iface, step] : progress) p[iface] = step;
+    j["progress"] = std::move(p);
+  }
+  return j;
+}
 
 constexpr const char* kDanceNotFound = "手势舞不存在";
 constexpr const char* kEngineMissing = "手势舞引擎未就绪";
@@ -227,17 +241,16 @@ void Server::handlePlayDance(httpserver::ResponseWriter& w, httpserver::Request&
   playDanceReq req;
   if (!decode(w, r, req)) return;
   const std::string name = r.PathValue("name");
-  const std::vector<DanceTarget> targets = req.danceTargets();
-  const DanceSchedule schedule = req.danceSchedule().value_or(DanceSchedule{"parallel", 0, {}});
-  base::Error err = motion_->StartDance(r.ctx, targets, [&] {
-    return engine->PlayScheduled(name, targets, req.loopCount, req.loopInterval, schedule);
-  });
+  const std::vector<dance::Target> targets = req.danceTargets();
+  const dance::Schedule schedule = req.danceSchedule().value_or(dance::Schedule{"parallel", 0, {}});
+  base::Error err = motion_->StartDance(
+      r.ctx, targets, [&] { return engine->PlayScheduled(name, targets, req.danceParams(), schedule); });
   if (err) {
     int status = base::Is(err, ErrStopLatched) ? 409 : waitStatus(err);
     writeErr(w, status != 0 ? status : 400, err.Text());
     return;
   }
-  writeData(w, engine->Status());
+  writeData(w, danceStatusJSON(*engine));
 }
 
 void Server::handleStopDance(httpserver::ResponseWriter& w, httpserver::Request&) {
@@ -260,17 +273,17 @@ void Server::handleUpdateDanceParams(httpserver::ResponseWriter& w, httpserver::
   if (!decode(w, r, req)) return;
   // Only the engine's own lock: changing parameters moves no new hand.
   if (base::Error err =
-          engine->UpdateParamsScheduled(req.danceTargets(), req.loopCount, req.loopInterval, req.danceSchedule());
+          engine->UpdateParamsScheduled(req.danceTargets(), req.danceParams(), req.danceSchedule());
       err) {
     writeErr(w, 400, err.Text());
     return;
   }
-  writeData(w, engine->Status());
+  writeData(w, danceStatusJSON(*engine));
 }
 
 void Server::handleDanceStatus(httpserver::ResponseWriter& w, httpserver::Request&) {
   DanceEnginePtr engine = danceEngine();
-  writeData(w, engine ? engine->Status() : stoppedDanceStatus());
+  writeData(w, engine ? danceStatusJSON(*engine) : json(dance::Status{}));
 }
 
 }  // namespace api

@@ -127,9 +127,7 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
   valuesReq req;
   if (!decode(w, r, req)) return;
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetTorque, [&](driver::HandDriver& d) -> base::Error {
-                      auto* t = driver::AsTorqueSetter(&d);
-                      if (t == nullptr) return driver::ErrUnsupported;
-                      base::Error err = t->SetTorque(r.ctx, req.values);
+                      base::Error err = d.SetTorque(r.ctx, req.values);
                       if (!err) {
                         mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque, req.values);
                       }
@@ -193,8 +191,7 @@ void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request
     return base::Error::New(refusedText);
   };
   base::Error err = runDeviceCommand(r, motion::Operation::kWriteState, [&](driver::HandDriver& d) -> base::Error {
-    auto* writer = driver::AsStateWriter(&d);
-    if (writer == nullptr) return driver::ErrUnsupported;
+    if (!d.WritesState()) return driver::ErrUnsupported;
     const auto desc = d.Descriptor();
     auto spec = desc ? desc->ReadSpecFor(req.kind) : std::nullopt;
     if (!spec || !spec->writable) return refuse(405, "该状态不可写");
@@ -203,7 +200,7 @@ void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request
         offset->value + static_cast<int64_t>(req.values.size()) > joints) {
       return refuse(400, "状态写入 offset/values 超出关节范围");
     }
-    return writer->WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values);
+    return d.WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values);
   });
   if (refusedStatus != 0) {
     writeErr(w, refusedStatus, refusedText);
@@ -222,9 +219,7 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
   const std::string command = r.PathValue("command");
   std::optional<driver::CANCommandResult> result;
   auto run = [&](driver::HandDriver& d) -> base::Error {
-    auto* exec = driver::AsCANCommandExecutor(&d);
-    if (exec == nullptr) return driver::ErrUnsupported;
-    auto got = exec->ExecuteCANCommand(r.ctx, command, req.operation, req.values);
+    auto got = d.ExecuteCANCommand(r.ctx, command, req.operation, req.values);
     if (!got.ok()) return got.error();
     result = std::move(got).value();
     return {};

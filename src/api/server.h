@@ -54,15 +54,12 @@ extern const base::Error& ErrDeviceNotFound;  // "设备不存在或未识别"
 
 // The motion arbitration's view of the dance engine, under the names the
 // API has always used.
-using DanceTarget = motion::DanceTarget;
-using DanceSchedule = motion::DanceSchedule;
 using DanceEngine = motion::DanceEngine;
 using DanceEnginePtr = motion::DanceEnginePtr;
 // Start-up: arbiter->SetDanceEngine(api::AdaptDanceEngine(std::move(engine))).
 inline DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine) {
   return motion::AdaptDanceEngine(std::move(engine));
 }
-inline nlohmann::ordered_json stoppedDanceStatus() { return motion::StoppedDanceStatus(); }
 
 class Server;
 using ServerPtr = std::shared_ptr<Server>;

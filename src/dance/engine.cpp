@@ -350,41 +350,26 @@ dance::Status Engine::statusLocked() const {
   return s;
 }
 
-DriverIdentityLease Engine::acquireDriverIdentity(const std::string& iface) {
-  if (auto* r = dynamic_cast<DriverIdentityLeaseResolver*>(resolver_.get())) return r->AcquireDriverIdentity(iface);
-
+DriverLease Engine::acquire(const std::string& iface) {
   DriverLease lease;
-  if (auto* r = dynamic_cast<DriverLeaseResolver*>(resolver_.get())) {
-    lease = r->AcquireDriver(iface);
-  } else if (resolver_) {
-    lease.driver = resolver_->Driver(iface);
-  }
+  if (resolver_) lease = resolver_->AcquireDriver(iface);
   if (!lease.driver) {
     if (lease.release) lease.release();
     return {};
   }
-  DriverIdentityLease out;
-  out.driver = std::move(lease.driver);
-  out.release = std::move(lease.release);
-  if (auto desc = out.driver->Descriptor()) {
-    out.model = desc->model;
-  } else {
-    out.model = out.driver->Model();
-  }
-  out.side = "unknown";
-  if (auto* r = dynamic_cast<DeviceIdentityResolver*>(resolver_.get())) {
-    std::string model, side;
-    if (r->DeviceIdentity(iface, &model, &side)) {
-      if (!model.empty()) out.model = model;
-      out.side = side;
+  if (lease.model.empty()) {
+    if (auto desc = lease.driver->Descriptor()) {
+      lease.model = desc->model;
+    } else {
+      lease.model = lease.driver->Model();
     }
   }
-  return out;
+  return lease;
 }
 
 base::Error Engine::resolveTarget(const Dance& d, const Target& t, const gesture::GesturePtr& safety,
                                   bool safetyMissing, ResolvedTarget* out) {
-  DriverIdentityLease lease = acquireDriverIdentity(t.iface);
+  DriverLease lease = acquire(t.iface);
   if (!lease.driver) {
     if (lease.release) lease.release();
     return base::Errorf("设备 %q 不存在或未识别", t.iface);

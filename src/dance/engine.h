@@ -164,84 +164,41 @@ base::Result<Schedule> normalizeSchedule(const Schedule& s);
 std::string normalizedSide(std::string_view side);
 
 // ---------------------------------------------------------------------------
-// Resolvers: how the engine finds a hand. A resolver implements
-// DriverResolver and, when it can, any of the three optional interfaces
-// beside it; the engine prefers the richest one it finds.
+// How the engine finds a hand.
 
 // Releases a lease; called exactly once for every lease handed out.
 using ReleaseFunc = std::function<void()>;
 
-class DriverResolver {
- public:
-  virtual ~DriverResolver() = default;
-  // The device's driver without a lease; nullptr when unknown.
-  virtual driver::HandDriverPtr Driver(const std::string& iface) = 0;
-};
-
+// A hand leased for a run: its driver is neither replaced nor closed until
+// the lease is released.
 struct DriverLease {
   driver::HandDriverPtr driver;  // nullptr: not found
+  std::string model;             // the device's effective model; empty: the descriptor's
+  std::string side;              // as configured; see normalizedSide
   ReleaseFunc release;           // may be empty when there is nothing to release
 };
 
-struct DriverIdentityLease {
-  driver::HandDriverPtr driver;  // nullptr: not found
-  std::string model;
-  std::string side;
-  ReleaseFunc release;
-};
-
-// Leases the driver together with the device's effective model and side.
-class DriverIdentityLeaseResolver {
+class DriverResolver {
  public:
-  virtual ~DriverIdentityLeaseResolver() = default;
-  virtual DriverIdentityLease AcquireDriverIdentity(const std::string& iface) = 0;
-};
-
-// Leases the driver: it is neither replaced nor closed until released.
-class DriverLeaseResolver {
- public:
-  virtual ~DriverLeaseResolver() = default;
+  virtual ~DriverResolver() = default;
   virtual DriverLease AcquireDriver(const std::string& iface) = 0;
-};
-
-// The device's effective model and side; false when unknown.
-class DeviceIdentityResolver {
- public:
-  virtual ~DeviceIdentityResolver() = default;
-  virtual bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) = 0;
 };
 
 using DriverResolverPtr = std::shared_ptr<DriverResolver>;
 
 // Adapts a device manager whose AcquireDriver(iface) gives a movable lease
-// (testable as a bool, with Driver(), Model(), Side() and Release()) and
-// whose Driver(iface) and DeviceIdentity(iface, &model, &side) answer as
-// their names say. Header-only so that the engine does not depend on the
-// manager's library.
+// (testable as a bool, with Driver(), Model(), Side() and Release()).
+// Header-only so that the engine does not depend on the manager's library.
 template <class Manager>
-class ManagerResolver final : public DriverResolver,
-                              public DriverIdentityLeaseResolver,
-                              public DriverLeaseResolver,
-                              public DeviceIdentityResolver {
+class ManagerResolver final : public DriverResolver {
  public:
   explicit ManagerResolver(std::shared_ptr<Manager> mgr) : mgr_(std::move(mgr)) {}
 
-  driver::HandDriverPtr Driver(const std::string& iface) override { return mgr_->Driver(iface); }
-
-  DriverIdentityLease AcquireDriverIdentity(const std::string& iface) override {
+  DriverLease AcquireDriver(const std::string& iface) override {
     using Lease = std::decay_t<decltype(mgr_->AcquireDriver(iface))>;
     auto lease = std::make_shared<Lease>(mgr_->AcquireDriver(iface));
     if (!*lease) return {};
     return {lease->Driver(), lease->Model(), lease->Side(), [lease] { lease->Release(); }};
-  }
-
-  DriverLease AcquireDriver(const std::string& iface) override {
-    auto l = AcquireDriverIdentity(iface);
-    return {std::move(l.driver), std::move(l.release)};
-  }
-
-  bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) override {
-    return mgr_->DeviceIdentity(iface, model, side);
   }
 
  private:
@@ -322,7 +279,9 @@ class Engine {
   friend EnginePtr NewEngine(StorePtr, DriverResolverPtr, EventCallback, EngineOptions);
   Engine(StorePtr store, DriverResolverPtr resolver, EventCallback onEvent, EngineOptions opts);
 
-  DriverIdentityLease acquireDriverIdentity(const std::string& iface);
+  // The lease of iface's hand with its model filled in; no driver when the
+  // resolver knows none.
+  DriverLease acquire(const std::string& iface);
   base::Error resolveTarget(const Dance& d, const Target& t, const gesture::GesturePtr& safety,
                             bool safetyMissing, ResolvedTarget* out);
 

@@ -1,7 +1,6 @@
 // The hand driver interface: the one object through which the API, gesture
-// playback, the dance engine and the device manager operate a hand, the
-// optional interfaces beside it, and the result records drivers return
-// (their JSON forms are part of the HTTP API).
+// playback, the dance engine and the device manager operate a hand, and the
+// result records drivers return (their JSON forms are part of the HTTP API).
 //
 // Values crossing this interface are fractions 0 to 1 of a range; drivers
 // clamp values outside it. An operation a model lacks returns
@@ -137,39 +136,25 @@ class HandDriver : public HandReader {
   virtual base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                                 const std::vector<double>& values) = 0;
   virtual base::Error SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) = 0;
+
+  // The operations not every model has; a driver that lacks one keeps the
+  // default, which answers ErrUnsupported.
+
+  // Torque limits as fractions, like SetSpeed.
+  virtual base::Error SetTorque(const base::ContextPtr& ctx, const std::vector<double>& values);
+  // Whether WriteState can do anything on this driver, so that a caller can
+  // refuse a request for lack of the feature before it looks at the request.
+  virtual bool WritesState() const { return false; }
+  // Writes values into a state kind starting at offset.
+  virtual base::Error WriteState(const base::ContextPtr& ctx, const StateKind& kind, int offset,
+                                 const std::vector<double>& values);
+  // A raw function-code command declared by the descriptor.
+  virtual base::Result<CANCommandResult> ExecuteCANCommand(const base::ContextPtr& ctx, const std::string& commandID,
+                                                           const CANCommandOperation& operation,
+                                                           const std::vector<int64_t>& values);
 };
 
 using HandDriverPtr = std::shared_ptr<HandDriver>;
-
-// Optional: torque limits as fractions, like SetSpeed.
-class TorqueSetter {
- public:
-  virtual ~TorqueSetter() = default;
-  virtual base::Error SetTorque(const base::ContextPtr& ctx, const std::vector<double>& values) = 0;
-};
-
-// Optional: writes values into a state kind starting at offset.
-class StateWriter {
- public:
-  virtual ~StateWriter() = default;
-  virtual base::Error WriteState(const base::ContextPtr& ctx, const StateKind& kind, int offset,
-                                 const std::vector<double>& values) = 0;
-};
-
-// Optional: raw function-code commands declared by the descriptor.
-class CANCommandExecutor {
- public:
-  virtual ~CANCommandExecutor() = default;
-  virtual base::Result<CANCommandResult> ExecuteCANCommand(const base::ContextPtr& ctx,
-                                                           const std::string& commandID,
-                                                           const CANCommandOperation& operation,
-                                                           const std::vector<int64_t>& values) = 0;
-};
-
-// Whether a driver offers an optional interface; nullptr when it does not.
-inline TorqueSetter* AsTorqueSetter(HandDriver* d) { return dynamic_cast<TorqueSetter*>(d); }
-inline StateWriter* AsStateWriter(HandDriver* d) { return dynamic_cast<StateWriter*>(d); }
-inline CANCommandExecutor* AsCANCommandExecutor(HandDriver* d) { return dynamic_cast<CANCommandExecutor*>(d); }
 
 // The three bus operations a classic driver needs; a canio::Bus is one,
 // tests may substitute another.

@@ -28,7 +28,7 @@ inline constexpr base::Duration kPositionReplyTimeout = std::chrono::millisecond
 // The reply limit of a function code that declares none.
 inline constexpr base::Duration kDefaultCommandTimeout = std::chrono::milliseconds(200);
 
-class GenericCANDriver final : public HandDriver, public TorqueSetter, public CANCommandExecutor {
+class GenericCANDriver final : public HandDriver {
  public:
   base::Error ClearErrors(const base::ContextPtr& ctx) override;
   base::Error Close() override { return base::Error(); }

@@ -391,7 +391,7 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
   return {};
 }
 
-base::Error Arbiter::StartDance(const base::ContextPtr& ctx, const std::vector<DanceTarget>& targets,
+base::Error Arbiter::StartDance(const base::ContextPtr& ctx, const std::vector<dance::Target>& targets,
                                 const std::function<base::Error()>& start) {
   auto admitted = admit();
   if (!admitted.ok()) return admitted.error();

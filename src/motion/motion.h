@@ -62,9 +62,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -72,14 +72,11 @@
 #include "base/op_lock.h"
 #include "base/turn_lock.h"
 #include "base/thread_annotations.h"
+#include "dance/engine.h"
 #include "device/device.h"
 #include "driver/driver.h"
 #include "gesture/gesture.h"
 
-namespace dance {
-class Engine;
-class DriverResolver;
-}  // namespace dance
 
 namespace motion {
 
@@ -128,23 +125,6 @@ OperationRule RuleOf(Operation op);
 // The operation's route word ("joints", "clear-errors", ...), for logs.
 const char* OperationName(Operation op);
 
-// One hand taking part in a dance, as requests name it.
-struct DanceTarget {
-  std::string iface;
-  int64_t stepInterval = 0;  // ms
-
-  bool operator==(const DanceTarget&) const = default;
-};
-
-// How the hands of a dance take turns, as requests give it.
-struct DanceSchedule {
-  std::string mode;  // "parallel" or "rolling"
-  int64_t gapMs = 0;
-  std::vector<std::string> modelOrder;
-
-  bool operator==(const DanceSchedule&) const = default;
-};
-
 // What arbitration needs of the dance engine. The engine takes its own
 // transition lock in every operation; RunWithTargetStopped and
 // RunWhileStopped call fn with that lock held (the arbiter passes an empty
@@ -153,13 +133,13 @@ class DanceEngine {
  public:
   virtual ~DanceEngine() = default;
 
-  virtual base::Error PlayScheduled(const std::string& name, const std::vector<DanceTarget>& targets,
-                                    int64_t loopCount, int64_t loopInterval, const DanceSchedule& schedule) = 0;
-  virtual base::Error UpdateParamsScheduled(const std::vector<DanceTarget>& targets, int64_t loopCount,
-                                            int64_t loopInterval, const std::optional<DanceSchedule>& schedule) = 0;
+  virtual base::Error PlayScheduled(const std::string& name, const std::vector<dance::Target>& targets,
+                                    const dance::Params& params, const dance::Schedule& schedule) = 0;
+  virtual base::Error UpdateParamsScheduled(const std::vector<dance::Target>& targets, const dance::Params& params,
+                                            const std::optional<dance::Schedule>& schedule) = 0;
   virtual void Stop() = 0;
-  // The engine's status record in its JSON form.
-  virtual nlohmann::ordered_json Status() const = 0;
+  // The engine's status and its hands' progress, taken together.
+  virtual std::pair<dance::Status, dance::Progress> StatusAndProgress() const = 0;
   // Stops the whole running dance when iface is one of its active targets,
   // then runs fn.
   virtual base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) = 0;
@@ -178,10 +158,6 @@ using DanceEnginePtr = std::shared_ptr<DanceEngine>;
 // The dance package's engine as arbitration sees it. The adapter owns the
 // engine; destroying it stops a running dance.
 DanceEnginePtr AdaptDanceEngine(std::shared_ptr<dance::Engine> engine);
-
-// The status reported while no engine is attached: the engine's own
-// "stopped" record, every other member at its zero value.
-nlohmann::ordered_json StoppedDanceStatus();
 
 class Arbiter;
 using ArbiterPtr = std::shared_ptr<Arbiter>;
@@ -212,7 +188,7 @@ class Arbiter : public std::enable_shared_from_this<Arbiter> {
   base::Error StartGesture(const base::ContextPtr& ctx, const std::string& iface, const gesture::GesturePtr& g);
   // Stops the gestures of the targets' devices, then runs start (the
   // engine's play) while their slots are held.
-  base::Error StartDance(const base::ContextPtr& ctx, const std::vector<DanceTarget>& targets,
+  base::Error StartDance(const base::ContextPtr& ctx, const std::vector<dance::Target>& targets,
                          const std::function<base::Error()>& start);
   // Stops the gesture playing on iface, if any, and waits until it ended.
   base::Error StopGesture(const base::ContextPtr& ctx, const std::string& iface);

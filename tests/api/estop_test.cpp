@@ -30,23 +30,25 @@ base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::
 // An engine whose dance plays on can0 until something stops it.
 class FakeEngine : public api::DanceEngine {
  public:
-  base::Error PlayScheduled(const std::string&, const std::vector<api::DanceTarget>&, int64_t, int64_t,
-                            const api::DanceSchedule&) override {
+  base::Error PlayScheduled(const std::string&, const std::vector<dance::Target>&, const dance::Params&,
+                            const dance::Schedule&) override {
     std::lock_guard lock(mu_);
     playing_ = true;
     return {};
   }
-  base::Error UpdateParamsScheduled(const std::vector<api::DanceTarget>&, int64_t, int64_t,
-                                    const std::optional<api::DanceSchedule>&) override {
+  base::Error UpdateParamsScheduled(const std::vector<dance::Target>&, const dance::Params&,
+                                    const std::optional<dance::Schedule>&) override {
     return {};
   }
   void Stop() override {
     std::lock_guard lock(mu_);
     playing_ = false;
   }
-  json Status() const override {
+  std::pair<dance::Status, dance::Progress> StatusAndProgress() const override {
     std::lock_guard lock(mu_);
-    return json{{"state", playing_ ? "playing" : "stopped"}};
+    dance::Status s;
+    s.state = playing_ ? dance::kStatePlaying : dance::kStateStopped;
+    return {s, {}};
   }
   base::Error RunWithTargetStopped(const std::string&, const std::function<base::Error()>& fn) override {
     Stop();
@@ -327,16 +329,15 @@ TEST_F(StopTest, AdmissionWhileLatched) {
   EXPECT_TRUE(base::Is(dance, motion::ErrStopLatched)) << dance.Text();
   EXPECT_FALSE(started);
   // The dance engine gets no hand either, however its play was started.
-  auto drivers = arbiter->DanceDrivers();
-  auto* leases = dynamic_cast<dance::DriverIdentityLeaseResolver*>(drivers.get());
+  auto leases = arbiter->DanceDrivers();
   ASSERT_NE(leases, nullptr);
-  EXPECT_EQ(leases->AcquireDriverIdentity("can0").driver, nullptr);
+  EXPECT_EQ(leases->AcquireDriver("can0").driver, nullptr);
   // Stopping stays allowed.
   EXPECT_FALSE(arbiter->StopGesture(nullptr, "can0"));
   EXPECT_FALSE(arbiter->HoldAll(1s));
 
   ASSERT_TRUE(arbiter->Release());
-  auto lease = leases->AcquireDriverIdentity("can0");
+  auto lease = leases->AcquireDriver("can0");
   ASSERT_NE(lease.driver, nullptr);
   EXPECT_EQ(lease.model, "R2");
   lease.release();
@@ -348,5 +349,17 @@ static_assert(!std::is_convertible_v<decltype(std::declval<device::Lease&>().Dri
 static_assert(!std::is_convertible_v<decltype(std::declval<device::Manager&>().Driver("")), driver::HandDriverPtr>);
 static_assert(!std::is_convertible_v<decltype(std::declval<device::Lease&>().operator->()), driver::HandDriver*>);
 static_assert(!std::is_default_constructible_v<device::MotionGrant>);
+// The operations not every model has belong to the motion side as well.
+template <class D>
+concept setsTorque = requires(D& d) { d.SetTorque(base::ContextPtr{}, std::vector<double>{}); };
+template <class D>
+concept writesState = requires(D& d) { d.WriteState(base::ContextPtr{}, driver::StateKind{}, 0, std::vector<double>{}); };
+template <class D>
+concept runsCANCommands = requires(D& d) {
+  d.ExecuteCANCommand(base::ContextPtr{}, std::string{}, driver::CANCommandOperation{}, std::vector<int64_t>{});
+};
+static_assert(setsTorque<driver::HandDriver> && writesState<driver::HandDriver> && runsCANCommands<driver::HandDriver>);
+static_assert(!setsTorque<driver::HandReader> && !writesState<driver::HandReader> &&
+              !runsCANCommands<driver::HandReader>);
 
 }  // namespace

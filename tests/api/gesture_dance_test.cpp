@@ -32,24 +32,24 @@ base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::
 // the interfaces of the last successful play until something stops it.
 class RecordingEngine : public api::DanceEngine {
  public:
-  base::Error PlayScheduled(const std::string& name, const std::vector<api::DanceTarget>& targets, int64_t loopCount,
-                            int64_t loopInterval, const api::DanceSchedule& schedule) override {
+  base::Error PlayScheduled(const std::string& name, const std::vector<dance::Target>& targets,
+                            const dance::Params& params, const dance::Schedule& schedule) override {
     std::lock_guard lock(mu_);
     calls_.push_back("play " + name);
     lastTargets_ = targets;
-    lastLoop_ = {loopCount, loopInterval};
+    lastLoop_ = {params.loopCount, params.loopInterval};
     lastSchedule_ = schedule;
     if (playErr_) return playErr_;
     active_.clear();
     for (const auto& t : targets) active_.insert(t.iface);
     return {};
   }
-  base::Error UpdateParamsScheduled(const std::vector<api::DanceTarget>& targets, int64_t loopCount,
-                                    int64_t loopInterval, const std::optional<api::DanceSchedule>& schedule) override {
+  base::Error UpdateParamsScheduled(const std::vector<dance::Target>& targets, const dance::Params& params,
+                                    const std::optional<dance::Schedule>& schedule) override {
     std::lock_guard lock(mu_);
     calls_.push_back("params");
     lastTargets_ = targets;
-    lastLoop_ = {loopCount, loopInterval};
+    lastLoop_ = {params.loopCount, params.loopInterval};
     lastUpdateSchedule_ = schedule;
     if (active_.empty()) return base::Error::New("当前无手势舞在执行");
     return {};
@@ -59,13 +59,14 @@ class RecordingEngine : public api::DanceEngine {
     calls_.push_back("stop");
     active_.clear();
   }
-  json Status() const override {
+  std::pair<dance::Status, dance::Progress> StatusAndProgress() const override {
     std::lock_guard lock(mu_);
-    json s;
-    s["state"] = active_.empty() ? "stopped" : "playing";
-    s["targets"] = json(std::vector<std::string>(active_.begin(), active_.end()));
-    return s;
+    dance::Status s;
+    s.state = active_.empty() ? dance::kStateStopped : dance::kStatePlaying;
+    s.targets.assign(active_.begin(), active_.end());
+    return {s, {}};
   }
+  std::string State() const { return StatusAndProgress().first.state; }
   base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) override {
     {
       std::lock_guard lock(mu_);
@@ -104,10 +105,10 @@ class RecordingEngine : public api::DanceEngine {
   std::vector<std::string> calls_;
   std::set<std::string> active_;
   base::Error playErr_;
-  std::vector<api::DanceTarget> lastTargets_;
+  std::vector<dance::Target> lastTargets_;
   std::pair<int64_t, int64_t> lastLoop_;
-  api::DanceSchedule lastSchedule_;
-  std::optional<api::DanceSchedule> lastUpdateSchedule_;
+  dance::Schedule lastSchedule_;
+  std::optional<dance::Schedule> lastUpdateSchedule_;
 };
 
 struct Response {
@@ -505,7 +506,7 @@ TEST_F(GestureDanceTest, PlayingOnADanceTargetStopsTheDance) {
   EXPECT_TRUE(engine->TakeCalls().empty());
   ASSERT_EQ(call("POST", "/api/devices/can1/gestures/still/play").status, 200);
   EXPECT_EQ(engine->TakeCalls(), std::vector<std::string>{"dance stopped for can1"});
-  EXPECT_EQ(engine->Status()["state"], "stopped");
+  EXPECT_EQ(engine->State(), "stopped");
   EXPECT_TRUE(waitThumb(left_, raw(0.8)));
 }
 
@@ -534,19 +535,20 @@ TEST_F(GestureDanceTest, DanceEngineRoutes) {
                    R"({"targets":[{"iface":"can0","stepInterval":30},{"iface":"can0","stepInterval":40}],)"
                    R"("loopCount":2,"loopInterval":500})");
   ASSERT_EQ(play.status, 200) << play.message();
-  EXPECT_EQ(play.body["data"], json({{"state", "playing"}, {"targets", {"can0"}}}));
+  EXPECT_EQ(play.body["data"]["state"], "playing");
+  EXPECT_EQ(play.body["data"]["targets"], json({"can0"}));
   EXPECT_TRUE(stopsMoving(right_));
   EXPECT_EQ(engine->TakeCalls(), std::vector<std::string>{"play wave"});
-  EXPECT_EQ(engine->lastTargets_, (std::vector<api::DanceTarget>{{"can0", 30}, {"can0", 40}}));
+  EXPECT_EQ(engine->lastTargets_, (std::vector<dance::Target>{{"can0", 30}, {"can0", 40}}));
   EXPECT_EQ(engine->lastLoop_, (std::pair<int64_t, int64_t>{2, 500}));
-  EXPECT_EQ(engine->lastSchedule_, (api::DanceSchedule{"parallel", 0, {}}));
+  EXPECT_EQ(engine->lastSchedule_, (dance::Schedule{"parallel", 0, {}}));
 
   // A given schedule is passed on as it is.
   ASSERT_EQ(call("POST", "/api/dances/wave/play",
                  R"({"targets":[{"iface":"can1"}],"schedule":{"mode":"rolling","gapMs":5,"modelOrder":["R2"]}})")
                 .status,
             200);
-  EXPECT_EQ(engine->lastSchedule_, (api::DanceSchedule{"rolling", 5, {"R2"}}));
+  EXPECT_EQ(engine->lastSchedule_, (dance::Schedule{"rolling", 5, {"R2"}}));
 
   // Parameters: the schedule stays absent when not given.
   auto params = call("POST", "/api/dances/params", R"({"targets":[{"iface":"can1","stepInterval":7}],"loopCount":3})");
@@ -602,7 +604,7 @@ TEST_F(GestureDanceTest, WithTheDanceEngine) {
   ASSERT_TRUE(waitThumb(left_, raw(0.2)) && waitThumb(left_, raw(0.6))) << int(thumb(left_));
 
   ASSERT_EQ(call("POST", "/api/devices/can0/gestures/still/play").status, 200);
-  EXPECT_EQ(call("GET", "/api/dances/status").body["data"], json::parse(api::stoppedDanceStatus().dump()));
+  EXPECT_EQ(call("GET", "/api/dances/status").body["data"], json::parse(json(dance::Status{}).dump()));
   EXPECT_TRUE(waitThumb(right_, raw(0.8)));
   // The other hand of the dance stopped too.
   EXPECT_TRUE(stopsMoving(left_));

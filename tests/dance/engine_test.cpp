@@ -186,52 +186,15 @@ struct HandEntry {
 };
 
 // What the device manager offers: leases with model and side.
-class IdentityResolver : public DriverResolver, public DriverIdentityLeaseResolver {
+class IdentityResolver : public DriverResolver {
  public:
-  driver::HandDriverPtr Driver(const std::string& iface) override {
-    auto it = hands.find(iface);
-    return it == hands.end() ? nullptr : it->second.hand;
-  }
-  DriverIdentityLease AcquireDriverIdentity(const std::string& iface) override {
+  DriverLease AcquireDriver(const std::string& iface) override {
     auto it = hands.find(iface);
     if (it == hands.end()) return {};
     return {it->second.hand, it->second.model, it->second.side, leases.Take(iface)};
   }
   std::map<std::string, HandEntry> hands;  // filled before the engine uses it
   LeaseBook leases;
-};
-
-// Leases without identity, plus a separate identity lookup.
-class LeaseAndIdentityResolver : public DriverResolver, public DriverLeaseResolver, public DeviceIdentityResolver {
- public:
-  driver::HandDriverPtr Driver(const std::string& iface) override {
-    auto it = hands.find(iface);
-    return it == hands.end() ? nullptr : it->second.hand;
-  }
-  DriverLease AcquireDriver(const std::string& iface) override {
-    auto it = hands.find(iface);
-    if (it == hands.end()) return {};
-    return {it->second.hand, leases.Take(iface)};
-  }
-  bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) override {
-    auto it = hands.find(iface);
-    if (it == hands.end()) return false;
-    *model = it->second.model;
-    *side = it->second.side;
-    return true;
-  }
-  std::map<std::string, HandEntry> hands;
-  LeaseBook leases;
-};
-
-// Only the plain lookup.
-class PlainResolver : public DriverResolver {
- public:
-  driver::HandDriverPtr Driver(const std::string& iface) override {
-    auto it = hands.find(iface);
-    return it == hands.end() ? nullptr : it->second.hand;
-  }
-  std::map<std::string, HandEntry> hands;
 };
 
 // Reports with their times on time (set before the engine starts).
@@ -1087,41 +1050,38 @@ TEST_F(EngineTest, ResolverFallbacksFindModelAndSide) {
   bySide.stepsBySide["left"] = Untimed(r2, 1, "").steps;
   bySide.stepsBySide["right"] = Untimed(r2, 2, "").steps;
   bySide.afterRound = "hold";
-  // T2 steps on an R2 descriptor: the identity's model picks the sequence.
+  // T2 steps on an R2 descriptor: the lease's model picks the sequence.
   SaveDance("d", {{"R2", bySide}, {"T2", Untimed(r2, 3, "hold")}});
 
-  {
-    SCOPED_TRACE("lease plus identity: model and side from the identity");
-    auto res = std::make_shared<LeaseAndIdentityResolver>();
-    auto h = std::make_shared<FakeHand>(r2);
-    res->hands["can0"] = {h, "T2", "left"};
-    auto eng = NewEngine(dances, res, events.Callback());
-    ASSERT_TRUE(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).ok());
-    ASSERT_TRUE(events.WaitStopped(5s).has_value());
-    EXPECT_EQ(h->Poses(), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(res->leases.Taken("can0"), 1);
-    EXPECT_EQ(res->leases.Outstanding(), 0);
-  }
-  {
-    SCOPED_TRACE("lease plus identity: side list by side");
+  struct Case {
+    const char* name;
+    std::string model, side;
+    std::vector<int> poses;  // empty: the play is refused with refusal
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"model and side from the lease", "T2", "left", {1, 2, 3}, ""},
+      {"empty model: the descriptor's; side by its trimmed lower case", "", " RIGHT", {1, 2}, ""},
+      {"empty model and side: the descriptor's model, side unknown", "", "", {},
+       "手势舞 \"d\"[R2] 设备 \"can0\": 设备手别未知且没有通用序列，请先配置左右手"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     events.Reset();
-    auto res = std::make_shared<LeaseAndIdentityResolver>();
+    auto res = std::make_shared<IdentityResolver>();
     auto h = std::make_shared<FakeHand>(r2);
-    res->hands["can0"] = {h, "", " RIGHT"};  // empty model: the descriptor's
+    res->hands["can0"] = {h, c.model, c.side};
     auto eng = NewEngine(dances, res, events.Callback());
-    ASSERT_TRUE(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).ok());
-    ASSERT_TRUE(events.WaitStopped(5s).has_value());
-    EXPECT_EQ(h->Poses(), (std::vector<int>{1, 2}));
+    if (c.poses.empty()) {
+      EXPECT_EQ(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).Text(), c.refusal);
+      EXPECT_EQ(eng->PlayScheduled("d", {{"can9", 0}}, {1, 0}, {}).Text(), "设备 \"can9\" 不存在或未识别");
+    } else {
+      ASSERT_TRUE(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).ok());
+      ASSERT_TRUE(events.WaitStopped(5s).has_value());
+      EXPECT_EQ(h->Poses(), c.poses);
+      EXPECT_EQ(res->leases.Taken("can0"), 1);
+    }
     EXPECT_EQ(res->leases.Outstanding(), 0);
-  }
-  {
-    SCOPED_TRACE("plain lookup: descriptor's model, side unknown");
-    auto res = std::make_shared<PlainResolver>();
-    res->hands["can0"] = {std::make_shared<FakeHand>(r2), "T2", "left"};
-    auto eng = NewEngine(dances, res, events.Callback());
-    EXPECT_EQ(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).Text(),
-              "手势舞 \"d\"[R2] 设备 \"can0\": 设备手别未知且没有通用序列，请先配置左右手");
-    EXPECT_EQ(eng->PlayScheduled("d", {{"can9", 0}}, {1, 0}, {}).Text(), "设备 \"can9\" 不存在或未识别");
   }
 }
 
@@ -1157,13 +1117,6 @@ class FakeManager {
   FakeManagerLease AcquireDriver(const std::string& iface) const {
     if (iface != "can0") return {};
     return FakeManagerLease(hand, "R2", "left", held);
-  }
-  driver::HandDriverPtr Driver(const std::string& iface) const { return iface == "can0" ? hand : nullptr; }
-  bool DeviceIdentity(const std::string& iface, std::string* model, std::string* side) const {
-    if (iface != "can0") return false;
-    *model = "R2";
-    *side = "left";
-    return true;
   }
   std::shared_ptr<FakeHand> hand = std::make_shared<FakeHand>(Desc("R2"));
   std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
@@ -1250,10 +1203,9 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
     rigs.push_back(std::move(rig));
   }
 
-  class SimResolver : public DriverResolver, public DriverIdentityLeaseResolver {
+  class SimResolver : public DriverResolver {
    public:
-    driver::HandDriverPtr Driver(const std::string& iface) override { return drivers.at(iface); }
-    DriverIdentityLease AcquireDriverIdentity(const std::string& iface) override {
+    DriverLease AcquireDriver(const std::string& iface) override {
       auto it = drivers.find(iface);
       if (it == drivers.end()) return {};
       return {it->second, it->second->Model(), sides.at(iface), leases.Take(iface)};

@@ -22,10 +22,10 @@ TEST(Build, ClassicModelsGetTheGenericDriverAndNothingIsSent) {
     auto d = Build(Reg().Get(m), *bus, nullptr, "left", 0, nullptr);
     ASSERT_TRUE(d.ok()) << d.error().Text();
     EXPECT_EQ((*d)->Model(), m);
-    EXPECT_NE(driver::AsTorqueSetter(d->get()), nullptr);
-    EXPECT_NE(driver::AsCANCommandExecutor(d->get()), nullptr);
-    EXPECT_EQ(driver::AsStateWriter(d->get()), nullptr);
-    EXPECT_EQ(dynamic_cast<driver::GenericCANDriver*>(d->get())->CANID(), 0x28u);
+    auto* generic = dynamic_cast<driver::GenericCANDriver*>(d->get());
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->CANID(), 0x28u);
+    EXPECT_FALSE((*d)->WritesState());
   }
   EXPECT_FALSE(link->TryNextSent().has_value());
   (*bus)->Close().Ignore();

@@ -296,7 +296,7 @@ TEST(R7Driver, SpeedAndTorque) {
   EXPECT_EQ(r.drv->SetSpeed(Ctx(), {0.1, 0.2}).Text(), "R7 速度需要 1 或 17 个值,收到 2");
   EXPECT_EQ(r.drv->SetTorque(Ctx(), {}).Text(), "R7 力矩需要 1 或 17 个值,收到 0");
   EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {}), driver::ErrInvalidArgument));
-  EXPECT_NE(driver::AsTorqueSetter(r.drv.get()), nullptr);
+  EXPECT_TRUE(r.drv->SetTorque(Ctx(), std::vector<double>(17, 0.5)).ok());
 }
 
 TEST(R7Driver, FailedAutoEnableKeepsFlagClear) {

@@ -146,7 +146,11 @@ TEST(T6Driver, JointsAndSpeed) {
     auto p = r.drv->ReadState(Ctx(), "position");
     return p.ok() && std::abs((*p)[2] - 0.5) < 1e-9 && std::abs((*p)[10] - 0.25) < 1e-9;
   }));
-  EXPECT_EQ(driver::AsTorqueSetter(r.drv.get()), nullptr);
+  EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {0.5}), driver::ErrUnsupported));
+  EXPECT_FALSE(r.drv->WritesState());
+  EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), "torque", 0, {0.5}), driver::ErrUnsupported));
+  EXPECT_TRUE(base::Is(r.drv->ExecuteCANCommand(Ctx(), "torque", driver::kOperationRead, {}).error(),
+                       driver::ErrUnsupported));
 }
 
 TEST(T6Driver, StatesErrorsAndInfo) {

@@ -227,7 +227,7 @@ TEST(Registry, BuildsTheCANFDDrivers) {
   auto* drv = dynamic_cast<hands::t8::Driver*>(t8->get());
   ASSERT_NE(drv, nullptr);
   EXPECT_EQ(drv->client().String(), "HOP client request=0x002 response=0x402");
-  EXPECT_NE(driver::AsStateWriter(t8->get()), nullptr);
+  EXPECT_TRUE((*t8)->WritesState());
   bus->Close().Ignore();
 }
 

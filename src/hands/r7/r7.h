@@ -142,7 +142,7 @@ ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t dst, uint8_t src, 
                            base::LoggerPtr logger, canlog::Emitter emit,
                            std::optional<canfd::FrameConfig> config = std::nullopt);
 
-class Driver : public driver::HandDriver, public driver::TorqueSetter {
+class Driver : public driver::HandDriver {
  public:
   Driver(driver::DescriptorPtr desc, ClientPtr client);
 

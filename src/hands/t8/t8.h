@@ -35,7 +35,7 @@ std::optional<uint8_t> KindMI(const std::string& kind);
 // The 25-byte block with the joint values at their positions.
 std::array<uint8_t, kBlockLen> PlaceJoints(const std::array<uint8_t, kJoints>& values);
 
-class Driver : public driver::HandDriver, public driver::StateWriter {
+class Driver : public driver::HandDriver {
  public:
   Driver(driver::DescriptorPtr desc, hop::ClientPtr client);
 
@@ -52,6 +52,7 @@ class Driver : public driver::HandDriver, public driver::StateWriter {
   base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                         const std::vector<double>& values) override;
   base::Error SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) override;
+  bool WritesState() const override { return true; }
   base::Error WriteState(const base::ContextPtr& ctx, const driver::StateKind& kind, int offset,
                          const std::vector<double>& values) override;
 
