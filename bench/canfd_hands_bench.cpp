@@ -46,7 +46,7 @@ void readPosition(benchmark::State& state, const char* model) {
   Rig r(model, state.range(0));
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto p = r.drv->ReadState(ctx, "position");
+    auto p = r.drv->ReadState(ctx, driver::StateKind::kPosition);
     if (!p.ok()) {
       state.SkipWithError(p.error().Text().c_str());
       break;

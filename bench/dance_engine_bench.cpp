@@ -87,7 +87,7 @@ class TimingDriver : public driver::HandDriver {
   base::Error Enable(const base::ContextPtr& c) override { return inner_->Enable(c); }
   base::Error Home(const base::ContextPtr& c) override { return inner_->Home(c); }
   std::string Model() const override { return inner_->Model(); }
-  base::Result<std::vector<double>> ReadState(const base::ContextPtr& c, const driver::StateKind& k) override {
+  base::Result<std::vector<double>> ReadState(const base::ContextPtr& c, driver::StateKind k) override {
     return inner_->ReadState(c, k);
   }
   base::Result<driver::Tactile> ReadTactile(const base::ContextPtr& c, int f) override {

@@ -2,7 +2,7 @@
 //   SetJoints/<model>      building and sending one all-joint write (frames per
 //                          call reported as a counter); the far end only counts
 //                          frames, so the figure is the driver plus the bus.
-//   ReadPosition/<model>   round trip of ReadState("position") against a
+//   ReadPosition/<model>   round trip of ReadState(kPosition) against a
 //                          simulated hand (bus reader polling included).
 #include <benchmark/benchmark.h>
 
@@ -60,7 +60,7 @@ void ReadPosition(benchmark::State& state, std::string model) {
   size_t queries = 0;
   for (const auto& f : Reg().Get(model)->can->frames) queries += f.mode != "speed";
   for (auto _ : state) {
-    auto r = (*drv)->ReadState(nullptr, "position");
+    auto r = (*drv)->ReadState(nullptr, driver::StateKind::kPosition);
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       break;

@@ -257,8 +257,14 @@ void Server::handleState(httpserver::ResponseWriter& w, httpserver::Request& r) 
   device::Lease lease = driverFor(w, r);
   if (!lease) return;
   std::string kind = r.QueryValue("kind");
-  if (kind.empty()) kind = "position";
-  auto values = lease->ReadState(r.ctx, kind);
+  if (kind.empty()) kind = driver::StateKindName(driver::StateKind::kPosition);
+  // No model reads a kind without a name.
+  const std::optional<driver::StateKind> known = driver::StateKindFromName(kind);
+  if (!known) {
+    writeDriverErr(w, driver::ErrUnsupported);
+    return;
+  }
+  auto values = lease->ReadState(r.ctx, *known);
   if (!values.ok()) {
     writeDriverErr(w, values.error());
     return;

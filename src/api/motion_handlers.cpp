@@ -194,13 +194,14 @@ void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request
     if (!d.WritesState()) return driver::ErrUnsupported;
     const auto desc = d.Descriptor();
     auto spec = desc ? desc->ReadSpecFor(req.kind) : std::nullopt;
-    if (!spec || !spec->writable) return refuse(405, "该状态不可写");
+    const std::optional<driver::StateKind> kind = driver::StateKindFromName(req.kind);
+    if (!spec || !spec->writable || !kind) return refuse(405, "该状态不可写");
     const auto joints = static_cast<int64_t>(desc->joints.size());
     if (!offset->fits || offset->value < 0 || offset->value > joints || req.values.empty() ||
         offset->value + static_cast<int64_t>(req.values.size()) > joints) {
       return refuse(400, "状态写入 offset/values 超出关节范围");
     }
-    return d.WriteState(r.ctx, req.kind, static_cast<int>(offset->value), req.values);
+    return d.WriteState(r.ctx, *kind, static_cast<int>(offset->value), req.values);
   });
   if (refusedStatus != 0) {
     writeErr(w, refusedStatus, refusedText);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,10 +27,25 @@
 
 namespace driver {
 
-// A measured quantity: "position", "speed", "torque", "current",
-// "temperature", "error", "voltage", "acceleration", "normalForce",
-// "proximity".
-using StateKind = std::string;
+// A measured quantity. Descriptors declare, and requests name, each one by
+// its text: "position", "speed", "acceleration", "torque", "current",
+// "voltage", "temperature", "error", "normalForce", "proximity".
+enum class StateKind {
+  kPosition,
+  kSpeed,
+  kAcceleration,
+  kTorque,
+  kCurrent,
+  kVoltage,
+  kTemperature,
+  kError,
+  kNormalForce,
+  kProximity,
+};
+
+std::string_view StateKindName(StateKind kind);
+// The kind whose text is exactly name; nullopt for any other text.
+std::optional<StateKind> StateKindFromName(std::string_view name);
 
 // "read" or "write".
 using CANCommandOperation = std::string;
@@ -119,7 +135,7 @@ class HandReader {
   virtual std::string Model() const = 0;
   // "position": one fraction per joint in descriptor order; other kinds: the
   // values the descriptor declares for that kind.
-  virtual base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const StateKind& kind) = 0;
+  virtual base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, StateKind kind) = 0;
   virtual base::Result<Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) = 0;
 };
 
@@ -146,7 +162,7 @@ class HandDriver : public HandReader {
   // refuse a request for lack of the feature before it looks at the request.
   virtual bool WritesState() const { return false; }
   // Writes values into a state kind starting at offset.
-  virtual base::Error WriteState(const base::ContextPtr& ctx, const StateKind& kind, int offset,
+  virtual base::Error WriteState(const base::ContextPtr& ctx, StateKind kind, int offset,
                                  const std::vector<double>& values);
   // A raw function-code command declared by the descriptor.
   virtual base::Result<CANCommandResult> ExecuteCANCommand(const base::ContextPtr& ctx, const std::string& commandID,

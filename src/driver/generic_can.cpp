@@ -258,9 +258,9 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
   return base::Error();
 }
 
-base::Result<std::vector<double>> GenericCANDriver::ReadState(const base::ContextPtr& ctxIn, const StateKind& kind) {
+base::Result<std::vector<double>> GenericCANDriver::ReadState(const base::ContextPtr& ctxIn, StateKind kind) {
   auto ctx = orBackground(ctxIn);
-  if (kind == "position") {
+  if (kind == StateKind::kPosition) {
     base::MutexLock lock(*mu_);
     return readPositionLocked(ctx);
   }
@@ -321,11 +321,11 @@ base::Result<canio::Frame> GenericCANDriver::awaitReply(const base::ContextPtr& 
 }
 
 base::Result<std::vector<double>> GenericCANDriver::readDeclaredState(const base::ContextPtr& ctx,
-                                                                      const StateKind& kind) {
+                                                                      StateKind kind) {
   const auto& model = desc_->model;
   const model::CANReadSpec* spec = nullptr;
   for (const auto& r : desc_->can->reads) {
-    if (r.kind == kind) {
+    if (r.kind == StateKindName(kind)) {
       spec = &r;
       break;
     }
@@ -335,17 +335,17 @@ base::Result<std::vector<double>> GenericCANDriver::readDeclaredState(const base
   std::vector<double> out;
   for (const auto& id : spec->commands) {
     const auto* cmd = desc_->can->CommandByID(id);
-    if (!cmd || !cmd->read) return base::Errorf("%s: 状态 %s 引用了无效功能码 %q", model, kind, id);
+    if (!cmd || !cmd->read) return base::Errorf("%s: 状态 %s 引用了无效功能码 %q", model, StateKindName(kind), id);
     auto r = executeCANCommandLocked(ctx, *cmd, kOperationRead, {});
     if (!r.ok()) return r.error();
     if (!r->Frames || r->Frames->empty() || r->Frames->front().Data.size() < 2) {
-      return base::Errorf("%s: 状态 %s 的功能码 0x%02X 没有数据", model, kind, cmd->code);
+      return base::Errorf("%s: 状态 %s 的功能码 0x%02X 没有数据", model, StateKindName(kind), cmd->code);
     }
     const auto& data = r->Frames->front().Data;
     for (size_t i = 1; i < data.size(); ++i) out.push_back(data[i]);
   }
   if (static_cast<int64_t>(out.size()) < spec->len) {
-    return base::Errorf("%s: 状态 %s 返回 %d 项,期望 %d", model, kind, out.size(), spec->len);
+    return base::Errorf("%s: 状态 %s 返回 %d 项,期望 %d", model, StateKindName(kind), out.size(), spec->len);
   }
   out.resize(static_cast<size_t>(std::max<int64_t>(spec->len, 0)));
   return out;

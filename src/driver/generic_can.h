@@ -38,7 +38,7 @@ class GenericCANDriver final : public HandDriver {
   base::Error Enable(const base::ContextPtr&) override { return ErrUnsupported; }
   base::Error Home(const base::ContextPtr&) override { return ErrUnsupported; }
   std::string Model() const override { return desc_->model; }
-  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const StateKind& kind) override;
+  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, StateKind kind) override;
   base::Result<Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) override;
   base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                         const std::vector<double>& values) override;
@@ -61,7 +61,7 @@ class GenericCANDriver final : public HandDriver {
   base::Error sendFramesLocked(const base::ContextPtr& ctx, const std::vector<const model::FrameSpec*>& frames,
                                const std::vector<std::string>& order, const std::vector<double>& values);
   base::Result<std::vector<double>> readPositionLocked(const base::ContextPtr& ctx);
-  base::Result<std::vector<double>> readDeclaredState(const base::ContextPtr& ctx, const StateKind& kind);
+  base::Result<std::vector<double>> readDeclaredState(const base::ContextPtr& ctx, StateKind kind);
   base::Result<canio::Frame> awaitReply(const base::ContextPtr& ctx, uint8_t code, base::Duration limit);
   base::Result<CANCommandResult> executeCANCommandLocked(const base::ContextPtr& ctx,
                                                          const model::CANCommandSpec& cmd,

@@ -171,7 +171,7 @@ base::Error Arbiter::HoldAll(base::Duration holdLimit) {
       auto l = lease(ctx, d.iface);
       base::Error err;
       if (l.ok()) {
-        auto pos = l->Driver()->ReadState(ctx, "position");
+        auto pos = l->Driver()->ReadState(ctx, driver::StateKind::kPosition);
         err = pos.ok() ? l->Driver(grant())->SetJoints(ctx, "", *pos) : pos.error();
       } else {
         err = l.error();

@@ -115,7 +115,7 @@ TEST(IdentifyThroughManager, EveryClassicModelAndSide) {
       auto lease = mgr->AcquireDriver(d->iface);
       ASSERT_TRUE(lease);
       EXPECT_EQ(lease->Model(), m);
-      auto pos = lease->ReadState(nullptr, "position");
+      auto pos = lease->ReadState(nullptr, driver::StateKind::kPosition);
       EXPECT_TRUE(pos.ok()) << (pos.ok() ? "" : pos.error().Text());
     }
   }

@@ -61,7 +61,7 @@ TEST(StuckDevice, ProbeHangHoldsUpOnlyItsHand) {
   // can0's probe is quick; its lease is granted as soon as that is done.
   ASSERT_TRUE(Eventually([&] {
     auto l = h.mgr->LeaseDriver(nullptr, "can0");
-    return l.ok() && (*l)->ReadState(nullptr, "position").ok();
+    return l.ok() && (*l)->ReadState(nullptr, driver::StateKind::kPosition).ok();
   }, 2s));
 
   base::Result<Lease> stuck = Lease();
@@ -101,7 +101,7 @@ TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   auto lease = h.mgr->LeaseDriver(nullptr, "can0");
   ASSERT_TRUE(lease.ok());
   h.a.hang->Start();
-  auto write = std::async(std::launch::async, [&] { return (*lease)->ReadState(nullptr, "position").error(); });
+  auto write = std::async(std::launch::async, [&] { return (*lease)->ReadState(nullptr, driver::StateKind::kPosition).error(); });
   ASSERT_TRUE(h.a.hang->WaitBlocked());
 
   base::Error busy;
@@ -111,7 +111,7 @@ TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   EXPECT_LT(timed([&] { EXPECT_FALSE(h.mgr->Configure("can1", {"T4", "left"})); }), 1s);
   auto other = h.mgr->LeaseDriver(nullptr, "can1");
   ASSERT_TRUE(other.ok());
-  EXPECT_TRUE((*other)->ReadState(nullptr, "position").ok());
+  EXPECT_TRUE((*other)->ReadState(nullptr, driver::StateKind::kPosition).ok());
 
   h.a.hang->Release();
   write.get().Ignore();

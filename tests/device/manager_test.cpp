@@ -79,7 +79,7 @@ TEST(Leases, LeaseBlocksReinitializeUntilReleased) {
   auto reinit = std::async(std::launch::async, [&] { return mgr->Reinitialize(nullptr); });
   // While the lease is held the old driver keeps working: its bus is not closed.
   EXPECT_EQ(reinit.wait_for(300ms), std::future_status::timeout);
-  EXPECT_TRUE(held->ReadState(nullptr, "position").ok());
+  EXPECT_TRUE(held->ReadState(nullptr, driver::StateKind::kPosition).ok());
   EXPECT_FALSE(hand.opened->front()->IsClosed());
   EXPECT_EQ(mgr->ConnectionStage(), "关闭旧总线 can0");
 
@@ -90,7 +90,7 @@ TEST(Leases, LeaseBlocksReinitializeUntilReleased) {
   Lease fresh = mgr->AcquireDriver("can0");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.Driver(), held);
-  EXPECT_TRUE(fresh->ReadState(nullptr, "position").ok());
+  EXPECT_TRUE(fresh->ReadState(nullptr, driver::StateKind::kPosition).ok());
 }
 
 TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
@@ -417,7 +417,7 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   {
     auto lease = mgr->AcquireDriver("can7");
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
   }
   EXPECT_EQ(first.Entries().size(), firstCount);
   auto driven = second.Entries();
@@ -427,7 +427,7 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   mgr->SetLogSink(nullptr);
   {
     auto lease = mgr->AcquireDriver("can7");
-    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
   }
   EXPECT_EQ(second.Entries().size(), driven.size());
 }
@@ -490,7 +490,7 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
   {
     auto lease = mgr->AcquireDriver("can8");
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
   }
   auto entries = log.Entries();
   ASSERT_FALSE(entries.empty());
@@ -506,7 +506,7 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
   listening = false;
   {
     auto lease = mgr->AcquireDriver("can8");
-    ASSERT_TRUE(lease->ReadState(nullptr, "position").ok());
+    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
   }
   EXPECT_EQ(log.Entries().size(), entries.size());
 }

@@ -178,7 +178,7 @@ TEST(SetSpeed, OneValueForAllOrOnePerChannel) {
 TEST(ReadPosition, TimesOutAfter200ms) {
   Rig rig(Catalogue("R2"));
   auto start = base::Clock::now();
-  auto r = rig.drv->ReadState(nullptr, "position");
+  auto r = rig.drv->ReadState(nullptr, driver::StateKind::kPosition);
   double ms = MillisSince(start);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "R2: 位置查询(cmd=1): 等待应答: context deadline exceeded");
@@ -199,7 +199,7 @@ TEST(ReadPosition, DrainsFirstThenSkipsForeignFramesAndKeepsDefaultsForShortEcho
     if (f.Data == std::vector<uint8_t>{4}) return {{1ms, F(0x27, {4, 64, 128})}};  // two of four joints
     return {};
   });
-  auto r = rig.drv->ReadState(nullptr, "position");
+  auto r = rig.drv->ReadState(nullptr, driver::StateKind::kPosition);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), 10u);
   const double want[] = {0, 0.2, 0.4, 0.6, 0.8, 1, 64 / 255.0, 128 / 255.0, 0, 0};
@@ -224,7 +224,7 @@ TEST(ForeignHand, AnswersUnderAnotherIdentifierAreLoggedButNeverTaken) {
     if (code == 0x64) return {{0ms, F(0x28, {0x64, 1, 1, 1, 1, 1, 1, 1})}, {2ms, F(0x27, {0x64, 2, 2, 2, 2, 2, 2, 2})}};
     return {};
   });
-  auto pos = rig.drv->ReadState(nullptr, "position");
+  auto pos = rig.drv->ReadState(nullptr, driver::StateKind::kPosition);
   ASSERT_TRUE(pos.ok()) << pos.error().Text();
   EXPECT_NEAR((*pos)[0], 0.2, 1e-9);
   EXPECT_EQ(rig.log.Count("RX"), 3u);  // the foreign frames still reach the CAN log
@@ -251,13 +251,13 @@ TEST(ReadState, DeclaredKindsUseTheirCommandsAndCheckCounts) {
     if (f.Data[0] == 32) return {{0ms, F(0x27, {32, 1, 2, 3, 4})}};  // one byte short
     return {};
   });
-  auto r = rig.drv->ReadState(nullptr, "temperature");
+  auto r = rig.drv->ReadState(nullptr, driver::StateKind::kTemperature);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, (std::vector<double>{30, 31, 32, 33, 34, 35, 36, 37, 38, 39}));
-  r = rig.drv->ReadState(nullptr, "normalForce");
+  r = rig.drv->ReadState(nullptr, driver::StateKind::kNormalForce);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "R3: 功能码 0x20 应答 DLC=5,期望 6");
-  r = rig.drv->ReadState(nullptr, "voltage");
+  r = rig.drv->ReadState(nullptr, driver::StateKind::kVoltage);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrUnsupported));
 
@@ -269,9 +269,9 @@ TEST(ReadState, DeclaredKindsUseTheirCommandsAndCheckCounts) {
     if (f.Data[0] == 51) return {{0ms, F(0x27, {51, 1, 2, 3, 4, 5, 6})}};
     return {};
   });
-  r = bad.drv->ReadState(nullptr, "voltage");
+  r = bad.drv->ReadState(nullptr, driver::StateKind::kVoltage);
   EXPECT_EQ(r.error().Text(), "R2: 状态 voltage 引用了无效功能码 \"clear-errors\"");
-  r = bad.drv->ReadState(nullptr, "proximity");
+  r = bad.drv->ReadState(nullptr, driver::StateKind::kProximity);
   EXPECT_EQ(r.error().Text(), "R2: 状态 proximity 返回 6 项,期望 9");
 }
 

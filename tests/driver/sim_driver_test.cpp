@@ -56,7 +56,7 @@ struct Bench {
 bool ReachesPositions(GenericCANDriver& drv, const std::vector<double>& want, base::Duration limit) {
   auto end = base::Clock::now() + limit;
   while (base::Clock::now() < end) {
-    auto r = drv.ReadState(nullptr, "position");
+    auto r = drv.ReadState(nullptr, driver::StateKind::kPosition);
     if (r.ok()) {
       bool all = true;
       for (size_t i = 0; i < want.size(); ++i) all = all && std::abs((*r)[i] - want[i]) <= 1.0 / 255 + 1e-9;
@@ -84,7 +84,7 @@ TEST_P(ClassicModel, JointsMoveAtTheSetSpeedAndReadBack) {
     ASSERT_TRUE(ReachesPositions(*b.drv, low, 2s));
     ASSERT_TRUE(b.drv->SetSpeed(nullptr, {0.1}).ok());
     ASSERT_TRUE(b.drv->SetJoints(nullptr, "", high).ok());
-    auto mid = b.drv->ReadState(nullptr, "position");
+    auto mid = b.drv->ReadState(nullptr, driver::StateKind::kPosition);
     ASSERT_TRUE(mid.ok()) << mid.error().Text();
     EXPECT_LT((*mid)[0], high[0] - 0.1) << "a joint must not jump to its target";
     ASSERT_TRUE(b.drv->SetSpeed(nullptr, {1.0}).ok());
@@ -132,14 +132,14 @@ TEST_P(ClassicModel, DeclaredStatesTactileAndIdentity) {
   const auto& desc = *b.drv->Descriptor();
   for (const auto& r : desc.can->reads) {
     SCOPED_TRACE(r.kind);
-    auto v = b.drv->ReadState(nullptr, r.kind);
+    auto v = b.drv->ReadState(nullptr, driver::StateKindFromName(r.kind).value());
     ASSERT_TRUE(v.ok()) << v.error().Text();
     EXPECT_EQ(static_cast<int64_t>(v->size()), r.len);
     if (r.kind == "temperature") {
       for (double t : *v) EXPECT_TRUE(t >= 20 && t <= 60) << t;
     }
   }
-  EXPECT_TRUE(base::Is(b.drv->ReadState(nullptr, "voltage").error(), ErrUnsupported));
+  EXPECT_TRUE(base::Is(b.drv->ReadState(nullptr, driver::StateKind::kVoltage).error(), ErrUnsupported));
 
   const auto& tac = *desc.can->tactile;
   for (size_t finger = 0; finger < tac.commands.size(); ++finger) {
@@ -232,7 +232,7 @@ TEST_P(ClassicModel, TorqueAndClearErrors) {
     EXPECT_EQ(b.hand->FaultCodes()[0], 0);
   } else {
     EXPECT_TRUE(base::Is(b.drv->ClearErrors(nullptr), ErrUnsupported));
-    auto errors = b.drv->ReadState(nullptr, "error");
+    auto errors = b.drv->ReadState(nullptr, driver::StateKind::kError);
     ASSERT_TRUE(errors.ok()) << errors.error().Text();
     EXPECT_EQ((*errors)[0], 2);
   }
@@ -250,7 +250,7 @@ TEST(SimFaults, SilenceSlownessWrongLengthsAndStrayFrames) {
   f.silent = true;
   b.hand->SetFaults(f);
   auto start = base::Clock::now();
-  auto r = b.drv->ReadState(nullptr, "position");
+  auto r = b.drv->ReadState(nullptr, driver::StateKind::kPosition);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "R2: 位置查询(cmd=1): 等待应答: context deadline exceeded");
   EXPECT_GE(MillisSince(start), 195);
@@ -258,16 +258,16 @@ TEST(SimFaults, SilenceSlownessWrongLengthsAndStrayFrames) {
   f = {};
   f.replyDelay = 260ms;  // later than the position limit
   b.hand->SetFaults(f);
-  EXPECT_FALSE(b.drv->ReadState(nullptr, "position").ok());
+  EXPECT_FALSE(b.drv->ReadState(nullptr, driver::StateKind::kPosition).ok());
   f.replyDelay = 30ms;  // late but inside it
   b.hand->SetFaults(f);
   std::this_thread::sleep_for(300ms);  // let the late answer of the failed query pass
-  EXPECT_TRUE(b.drv->ReadState(nullptr, "position").ok());
+  EXPECT_TRUE(b.drv->ReadState(nullptr, driver::StateKind::kPosition).ok());
 
   f = {};
   f.lengthDelta = -1;
   b.hand->SetFaults(f);
-  auto t = b.drv->ReadState(nullptr, "temperature");
+  auto t = b.drv->ReadState(nullptr, driver::StateKind::kTemperature);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "R2: 功能码 0x33 应答 DLC=6,期望 7");
 
@@ -275,7 +275,7 @@ TEST(SimFaults, SilenceSlownessWrongLengthsAndStrayFrames) {
   f.strayFrames = 3;
   b.hand->SetFaults(f);
   size_t rxBefore = b.log.Take().size();
-  t = b.drv->ReadState(nullptr, "temperature");
+  t = b.drv->ReadState(nullptr, driver::StateKind::kTemperature);
   ASSERT_TRUE(t.ok()) << t.error().Text();
   auto items = b.log.Take();
   size_t stray = 0;
@@ -361,7 +361,7 @@ TEST(SharedChannel, TwoHandsQueriedAtTheSameTimeEachGetTheirOwnAnswers) {
   std::atomic<int> failures{0};
   auto query = [&](GenericCANDriver& drv, double want) {
     for (int i = 0; i < 10; ++i) {
-      auto p = drv.ReadState(nullptr, "position");
+      auto p = drv.ReadState(nullptr, driver::StateKind::kPosition);
       if (!p.ok()) {
         ADD_FAILURE() << drv.Side() << ": " << p.error().Text();
         ++failures;

@@ -58,7 +58,7 @@ class RecordingDriver : public driver::HandDriver {
   base::Error Enable(const base::ContextPtr&) override { return base::Error(); }
   base::Error Home(const base::ContextPtr&) override { return base::Error(); }
   std::string Model() const override { return desc_ ? desc_->model : ""; }
-  base::Result<std::vector<double>> ReadState(const base::ContextPtr&, const driver::StateKind&) override {
+  base::Result<std::vector<double>> ReadState(const base::ContextPtr&, driver::StateKind) override {
     return std::vector<double>{};
   }
   base::Result<driver::Tactile> ReadTactile(const base::ContextPtr&, int) override { return driver::Tactile{}; }

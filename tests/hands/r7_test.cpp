@@ -324,23 +324,23 @@ TEST(R7Driver, StateMovesTowardsTargets) {
   std::vector<double> v(17, 0.6);
   ASSERT_TRUE(r.drv->SetSpeed(Ctx(), {1}).ok());
   ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", v).ok());
-  auto early = r.drv->ReadState(Ctx(), "position");
+  auto early = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
   ASSERT_TRUE(early.ok()) << early.error().Text();
   EXPECT_LT((*early)[6], 0.6);  // J7 travels 960 units: not there at once
   EXPECT_TRUE(fdtest::Eventually([&] {
-    auto p = r.drv->ReadState(Ctx(), "position");
+    auto p = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
     return p.ok() && std::abs((*p)[6] - 0.6) < 1e-3 && std::abs((*p)[16] - 0.6) < 1e-3;
   }));
   for (auto kind : {"speed", "current", "torque", "temperature"}) {
     SCOPED_TRACE(kind);
-    auto s = r.drv->ReadState(Ctx(), kind);
+    auto s = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(s->size(), 17u);
   }
-  auto cur = r.drv->ReadState(Ctx(), "current");
+  auto cur = r.drv->ReadState(Ctx(), driver::StateKind::kCurrent);
   EXPECT_DOUBLE_EQ(std::fmod((*cur)[0], 6.5), 0.0);
   EXPECT_GT((*cur)[0], 0);
-  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), "pressure").error(), driver::ErrUnsupported));
+  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), driver::StateKind::kNormalForce).error(), driver::ErrUnsupported));
   EXPECT_TRUE(base::Is(r.drv->Home(Ctx()), driver::ErrUnsupported));
   EXPECT_TRUE(base::Is(r.drv->ClearErrors(Ctx()), driver::ErrUnsupported));
 }
@@ -397,7 +397,7 @@ TEST(R7Sim, SilentAndEchoingHands) {
   echo.strayFrames = 2;
   r.hand->SetFaults(echo);
   EXPECT_TRUE(r.drv->Enable(Ctx()).ok());
-  auto pos = r.drv->ReadState(Ctx(), "position");
+  auto pos = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
   EXPECT_TRUE(pos.ok()) << pos.error().Text();
   sim::fd::Faults silent;
   silent.silent = true;

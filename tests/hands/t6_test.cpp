@@ -143,12 +143,12 @@ TEST(T6Driver, JointsAndSpeed) {
   EXPECT_EQ(r.drv->SetSpeed(Ctx(), {0, 0}).Text(), "T6 速度需要 1 或 16 个值,收到 2");
   EXPECT_TRUE(base::Is(r.drv->SetSpeed(Ctx(), {0, 0}), driver::ErrInvalidArgument));
   EXPECT_TRUE(fdtest::Eventually([&] {
-    auto p = r.drv->ReadState(Ctx(), "position");
+    auto p = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
     return p.ok() && std::abs((*p)[2] - 0.5) < 1e-9 && std::abs((*p)[10] - 0.25) < 1e-9;
   }));
   EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {0.5}), driver::ErrUnsupported));
   EXPECT_FALSE(r.drv->WritesState());
-  EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), "torque", 0, {0.5}), driver::ErrUnsupported));
+  EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {0.5}), driver::ErrUnsupported));
   EXPECT_TRUE(base::Is(r.drv->ExecuteCANCommand(Ctx(), "torque", driver::kOperationRead, {}).error(),
                        driver::ErrUnsupported));
 }
@@ -157,13 +157,13 @@ TEST(T6Driver, StatesErrorsAndInfo) {
   T6Rig r("right");
   for (auto kind : {"position", "speed", "current", "temperature", "error"}) {
     SCOPED_TRACE(kind);
-    auto s = r.drv->ReadState(Ctx(), kind);
+    auto s = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(s->size(), 16u);
   }
-  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), "torque").error(), driver::ErrUnsupported));
+  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), driver::StateKind::kTorque).error(), driver::ErrUnsupported));
   r.hand->RaiseError(3, 0x21);
-  EXPECT_EQ((*r.drv->ReadState(Ctx(), "error"))[3], 0x21);
+  EXPECT_EQ((*r.drv->ReadState(Ctx(), driver::StateKind::kError))[3], 0x21);
   ASSERT_TRUE(r.drv->ClearErrors(Ctx()).ok());
   EXPECT_TRUE(fdtest::Eventually([&] { return r.hand->Errors()[3] == 0; }));
   auto d = r.drv->DeviceInfo(Ctx());

@@ -51,11 +51,11 @@ TEST(T8Driver, JointsMoveTowardsTheTargets) {
   std::vector<double> v(20);
   for (int i = 0; i < 20; ++i) v[i] = i / 19.0;
   ASSERT_TRUE(r.drv->SetJoints(Ctx(), "position", v).ok());
-  auto first = r.drv->ReadState(Ctx(), "position");
+  auto first = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   ASSERT_EQ(first->size(), 20u);
   bool reached = fdtest::Eventually([&] {
-    auto p = r.drv->ReadState(Ctx(), "position");
+    auto p = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
     if (!p.ok()) return false;
     for (int i = 0; i < 20; ++i) {
       if (std::abs((*p)[i] - std::round(v[i] * 255) / 255) > 1e-9) return false;
@@ -87,13 +87,13 @@ TEST(T8Driver, RejectedCommandsSendNothing) {
        "参数无效: T8 需要 20 个值或 1 个广播值,收到 19"},
       {"speed negative", [&] { return r.drv->SetSpeed(Ctx(), {-0.1}); },
        "参数无效: T8 normalized value[0]=-0.1 must be within [0,1]"},
-      {"torque slice", [&] { return r.drv->WriteState(Ctx(), "torque", 18, {1, 2, 3}); },
+      {"torque slice", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 18, {1, 2, 3}); },
        "参数无效: T8 state slice offset=18 length=3 exceeds 20 joints"},
-      {"torque empty", [&] { return r.drv->WriteState(Ctx(), "torque", 0, {}); },
+      {"torque empty", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {}); },
        "参数无效: T8 state slice offset=0 length=0 exceeds 20 joints"},
-      {"torque fraction", [&] { return r.drv->WriteState(Ctx(), "torque", 0, {1, 2.5}); },
+      {"torque fraction", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {1, 2.5}); },
        "参数无效: T8 raw state value[1]=2.5 must be an integer within [0,255]"},
-      {"torque 256", [&] { return r.drv->WriteState(Ctx(), "voltage", 0, {256}); },
+      {"torque 256", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kVoltage, 0, {256}); },
        "参数无效: T8 raw state value[0]=256 must be an integer within [0,255]"},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(T8Driver, RejectedCommandsSendNothing) {
   }
   for (auto kind : {"position", "speed", "error", "normalForce"}) {
     SCOPED_TRACE(kind);
-    EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), kind, 0, {1}), driver::ErrUnsupported));
+    EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), driver::StateKindFromName(kind).value(), 0, {1}), driver::ErrUnsupported));
   }
   EXPECT_TRUE(r.ch.Sent().empty());
 }
@@ -115,13 +115,13 @@ TEST(T8Driver, SpeedBroadcastAndStateWrite) {
   auto speed = r.hand->Block(0x02);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(speed[hands::t8::kPlacement[i]], 255);
   EXPECT_EQ(speed[15], 0);
-  ASSERT_TRUE(r.drv->WriteState(Ctx(), "torque", 17, {10, 20, 30}).ok());
+  ASSERT_TRUE(r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 17, {10, 20, 30}).ok());
   auto torque = r.hand->Block(0x06);
   // Raw offsets: no joint placement.
   EXPECT_EQ(torque[17], 10);
   EXPECT_EQ(torque[18], 20);
   EXPECT_EQ(torque[19], 30);
-  auto read = r.drv->ReadState(Ctx(), "speed");
+  auto read = r.drv->ReadState(Ctx(), driver::StateKind::kSpeed);
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ((*read)[0], 255);
 }
@@ -130,12 +130,12 @@ TEST(T8Driver, ReadStateKinds) {
   T8Rig r;
   for (auto kind : {"position", "speed", "acceleration", "current", "voltage", "torque", "temperature", "error"}) {
     SCOPED_TRACE(kind);
-    auto v = r.drv->ReadState(Ctx(), kind);
+    auto v = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
     ASSERT_TRUE(v.ok()) << v.error().Text();
     EXPECT_EQ(v->size(), 20u);
   }
-  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), "normalForce").error(), driver::ErrUnsupported));
-  auto temp = r.drv->ReadState(Ctx(), "temperature");
+  EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), driver::StateKind::kNormalForce).error(), driver::ErrUnsupported));
+  auto temp = r.drv->ReadState(Ctx(), driver::StateKind::kTemperature);
   EXPECT_GE((*temp)[0], 20);
   // The position read carries the RTS flag.
   bool sawRTS = false;
@@ -191,7 +191,7 @@ TEST(T8Driver, DeviceInfoSide) {
 
 TEST(T8Driver, LeftHandUsesItsIdentifiersAndUnsupportedOps) {
   T8Rig r("left");
-  ASSERT_TRUE(r.drv->ReadState(Ctx(), "position").ok());
+  ASSERT_TRUE(r.drv->ReadState(Ctx(), driver::StateKind::kPosition).ok());
   EXPECT_EQ(r.ch.Sent().at(0).ID, 0x002u);
   for (auto err : {r.drv->Enable(Ctx()), r.drv->Disable(Ctx()), r.drv->Home(Ctx()), r.drv->ClearErrors(Ctx())}) {
     EXPECT_TRUE(base::Is(err, driver::ErrUnsupported));

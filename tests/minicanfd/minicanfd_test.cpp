@@ -396,7 +396,7 @@ TEST_F(MiniCANFD, DriversThroughTheVendorLibrary) {
   EXPECT_EQ(info->NodeID, 3);
   ASSERT_TRUE(r7->SetJoints(Ctx(), "", std::vector<double>(17, 0.25)).ok());
   EXPECT_TRUE(r7->Enabled());
-  auto pos = r7->ReadState(Ctx(), "position");
+  auto pos = r7->ReadState(Ctx(), driver::StateKind::kPosition);
   ASSERT_TRUE(pos.ok()) << pos.error().Text();
   EXPECT_EQ(pos->size(), 17u);
 

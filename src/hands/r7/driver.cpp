@@ -129,22 +129,22 @@ base::Error Driver::SetTorque(const base::ContextPtr& ctx, const std::vector<dou
   return withEnabled(ctx, [&] { return client_->SetTorques(ctx, raw); });
 }
 
-base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, const driver::StateKind& kind) {
+base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, driver::StateKind kind) {
   std::vector<double> out;
-  if (kind == "position") {
+  if (kind == driver::StateKind::kPosition) {
     RETURN_IF_ERROR(checkJoints());
     ASSIGN_OR_RETURN(auto raw, client_->GetPositions(ctx));
     for (int i = 0; i < kJoints; ++i) {
       const auto& j = desc_->joints[i];
       out.push_back(j.max == j.min ? 0.0 : driver::clamp01((raw[i] - j.min) / (j.max - j.min)));
     }
-  } else if (kind == "speed") {
+  } else if (kind == driver::StateKind::kSpeed) {
     ASSIGN_OR_RETURN(auto raw, client_->GetSpeeds(ctx));
     out.assign(raw.begin(), raw.end());
-  } else if (kind == "current" || kind == "torque") {
+  } else if (kind == driver::StateKind::kCurrent || kind == driver::StateKind::kTorque) {
     ASSIGN_OR_RETURN(auto raw, client_->GetCurrents(ctx));
     for (auto v : raw) out.push_back(v * 6.5);
-  } else if (kind == "temperature") {
+  } else if (kind == driver::StateKind::kTemperature) {
     ASSIGN_OR_RETURN(auto raw, client_->GetTemperatures(ctx));
     out.assign(raw.begin(), raw.end());
   } else {

@@ -154,7 +154,7 @@ class Driver : public driver::HandDriver {
   base::Error Enable(const base::ContextPtr& ctx) override;
   base::Error Home(const base::ContextPtr& ctx) override;
   std::string Model() const override { return desc_->model; }
-  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const driver::StateKind& kind) override;
+  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, driver::StateKind kind) override;
   base::Result<driver::Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) override;
   base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                         const std::vector<double>& values) override;

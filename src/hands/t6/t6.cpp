@@ -287,9 +287,9 @@ base::Error Driver::SetSpeed(const base::ContextPtr& ctx, const std::vector<doub
   return client_->SetTargetVel(ctx, raw);
 }
 
-base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, const driver::StateKind& kind) {
+base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, driver::StateKind kind) {
   std::vector<double> out;
-  if (kind == "position") {
+  if (kind == driver::StateKind::kPosition) {
     if (desc_->joints.size() < static_cast<size_t>(kJoints)) {
       return base::Errorf("%w: T6 descriptor requires %d joints, got %d", driver::ErrInvalidArgument, kJoints,
                           desc_->joints.size());
@@ -299,16 +299,16 @@ base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx,
       const auto& j = desc_->joints[i];
       out.push_back(j.max == j.min ? 0.0 : driver::clamp01((raw[i] - j.min) / (j.max - j.min)));
     }
-  } else if (kind == "speed") {
+  } else if (kind == driver::StateKind::kSpeed) {
     ASSIGN_OR_RETURN(auto raw, client_->GetCurrentVel(ctx));
     out.assign(raw.begin(), raw.end());
-  } else if (kind == "current") {
+  } else if (kind == driver::StateKind::kCurrent) {
     ASSIGN_OR_RETURN(auto raw, client_->GetMotorCurrent(ctx));
     out.assign(raw.begin(), raw.end());
-  } else if (kind == "temperature") {
+  } else if (kind == driver::StateKind::kTemperature) {
     ASSIGN_OR_RETURN(auto raw, client_->GetTemperature(ctx));
     out.assign(raw.begin(), raw.end());
-  } else if (kind == "error") {
+  } else if (kind == driver::StateKind::kError) {
     ASSIGN_OR_RETURN(auto raw, client_->GetErrorStatus(ctx));
     out.assign(raw.begin(), raw.end());
   } else {

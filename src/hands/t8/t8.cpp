@@ -19,10 +19,11 @@ uint8_t roundByte(double x) { return static_cast<uint8_t>(std::clamp(std::round(
 
 }  // namespace
 
-std::optional<uint8_t> KindMI(const std::string& kind) {
-  static const std::pair<const char*, uint8_t> table[] = {
-      {"position", 0x01}, {"speed", 0x02},  {"acceleration", 0x03}, {"current", 0x04},
-      {"voltage", 0x05},  {"torque", 0x06}, {"temperature", 0x07},  {"error", 0x0D},
+std::optional<uint8_t> KindMI(driver::StateKind kind) {
+  using K = driver::StateKind;
+  static constexpr std::pair<K, uint8_t> table[] = {
+      {K::kPosition, 0x01}, {K::kSpeed, 0x02},  {K::kAcceleration, 0x03}, {K::kCurrent, 0x04},
+      {K::kVoltage, 0x05},  {K::kTorque, 0x06}, {K::kTemperature, 0x07},  {K::kError, 0x0D},
   };
   for (const auto& [k, mi] : table) {
     if (kind == k) return mi;
@@ -82,10 +83,10 @@ base::Error Driver::Enable(const base::ContextPtr&) { return driver::ErrUnsuppor
 base::Error Driver::Disable(const base::ContextPtr&) { return driver::ErrUnsupported; }
 base::Error Driver::Home(const base::ContextPtr&) { return driver::ErrUnsupported; }
 
-const model::ReadSpec* Driver::readSpec(const std::string& kind) const {
+const model::ReadSpec* Driver::readSpec(driver::StateKind kind) const {
   if (!desc_->canfd) return nullptr;
   for (const auto& r : desc_->canfd->reads) {
-    if (r.kind == kind) return &r;
+    if (r.kind == driver::StateKindName(kind)) return &r;
   }
   return nullptr;
 }
@@ -129,7 +130,7 @@ base::Error Driver::SetSpeed(const base::ContextPtr& ctx, const std::vector<doub
   return client_->Write(ctx, 0x02, 0x00, block);
 }
 
-base::Error Driver::WriteState(const base::ContextPtr& ctx, const driver::StateKind& kind, int offset,
+base::Error Driver::WriteState(const base::ContextPtr& ctx, driver::StateKind kind, int offset,
                                const std::vector<double>& values) {
   auto mi = KindMI(kind);
   const auto* spec = readSpec(kind);
@@ -150,18 +151,18 @@ base::Error Driver::WriteState(const base::ContextPtr& ctx, const driver::StateK
   return client_->Write(ctx, *mi, static_cast<uint8_t>(offset), raw);
 }
 
-base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, const driver::StateKind& kind) {
+base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx, driver::StateKind kind) {
   auto mi = KindMI(kind);
   const auto* spec = readSpec(kind);
   if (!mi || !spec) return driver::ErrUnsupported;
   if (desc_->joints.size() != kJoints || spec->len != kReadLen) {
     return base::Errorf("%w: T8 descriptor requires %d joints and %d-byte %s read", driver::ErrInvalidArgument,
-                        kJoints, kReadLen, kind);
+                        kJoints, kReadLen, driver::StateKindName(kind));
   }
-  const bool position = kind == "position";
+  const bool position = kind == driver::StateKind::kPosition;
   ASSIGN_OR_RETURN(auto raw, client_->Read(ctx, *mi, 0x00, kReadLen, position));
   if (raw.size() < kBlockLen) {
-    return base::Errorf("T8 %s read returned %d bytes, want at least %d", kind, raw.size(), kBlockLen);
+    return base::Errorf("T8 %s read returned %d bytes, want at least %d", driver::StateKindName(kind), raw.size(), kBlockLen);
   }
   std::vector<double> out;
   for (int i = 0; i < kJoints; ++i) {

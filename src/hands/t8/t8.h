@@ -30,7 +30,7 @@ inline constexpr std::array<int, kJoints> kPlacement = {0,  5,  6,  7,  8,  9,  
                                                         14, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 
 // The HOP main index of a state kind.
-std::optional<uint8_t> KindMI(const std::string& kind);
+std::optional<uint8_t> KindMI(driver::StateKind kind);
 
 // The 25-byte block with the joint values at their positions.
 std::array<uint8_t, kBlockLen> PlaceJoints(const std::array<uint8_t, kJoints>& values);
@@ -47,19 +47,19 @@ class Driver : public driver::HandDriver {
   base::Error Enable(const base::ContextPtr& ctx) override;
   base::Error Home(const base::ContextPtr& ctx) override;
   std::string Model() const override { return desc_->model; }
-  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, const driver::StateKind& kind) override;
+  base::Result<std::vector<double>> ReadState(const base::ContextPtr& ctx, driver::StateKind kind) override;
   base::Result<driver::Tactile> ReadTactile(const base::ContextPtr& ctx, int finger) override;
   base::Error SetJoints(const base::ContextPtr& ctx, const std::string& mode,
                         const std::vector<double>& values) override;
   base::Error SetSpeed(const base::ContextPtr& ctx, const std::vector<double>& values) override;
   bool WritesState() const override { return true; }
-  base::Error WriteState(const base::ContextPtr& ctx, const driver::StateKind& kind, int offset,
+  base::Error WriteState(const base::ContextPtr& ctx, driver::StateKind kind, int offset,
                          const std::vector<double>& values) override;
 
   hop::Client& client() { return *client_; }
 
  private:
-  const model::ReadSpec* readSpec(const std::string& kind) const;
+  const model::ReadSpec* readSpec(driver::StateKind kind) const;
 
   driver::DescriptorPtr desc_;
   hop::ClientPtr client_;
