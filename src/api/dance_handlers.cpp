@@ -118,17 +118,9 @@ struct playDanceReq {
   }
 };
 
-// The engine's status with, while hands play, each one's progress under
-// "progress".
 json danceStatusJSON(const DanceEngine& engine) {
   auto [status, progress] = engine.StatusAndProgress();
-  json j = status;
-  if (!progress.empty()) {
-    json p = json::object();
-    for (const auto& [iface, step] : progress) p[iface] = step;
-    j["progress"] = std::move(p);
-  }
-  return j;
+  return DanceStatusJSON(status, progress);
 }
 
 constexpr const char* kDanceNotFound = "手势舞不存在";
@@ -283,7 +275,7 @@ void Server::handleUpdateDanceParams(httpserver::ResponseWriter& w, httpserver::
 
 void Server::handleDanceStatus(httpserver::ResponseWriter& w, httpserver::Request&) {
   DanceEnginePtr engine = danceEngine();
-  writeData(w, engine ? danceStatusJSON(*engine) : json(dance::Status{}));
+  writeData(w, engine ? danceStatusJSON(*engine) : DanceStatusJSON(dance::Status{}));
 }
 
 }  // namespace api

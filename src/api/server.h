@@ -34,6 +34,7 @@
 
 #include "api/estop.h"
 #include "api/hub.h"
+#include "api/wire.h"
 #include "base/embedded_fs.h"
 #include "base/error.h"
 #include "base/log.h"

@@ -24,57 +24,6 @@ const std::vector<std::string>& DefaultModelOrder() {
   return order;
 }
 
-void to_json(json& j, const StepProgress& p) {
-  j = json::object();
-  j["round"] = p.round;
-  j["step"] = p.step;
-  j["steps"] = p.steps;
-}
-
-void to_json(json& j, const Params& p) {
-  j = json::object();
-  j["loopCount"] = p.loopCount;
-  j["loopInterval"] = p.loopInterval;
-}
-
-void to_json(json& j, const Target& t) {
-  j = json::object();
-  j["iface"] = t.iface;
-  j["stepInterval"] = t.stepInterval;
-}
-
-void to_json(json& j, const Schedule& s) {
-  j = json::object();
-  j["mode"] = s.mode;
-  j["gapMs"] = s.gapMs;
-  if (!s.modelOrder.empty()) j["modelOrder"] = s.modelOrder;
-}
-
-void to_json(json& j, const TargetGroup& g) {
-  j = json::object();
-  j["model"] = g.model;
-  j["targets"] = g.targets;
-}
-
-void to_json(json& j, const Status& s) {
-  j = json::object();
-  j["state"] = s.state;
-  if (!s.name.empty()) j["name"] = s.name;
-  j["params"] = s.params;
-  if (!s.perModelStepInterval.empty()) {
-    json m = json::object();
-    for (const auto& [iface, interval] : s.perModelStepInterval) m[iface] = interval;
-    j["perModelStepInterval"] = std::move(m);
-  }
-  if (!s.targets.empty()) j["targets"] = s.targets;
-  j["startedAt"] = s.startedAt ? canlog::FormatTime(*s.startedAt) : std::string("0001-01-01T00:00:00Z");
-  j["schedule"] = s.schedule;
-  if (!s.groups.empty()) j["groups"] = s.groups;
-  if (!s.currentModel.empty()) j["currentModel"] = s.currentModel;
-  if (!s.currentTargets.empty()) j["currentTargets"] = s.currentTargets;
-  if (s.currentRound != 0) j["currentRound"] = s.currentRound;
-}
-
 namespace {
 
 std::string trimLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }

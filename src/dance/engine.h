@@ -117,10 +117,10 @@ struct Status {
   std::string state = kStateStopped;
   std::string name;
   Params params;
-  // Keyed by interface name (the JSON name is historical).
+  // Each hand's pause between untimed steps, keyed by interface name.
   std::map<std::string, int64_t> perModelStepInterval;
   std::vector<std::string> targets;
-  // Wall-clock start of the run; absent when stopped ("0001-01-01T00:00:00Z").
+  // Wall-clock start of the run; absent when stopped.
   std::optional<std::chrono::system_clock::time_point> startedAt;
   Schedule schedule;
   std::vector<TargetGroup> groups;
@@ -143,16 +143,6 @@ struct StepProgress {
 };
 // Keyed by interface name; empty when no dance plays.
 using Progress = std::map<std::string, StepProgress>;
-
-void to_json(nlohmann::ordered_json& j, const StepProgress& p);
-void to_json(nlohmann::ordered_json& j, const Params& p);
-void to_json(nlohmann::ordered_json& j, const Target& t);
-void to_json(nlohmann::ordered_json& j, const Schedule& s);
-void to_json(nlohmann::ordered_json& j, const TargetGroup& g);
-// Members in the order state, name, params, perModelStepInterval, targets,
-// startedAt, schedule, groups, currentModel, currentTargets, currentRound;
-// the optional ones left out when empty or zero.
-void to_json(nlohmann::ordered_json& j, const Status& s);
 
 // Trims and lower-cases the mode (empty gives "parallel") and checks the gap;
 // parallel drops gap and model order; rolling keeps the gap and the model

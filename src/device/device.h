@@ -132,11 +132,6 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// Members in the order iface, idPath, backend, protocol, model, side,
-// detectedModel, detectedSide, override, nodeId, online.
-void to_json(nlohmann::ordered_json& j, const Device& d);
-void to_json(nlohmann::json& j, const Device& d);
-
 // Reports the stage a connection operation has reached.
 using StageReporter = std::function<void(const std::string& stage)>;
 

@@ -22,28 +22,7 @@ std::string protocolOf(const model::Descriptor& d) {
   return d.family == model::kFamilyCANFD ? kProtocolCANFD : kProtocolCAN;
 }
 
-// ---- JSON ----
 
-void to_json(nlohmann::ordered_json& j, const Device& d) {
-  j = nlohmann::ordered_json::object();
-  j["iface"] = d.iface;
-  if (!d.idPath.empty()) j["idPath"] = d.idPath;
-  if (!d.backend.empty()) j["backend"] = d.backend;
-  j["protocol"] = d.protocol;
-  j["model"] = d.model;
-  j["side"] = d.side;
-  if (!d.detectedModel.empty()) j["detectedModel"] = d.detectedModel;
-  if (!d.detectedSide.empty()) j["detectedSide"] = d.detectedSide;
-  if (d.override) j["override"] = *d.override;
-  if (d.nodeId != 0) j["nodeId"] = d.nodeId;
-  j["online"] = d.online;
-}
-
-void to_json(nlohmann::json& j, const Device& d) {
-  nlohmann::ordered_json o;
-  to_json(o, d);
-  j = nlohmann::json::parse(o.dump());
-}
 
 // ---- Options ----
 

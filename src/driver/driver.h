@@ -1,6 +1,6 @@
 // The hand driver interface: the one object through which the API, gesture
 // playback, the dance engine and the device manager operate a hand, and the
-// result records drivers return (their JSON forms are part of the HTTP API).
+// result records drivers return.
 //
 // Values crossing this interface are fractions 0 to 1 of a range; drivers
 // clamp values outside it. An operation a model lacks returns
@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -53,8 +51,7 @@ using CANCommandOperation = std::string;
 inline constexpr const char* kOperationRead = "read";
 inline constexpr const char* kOperationWrite = "write";
 
-// The identity of a hand. Every member but Model is left out of the JSON
-// when empty or 0.
+// The identity of a hand; a member the hand does not report stays empty or 0.
 struct DeviceInfo {
   std::string Model;
   std::string SerialNumber;
@@ -78,8 +75,7 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// One tactile sensor reading: Rows x Cols cells in Data. An absent Data is
-// written as null.
+// One tactile sensor reading: Rows x Cols cells in Data.
 struct Tactile {
   int64_t Finger = 0;
   int64_t SensorID = 0;
@@ -103,8 +99,8 @@ struct CANCommandFrame {
   bool operator==(const CANCommandFrame&) const = default;
 };
 
-// The outcome of a function-code command. Frames is null when no frame was
-// collected and [] when the command expects no reply.
+// The outcome of a function-code command. Frames is absent when no frame was
+// collected and empty when the command expects no reply.
 struct CANCommandResult {
   std::string CommandID;
   uint8_t Code = 0;
@@ -113,11 +109,6 @@ struct CANCommandResult {
 
   bool operator==(const CANCommandResult&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
-void to_json(nlohmann::ordered_json& j, const Tactile& v);
-void to_json(nlohmann::ordered_json& j, const CANCommandFrame& v);
-void to_json(nlohmann::ordered_json& j, const CANCommandResult& v);
 
 using DescriptorPtr = std::shared_ptr<const model::Descriptor>;
 

@@ -389,34 +389,6 @@ TEST(NormalizedSide, OnlyLeftAndRightSurvive) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizedSide(in), want) << in;
 }
 
-TEST(StatusJSON, StoppedAndFullForms) {
-  EXPECT_EQ(nlohmann::ordered_json(Status{}).dump(),
-            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},"startedAt":"0001-01-01T00:00:00Z",)"
-            R"("schedule":{"mode":"","gapMs":0}})");
-
-  Status s;
-  s.state = kStatePlaying;
-  s.name = "舞";
-  s.params = {3, 100};
-  s.perModelStepInterval = {{"can1", 50}, {"can0", 200}};
-  s.targets = {"can1", "can0"};
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::microseconds(250));
-  s.startedAt = t;
-  s.schedule = {"rolling", 20, {"R7", "T6"}};
-  s.groups = {{"R7", {"can1"}}, {"T6", {"can0"}}};
-  s.currentModel = "T6";
-  s.currentTargets = {"can0"};
-  s.currentRound = 2;
-  EXPECT_EQ(nlohmann::ordered_json(s).dump(),
-            R"({"state":"playing","name":"舞","params":{"loopCount":3,"loopInterval":100},)"
-            R"("perModelStepInterval":{"can0":200,"can1":50},"targets":["can1","can0"],"startedAt":")" +
-                canlog::FormatTime(t) +
-                R"(","schedule":{"mode":"rolling","gapMs":20,"modelOrder":["R7","T6"]},)"
-                R"("groups":[{"model":"R7","targets":["can1"]},{"model":"T6","targets":["can0"]}],)"
-                R"("currentModel":"T6","currentTargets":["can0"],"currentRound":2})");
-  EXPECT_NE(canlog::FormatTime(t).find(".00025"), std::string::npos);
-}
-
 // ---------------------------------------------------------------------------
 // Schedules
 

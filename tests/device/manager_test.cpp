@@ -31,29 +31,6 @@ DiscoverFunc Blocking(std::shared_ptr<Gate> gate, std::vector<TransportAdapter> 
   };
 }
 
-TEST(DeviceJSON, MemberOrderAndOmission) {
-  Device d;
-  d.iface = "can0";
-  d.protocol = "CAN";
-  d.side = "unknown";
-  EXPECT_EQ(nlohmann::ordered_json(d).dump(),
-            R"({"iface":"can0","protocol":"CAN","model":"","side":"unknown","online":false})");
-  d.idPath = "pci-0000:00:14.0-usb-0:1:1.0";
-  d.backend = "socketcan";
-  d.protocol = "CANFD";
-  d.model = "R7";
-  d.side = "left";
-  d.detectedModel = "R7";
-  d.detectedSide = "right";
-  d.override = Configuration{"R7", "left"};
-  d.nodeId = 5;
-  d.online = true;
-  EXPECT_EQ(nlohmann::ordered_json(d).dump(),
-            R"({"iface":"can0","idPath":"pci-0000:00:14.0-usb-0:1:1.0","backend":"socketcan","protocol":"CANFD",)"
-            R"("model":"R7","side":"left","detectedModel":"R7","detectedSide":"right",)"
-            R"("override":{"model":"R7","side":"left"},"nodeId":5,"online":true})");
-}
-
 TEST(Options, SLCANPortsAndTrimming) {
   ManagerOptions o = NormalizeOptions({
       .configurationPath = "  /data/device-overrides.json \n",

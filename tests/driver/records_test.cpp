@@ -1,5 +1,5 @@
-// The result records' JSON, the scaling rules, request building and reply
-// text formats: the parts of the driver that need no bus.
+// The scaling rules, request building and reply text formats: the parts of
+// the driver that need no bus.
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -8,54 +8,6 @@
 
 namespace driver {
 namespace {
-
-using nlohmann::ordered_json;
-
-TEST(RecordsJSON, DeviceInfoWithOnlyAModelHasOneKey) {
-  DeviceInfo info;
-  info.Model = "R2";
-  EXPECT_EQ(ordered_json(info).dump(), R"({"model":"R2"})");
-}
-
-TEST(RecordsJSON, DeviceInfoWritesSetMembersInOrder) {
-  DeviceInfo info;
-  info.Model = "R3";
-  info.SerialNumber = "SN1";
-  info.HandSide = "left";
-  info.NodeID = 5;
-  info.DeviceUID = "64";
-  info.Protocol = "CAN";
-  info.MechanicalVersion = "V1.0.4";
-  EXPECT_EQ(ordered_json(info).dump(),
-            R"({"model":"R3","serialNumber":"SN1","handSide":"left","nodeId":5,"deviceUid":"64",)"
-            R"("protocol":"CAN","mechanicalVersion":"V1.0.4"})");
-}
-
-TEST(RecordsJSON, TactileWithoutDataWritesNull) {
-  Tactile t;
-  t.Finger = 0;
-  t.Rows = 2;
-  t.Cols = 3;
-  EXPECT_EQ(ordered_json(t).dump(), R"({"finger":0,"rows":2,"cols":3,"online":false,"data":null})");
-  t.Data = std::vector<int64_t>{1, 2, 3, 4, 5, 6};
-  t.Name = "大拇指";
-  t.Online = true;
-  EXPECT_EQ(ordered_json(t).dump(),
-            R"({"finger":0,"name":"大拇指","rows":2,"cols":3,"online":true,"data":[1,2,3,4,5,6]})");
-}
-
-TEST(RecordsJSON, CommandResultFramesNullOrEmptyOrListed) {
-  CANCommandResult r;
-  r.CommandID = "x";
-  r.Code = 0xC1;
-  EXPECT_EQ(ordered_json(r).dump(), R"({"commandId":"x","code":193,"frames":null})");
-  r.Frames.emplace();
-  EXPECT_EQ(ordered_json(r).dump(), R"({"commandId":"x","code":193,"frames":[]})");
-  r.Frames->push_back(CANCommandFrame{0x27, {193, 1, 2, 3}});
-  r.Text = "V1.2.3";
-  EXPECT_EQ(ordered_json(r).dump(),
-            R"({"commandId":"x","code":193,"frames":[{"id":39,"data":[193,1,2,3]}],"text":"V1.2.3"})");
-}
 
 TEST(Scale, FractionsToBytesAndBack) {
   model::Joint j{.id = "a", .min = 0, .max = 255};

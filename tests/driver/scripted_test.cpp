@@ -382,7 +382,7 @@ TEST(DeviceInfo, NeverFailsAndFallsBackToThe64Identity) {
   Rig silent(Catalogue("T3"), "left");
   auto info = silent.drv->DeviceInfo(nullptr);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(nlohmann::ordered_json(*info).dump(), R"({"model":"T3","handSide":"left","protocol":"CAN"})");
+  EXPECT_EQ(*info, (driver::DeviceInfo{.Model = "T3", .HandSide = "left", .Protocol = "CAN"}));
 
   Rig legacy(Catalogue("T4"));
   legacy.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> {
