@@ -43,3 +43,6 @@ fi
 # The web application is built with npm as part of the CMake build; its
 # packages are installed only when the lock file changed since the last run.
 bash "$(dirname "$0")/web_deps.sh"
+
+# The Debian root the package test installs into, made once (as root only).
+bash "$(dirname "$0")/package_test_root.sh" >/dev/null

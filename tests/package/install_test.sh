@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: built by scripts/package.sh
-# (lintian included), installed with apt into a throw-away Debian root made
-# by mmdebstrap, the controller started the way its unit starts it (as its
+# (lintian included), installed with apt into a throw-away copy of a Debian
+# root made by mmdebstrap at set-up, the controller started the way its unit starts it (as its
 # own user, with the options of its defaults file) in a network namespace
 # of its own, asked for GET /api/devices, upgraded with its data kept, and
 # purged without leftovers. The units are checked with systemd-analyze.
@@ -10,20 +10,20 @@
 #
 # The root has no running systemd, so the service is started from the
 # unit's own ExecStart= line; the unit itself is what systemd-analyze
-# verify checks. Needs root (chroot, namespaces) and the Debian mirror the
-# host's apt uses; exits 77 (skipped) without them.
+# verify checks. Needs root (chroot, namespaces) and the Debian root that
+# scripts/package_test_root.sh made at set-up; exits 77 (skipped) without.
 set -euo pipefail
 BUILD=$(realpath "$1")
 SRC=$(realpath "$2")
-SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 for tool in mmdebstrap unshare chroot lintian dpkg-deb dbus-daemon file curl jq; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-MIRROR=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n1)
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
+# The root was made by scripts/setup.sh; making it again here finds it.
+TARBALL=$(bash "$SRC/scripts/package_test_root.sh")
+[ -s "$TARBALL" ] || skip "no Debian root for the test (scripts/package_test_root.sh)"
 
 TMP=$(mktemp -d /var/tmp/zelvix-package-test.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
@@ -66,18 +66,20 @@ BUS
 address=$(timeout 3 dbus-daemon --config-file="$policy/bus.conf" --nofork --print-address 2>"$policy/log" || true)
 grep -q '^unix:path=' <<<"$address" || fail "dbus-daemon refused the policy: $(cat "$policy/log")"
 
-step "root from $MIRROR ($SUITE)"
-# systemd is there for what a real machine has: deb-systemd-helper enabling
-# the units at install, and systemd-analyze run against the root's own units.
-mmdebstrap --quiet --variant=apt --include=systemd --skip=cleanup/apt/lists "$SUITE" "$ROOT" "$MIRROR"
+step "root from $TARBALL"
+mkdir -p "$ROOT"
+tar -xf "$TARBALL" -C "$ROOT"
 mkdir -p "$ROOT/tmp/debs"
 cp "$TMP"/dist/*.deb "$ROOT/tmp/debs/"
 
 # in_root CMD...: runs CMD in the root with /proc, /dev and /sys mounted in
-# a mount namespace of its own, so nothing stays mounted afterwards.
+# a mount namespace of its own, so nothing stays mounted afterwards, and in
+# a network namespace with only loopback: apt installs from what the root
+# holds, and fails rather than download anything.
 in_root() {
-  unshare --mount --fork -- bash -c '
+  unshare --mount --net --fork -- bash -c '
     root=$1; shift
+    ip link set lo up
     mount --make-rprivate /
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
