@@ -110,6 +110,10 @@ const T* As(const Error& err) {
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// What a Result built from a success Error holds instead: a programming
+// fault in the code that built it, reported as a failure.
+extern const Error ErrResultWithoutValue;
+
 inline bool IsCanceledOrExpired(const Error& err) {
   return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
 }

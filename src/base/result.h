@@ -14,11 +14,14 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // A success Error carries no value, so a Result built from one would be
+  // neither a value nor a failure; it becomes ErrResultWithoutValue in every
+  // build (not only under assert) so a caller can never take it for success.
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
-    assert(err_ && "a Result built from an Error needs a failure");
+    if (err_.ok()) err_ = ErrResultWithoutValue;
   }
 
-  bool ok() const { return !err_; }
+  bool ok() const { return err_.ok(); }
   explicit operator bool() const { return ok(); }
 
   const Error& error() const { return err_; }

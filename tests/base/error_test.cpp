@@ -108,6 +108,30 @@ TEST(Result, ValueOrErrorAndPropagation) {
   EXPECT_EQ(UseHalf(5, &out).Text(), "odd 5");
 }
 
+// A function that returns a step's Error as its Result without checking it
+// first must not hand its caller a success that holds no value.
+Result<int> ForwardStep(const Error& step) { return step; }
+
+TEST(Result, BuiltFromSuccessIsAFailure) {
+  auto r = ForwardStep(Error());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(static_cast<bool>(r));
+  EXPECT_TRUE(Is(r.error(), ErrResultWithoutValue)) << r.error().Text();
+  EXPECT_EQ(r.value_or(7), 7);
+
+  // Propagated through ASSIGN_OR_RETURN it stays a failure.
+  auto use = [](int* out) -> Error {
+    ASSIGN_OR_RETURN(*out, ForwardStep(Error()));
+    return Error();
+  };
+  int out = 0;
+  EXPECT_TRUE(Is(use(&out), ErrResultWithoutValue));
+  EXPECT_EQ(out, 0);
+
+  // A failure passes through unchanged.
+  EXPECT_TRUE(ForwardStep(ErrSentinel).error().SameAs(ErrSentinel));
+}
+
 // Failing assertions on errors must show the error's text.
 TEST(TestOutput, FailuresShowTheErrorText) {
   EXPECT_NONFATAL_FAILURE(EXPECT_OK(Errorf("disk %s", "full")), "failed: disk full");
