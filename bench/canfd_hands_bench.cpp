@@ -59,14 +59,14 @@ void setJoints(benchmark::State& state, const char* model) {
   Rig r(model, state.range(0));
   auto ctx = base::Context::Background();
   std::vector<double> v(r.joints, 0.5);
-  if (auto err = r.drv->SetJoints(ctx, "", v); err) {  // R7 enables on the first one
+  if (auto err = r.drv->SetJoints(ctx, "", v); !err.ok()) {  // R7 enables on the first one
     state.SkipWithError(err.Text().c_str());
     return;
   }
   int i = 0;
   for (auto _ : state) {
     v[0] = (++i % 100) / 100.0;
-    if (auto err = r.drv->SetJoints(ctx, "", v); err) {
+    if (auto err = r.drv->SetJoints(ctx, "", v); !err.ok()) {
       state.SkipWithError(err.Text().c_str());
       break;
     }

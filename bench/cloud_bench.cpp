@@ -334,8 +334,8 @@ int ClusterEventsPerCPUSecond(int browsers, int events) {
   double one = SingleNodeFanOut(browsers, events);
   cloudtest::PgServer pg;
   cloudtest::NatsServer nats;
-  if (auto err = pg.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
-  if (auto err = nats.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  if (auto err = pg.Start(); !err.ok()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  if (auto err = nats.Start(); !err.ok()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
   auto url = pg.CreateDatabase("events");
   if (!url.ok()) return std::fprintf(stderr, "%s\n", url.error().Text().c_str()), 1;
   std::vector<std::pair<std::string, std::string>> creds;
@@ -380,7 +380,7 @@ double StoreOpsPerSecond(const char* label, const cloud::StorePtr& store, int ro
     auto cred = store->EnrollDevice(code->code, id, "Bench", "linux", "amd64", "v26.9.3");
     if (!cred.ok()) return 0;
     bool good = store->AuthenticateDevice(id, cred->secret).ok() &&
-                !store->UpdateDeviceMetadata(id, "Bench 2", "linux", "arm64", "v26.9.3") &&
+                store->UpdateDeviceMetadata(id, "Bench 2", "linux", "arm64", "v26.9.3").ok() &&
                 store->ListDevices(account).ok() && store->DeviceForAccount(account.id, id).ok() &&
                 store->CreateDeviceShare(id, account).ok() && store->Authenticate(token).ok();
     if (!good) return 0;
@@ -404,7 +404,7 @@ int StoreOps(int rounds) {
   }
   std::filesystem::remove_all(dir);
   cloudtest::PgServer pg;
-  if (auto err = pg.Start()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
+  if (auto err = pg.Start(); !err.ok()) return std::fprintf(stderr, "%s\n", err.Text().c_str()), 1;
   auto url = pg.CreateDatabase("store");
   if (!url.ok()) return 1;
   auto s = cloud::OpenPostgresStore(*url);

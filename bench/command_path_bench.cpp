@@ -170,7 +170,7 @@ class beastBaseline {
     base::Error err = arbiter_->RunDeviceCommand(
         base::Context::Background(), "sim0", motion::Operation::kSetJoints,
         [&](driver::HandDriver& d) { return d.SetJoints(base::Context::Background(), mode, values); });
-    return err ? "{\"code\":1}" : "{\"code\":0}";
+    return !err.ok() ? "{\"code\":1}" : "{\"code\":0}";
   }
 
   device::ManagerPtr mgr_;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   auto mgr = device::NewManager(*reg, QuietLog(),
                                 {.plugins = {device::SimulatedHandsPlugin({{"R2", "left"}})},
                                  .discover = [](auto&&...) { return device::Discovery{}; }});
-  if (base::Error err = mgr->Initialize(base::Context::Background()); err) {
+  if (base::Error err = mgr->Initialize(base::Context::Background()); !err.ok()) {
     std::fprintf(stderr, "initialise: %s\n", err.Text().c_str());
     return 1;
   }

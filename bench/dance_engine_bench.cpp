@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     md.afterRound = "hold";
     (*d.models)[h.model] = md;
   }
-  if (auto e = (*store)->Save(d); e) {
+  if (auto e = (*store)->Save(d); !e.ok()) {
     std::fprintf(stderr, "save: %s\n", e.Text().c_str());
     return 1;
   }
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
     const int seconds = (steps * stepMs + 999) / 1000;
     const bool cyclicRuns = cyclic.Start(seconds);
     auto t0 = Clock::now();
-    if (auto e = eng->PlayScheduled("bench", targets, {1, 0}, {}); e) {
+    if (auto e = eng->PlayScheduled("bench", targets, {1, 0}, {}); !e.ok()) {
       std::fprintf(stderr, "play: %s\n", e.Text().c_str());
       return 1;
     }

@@ -56,7 +56,7 @@ void runInitialize(benchmark::State& state, const std::string& list) {
       device::NewManager(Reg(), Quiet(), {.plugins = {device::SimulatedHandsPlugin(*hands)}, .discover = NoHardware()});
   for (auto _ : state) {
     base::Error err = mgr->Initialize(nullptr);
-    if (err) state.SkipWithError(err.Text().c_str());
+    if (!err.ok()) state.SkipWithError(err.Text().c_str());
   }
   size_t online = 0;
   for (const auto& d : mgr->List()) online += d.online;

@@ -38,7 +38,7 @@ void SetJoints(benchmark::State& state, std::string model) {
   uint64_t calls = 0;
   for (auto _ : state) {
     v[0] = (calls++ % 2) ? 0.25 : 0.75;
-    if (auto err = (*drv)->SetJoints(nullptr, "", v); err) {
+    if (auto err = (*drv)->SetJoints(nullptr, "", v); !err.ok()) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
@@ -52,7 +52,7 @@ void ReadPosition(benchmark::State& state, std::string model) {
   auto channel = sim::Channel::New();
   auto hand = sim::NewHandForModel(Reg(), model);
   auto bus = channel->OpenBus();
-  if (!hand.ok() || !bus.ok() || channel->Attach(*hand)) {
+  if (!hand.ok() || !bus.ok() || !channel->Attach(*hand).ok()) {
     state.SkipWithError("setup failed");
     return;
   }

@@ -722,10 +722,10 @@ void CloudRelayTwoNodes(benchmark::State& state) {
   TempDir dir;
   cloudtest::PgServer pg;
   cloudtest::NatsServer nats;
-  if (auto err = pg.Start()) return state.SkipWithError(err.Text().c_str());
+  if (auto err = pg.Start(); !err.ok()) return state.SkipWithError(err.Text().c_str());
   auto db = pg.CreateDatabase("relay");
   if (!db.ok()) return state.SkipWithError(db.error().Text().c_str());
-  if (auto err = nats.Start()) return state.SkipWithError(err.Text().c_str());
+  if (auto err = nats.Start(); !err.ok()) return state.SkipWithError(err.Text().c_str());
   static const std::regex cloudRe(R"re("addr":"127\.0\.0\.1:([0-9]+)")re");
   std::unique_ptr<Child> nodes[2];
   uint16_t ports[2] = {0, 0};

@@ -40,7 +40,7 @@ void BM_GestureSave(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     g.name = "g" + std::to_string(i++ % 50);
-    if (auto err = (*store)->Save(g)) state.SkipWithError(err.Text().c_str());
+    if (auto err = (*store)->Save(g); !err.ok()) state.SkipWithError(err.Text().c_str());
   }
 }
 BENCHMARK(BM_GestureSave)->Unit(benchmark::kMicrosecond);
@@ -51,7 +51,7 @@ void BM_DanceSave(benchmark::State& state) {
   auto presets = config::LoadDancePresets();
   dance::Dance dn = (*presets)[4];  // a dance for all ten models
   for (auto _ : state) {
-    if (auto err = (*store)->Save(dn)) state.SkipWithError(err.Text().c_str());
+    if (auto err = (*store)->Save(dn); !err.ok()) state.SkipWithError(err.Text().c_str());
   }
 }
 BENCHMARK(BM_DanceSave)->Unit(benchmark::kMicrosecond);
@@ -120,7 +120,7 @@ void BM_PlayT8(benchmark::State& state) {
   steps.assign(10, s);
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    if (auto err = gesture::Play(ctx, drv, g, "T8")) state.SkipWithError(err.Text().c_str());
+    if (auto err = gesture::Play(ctx, drv, g, "T8"); !err.ok()) state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 10);
 }

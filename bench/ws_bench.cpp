@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   auto mgr = device::NewManager(*reg, QuietLog(),
                                 {.plugins = {device::SimulatedHandsPlugin({{"R2", "left"}, {"T8", "right"}})},
                                  .discover = [](auto&&...) { return device::Discovery{}; }});
-  if (base::Error err = mgr->Initialize(base::Context::Background()); err) {
+  if (base::Error err = mgr->Initialize(base::Context::Background()); !err.ok()) {
     std::fprintf(stderr, "initialise: %s\n", err.Text().c_str());
     return 1;
   }

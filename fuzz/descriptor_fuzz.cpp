@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!d.ok()) return 0;
 
   base::Error invalid = d->Validate();
-  if (invalid && invalid.Text().empty()) die("validation failed without a message", "");
+  if (!invalid.ok() && invalid.Text().empty()) die("validation failed without a message", "");
   (void)d->ReadSpecFor("position");
   (void)d->positionJointOrder("position");
   if (d->can) (void)d->can->CANID("left");
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*again == *d)) die("served form decodes to a different descriptor", served);
   std::string servedAgain = model::ToJSON(*again).dump();
   if (servedAgain != served) die("served form is not stable", served + "\n" + servedAgain);
-  if (bool(again->Validate()) != bool(invalid)) die("validity changed through the served form", served);
+  if (again->Validate().ok() != invalid.ok()) die("validity changed through the served form", served);
   return 0;
 }

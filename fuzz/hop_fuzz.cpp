@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f->MI != (body[0] & 0x7F) || f->RTS != ((body[0] & 0x80) != 0) || f->SI != body[1]) abort();
     const size_t before = asm_.Bytes().size();
     auto err = asm_.Add(*f);
-    if (err) {
+    if (!err.ok()) {
       if (asm_.Bytes().size() != before) abort();  // a refused fragment changes nothing
     } else {
       if (complete) abort();  // nothing is accepted after the answer is complete

@@ -76,14 +76,14 @@ provisioning::SessionPtr newSession(bool wifi) {
 // Writes one packet; a commit that was taken waits for the apply to end.
 void write(const provisioning::SessionPtr& s, std::span<const unsigned char> packet) {
   base::Error err = s->WritePacket(base::Context::Background(), packet);
-  if (err) {
+  if (!err.ok()) {
     checkText(err.Text());
     checkText(provisioning::CompactMessage(err.Text()));
   }
   std::string state = stateOf(s->Status());
   static const std::set<std::string> kStates = {"idle", "receiving", "network", "enrolling", "complete", "error"};
   if (!kStates.count(state)) abort();
-  if (!err && !packet.empty() && packet[0] == 0x03) {
+  if (err.ok() && !packet.empty() && packet[0] == 0x03) {
     // The apply runs on its own thread; wait until it has finished.
     for (int i = 0; i < 20000; ++i) {
       state = stateOf(s->Status());

@@ -75,7 +75,7 @@ void texts(std::string_view s) {
     if (!back.ok() || *back != *b) abort();
   }
   const std::string user = cloud::NormalizeUsername(s);
-  if (!cloud::ValidateUsername(user)) {
+  if (cloud::ValidateUsername(user).ok()) {
     if (user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._@+-") != std::string::npos) abort();
   }
 }

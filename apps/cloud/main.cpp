@@ -201,14 +201,14 @@ int run(int argc, char** argv) {
     int sig = sigtimedwait(&sigs, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-      if (auto err = server->Shutdown(ctx)) log->Warn("云服务关闭超时", {{"err", err}});
+      if (auto err = server->Shutdown(ctx); !err.ok()) log->Warn("云服务关闭超时", {{"err", err}});
       cancel();
       served.wait_for(std::chrono::seconds(2));
       break;
     }
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       auto err = served.get();
-      if (err && !base::Is(err, httpserver::ErrServerClosed)) {
+      if (!err.ok() && !base::Is(err, httpserver::ErrServerClosed)) {
         log->Error("云服务退出", {{"err", err}});
         status = 1;
       }

@@ -175,10 +175,10 @@ int Main(int argc, char** argv) {
   auto gestureStore = gesture::NewStore(DataFile(opt.data, "gestures"));
   if (!gestureStore.ok()) return fatal("初始化手势库失败", gestureStore.error());
   const gesture::StorePtr gestures = std::move(gestureStore).value();
-  if (auto e = ensureEmbeddedGestureCoverage(*gestures, gameGestureNames())) {
+  if (auto e = ensureEmbeddedGestureCoverage(*gestures, gameGestureNames()); !e.ok()) {
     return fatal("补齐游戏系统手势失败", e);
   }
-  if (auto e = ensureEmbeddedGestureModelCoverage(*gestures, t3SystemGestureNames(), "T3")) {
+  if (auto e = ensureEmbeddedGestureModelCoverage(*gestures, t3SystemGestureNames(), "T3"); !e.ok()) {
     return fatal("补齐 T3 系统手势失败", e);
   }
 
@@ -186,8 +186,8 @@ int Main(int argc, char** argv) {
   auto danceStore = dance::NewStore(DataFile(opt.data, "dances"));
   if (!danceStore.ok()) return fatal("初始化手势舞库失败", danceStore.error());
   const dance::StorePtr dances = std::move(danceStore).value();
-  if (auto e = ensureEmbeddedDanceModelCoverage(*dances, "T3")) return fatal("补齐 T3 系统手势舞失败", e);
-  if (auto e = ensureEmbeddedTimelineDances(*dances)) return fatal("补齐严格时间线手势舞失败", e);
+  if (auto e = ensureEmbeddedDanceModelCoverage(*dances, "T3"); !e.ok()) return fatal("补齐 T3 系统手势舞失败", e);
+  if (auto e = ensureEmbeddedTimelineDances(*dances); !e.ok()) return fatal("补齐严格时间线手势舞失败", e);
 
   // 14. Device manager; closed as the last shutdown step.
   device::ManagerOptions managerOpts{
@@ -324,7 +324,7 @@ int Main(int argc, char** argv) {
   //    and a failure leaves the controller running (reinit retries it).
   auto [initDone, markInitDone] = base::WithCancel(base::Context::Background());
   std::thread initializing([devices, apiServer, log, shutdownCtx, markInitDone = markInitDone] {
-    if (base::Error err = devices->Initialize(shutdownCtx); err) {
+    if (base::Error err = devices->Initialize(shutdownCtx); !err.ok()) {
       log->Warn("设备初始化失败(可稍后经 /api/devices/reinit 重试)", {{"err", err}});
     } else {
       log->Info("设备初始化完成", {{"count", devices->List().size()}});
@@ -338,14 +338,14 @@ int Main(int argc, char** argv) {
   auto first = served->Pop(shutdownCtx);
   if (first.ok()) {
     const base::Error& err = first->err;
-    if (err && !base::Is(err, httpserver::ErrServerClosed)) {
+    if (!err.ok() && !base::Is(err, httpserver::ErrServerClosed)) {
       log->Error("HTTP 服务退出", {{"err", err}});
       ExitNow(1);
     }
   } else {
     // Shutdown 1: graceful HTTP shutdown within the limit.
     auto [limitCtx, releaseLimit] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
-    if (base::Error err = http->Shutdown(limitCtx); err) {
+    if (base::Error err = http->Shutdown(limitCtx); !err.ok()) {
       log->Warn("控制台关闭超时", {{"err", err}});
       shutdownClean = false;
     }

@@ -19,7 +19,7 @@ class provisioningService : public bleService {
 
   void Close() override {
     base::Error err = svc_->Close();
-    if (err) log_->Warn("关闭 BLE 配网服务失败", {{"err", err}});
+    if (!err.ok()) log_->Warn("关闭 BLE 配网服务失败", {{"err", err}});
   }
 
  private:

@@ -138,14 +138,14 @@ base::Error seedEmbeddedData(const std::string& dir, const PresetSource& presets
   if (!gestures.ok()) return base::Errorf("加载内嵌手势: %w", gestures.error());
   ASSIGN_OR_RETURN(gesture::StorePtr gstore, gesture::NewStore(dir + "/gestures"));
   for (const auto& g : *gestures) {
-    if (base::Error e = gstore->Save(g)) return base::Errorf("释放手势 %q: %w", g.name, e);
+    if (base::Error e = gstore->Save(g); !e.ok()) return base::Errorf("释放手势 %q: %w", g.name, e);
   }
   auto dances = presets.dances();
   if (!dances.ok()) return base::Errorf("加载内嵌手势舞: %w", dances.error());
   ASSIGN_OR_RETURN(dance::StorePtr dstore, dance::NewStore(dir + "/dances"));
   for (auto& d : *dances) {
     d.revision = 0;
-    if (base::Error e = dstore->Save(d)) return base::Errorf("释放手势舞 %q: %w", d.name, e);
+    if (base::Error e = dstore->Save(d); !e.ok()) return base::Errorf("释放手势舞 %q: %w", d.name, e);
   }
   return base::Error();
 }
@@ -160,7 +160,7 @@ base::Result<bool> initializeDataDir(const std::string& dir, const PresetSource&
   const fs::path tp(target);
   const std::string parent = tp.has_parent_path() ? tp.parent_path().string() : "/";
   const std::string base = tp.filename().string();
-  if (base::Error e = base::MkdirAll(parent, 0755)) return base::Errorf("创建 data 父目录: %w", e);
+  if (base::Error e = base::MkdirAll(parent, 0755); !e.ok()) return base::Errorf("创建 data 父目录: %w", e);
 
   std::string tmpl = (parent == "/" ? "" : parent) + "/." + base + "-bootstrap-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -224,7 +224,7 @@ base::Error ensureEmbeddedGestureCoverage(gesture::Store& store, const std::vect
       }
     }
     if (fill.models->empty()) continue;
-    if (base::Error e = store.Save(fill)) return base::Errorf("补齐系统手势 %q: %w", name, e);
+    if (base::Error e = store.Save(fill); !e.ok()) return base::Errorf("补齐系统手势 %q: %w", name, e);
   }
   return base::Error();
 }
@@ -242,7 +242,7 @@ base::Error ensureEmbeddedGestureModelCoverage(gesture::Store& store, const std:
     const gesture::Gesture& preset = byName.at(name);
     if (!hasModel(preset, m)) return base::Errorf("内嵌系统手势 %q 未覆盖型号 %s", name, m);
     gesture::Gesture fill{name, gesture::Models{{m, preset.models->at(m)}}};
-    if (base::Error e = store.Save(fill)) return base::Errorf("补齐系统手势 %q[%s]: %w", name, m, e);
+    if (base::Error e = store.Save(fill); !e.ok()) return base::Errorf("补齐系统手势 %q[%s]: %w", name, m, e);
   }
   return base::Error();
 }
@@ -256,7 +256,7 @@ base::Error ensureEmbeddedDanceModelCoverage(dance::Store& store, std::string_vi
     dance::DancePtr stored = store.Get(preset.name);
     if (!stored || hasModel(*stored, m) || !hasModel(preset, m)) continue;
     dance::Dance fill{preset.name, stored->revision, dance::Models{{m, preset.models->at(m)}}};
-    if (base::Error e = store.Save(fill)) return base::Errorf("补齐系统手势舞 %q[%s]: %w", preset.name, m, e);
+    if (base::Error e = store.Save(fill); !e.ok()) return base::Errorf("补齐系统手势舞 %q[%s]: %w", preset.name, m, e);
   }
   return base::Error();
 }
@@ -269,7 +269,7 @@ base::Error ensureEmbeddedTimelineDances(dance::Store& store, const PresetSource
     if (it == byName.end()) return base::Errorf("缺少内嵌系统手势舞 %q", name);
     dance::Dance whole = it->second;
     whole.revision = 0;  // a dance that is not stored can only be created from revision 0
-    if (base::Error e = store.Save(whole)) return base::Errorf("释放系统手势舞 %q: %w", name, e);
+    if (base::Error e = store.Save(whole); !e.ok()) return base::Errorf("释放系统手势舞 %q: %w", name, e);
   }
 
   auto wrc = byName.find(kWRC);
@@ -289,7 +289,7 @@ base::Error ensureEmbeddedTimelineDances(dance::Store& store, const PresetSource
   }
   if (taken.empty()) return base::Error();
   dance::Dance fill{kWRC, stored->revision, std::move(taken)};
-  if (base::Error e = store.Save(fill)) return base::Errorf("补齐 WRC 严格时间线: %w", e);
+  if (base::Error e = store.Save(fill); !e.ok()) return base::Errorf("补齐 WRC 严格时间线: %w", e);
   return base::Error();
 }
 

@@ -77,9 +77,9 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
     auto [limited, release] = base::WithTimeout(ctx, kCloudConfigureLimit);
     base::Error err = rt->cloud->Configure(limited, cfg.CloudURL, cfg.EnrollmentCode);
     release();
-    if (err && base::Is(err, cloudclient::ErrCloudUnreachable)) {
+    if (!err.ok() && base::Is(err, cloudclient::ErrCloudUnreachable)) {
       log->Warn("云服务暂时无法访问，控制器将自动重试登记", {{"err", err}});
-    } else if (err) {
+    } else if (!err.ok()) {
       log->Warn("云连接未启动，可通过 BLE 或启动参数重试", {{"err", err}});
     }
   }

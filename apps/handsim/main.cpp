@@ -208,7 +208,7 @@ class Node {
  private:
   void send(const canio::Frame& f) {
     if (verbose_) say("handsim: %s > %s\n", entry_.name.c_str(), describe(f).c_str());
-    if (base::Error err = bus_->Send(nullptr, f); err) {
+    if (base::Error err = bus_->Send(nullptr, f); !err.ok()) {
       if (sendFailures_++ < 5) say("handsim: %s: send failed: %s\n", entry_.name.c_str(), err.Text().c_str());
       return;
     }

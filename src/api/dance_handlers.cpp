@@ -131,7 +131,7 @@ constexpr const char* kDanceStoreMissing = "手势舞库未就绪";
 std::string checkDance(const dance::Dance& d, const model::RegistryPtr& reg) {
   if (!d.HasSteps()) return base::Sprintf("手势舞 %q 所有型号序列均为空", d.name);
   for (const auto& [model, data] : *d.models) {
-    if (base::Error err = data.ValidateTiming(); err) {
+    if (base::Error err = data.ValidateTiming(); !err.ok()) {
       return base::Sprintf("手势舞 %q[%s]: %s", d.name, model, err.Text());
     }
     for (const auto& [side, list] : data.stepsBySide) {
@@ -203,7 +203,7 @@ void Server::handleSaveDance(httpserver::ResponseWriter& w, httpserver::Request&
     writeErr(w, 503, kDanceStoreMissing);
     return;
   }
-  if (base::Error err = dances_->Save(d); err) {
+  if (base::Error err = dances_->Save(d); !err.ok()) {
     writeErr(w, base::Is(err, dance::ErrRevisionConflict) ? 409 : 400, err.Text());
     return;
   }
@@ -217,7 +217,7 @@ void Server::handleDeleteDance(httpserver::ResponseWriter& w, httpserver::Reques
     writeErr(w, 404, kDanceNotFound);
     return;
   }
-  if (base::Error err = dances_->Delete(r.PathValue("name")); err) {
+  if (base::Error err = dances_->Delete(r.PathValue("name")); !err.ok()) {
     writeErr(w, 404, err.Text());
     return;
   }
@@ -237,7 +237,7 @@ void Server::handlePlayDance(httpserver::ResponseWriter& w, httpserver::Request&
   const dance::Schedule schedule = req.danceSchedule().value_or(dance::Schedule{"parallel", 0, {}});
   base::Error err = motion_->StartDance(
       r.ctx, targets, [&] { return engine->PlayScheduled(name, targets, req.danceParams(), schedule); });
-  if (err) {
+  if (!err.ok()) {
     int status = base::Is(err, ErrStopLatched) ? 409 : waitStatus(err);
     writeErr(w, status != 0 ? status : 400, err.Text());
     return;
@@ -266,7 +266,7 @@ void Server::handleUpdateDanceParams(httpserver::ResponseWriter& w, httpserver::
   // Only the engine's own lock: changing parameters moves no new hand.
   if (base::Error err =
           engine->UpdateParamsScheduled(req.danceTargets(), req.danceParams(), req.danceSchedule());
-      err) {
+      !err.ok()) {
     writeErr(w, 400, err.Text());
     return;
   }

@@ -171,14 +171,14 @@ void Server::deviceConnection(httpserver::ResponseWriter& w, httpserver::Request
   // manager then refuses further operations with its own busy error).
   base::Error started = base::StartDetached([self = shared_from_this(), ctx = ctx, op, result] {
     base::Error err = self->motion_->WithAllTasksStopped(ctx, [&]() -> base::Error {
-      if (base::Error done = ctx->Err(); done) return done;
+      if (base::Error done = ctx->Err(); !done.ok()) return done;
       if (!self->mgr_) return base::Error::New("设备管理器未就绪");
       return ((*self->mgr_).*op)(ctx);
     });
     result->Offer(outcome{err});
     self->deviceConnectionBusy_.store(false);
   });
-  if (started) {
+  if (!started.ok()) {
     // No task owns the flag: give it back, or every later call is refused.
     deviceConnectionBusy_.store(false);
     release();
@@ -195,7 +195,7 @@ void Server::deviceConnection(httpserver::ResponseWriter& w, httpserver::Request
   }
   release();
   // 5.
-  if (!err) {
+  if (err.ok()) {
     writeDevicesChanged(w);
     return;
   }
@@ -219,12 +219,12 @@ void Server::handleConfigureDevice(httpserver::ResponseWriter& w, httpserver::Re
     writeErr(w, 404, device::ErrDeviceNotFound.Text() + ": " + iface);
     return;
   }
-  if (base::Error err = mgr_->ValidateConfiguration(iface, c); err) {
+  if (base::Error err = mgr_->ValidateConfiguration(iface, c); !err.ok()) {
     writeDeviceConfigurationError(w, err);
     return;
   }
   if (base::Error err = motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->Configure(iface, c); });
-      err) {
+      !err.ok()) {
     writeDeviceConfigurationError(w, err);
     return;
   }
@@ -239,7 +239,7 @@ void Server::handleResetDeviceConfiguration(httpserver::ResponseWriter& w, https
   }
   if (base::Error err =
           motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->ResetConfiguration(iface); });
-      err) {
+      !err.ok()) {
     writeDeviceConfigurationError(w, err);
     return;
   }

@@ -116,7 +116,7 @@ void Server::handleSaveGesture(httpserver::ResponseWriter& w, httpserver::Reques
     writeErr(w, 503, kGestureStoreMissing);
     return;
   }
-  if (base::Error err = gestures_->Save(g); err) {
+  if (base::Error err = gestures_->Save(g); !err.ok()) {
     writeErr(w, 400, err.Text());
     return;
   }
@@ -128,7 +128,7 @@ void Server::handleDeleteGesture(httpserver::ResponseWriter& w, httpserver::Requ
     writeErr(w, 404, kGestureNotFound);
     return;
   }
-  if (base::Error err = gestures_->Delete(r.PathValue("name")); err) {
+  if (base::Error err = gestures_->Delete(r.PathValue("name")); !err.ok()) {
     writeErr(w, 404, err.Text());
     return;
   }
@@ -141,7 +141,7 @@ void Server::handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Reques
     writeErr(w, 404, kGestureNotFound);
     return;
   }
-  if (base::Error err = motion_->StartGesture(r.ctx, r.PathValue("iface"), g); err) {
+  if (base::Error err = motion_->StartGesture(r.ctx, r.PathValue("iface"), g); !err.ok()) {
     int status = base::Is(err, ErrDeviceNotFound) ? 404 : base::Is(err, ErrStopLatched) ? 409 : waitStatus(err);
     writeErr(w, status != 0 ? status : 400, err.Text());
     return;
@@ -152,7 +152,7 @@ void Server::handlePlayGesture(httpserver::ResponseWriter& w, httpserver::Reques
 void Server::handleStopGesture(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // A playback stuck in a driver call that ignores its cancellation is
   // reported rather than waited for without end.
-  if (base::Error err = motion_->StopGesture(r.ctx, r.PathValue("iface")); err) {
+  if (base::Error err = motion_->StopGesture(r.ctx, r.PathValue("iface")); !err.ok()) {
     int status = waitStatus(err);
     writeErr(w, status != 0 ? status : 500, err.Text());
     return;

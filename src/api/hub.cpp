@@ -177,7 +177,7 @@ void hub::handle(httpserver::ResponseWriter& w, httpserver::Request& r, const Or
   };
   cb.next = [slot] { return slot->next(); };
   cb.onClose = [leave, log = log_](const base::Error& handshakeError) {
-    if (handshakeError) log->Warn("WebSocket 升级失败", {{"err", handshakeError}});
+    if (!handshakeError.ok()) log->Warn("WebSocket 升级失败", {{"err", handshakeError}});
   };
   if (!httpserver::ServeWebSocket(r, std::move(opts), std::move(cb))) {
     // A request without a socket (relayed): nothing to take over.

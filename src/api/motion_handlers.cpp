@@ -116,7 +116,7 @@ void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& 
   if (!decode(w, r, req)) return;
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetSpeed, [&](driver::HandDriver& d) {
                       base::Error err = d.SetSpeed(r.ctx, req.values);
-                      if (!err) {
+                      if (err.ok()) {
                         mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kSpeed, req.values);
                       }
                       return err;
@@ -128,7 +128,7 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
   if (!decode(w, r, req)) return;
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetTorque, [&](driver::HandDriver& d) -> base::Error {
                       base::Error err = d.SetTorque(r.ctx, req.values);
-                      if (!err) {
+                      if (err.ok()) {
                         mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque, req.values);
                       }
                       return err;
@@ -138,7 +138,7 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
 void Server::handleEnable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kEnable, [&](driver::HandDriver& d) {
                       base::Error err = d.Enable(r.ctx);
-                      if (!err) mgr_->Settings().SetEnabled(r.PathValue("iface"), true);
+                      if (err.ok()) mgr_->Settings().SetEnabled(r.PathValue("iface"), true);
                       return err;
                     }));
 }
@@ -148,7 +148,7 @@ void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r
   const std::string iface = r.PathValue("iface");
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kDisable, [&](driver::HandDriver& d) {
     base::Error err = d.Disable(ctx);
-    if (!err) mgr_->Settings().SetEnabled(iface, false);
+    if (err.ok()) mgr_->Settings().SetEnabled(iface, false);
     return err;
   }));
 }
@@ -228,7 +228,7 @@ void Server::handleCANCommand(httpserver::ResponseWriter& w, httpserver::Request
   // A write moves or reconfigures the hand: whatever else drives it stops
   // first, and the latched stop refuses it.
   const auto op = req.operation == driver::kOperationWrite ? motion::Operation::kCANWrite : motion::Operation::kCANRead;
-  if (base::Error err = runDeviceCommand(r, op, run); err) {
+  if (base::Error err = runDeviceCommand(r, op, run); !err.ok()) {
     writeMotionResult(w, err);
     return;
   }
@@ -247,7 +247,7 @@ void Server::handleStop(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // Clients hear of it first, so that teleoperation stops sending at once.
   hub_->broadcast(kEventEStop, json{{"engaged", true}});
   base::Error err = motion_->HoldAll(kHoldTimeout);
-  if (err) log_->Warn("急停：停止手势或手势舞失败", {{"err", err}});
+  if (!err.ok()) log_->Warn("急停：停止手势或手势舞失败", {{"err", err}});
   log_->Warn("急停已触发", {{"addr", r.remoteAddr}});
   writeData(w, json{{"engaged", true}});
 }

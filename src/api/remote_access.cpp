@@ -290,7 +290,7 @@ void Server::handleControllerRevoke(httpserver::ResponseWriter& w, httpserver::R
     writeErr(w, 501, kNoIdentityMessage);
     return;
   }
-  if (base::Error err = access_->Revoke(r.PathValue("id")); err) {
+  if (base::Error err = access_->Revoke(r.PathValue("id")); !err.ok()) {
     writeErr(w, 404, err.Text());
     return;
   }

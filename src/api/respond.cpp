@@ -78,7 +78,7 @@ int waitStatus(const base::Error& err) {
 }
 
 void writeMotionResult(httpserver::ResponseWriter& w, const base::Error& err) {
-  if (!err) {
+  if (err.ok()) {
     writeOK(w);
   } else if (base::Is(err, motion::ErrStopLatched)) {
     writeErr(w, 409, err.Text());

@@ -86,11 +86,11 @@ base::Result<json> parseValue(std::string_view body, size_t limit = kMaxBodyByte
 template <class T>
 bool decode(httpserver::ResponseWriter& w, httpserver::Request& r, T& target) {
   base::Error err = r.bodyErr;
-  if (!err) {
+  if (err.ok()) {
     auto doc = parseValue(r.body);
     err = doc.ok() ? bind::Value(*doc, target, "") : doc.error();
   }
-  if (err) {
+  if (!err.ok()) {
     writeErr(w, base::Is(err, httpserver::ErrBodyTooLarge) ? 413 : 400, "请求体无效: " + err.Text());
     return false;
   }

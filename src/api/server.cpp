@@ -239,7 +239,7 @@ void Server::handleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Reques
     link = cloudLink_;
   }
   if (link.unlink) {
-    if (base::Error err = link.unlink()) {
+    if (base::Error err = link.unlink(); !err.ok()) {
       log_->Warn("解除云端关联失败", {{"err", err}});
       writeErr(w, 500, "解除云端关联失败: " + err.Text());
       return;

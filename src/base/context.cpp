@@ -145,7 +145,7 @@ ContextPtr Context::Background() {
 bool Context::Done() const {
   if (!cancellable_) return false;
   std::lock_guard lock(mu_);
-  return static_cast<bool>(err_);
+  return !err_.ok();
 }
 
 Error Context::Err() const {
@@ -164,21 +164,21 @@ Clock::time_point TimeAfter(Duration d) {
 
 bool Context::WaitUntil(Clock::time_point t) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [&] { return static_cast<bool>(err_); });
+  return cv_.wait_until(lock, t, [&] { return !err_.ok(); });
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(TimeAfter(d)); }
 
 void Context::Wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return static_cast<bool>(err_); });
+  cv_.wait(lock, [&] { return !err_.ok(); });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
   if (!cancellable_) return 0;
   {
     std::lock_guard lock(mu_);
-    if (!err_) {
+    if (err_.ok()) {
       uint64_t h = nextHandle_++;
       callbacks_.push_back({h, std::move(fn), {}});
       return h;
@@ -201,7 +201,7 @@ uint64_t Context::addChild(std::weak_ptr<Context> child) {
   if (!cancellable_) return 0;
   {
     std::lock_guard lock(mu_);
-    if (!err_) {
+    if (err_.ok()) {
       uint64_t h = nextHandle_++;
       callbacks_.push_back({h, {}, std::move(child)});
       return h;
@@ -215,7 +215,7 @@ void Context::CancelWith(const Error& reason) {
   std::vector<callback> run;
   {
     std::lock_guard lock(mu_);
-    if (err_) return;
+    if (!err_.ok()) return;
     err_ = reason;
     run.swap(callbacks_);
   }

@@ -24,7 +24,7 @@ const std::vector<Error>& Error::Causes() const {
 }
 
 Error Wrap(std::string_view step, const Error& cause) {
-  if (!cause) return Error();
+  if (cause.ok()) return Error();
   std::string text;
   text.reserve(step.size() + 2 + cause.Text().size());
   text.append(step).append(": ").append(cause.Text());
@@ -32,7 +32,7 @@ Error Wrap(std::string_view step, const Error& cause) {
 }
 
 Error WithCause(std::string text, const Error& cause) {
-  if (!cause) return Error::New(std::move(text));
+  if (cause.ok()) return Error::New(std::move(text));
   return Error::Make<ErrorRecord>(std::move(text), std::vector<Error>{cause});
 }
 
@@ -40,7 +40,7 @@ Error Join(const std::vector<Error>& errs) {
   std::vector<Error> kept;
   std::string text;
   for (const auto& e : errs) {
-    if (!e) continue;
+    if (e.ok()) continue;
     if (!kept.empty()) text += '\n';
     text += e.Text();
     kept.push_back(e);
@@ -50,7 +50,7 @@ Error Join(const std::vector<Error>& errs) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return err.SameAs(target);
+  if (err.ok() || target.ok()) return err.SameAs(target);
   if (err.SameAs(target)) return true;
   if (err.record()->Matches(target)) return true;
   for (const auto& c : err.Causes()) {

@@ -58,7 +58,8 @@ class [[nodiscard]] Error {
     return e;
   }
 
-  explicit operator bool() const { return rec_ != nullptr; }
+  // Deliberately no conversion to bool: `if (err)` reads as "if it worked"
+  // to anyone used to Result, so callers say err.ok().
   bool ok() const { return rec_ == nullptr; }
 
   // The full text; empty for success.
@@ -98,7 +99,7 @@ bool Is(const Error& err, const Error& target);
 // The first record on the chain (depth first) of type T, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  if (!err) return nullptr;
+  if (err.ok()) return nullptr;
   if (auto* r = dynamic_cast<const T*>(err.record())) return r;
   for (const auto& c : err.Causes()) {
     if (auto* r = As<T>(c)) return r;
@@ -121,9 +122,9 @@ inline bool IsCanceledOrExpired(const Error& err) {
 }  // namespace base
 
 // Propagates a failure to the caller: RETURN_IF_ERROR(f());
-#define RETURN_IF_ERROR(expr)                 \
-  do {                                        \
-    if (::base::Error _e = (expr); _e) {      \
-      return _e;                              \
-    }                                         \
+#define RETURN_IF_ERROR(expr)                    \
+  do {                                           \
+    if (::base::Error _e = (expr); !_e.ok()) {   \
+      return _e;                                 \
+    }                                            \
   } while (0)

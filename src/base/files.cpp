@@ -125,7 +125,7 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return ErrnoError("open", path, errno);
   Error e = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && !e) e = ErrnoError("close", path, errno);
+  if (::close(fd) != 0 && e.ok()) e = ErrnoError("close", path, errno);
   return e;
 }
 

@@ -378,7 +378,7 @@ std::string PlainValue(const FormatArg& a) {
     case FormatArg::Kind::kFloat: return FormatFloatG(a.f());
     case FormatArg::Kind::kBool: return a.b() ? "true" : "false";
     case FormatArg::Kind::kString: return std::string(a.s());
-    case FormatArg::Kind::kError: return a.e() ? a.e().Text() : "<nil>";
+    case FormatArg::Kind::kError: return !a.e().ok() ? a.e().Text() : "<nil>";
   }
   return "";
 }
@@ -562,7 +562,7 @@ Error VErrorf(std::string_view fmt, std::initializer_list<FormatArg> args) {
     while (i < fmt.size() && std::strchr("-+# 0123456789.", fmt[i]) != nullptr) ++i;
     if (i >= fmt.size()) break;
     if (fmt[i] == '%') continue;
-    if (fmt[i] == 'w' && it->kind() == FormatArg::Kind::kError && it->e()) {
+    if (fmt[i] == 'w' && it->kind() == FormatArg::Kind::kError && !it->e().ok()) {
       causes.push_back(it->e());
     }
     ++it;

@@ -35,7 +35,7 @@ class LogValue {
   LogValue(std::string_view v) : text_(v) {}                 // NOLINT
   LogValue(const std::string& v) : text_(v) {}               // NOLINT
   LogValue(const char* v) : text_(v ? v : "") {}             // NOLINT
-  LogValue(const Error& e) : text_(e ? e.Text() : "<nil>") {}  // NOLINT
+  LogValue(const Error& e) : text_(!e.ok() ? e.Text() : "<nil>") {}  // NOLINT
   LogValue(std::chrono::nanoseconds d);                      // NOLINT
   template <class Rep, class Period>
   LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT

@@ -141,7 +141,7 @@ Error RunCommand(const ContextPtr& ctxIn, const std::vector<std::string>& argv, 
     if (a.find('\0') != std::string::npos) return startError(argv[0], EINVAL);
   }
   const ContextPtr ctx = ctxIn ? ctxIn : Context::Background();
-  if (Error err = ctx->Err(); err) return err;
+  if (Error err = ctx->Err(); !err.ok()) return err;
 
   FileActions actions;
   Fd inRead, inWrite, outRead, outWrite;

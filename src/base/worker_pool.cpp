@@ -77,7 +77,7 @@ Error WorkerPool::TryRun(std::function<void()> task) {
   }
   if (startOne) {
     Error err = StartDetached([st = st_] { State::work(st); });
-    if (err) {
+    if (!err.ok()) {
       MutexLock lock(st_->mu);
       --st_->started;
       // Unless another worker will take it, the task is dropped.

@@ -118,7 +118,7 @@ base::Result<std::string> commandOutput(const std::vector<std::string>& argv) {
   std::string out;
   base::Error err = limitError(base::RunCommand(ctx, argv, opts, &out));
   cancel();
-  if (err) return err;
+  if (!err.ok()) return err;
   return out;
 }
 
@@ -183,7 +183,7 @@ std::vector<std::vector<std::string>> initCANFD(const std::string& i) {
 base::Error runCmds(const std::vector<std::vector<std::string>>& cmds, const System& sys) {
   CommandRunner run = sys.Run ? sys.Run : CommandRunner(runCommand);
   for (const auto& c : cmds) {
-    if (auto err = run(c); err) return base::Errorf("%s failed: %w", joinWords(c), err);
+    if (auto err = run(c); !err.ok()) return base::Errorf("%s failed: %w", joinWords(c), err);
   }
   return base::Error();
 }
@@ -193,10 +193,10 @@ base::Result<Result> Scan(const System& sys) { return discover(sys); }
 base::Result<Result> AutoInit(const System& sys) {
   ASSIGN_OR_RETURN(Result r, discover(sys));
   for (const auto& a : r.CANFD) {
-    if (auto err = runCmds(initCANFD(a.IfName), sys); err) return base::Errorf("init CANFD %s failed: %w", a.IfName, err);
+    if (auto err = runCmds(initCANFD(a.IfName), sys); !err.ok()) return base::Errorf("init CANFD %s failed: %w", a.IfName, err);
   }
   for (const auto& a : r.CAN) {
-    if (auto err = runCmds(initCAN(a.IfName), sys); err) return base::Errorf("init CAN %s failed: %w", a.IfName, err);
+    if (auto err = runCmds(initCAN(a.IfName), sys); !err.ok()) return base::Errorf("init CAN %s failed: %w", a.IfName, err);
   }
   return r;
 }
@@ -301,7 +301,7 @@ base::Result<NamedAdapter> SetUpNamed(const std::string& name, const System& sys
   } else {
     cmds = protocol == ProtocolCANFD ? initCANFD(name) : initCAN(name);
   }
-  if (auto err = runCmds(cmds, sys); err) {
+  if (auto err = runCmds(cmds, sys); !err.ok()) {
     return base::Errorf(protocol == ProtocolCANFD ? "init CANFD %s failed: %w" : "init CAN %s failed: %w", name, err);
   }
   out.broughtUp = true;

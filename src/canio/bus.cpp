@@ -207,7 +207,7 @@ base::Result<BusPtr> openWith(std::shared_ptr<rawAdapter> adapter, TPCANHandle c
   Options cfg = resolveOptions(options);
   TPCANStatus st = fd ? adapter->InitializeFD(ch, bitrate) : adapter->Initialize(ch, cfg.bitrate);
   if (st != raw::StatusOK) return statusError(adapter, st, fd ? "CAN_InitializeFD" : "CAN_Initialize");
-  if (auto err = applyPlatformOptions(ch, cfg.linux_, adapter); err) {
+  if (auto err = applyPlatformOptions(ch, cfg.linux_, adapter); !err.ok()) {
     adapter->Uninitialize(ch);
     return err;
   }
@@ -263,7 +263,7 @@ void Bus::Core::readerLoop() {
   auto deliver = [&](size_t room) {
     bool stop = false;
     if (room == 0 && !batch.empty()) {
-      stop = static_cast<bool>(rxCh.Push(std::move(batch.front()), closing));
+      stop = !rxCh.Push(std::move(batch.front()), closing).ok();
     } else {
       rxCh.OfferAll(batch);
     }
@@ -297,7 +297,7 @@ void Bus::Core::readerLoop() {
       }
       got = got || !batch.empty();
       stop = deliver(room);
-      if (!failure || stop) continue;
+      if (failure.ok() || stop) continue;
       if (closing->Done()) {
         stop = true;
       } else {
@@ -421,7 +421,7 @@ base::Error Bus::SendMany(const base::ContextPtr& ctx, const std::vector<Frame>&
     } else {
       err = Send(ctx, frames[i]);
     }
-    if (err) return base::Error::Make<SendManyError>(static_cast<int>(i), copyFrame(frames[i]), err);
+    if (!err.ok()) return base::Error::Make<SendManyError>(static_cast<int>(i), copyFrame(frames[i]), err);
   }
   return base::Error();
 }
@@ -500,7 +500,7 @@ base::Error Bus::Close() {
       // by itself when the call returns; nothing more is delivered.
       rxCh_.Close();
       reader_.detach();
-      if (!result) {
+      if (result.ok()) {
         result = base::Errorf("can: reader did not stop within %v: %w", base::FormatDuration(cfg_.closeTimeout),
                               ErrCloseTimeout);
       }

@@ -33,7 +33,7 @@ class memoryBackend final : public Backend {
     {
       base::MutexLock lock(link_->mu_);
       if (link_->closed_) return ErrBusClosed;
-      if (link_->sendErr_) return link_->sendErr_;
+      if (!link_->sendErr_.ok()) return link_->sendErr_;
       handler = link_->handler_;
     }
     if (handler) return handler(frame);

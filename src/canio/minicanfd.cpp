@@ -273,7 +273,7 @@ class miniCANFDBackend final : public Backend {
     base::Error rel = release_ ? release_() : base::Error();
     if (st != 0) {
       auto err = base::Errorf("MiniCANFD CAN_CloseDevice failed with status %d", st);
-      return rel ? base::Join({err, rel}) : err;
+      return !rel.ok() ? base::Join({err, rel}) : err;
     }
     return rel;
   }
@@ -373,8 +373,8 @@ base::Result<std::vector<MiniCANFDDeviceInfo>> LookupMiniCANFDDevices(const std:
       out.push_back(std::move(d));
     }
   }
-  if (auto rel = a.release(); rel) err = err ? base::Join({err, rel}) : rel;
-  if (err) return err;
+  if (auto rel = a.release(); !rel.ok()) err = !err.ok() ? base::Join({err, rel}) : rel;
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -184,7 +184,7 @@ class slcanBackend final : public Backend {
     ASSIGN_OR_RETURN(std::string rec, encodeSLCANFrame(frame));
     base::MutexLock lock(writeMu_);
     if (closed_.load()) return ErrBusClosed;
-    if (auto err = writeFull(*port_, rec); err) return base::Errorf("write SLCAN port %q: %w", portName_, err);
+    if (auto err = writeFull(*port_, rec); !err.ok()) return base::Errorf("write SLCAN port %q: %w", portName_, err);
     return base::Error();
   }
 
@@ -229,7 +229,7 @@ class slcanBackend final : public Backend {
   base::Error reset() override {
     base::MutexLock lock(writeMu_);
     if (closed_.load()) return ErrBusClosed;
-    if (auto err = writeFull(*port_, "C\rO\r"); err) return base::Errorf("reset SLCAN port %q: %w", portName_, err);
+    if (auto err = writeFull(*port_, "C\rO\r"); !err.ok()) return base::Errorf("reset SLCAN port %q: %w", portName_, err);
     return base::Error();
   }
 
@@ -239,12 +239,12 @@ class slcanBackend final : public Backend {
       base::MutexLock lock(writeMu_);
       closed_.store(true);
       base::Error chErr, portErr;
-      if (auto err = writeFull(*port_, "C\r"); err) chErr = base::Errorf("close SLCAN channel %q: %w", portName_, err);
-      if (auto err = port_->Close(); err) portErr = base::Errorf("close SLCAN port %q: %w", portName_, err);
-      if (chErr && portErr) {
+      if (auto err = writeFull(*port_, "C\r"); !err.ok()) chErr = base::Errorf("close SLCAN channel %q: %w", portName_, err);
+      if (auto err = port_->Close(); !err.ok()) portErr = base::Errorf("close SLCAN port %q: %w", portName_, err);
+      if (!chErr.ok() && !portErr.ok()) {
         result = base::Join({chErr, portErr});
       } else {
-        result = chErr ? chErr : portErr;
+        result = !chErr.ok() ? chErr : portErr;
       }
     });
     return result;
@@ -314,17 +314,17 @@ base::Result<BusPtr> openSLCAN(const std::string& portName, bool fd, Options opt
     port->Close().Ignore();
     return err;
   };
-  if (auto err = port->SetReadTimeout(kIdleReadTimeout); err) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
-  if (auto err = port->ResetInputBuffer(); err) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
-  if (auto err = port->ResetOutputBuffer(); err) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->SetReadTimeout(kIdleReadTimeout); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetInputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetOutputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
   // A previous user may have left the channel open, and an adapter refuses
   // configuration while it is; its answer to this close does not matter.
-  if (auto err = writeFull(*port, "C\r"); err) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
+  if (auto err = writeFull(*port, "C\r"); !err.ok()) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
   awaitAnswer(*port, kCloseAnswerTimeout).Ignore();
-  if (auto err = port->ResetInputBuffer(); err) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetInputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
   for (const auto& cmd : commands) {
-    if (auto err = writeFull(*port, cmd + kCR); err) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
-    if (auto err = awaitAnswer(*port, kCommandAnswerTimeout); err) {
+    if (auto err = writeFull(*port, cmd + kCR); !err.ok()) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
+    if (auto err = awaitAnswer(*port, kCommandAnswerTimeout); !err.ok()) {
       return fail(base::Errorf("SLCAN command %q on port %q: %w", cmd, portName, err));
     }
   }

@@ -222,7 +222,7 @@ bool Broker::Attach(httpserver::Request& r, const std::string& deviceID, const s
     return m ? *m : nullptr;
   };
   cb.onClose = [self, s](const base::Error& handshakeError) {
-    if (handshakeError) {
+    if (!handshakeError.ok()) {
       self->log_->Warn("控制器云连接升级失败", {{"device", s->id}, {"err", handshakeError}});
       s->close();
       return;
@@ -284,7 +284,7 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
   if (!stop) {
     relayTurn.emplace(s->relayMu, ctx, deadline - base::Clock::now());
     if (!relayTurn->held()) {
-      if (auto err = ctx->Err()) return err;
+      if (auto err = ctx->Err(); !err.ok()) return err;
       return base::ErrDeadlineExceeded;
     }
   }
@@ -318,12 +318,12 @@ base::Result<RelayAnswer> Broker::relayLocal(const base::ContextPtr& ctx, const 
   auto failure = [&](const base::Error& err) -> base::Error {
     cleanup();
     if (s->done->Done()) return ErrOffline;
-    if (auto e = ctx->Err()) return e;
+    if (auto e = ctx->Err(); !e.ok()) return e;
     return err;
   };
 
   auto& queue = stop ? s->urgent : s->send;
-  if (auto err = queue.Push(std::make_shared<const std::string>(std::move(*encoded)), waitCtx)) {
+  if (auto err = queue.Push(std::make_shared<const std::string>(std::move(*encoded)), waitCtx); !err.ok()) {
     return failure(err);
   }
   s->wake();
@@ -393,7 +393,7 @@ Subscription Broker::Subscribe(const std::string& deviceID, size_t capacity, std
 void Broker::broadcast(const std::string& deviceID, std::shared_ptr<const std::string> msg) {
   if (cluster_) {
     // Published once; the server passes it to every node watching.
-    if (auto err = cluster_->Publish(eventSubject(deviceID), *msg)) {
+    if (auto err = cluster_->Publish(eventSubject(deviceID), *msg); !err.ok()) {
       log_->Debug("控制器事件未能发往其他节点", {{"device", deviceID}, {"err", err}});
     }
   }
@@ -487,7 +487,7 @@ void Broker::notifyAll(const std::string& kind, const std::string& id, bool onli
     dispatchAll(kind, id, online);
   }
   if (cluster_) {
-    if (auto err = cluster_->Publish(kGlobalSubject, kind + "\n" + node_ + "\n" + id)) {
+    if (auto err = cluster_->Publish(kGlobalSubject, kind + "\n" + node_ + "\n" + id); !err.ok()) {
       log_->Warn("账号通知未能发往其他节点", {{"err", err}});
     }
   }
@@ -529,7 +529,7 @@ bool Broker::Online(const std::string& deviceID) const {
 void Broker::Disconnect(const std::string& deviceID) {
   if (auto s = current(deviceID)) s->close();
   if (cluster_) {
-    if (auto err = cluster_->Publish(deviceSubject(deviceID), "disconnect")) {
+    if (auto err = cluster_->Publish(deviceSubject(deviceID), "disconnect"); !err.ok()) {
       log_->Warn("断开控制器的通知未能发往其他节点", {{"device", deviceID}, {"err", err}});
     }
   }
@@ -545,7 +545,7 @@ void Broker::EndAccess(const std::string& deviceID, const std::string& accountID
 void Broker::Remove(const std::string& deviceID) {
   if (auto s = current(deviceID)) removedLocal(s);
   if (cluster_) {
-    if (auto err = cluster_->Publish(deviceSubject(deviceID), "remove")) {
+    if (auto err = cluster_->Publish(deviceSubject(deviceID), "remove"); !err.ok()) {
       log_->Warn("移除控制器的通知未能发往其他节点", {{"device", deviceID}, {"err", err}});
     }
   }
@@ -583,7 +583,7 @@ void Broker::Close() {
   }
   if (!cluster_) return;
   // Offline notices are still buffered.
-  if (auto err = cluster_->Flush(std::chrono::seconds(2))) log_->Warn("NATS 消息未能全部发出", {{"err", err}});
+  if (auto err = cluster_->Flush(std::chrono::seconds(2)); !err.ok()) log_->Warn("NATS 消息未能全部发出", {{"err", err}});
 }
 
 // ---- Cluster ----
@@ -612,7 +612,7 @@ void Broker::hold(const std::shared_ptr<session>& s, const std::string& name) {
     return;
   }
   s->setHeld(std::move(*sub));
-  if (auto err = cluster_->Publish(deviceSubject(s->id), base::Sprintf("claim\n%d\n%s", s->since, node_))) {
+  if (auto err = cluster_->Publish(deviceSubject(s->id), base::Sprintf("claim\n%d\n%s", s->since, node_)); !err.ok()) {
     log_->Warn("控制器接入的通知未能发往其他节点", {{"device", s->id}, {"err", err}});
   }
 }
@@ -666,7 +666,7 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
           }
           self->cluster_->Publish(reply, out).Ignore();
         });
-    if (err) {
+    if (!err.ok()) {
       if (!base::Is(err, base::ErrPoolBusy)) log_->Error("集群中继请求未能启动", {{"device", s->id}, {"err", err}});
       cluster_->Publish(reply, "error\n" + ErrBusy.Text()).Ignore();
     }
@@ -689,7 +689,7 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
 
 base::Result<RelayAnswer> Broker::relayRemote(const base::ContextPtr& ctx, const std::string& deviceID,
                                               const cloudprotocol::Message& req) {
-  if (auto err = ctx->Err()) return err;
+  if (auto err = ctx->Err(); !err.ok()) return err;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       ctx->Deadline().value_or(base::Clock::now() + kRelayWithoutDeadline) - base::Clock::now());
   auto encoded = cloudprotocol::Encode(req);
@@ -699,7 +699,7 @@ base::Result<RelayAnswer> Broker::relayRemote(const base::ContextPtr& ctx, const
   if (!reply.ok()) {
     if (base::Is(reply.error(), ErrNoResponders)) return ErrOffline;
     if (base::Is(reply.error(), base::ErrDeadlineExceeded)) {
-      if (auto err = ctx->Err()) return err;
+      if (auto err = ctx->Err(); !err.ok()) return err;
       return base::ErrDeadlineExceeded;
     }
     return reply.error();
@@ -734,7 +734,7 @@ void Broker::watchCluster(const std::string& deviceID) {
   eventSubs_[deviceID] = std::move(*sub);
   // The server knows of the interest before anything is asked of the
   // other nodes.
-  if (auto err = cluster_->Flush(kOnlineCheckLimit)) {
+  if (auto err = cluster_->Flush(kOnlineCheckLimit); !err.ok()) {
     log_->Warn("未能订阅其他节点的控制器事件", {{"device", deviceID}, {"err", err}});
   }
 }

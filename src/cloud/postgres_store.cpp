@@ -205,7 +205,7 @@ class PostgresStore final : public Store {
     if (!conn.ok()) return base::Wrap("打开云服务数据库", conn.error());
     Conn c{*conn};
     base::Error err = migrate(c);
-    if (err) {
+    if (!err.ok()) {
       PQfinish(c.pg);
       return base::Wrap("初始化云服务数据库", err);
     }
@@ -635,7 +635,7 @@ class PostgresStore final : public Store {
       auto result = [&]() -> base::Result<T> {
         if (auto e = exec(c, write ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
                                    : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                         .error()) {
+                         .error(); !e.ok()) {
           // A pooled connection the server has dropped meanwhile (restart,
           // fail-over): nothing was done yet, so try again on a new one.
           if (PQstatus(c.pg) != CONNECTION_OK) c.retry = true;
@@ -649,7 +649,7 @@ class PostgresStore final : public Store {
         return r;
       }();
       if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) {
-        if (exec(c, "ROLLBACK").error()) reusable = false;
+        if (!exec(c, "ROLLBACK").error().ok()) reusable = false;
       }
       if (PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) reusable = false;
       release(c.pg, reusable);
@@ -741,8 +741,8 @@ class PostgresStore final : public Store {
       exec(c, "ROLLBACK").error().Ignore();
       return e;
     };
-    if (auto e = exec(c, std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")").error()) return fail(e);
-    if (auto e = exec(c, "CREATE TABLE IF NOT EXISTS zelvix_schema (version integer NOT NULL)").error()) {
+    if (auto e = exec(c, std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")").error(); !e.ok()) return fail(e);
+    if (auto e = exec(c, "CREATE TABLE IF NOT EXISTS zelvix_schema (version integer NOT NULL)").error(); !e.ok()) {
       return fail(e);
     }
     auto v = exec(c, "SELECT version::text FROM zelvix_schema");
@@ -754,7 +754,7 @@ class PostgresStore final : public Store {
     }
     if (version < 1) {
       for (const char* b : kBuckets) {
-        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error()) {
+        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error(); !e.ok()) {
           return fail(e);
         }
       }
@@ -765,32 +765,32 @@ class PostgresStore final : public Store {
       // Password reset codes.
       if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
                                "password_resets"))
-                       .error()) {
+                       .error(); !e.ok()) {
         return fail(e);
       }
     }
     if (version < 3) {
       // Member activity and the audit log; every controller gets its owner.
       for (const char* b : {"member_activity", "audit"}) {
-        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error()) {
+        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error(); !e.ok()) {
           return fail(e);
         }
       }
       Tx tx(c, true, now_);
-      if (auto e = migrateOwners(tx).error()) return fail(e);
+      if (auto e = migrateOwners(tx).error(); !e.ok()) return fail(e);
     }
     if (version < 4) {
       // What removed controllers' secrets were.
       if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
                                "removed_devices"))
-                       .error()) {
+                       .error(); !e.ok()) {
         return fail(e);
       }
     }
     if (version != kSchemaVersion) {
       auto e = exec(c, "DELETE FROM zelvix_schema").error();
-      if (!e) e = exec(c, base::Sprintf("INSERT INTO zelvix_schema (version) VALUES (%d)", kSchemaVersion)).error();
-      if (e) return fail(e);
+      if (e.ok()) e = exec(c, base::Sprintf("INSERT INTO zelvix_schema (version) VALUES (%d)", kSchemaVersion)).error();
+      if (!e.ok()) return fail(e);
     }
     return exec(c, "COMMIT").error();
   }

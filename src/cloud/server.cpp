@@ -474,7 +474,7 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
   // per-account limit: neither is a store for any text (a name no account
   // can have needs no protection).
   const std::string normalized = NormalizeUsername(field(*body, "username"));
-  const std::string account = ValidateUsername(normalized) ? "" : normalized;
+  const std::string account = !ValidateUsername(normalized).ok() ? "" : normalized;
   const std::string& logged = account;
   if (!account.empty() && !limiter_.BeginAccount(account)) {
     limiter_.Cancel(ip, "");
@@ -523,7 +523,7 @@ void Server::handleRegister(ResponseWriter& w, Request& r) {
 // is full must leave the load balancer's rotation rather than turn every
 // sign-in away.
 void Server::handleHealth(ResponseWriter& w, Request&) {
-  if (auto err = store_->Check()) {
+  if (auto err = store_->Check(); !err.ok()) {
     metrics_->StoreError();
     log_->Error("云服务数据不可用", {{"err", err}});
     return writeError(w, 503, kStoreUnavailable);
@@ -535,7 +535,7 @@ void Server::handleSession(ResponseWriter& w, Request& r) { writeOK(w, json(acco
 
 void Server::handleLogout(ResponseWriter& w, Request& r) {
   // The token the account check accepted, whichever way it came.
-  if (auto err = store_->Logout(sessionToken(r))) {
+  if (auto err = store_->Logout(sessionToken(r)); !err.ok()) {
     metrics_->StoreError();
     return writeError(w, 500, "退出登录失败");
   }
@@ -643,9 +643,10 @@ void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
   // UTF-8.
   auto header = [&](std::string_view key) { return base::ToValidUTF8(r.headers.Get(key)); };
   std::string name = header(cloudprotocol::kDeviceNameHeader);
-  if (store_->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
-                                   header(cloudprotocol::kDeviceArchHeader),
-                                   header(cloudprotocol::kDeviceVersionHeader))) {
+  if (!store_->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
+                                    header(cloudprotocol::kDeviceArchHeader),
+                                    header(cloudprotocol::kDeviceVersionHeader))
+           .ok()) {
     metrics_->StoreError();
     return writeError(w, 500, "更新控制器信息失败");
   }
@@ -811,7 +812,7 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
   if (!cloudprotocol::RelayPathAllowed(path)) return writeError(w, 403, "该控制器接口不允许通过云端访问");
   // A body the server refused to read is not empty: it must not reach the
   // controller as one.
-  if (r.bodyErr) return writeError(w, 413, "请求体过大或无效");
+  if (!r.bodyErr.ok()) return writeError(w, 413, "请求体过大或无效");
   if (r.body.size() > kRelayBodyLimit) return writeError(w, 400, "请求体过大或无效");
   // Reads leave no trace in the audit log; everything that may move a hand,
   // change the controller or engage or release the stop does, refused or not.
@@ -1081,9 +1082,9 @@ void Server::handleChangePassword(ResponseWriter& w, Request& r) {
   auto body = decodeBody(r, {"oldPassword", "newPassword"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   std::string next = field(*body, "newPassword");
-  if (auto bad = ValidatePassword(next)) return writeError(w, 400, bad.Text());
+  if (auto bad = ValidatePassword(next); !bad.ok()) return writeError(w, 400, bad.Text());
   // The caller's own session stays; every other one ends.
-  if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r))) {
+  if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r)); !err.ok()) {
     return writeStoreError(w, err);
   }
   broker_->SessionsEnded({accountOf(r).id, "", SessionIDOf(sessionToken(r))});
@@ -1100,7 +1101,7 @@ void Server::handleListSessions(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleRevokeSession(ResponseWriter& w, Request& r) {
-  if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID"))) return writeStoreError(w, err);
+  if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID")); !err.ok()) return writeStoreError(w, err);
   broker_->SessionsEnded({accountOf(r).id, r.PathValue("sessionID"), ""});
   writeOKEmpty(w);
 }
@@ -1138,7 +1139,7 @@ void Server::handleResetPassword(ResponseWriter& w, Request& r) {
   auto body = decodeBody(r, {"code", "password"});
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   std::string next = field(*body, "password");
-  if (auto bad = ValidatePassword(next)) return writeError(w, 400, bad.Text());
+  if (auto bad = ValidatePassword(next); !bad.ok()) return writeError(w, 400, bad.Text());
   auto account = store_->ResetPassword(field(*body, "code"), next);
   if (!account.ok()) return writeStoreError(w, account.error());
   // The reset ended every session of the account in the store; the streams
@@ -1161,7 +1162,7 @@ void Server::handleListUsers(ResponseWriter& w, Request& r) {
 
 void Server::handleSetUserDisabled(ResponseWriter& w, Request& r, bool disabled) {
   const Account& admin = accountOf(r);
-  if (auto err = store_->SetAccountDisabled(admin, r.PathValue("accountID"), disabled)) {
+  if (auto err = store_->SetAccountDisabled(admin, r.PathValue("accountID"), disabled); !err.ok()) {
     return writeStoreError(w, err);
   }
   if (disabled) broker_->SessionsEnded({r.PathValue("accountID"), "", ""});
@@ -1186,7 +1187,7 @@ void Server::handleListInvites(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleRevokeInvite(ResponseWriter& w, Request& r) {
-  if (auto err = store_->RevokeInvite(accountOf(r), r.PathValue("inviteID"))) return writeStoreError(w, err);
+  if (auto err = store_->RevokeInvite(accountOf(r), r.PathValue("inviteID")); !err.ok()) return writeStoreError(w, err);
   writeOKEmpty(w);
 }
 
@@ -1229,7 +1230,7 @@ void Server::audit(const Request& r, std::string action, std::string accountId, 
   e.detail = std::move(detail);
   e.status = status;
   e.address = RequestIP(r);
-  if (auto err = store_->AppendAudit(std::move(e))) log_->Warn("写入审计日志失败", {{"err", err}});
+  if (auto err = store_->AppendAudit(std::move(e)); !err.ok()) log_->Warn("写入审计日志失败", {{"err", err}});
 }
 
 void Server::touch(const Account& account, const std::string& deviceID) {
@@ -1243,7 +1244,7 @@ void Server::touch(const Account& account, const std::string& deviceID) {
       it->second = now;
     }
   }
-  if (auto err = store_->TouchMember(account.id, deviceID)) log_->Warn("记录成员活动失败", {{"err", err}});
+  if (auto err = store_->TouchMember(account.id, deviceID); !err.ok()) log_->Warn("记录成员活动失败", {{"err", err}});
 }
 
 void Server::handleListMembers(ResponseWriter& w, Request& r) {
@@ -1257,7 +1258,7 @@ void Server::handleSetMemberRole(ResponseWriter& w, Request& r) {
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   const Account& acct = accountOf(r);
   std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID"), role = field(*body, "role");
-  if (auto err = store_->SetMemberRole(deviceID, acct, member, role)) return writeStoreError(w, err);
+  if (auto err = store_->SetMemberRole(deviceID, acct, member, role); !err.ok()) return writeStoreError(w, err);
   audit(r, "role", acct.id, acct.username, deviceID, member + " " + role);
   broker_->AccountChanged(member);
   writeOKEmpty(w);
@@ -1266,7 +1267,7 @@ void Server::handleSetMemberRole(ResponseWriter& w, Request& r) {
 void Server::handleRemoveMember(ResponseWriter& w, Request& r) {
   const Account& acct = accountOf(r);
   std::string deviceID = r.PathValue("deviceID"), member = r.PathValue("accountID");
-  if (auto err = store_->RemoveMember(deviceID, acct, member)) return writeStoreError(w, err);
+  if (auto err = store_->RemoveMember(deviceID, acct, member); !err.ok()) return writeStoreError(w, err);
   broker_->EndAccess(deviceID, member);
   audit(r, "remove-member", acct.id, acct.username, deviceID, member);
   // Its stream stops hearing of the controller too.
@@ -1313,7 +1314,7 @@ void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
   std::string deviceID = r.PathValue("deviceID");
   // Whose lists lose it: read before the memberships go.
   auto members = store_->DeviceMembers(deviceID);
-  if (auto err = store_->RemoveDevice(deviceID, acct)) return writeStoreError(w, err);
+  if (auto err = store_->RemoveDevice(deviceID, acct); !err.ok()) return writeStoreError(w, err);
   if (members.ok()) {
     for (const auto& a : *members) broker_->AccountChanged(a);
   }

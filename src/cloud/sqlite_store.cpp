@@ -82,18 +82,18 @@ class SQLiteStore final : public Store {
     }
     sqlite3_extended_result_codes(db_, 1);
     base::Error err = execLocked("PRAGMA synchronous=FULL");
-    if (!err) err = execLocked("BEGIN IMMEDIATE");
+    if (err.ok()) err = execLocked("BEGIN IMMEDIATE");
     for (const char* b : kBuckets) {
-      if (err) break;
+      if (!err.ok()) break;
       err = execLocked(fmt("CREATE TABLE IF NOT EXISTS %s (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID", b));
     }
-    if (!err) {
+    if (err.ok()) {
       // Files written before controllers had owners get them now.
       KVLocked t(this);
       err = migrateOwners(t).error();
     }
-    if (!err) err = execLocked("COMMIT");
-    if (err) {
+    if (err.ok()) err = execLocked("COMMIT");
+    if (!err.ok()) {
       closeLocked().Ignore();
       return base::Wrap("初始化云服务数据库", err);
     }
@@ -582,7 +582,7 @@ class SQLiteStore final : public Store {
     }
     base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
     sqlite3_reset(st);
-    if (e) return e;
+    if (!e.ok()) return e;
     return out;
   }
 
@@ -599,7 +599,7 @@ class SQLiteStore final : public Store {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.emplace_back(column(st, 0), column(st, 1));
     base::Error e = rc == SQLITE_DONE ? base::Error() : sqlError();
     sqlite3_reset(st);
-    if (e) return e;
+    if (!e.ok()) return e;
     return out;
   }
 
@@ -616,7 +616,7 @@ class SQLiteStore final : public Store {
         return;
       }
       err = s->execLocked(write ? "BEGIN IMMEDIATE" : "BEGIN");
-      open = !err;
+      open = err.ok();
     }
     base::Error Commit(std::string_view op) {
       s->mu_.AssertHeld();
@@ -712,7 +712,7 @@ class SQLiteStore final : public Store {
     int rc = sqlite3_step(st);
     base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
     sqlite3_reset(st);
-    if (e) return e;
+    if (!e.ok()) return e;
     return rc == SQLITE_ROW;
   }
 
@@ -730,7 +730,7 @@ class SQLiteStore final : public Store {
     }
     base::Error e = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? base::Error() : sqlError();
     sqlite3_reset(st);
-    if (e) return e;
+    if (!e.ok()) return e;
     return out;
   }
 
@@ -801,7 +801,7 @@ base::Result<StorePtr> OpenStore(const std::string& path, StoreOptions options) 
   if (base::TrimSpace(path).empty()) return base::Error::New("云服务数据库路径不能为空");
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(path.substr(0, slash))) return base::Wrap("创建云服务数据目录", err);
+    if (auto err = makeDirs(path.substr(0, slash)); !err.ok()) return base::Wrap("创建云服务数据目录", err);
   }
   auto wait = options.lockWait;
   auto store = std::make_shared<SQLiteStore>(std::move(options));

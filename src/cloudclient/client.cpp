@@ -325,7 +325,7 @@ base::Error Client::EnsureEnrolled(const base::ContextPtr& ctx) {
     if (code.empty()) return ErrNotEnrolled;
     err = enroll(ctx, code);
   }
-  if (!err) cfg_.enrollmentCode.clear();
+  if (err.ok()) cfg_.enrollmentCode.clear();
   return err;
 }
 
@@ -384,12 +384,12 @@ base::Error Client::Run(const base::ContextPtr& ctx) {
   // again with the same back-off as the connection; one it refused ends Run.
   while (!ctx->Done()) {
     base::Error err = EnsureEnrolled(ctx);
-    if (!err) break;
+    if (err.ok()) break;
     if (ctx->Done()) return {};
     if (!base::Is(err, ErrCloudUnreachable)) return err;
     std::chrono::nanoseconds wait = nextWait(delay);
     log_->Warn("云服务暂时无法登记控制器，准备重试", {{"err", err}, {"retryIn", wait}});
-    if (cfg_.sleep(ctx, wait)) return {};
+    if (!cfg_.sleep(ctx, wait).ok()) return {};
     backOff();
   }
   delay = cfg_.timing.firstRetryDelay;
@@ -409,7 +409,7 @@ base::Error Client::Run(const base::ContextPtr& ctx) {
     if (upFor >= cfg_.timing.stableAfter) delay = cfg_.timing.firstRetryDelay;
     std::chrono::nanoseconds wait = nextWait(delay);
     log_->Warn("云连接已断开，准备重连", {{"err", err}, {"retryIn", wait}});
-    if (cfg_.sleep(ctx, wait)) break;
+    if (!cfg_.sleep(ctx, wait).ok()) break;
     backOff();
   }
   waitDispatches(5s);
@@ -489,14 +489,14 @@ class Session {
         ioc_.run();
         break;
       } catch (const std::exception& e) {
-        if (!readErr_) readErr_ = base::Error::New(std::string("云连接处理异常: ") + e.what());
+        if (readErr_.ok()) readErr_ = base::Error::New(std::string("云连接处理异常: ") + e.what());
         endConnection();
       }
     }
     writer->join();
     if (pump.joinable()) pump.join();
     if (base::Is(readErr_, ErrRemoved)) return readErr_;
-    if (writeErr_) return writeErr_;
+    if (!writeErr_.ok()) return writeErr_;
     return readErr_;
   }
 
@@ -681,7 +681,7 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::na
         if (toldRemoved(res.result_int(), res[cloudprotocol::kDeviceRemovedHeader])) return ErrRemoved;
         return base::Error::Make<HandshakeError>(res.result_int());
       }
-      if (base::Error why = runner.interruption()) return base::Errorf("websocket: %w", why);
+      if (base::Error why = runner.interruption(); !why.ok()) return base::Errorf("websocket: %w", why);
       return base::Error::New("websocket: " + net::describe(ec));
     }
     runner.watch(nullptr);
@@ -717,7 +717,7 @@ base::Error Client::connectAndServe(const base::ContextPtr& ctx, std::chrono::na
         inflight->done();
       };
       base::Error err = (stop ? pools->stop : pools->ordinary).TryRun(std::move(job));
-      if (!err) return;
+      if (err.ok()) return;
       inflight->done();
       if (!base::Is(err, base::ErrPoolBusy)) log->Error("云中继请求未能启动", {{"err", err}});
       auto busy = cloudprotocol::Encode(BusyResponse(id));

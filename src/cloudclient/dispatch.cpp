@@ -27,7 +27,7 @@ class captureWriter : public httpserver::ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
-    if (err_) return;
+    if (!err_.ok()) return;
     if (body_.size() + data.size() > limit_) {
       err_ = ErrResponseTooLarge;
       return;
@@ -117,7 +117,7 @@ cloudprotocol::Message Dispatch(const httpserver::Handler& handler, const base::
     resp.headers = {{"Content-Type", failed.Header().Values("Content-Type")}, {"Content-Language", {}}};
     return resp;
   }
-  if (w.err()) {
+  if (!w.err().ok()) {
     resp.error = w.err().Text();
     return resp;
   }

@@ -19,7 +19,7 @@ template <class Stream>
 base::Result<PostResult> exchange(net::Runner& runner, Stream& stream, http::request<http::string_body>& req,
                                   size_t maxBody) {
   auto fail = [&](const error_code& ec) -> base::Error {
-    if (base::Error why = runner.interruption()) return why;
+    if (base::Error why = runner.interruption(); !why.ok()) return why;
     return base::Error::New(net::describe(ec));
   };
   error_code ec = runner.run([&](auto done) {

@@ -68,11 +68,11 @@ base::Result<std::shared_ptr<DeviceKey>> DeviceKey::LoadOrCreate(const std::stri
   ASSIGN_OR_RETURN(std::string pem, encode(key.get()));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto e = base::MkdirAll(dir, 0700)) return base::Errorf("保存控制器密钥: %w", e);
+    if (auto e = base::MkdirAll(dir, 0700); !e.ok()) return base::Errorf("保存控制器密钥: %w", e);
   }
   // Written once, atomically, readable by the controller alone: a crash
   // leaves either no key or the whole key.
-  if (auto e = base::WriteFileAtomic(path, pem, 0600)) return base::Errorf("保存控制器密钥: %w", e);
+  if (auto e = base::WriteFileAtomic(path, pem, 0600); !e.ok()) return base::Errorf("保存控制器密钥: %w", e);
   out->impl_->key = std::move(key);
   return out;
 }

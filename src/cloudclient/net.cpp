@@ -282,7 +282,7 @@ base::Error Runner::interruption() const {
 base::Error Runner::connect(beast::tcp_stream& stream, const std::string& host, const std::string& port) {
   const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   auto fail = [&](const error_code& ec) {
-    if (base::Error why = interruption()) return base::Errorf("dial tcp %s: %w", addr, why);
+    if (base::Error why = interruption(); !why.ok()) return base::Errorf("dial tcp %s: %w", addr, why);
     return base::Error::New(base::Sprintf("dial tcp %s: %s", addr, describe(ec)));
   };
   tcp::resolver resolver(ioc_);
@@ -312,7 +312,7 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
   runner.watch(c.plain.get());
   if (proxy) {
     if (proxy->host.empty()) return base::Error::New("proxyconnect: unsupported proxy address");
-    if (base::Error e = runner.connect(*c.plain, proxy->host, proxy->port)) return base::Wrap("proxyconnect", e);
+    if (base::Error e = runner.connect(*c.plain, proxy->host, proxy->port); !e.ok()) return base::Wrap("proxyconnect", e);
     if (ep.tls) {
       // A tunnel through the proxy; TLS runs end to end inside it.
       const std::string authority = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port
@@ -332,7 +332,7 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
         });
       }
       if (ec) {
-        if (base::Error why = runner.interruption()) return base::Errorf("proxyconnect: %w", why);
+        if (base::Error why = runner.interruption(); !why.ok()) return base::Errorf("proxyconnect: %w", why);
         return base::Error::New("proxyconnect: " + describe(ec));
       }
       const auto& res = parser.get();
@@ -341,7 +341,7 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
       }
     }
   } else {
-    if (base::Error e = runner.connect(*c.plain, ep.host, ep.port)) return e;
+    if (base::Error e = runner.connect(*c.plain, ep.host, ep.port); !e.ok()) return e;
   }
   if (!ep.tls) return c;
 
@@ -354,7 +354,7 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
     c.tls->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
   });
   if (ec) {
-    if (base::Error why = runner.interruption()) return base::Errorf("tls: %w", why);
+    if (base::Error why = runner.interruption(); !why.ok()) return base::Errorf("tls: %w", why);
     return base::Error::New(tlsErrorText(c.tls->native_handle(), ec));
   }
   return c;

@@ -103,7 +103,7 @@ base::Result<State> loadState(const std::string& path) {
     return base::Errorf("解析云连接状态: %w", base::Error::New(e.what()));
   }
   State st;
-  if (base::Error e = decodeState(doc, st)) return base::Errorf("解析云连接状态: %w", e);
+  if (base::Error e = decodeState(doc, st); !e.ok()) return base::Errorf("解析云连接状态: %w", e);
   if (st.version != 1 || base::TrimSpace(st.deviceID).empty() || base::TrimSpace(st.secret).empty()) {
     return ErrInvalidState;
   }
@@ -113,7 +113,7 @@ base::Result<State> loadState(const std::string& path) {
 base::Error saveState(const std::string& path, const State& state) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (base::Error e = base::MkdirAll(dir, 0700)) return base::Errorf("创建云连接数据目录: %w", e);
+  if (base::Error e = base::MkdirAll(dir, 0700); !e.ok()) return base::Errorf("创建云连接数据目录: %w", e);
   std::string data;
   try {
     json doc = {{"version", state.version},
@@ -129,7 +129,7 @@ base::Error saveState(const std::string& path, const State& state) {
   // reported too: the new secret is in place but might not survive a power
   // loss, and the caller should know.
   base::Error e = base::WriteFileAtomic(path, data, 0600);
-  if (!e) return {};
+  if (e.ok()) return {};
   switch (base::AtomicWriteStep(e).value_or(base::WriteStep::kWrite)) {
     case base::WriteStep::kCreate: return base::Errorf("创建云连接临时文件: %w", e);
     case base::WriteStep::kWrite: return e;

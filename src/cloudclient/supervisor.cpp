@@ -59,7 +59,7 @@ base::Error Supervisor::Configure(const base::ContextPtr& ctx, const std::string
   cfg.enrollmentCode = code;
   ASSIGN_OR_RETURN(std::shared_ptr<Client> client, Client::Open(std::move(cfg)));
   base::Error err = client->EnsureEnrolled(ctx);
-  if (err && base::Is(err, ErrCloudUnreachable)) {
+  if (!err.ok() && base::Is(err, ErrCloudUnreachable)) {
     // Not refused, only not reached: the client keeps trying with its
     // back-off, and the caller still hears why it is not linked yet.
     RETURN_IF_ERROR(activate(std::move(client)));
@@ -78,7 +78,7 @@ base::Error Supervisor::activate(std::shared_ptr<Client> client) {
   // then stays as it is.
   auto thread = base::StartThread([client = std::move(client), runCtx = runCtx, markDone = markDone, log = log_] {
     base::Error err = client->Run(runCtx);
-    if (err && !runCtx->Done()) log->Error("云连接已停止", {{"err", err}});
+    if (!err.ok() && !runCtx->Done()) log->Error("云连接已停止", {{"err", err}});
     markDone();
   });
   if (!thread.ok()) {

@@ -253,7 +253,7 @@ base::Result<Message> Decode(std::string_view text) {
         case Field::kBody: {
           std::string b64;
           err = readString(v, "body", b64);
-          if (!err) {
+          if (err.ok()) {
             auto decoded = base::Base64Decode(b64);
             if (!decoded.ok()) {
               err = base::Wrap("relay message: body", decoded.error());
@@ -265,7 +265,7 @@ base::Result<Message> Decode(std::string_view text) {
         }
         default: break;
       }
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     s.ws();
     if (text[s.i] == ',') {

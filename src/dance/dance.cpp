@@ -175,7 +175,7 @@ base::Result<Dance> DanceFromJSON(const json& j) {
              return base::Error();
            }},
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   return d;
 }
 

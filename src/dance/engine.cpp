@@ -343,7 +343,7 @@ base::Error Engine::resolveTarget(const Dance& d, const Target& t, const gesture
 
   const std::vector<Step>* steps = nullptr;
   std::string label;
-  if (base::Error e = selectSteps(*md, out->side, &steps, &label)) {
+  if (base::Error e = selectSteps(*md, out->side, &steps, &label); !e.ok()) {
     return base::Errorf("手势舞 %q[%s] 设备 %q: %w", d.name, model, t.iface, e);
   }
 
@@ -378,7 +378,7 @@ base::Error Engine::resolveTarget(const Dance& d, const Target& t, const gesture
       }
       return base::Error();
     }();
-    if (e) return base::Errorf("设备 %q: %w", t.iface, e);
+    if (!e.ok()) return base::Errorf("设备 %q: %w", t.iface, e);
   }
   return base::Error();
 }
@@ -472,7 +472,7 @@ base::Error Engine::PlayScheduled(const std::string& name, const std::vector<Tar
   // The threads are started under the state lock: they read the run's
   // parameters under it first, so none of them moves a hand before the run is
   // current, and a failure to start one can still be undone quietly.
-  if (base::Error e = startThreadsLocked(run)) {
+  if (base::Error e = startThreadsLocked(run); !e.ok()) {
     current_.reset();
     return e;
   }
@@ -594,7 +594,7 @@ bool Engine::runTargetRound(Run& run, const ResolvedTarget& t, int64_t round, in
     // steps without a pause.
     if (ctx->Done()) return false;
     const ResolvedStep& s = t.steps[i];
-    if (base::Error e = t.driver->SetJoints(ctx, s.mode, s.values)) {
+    if (base::Error e = t.driver->SetJoints(ctx, s.mode, s.values); !e.ok()) {
       if (base::Is(e, base::ErrCanceled) || ctx->Done()) return false;
       // Otherwise the step counts as done: one lost pose must not throw the
       // hand out of step with the others.
@@ -610,7 +610,7 @@ bool Engine::runTargetRound(Run& run, const ResolvedTarget& t, int64_t round, in
     if (ctx->Done()) return false;
     // A hand that cannot reach the safety pose must not play on into its
     // neighbours.
-    if (base::Error e = t.driver->SetJoints(ctx, s.mode, s.values)) return false;
+    if (base::Error e = t.driver->SetJoints(ctx, s.mode, s.values); !e.ok()) return false;
     if (!pacer.Pause(ctx, stepInterval)) return false;
   }
   return true;

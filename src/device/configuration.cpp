@@ -121,7 +121,7 @@ base::Result<std::map<std::string, Configuration>> loadConfigurations(const std:
 base::Error persistConfigurations(const std::string& path, const std::map<std::string, Configuration>& cfgs) {
   if (path.empty()) return {};
   const std::string dir = parentDir(path);
-  if (auto err = base::MkdirAll(dir, 0755); err) return base::Errorf("创建设备配置目录: %w", err);
+  if (auto err = base::MkdirAll(dir, 0755); !err.ok()) return base::Errorf("创建设备配置目录: %w", err);
 
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["version"] = 1;
@@ -131,7 +131,7 @@ base::Error persistConfigurations(const std::string& path, const std::map<std::s
   const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
   base::Error err = base::WriteFileAtomic(path, text, 0644);
-  if (!err) return {};
+  if (err.ok()) return {};
   switch (base::AtomicWriteStep(err).value_or(base::WriteStep::kWrite)) {
     case base::WriteStep::kCreate:
       return base::Errorf("创建设备配置临时文件: %w", err);
@@ -211,7 +211,7 @@ base::Error Manager::storeConfiguration(const managedDevice& dev, const std::opt
   } else {
     next.erase(key);
   }
-  if (base::Error err = persist_(configurationPath_, next); err) {
+  if (base::Error err = persist_(configurationPath_, next); !err.ok()) {
     // A failure after the rename (the directory could not be flushed)
     // leaves the new overrides in the file: memory follows the file, so a
     // restart does not bring back something the caller was told had failed
@@ -247,7 +247,7 @@ base::Error Manager::Configure(const std::string& iface, const Configuration& co
   if (s.closed) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
   auto built = buildConfigured(*dev, s, c.model, c.side);
   if (!built.ok()) return built.error();
-  if (auto err = storeConfiguration(*dev, c); err) {
+  if (auto err = storeConfiguration(*dev, c); !err.ok()) {
     if (built->drv) built->drv->Close().Ignore();
     return err;
   }
@@ -270,7 +270,7 @@ base::Error Manager::ResetConfiguration(const std::string& iface) {
   if (s.closed) return base::Errorf("%w: %s", ErrDeviceNotFound, iface);
   auto built = buildDetected(*dev, s);
   if (!built.ok()) return built.error();
-  if (auto err = storeConfiguration(*dev, std::nullopt); err) {
+  if (auto err = storeConfiguration(*dev, std::nullopt); !err.ok()) {
     if (built->drv) built->drv->Close().Ignore();
     return err;
   }

@@ -348,7 +348,7 @@ base::Error Manager::runConnection(const base::ContextPtr& parent, const std::st
         }
         op->cv.notify_all();
       });
-  if (started) {
+  if (!started.ok()) {
     {
       base::MutexLock lock(connectionMu_);
       if (connection_ == op) connection_.reset();
@@ -430,7 +430,7 @@ void Manager::closeDevice(managedDevice& dev) {
     err = dev.bus->Close();
   }
   // A close that gave up on a hung adapter leaves the device offline; say so.
-  if (err) log_->Warn("关闭总线失败", {{"iface", dev.iface}, {"err", err}});
+  if (!err.ok()) log_->Warn("关闭总线失败", {{"iface", dev.iface}, {"err", err}});
 }
 
 // ---- Initialise ----
@@ -451,7 +451,7 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
   if (ctx->Done()) return ctx->Err();
   std::vector<TransportAdapter> adapters = std::move(found.adapters);
   for (auto& a : pluginAdapters()) adapters.push_back(std::move(a));
-  if (found.err) {
+  if (!found.err.ok()) {
     if (adapters.empty()) return found.err;
     log_->Warn("部分传输适配器发现失败", {{"err", found.err}});
   }
@@ -493,7 +493,7 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
     }
     tasks.push_back(std::move(t).value());
   }
-  if (!startErr) {
+  if (startErr.ok()) {
     for (const auto& a : adapters) {
       if (a.backend != kBackendMiniCANFD) continue;
       collect(a, openAndBuild(ctx, a));
@@ -510,7 +510,7 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
     closeDevices(std::move(opened));
     return err;
   };
-  if (startErr) return abandon(startErr);
+  if (!startErr.ok()) return abandon(startErr);
   if (ctx->Done()) return abandon(ctx->Err());
   if (isClosed()) return abandon(ErrManagerClosed);
 
@@ -616,7 +616,7 @@ base::Error Manager::rescan(const base::ContextPtr& ctx) {
     tasks.push_back(std::move(t).value());
   }
   for (auto& t : tasks) t.join();
-  if (startErr) return startErr;
+  if (!startErr.ok()) return startErr;
   if (ctx->Done()) return ctx->Err();
   return {};
 }
@@ -634,7 +634,7 @@ base::Error Manager::reinitialize(const base::ContextPtr& ctx) {
       closeDevice(*dev);
     }
     if (dev->backend == kBackendSocketCAN && dev->resetLink) {
-      if (auto err = caninit::Down(iface, system_); err) {
+      if (auto err = caninit::Down(iface, system_); !err.ok()) {
         log_->Warn("重置传输适配器失败", {{"iface", iface}, {"err", err}});
       }
     }

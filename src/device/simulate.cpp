@@ -148,7 +148,7 @@ base::Result<canio::BusPtr> simSource::Open(canfd::SessionPtr* session) {
   }
   auto ch = sim::Channel::New();
   if (classicChannel_) classicChannel_->Detach(classic_);
-  if (auto err = ch->Attach(classic_); err) return err;
+  if (auto err = ch->Attach(classic_); !err.ok()) return err;
   auto bus = ch->OpenBus();
   if (!bus.ok()) {
     ch->Detach(classic_);

@@ -176,14 +176,14 @@ Discovery Manager::discoverTransportAdapters(const base::ContextPtr& ctx, const 
   std::string library = miniCANFDLibrary;
   if (library.empty()) {
     auto loc = caninit::LocateMiniCANFDLibrary("");
-    if (loc.Found && !loc.Err) library = loc.Path;
+    if (loc.Found && loc.Err.ok()) library = loc.Path;
   }
   Discovery mini = discoverMiniCANFDAdapters(library, report);
   for (auto& a : mini.adapters) out.adapters.push_back(std::move(a));
 
   std::vector<base::Error> errs;
-  if (autoErr) errs.push_back(autoErr);
-  if (mini.err) errs.push_back(mini.err);
+  if (!autoErr.ok()) errs.push_back(autoErr);
+  if (!mini.err.ok()) errs.push_back(mini.err);
   out.err = base::Join(errs);
   return out;
 }

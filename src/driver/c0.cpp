@@ -21,7 +21,7 @@ base::Error sendQuery(const base::ContextPtr& ctx, CANTransport& transport, uint
   const uint8_t payload[1] = {code};
   auto frame = canio::NewFrame(canID, payload);
   if (!frame.ok()) return frame.error();
-  if (auto err = transport.Send(ctx, *frame); err) return base::Errorf(sendStep, err);
+  if (auto err = transport.Send(ctx, *frame); !err.ok()) return base::Errorf(sendStep, err);
   emitFrame(emit, canlog::DirTX, *frame);
   return base::Error();
 }

@@ -119,7 +119,7 @@ base::Error GenericCANDriver::waitContext(const base::ContextPtr& ctx, base::Dur
 }
 
 base::Error GenericCANDriver::sendLocked(const base::ContextPtr& ctx, const canio::Frame& f) {
-  if (auto err = bus_->Send(ctx, f); err) return err;
+  if (auto err = bus_->Send(ctx, f); !err.ok()) return err;
   emitFrame(emit_, canlog::DirTX, f);
   return base::Error();
 }
@@ -146,7 +146,7 @@ base::Error GenericCANDriver::sendFramesLocked(const base::ContextPtr& ctx,
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& spec = *frames[i];
     if (i > 0 && delayMs > 0) {
-      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); err) {
+      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); !err.ok()) {
         return base::Errorf("%s: 等待 CAN 帧间隔: %w", model, err);
       }
     }
@@ -163,7 +163,7 @@ base::Error GenericCANDriver::sendFramesLocked(const base::ContextPtr& ctx,
     }
     auto frame = canio::NewFrame(canID_, p.span());
     if (!frame.ok()) return base::Errorf("%s: 构造 CAN 帧(cmd=%d): %w", model, spec.commandCode, frame.error());
-    if (auto err = sendLocked(ctx, *frame); err) {
+    if (auto err = sendLocked(ctx, *frame); !err.ok()) {
       return base::Errorf("%s: 发送 CAN 帧(cmd=%d): %w", model, spec.commandCode, err);
     }
   }
@@ -191,7 +191,7 @@ base::Error GenericCANDriver::SetSpeed(const base::ContextPtr& ctxIn, const std:
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& spec = *frames[i];
     if (i > 0 && delayMs > 0) {
-      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); err) {
+      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); !err.ok()) {
         return base::Errorf("%s: 等待速度帧间隔: %w", model, err);
       }
     }
@@ -203,7 +203,7 @@ base::Error GenericCANDriver::SetSpeed(const base::ContextPtr& ctxIn, const std:
     }
     auto frame = canio::NewFrame(canID_, p.span());
     if (!frame.ok()) return base::Errorf("%s: 构造速度帧(cmd=%d): %w", model, spec.commandCode, frame.error());
-    if (auto err = sendLocked(ctx, *frame); err) {
+    if (auto err = sendLocked(ctx, *frame); !err.ok()) {
       return base::Errorf("%s: 发送速度帧(cmd=%d): %w", model, spec.commandCode, err);
     }
   }
@@ -242,7 +242,7 @@ base::Error GenericCANDriver::SetTorque(const base::ContextPtr& ctxIn, const std
   size_t next = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
     if (i > 0 && delayMs > 0) {
-      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); err) {
+      if (auto err = waitContext(ctx, std::chrono::milliseconds(delayMs)); !err.ok()) {
         return base::Errorf("%s: 等待扭矩帧间隔: %w", model, err);
       }
     }
@@ -284,7 +284,7 @@ base::Result<std::vector<double>> GenericCANDriver::readPositionLocked(const bas
     if (!frame.ok()) {
       return base::Errorf("%s: 构造位置查询帧(cmd=%d): %w", model, spec->commandCode, frame.error());
     }
-    if (auto err = sendLocked(ctx, *frame); err) {
+    if (auto err = sendLocked(ctx, *frame); !err.ok()) {
       return base::Errorf("%s: 发送位置查询帧(cmd=%d): %w", model, spec->commandCode, err);
     }
     auto reply = awaitReply(ctx, spec->commandCode, kPositionReplyTimeout);

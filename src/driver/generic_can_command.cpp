@@ -83,7 +83,7 @@ base::Result<CANCommandResult> GenericCANDriver::executeCANCommandLocked(const b
   drainBus(*bus_);
   auto frame = canio::NewFrame(canID_, req);
   if (!frame.ok()) return base::Errorf("%s: 构造功能码 0x%02X: %w", model, cmd.code, frame.error());
-  if (auto err = sendLocked(ctx, *frame); err) return base::Errorf("%s: 发送功能码 0x%02X: %w", model, cmd.code, err);
+  if (auto err = sendLocked(ctx, *frame); !err.ok()) return base::Errorf("%s: 发送功能码 0x%02X: %w", model, cmd.code, err);
 
   CANCommandResult result;
   result.CommandID = cmd.id;
@@ -129,7 +129,7 @@ base::Result<std::vector<canio::Frame>> GenericCANDriver::collectCANCommandRespo
     if (resp.mode == "single") break;
     if (resp.frameCount > 0 && static_cast<int64_t>(kept.size()) >= resp.frameCount) break;
   }
-  if (!waitErr) {
+  if (waitErr.ok()) {
     cancel();
     return kept;
   }

@@ -108,7 +108,7 @@ base::Result<Gesture> GestureFromJSON(const json& j) {
              return base::Error();
            }},
       });
-  if (err) return err;
+  if (!err.ok()) return err;
   return g;
 }
 
@@ -161,7 +161,7 @@ base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Ges
     // steps without a hold.
     if (ctx && ctx->Done()) return ctx->Err();
     const Step& s = data->steps[i];
-    if (base::Error e = drv.SetJoints(ctx, s.mode, resolved[i])) {
+    if (base::Error e = drv.SetJoints(ctx, s.mode, resolved[i]); !e.ok()) {
       return base::Errorf("手势 %q[%s] 第 %d 帧下发: %w", g.name, model, i + 1, e);
     }
     if (s.holdMs > 0) {

@@ -80,7 +80,7 @@ base::Error ServeMux::Handle(std::string_view pattern, Handler h) {
 }
 
 void ServeMux::HandleOrDie(std::string_view pattern, Handler h) {
-  if (auto err = Handle(pattern, std::move(h))) {
+  if (auto err = Handle(pattern, std::move(h)); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     std::abort();
   }

@@ -54,7 +54,7 @@ base::Result<RegistryPtr> LoadFS(const base::EmbeddedFS& tree, std::string_view 
     if (!data.ok()) return base::Errorf("读取 %q: %w", e.name, data.error());
     auto d = DecodeDescriptor(*data);
     if (!d.ok()) return base::Errorf("解析 %q: %w", e.name, d.error());
-    if (auto err = d->Validate(); err) return base::Errorf("校验 %q: %w", e.name, err);
+    if (auto err = d->Validate(); !err.ok()) return base::Errorf("校验 %q: %w", e.name, err);
     reg->put(std::make_shared<const Descriptor>(std::move(d).value()));
   }
   if (reg->Size() == 0) return base::Errorf("描述目录 %q 未发现任何型号", dir);

@@ -177,7 +177,7 @@ base::Error Arbiter::HoldAll(base::Duration holdLimit) {
         err = l.error();
       }
       cancel();
-      if (err) log_->Warn("急停：保持当前位置失败", {{"iface", d.iface}, {"err", err}});
+      if (!err.ok()) log_->Warn("急停：保持当前位置失败", {{"iface", d.iface}, {"err", err}});
     }
     return base::Error();
   });
@@ -307,11 +307,11 @@ base::Error Arbiter::runCommand(const base::ContextPtr& ctx, const std::string& 
       return probe.error();
     }
   }
-  if (base::Error err = stopGestureSlotHeld(wait, iface); err) {
+  if (base::Error err = stopGestureSlotHeld(wait, iface); !err.ok()) {
     cancel();
     return err;
   }
-  if (base::Error err = stopDance(&iface); err) {
+  if (base::Error err = stopDance(&iface); !err.ok()) {
     cancel();
     return err;
   }
@@ -362,7 +362,7 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
   auto lz = std::make_shared<device::Lease>(std::move(l).value());
   base::Error started = base::StartDetached([weak, log = log_, run, lz, g, model, iface] {
     base::Error err = gesture::Play(run->ctx, *lz->Driver(grant()), *g, model);
-    if (err && !base::IsCanceledOrExpired(err)) {
+    if (!err.ok() && !base::IsCanceledOrExpired(err)) {
       log->Warn("手势执行失败", {{"iface", iface}, {"gesture", g->name}, {"err", err}});
     }
     // The lease ends on this thread, not the request's: the device's
@@ -376,7 +376,7 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
     run->cancel();  // releases the context's resources
     run->finish();
   });
-  if (started) {
+  if (!started.ok()) {
     // No task will ever end the run: take it back out.
     {
       base::MutexLock lock(mu_);
@@ -442,7 +442,7 @@ base::Error Arbiter::WithDeviceTasksStopped(const base::ContextPtr& ctx, const s
   }
   base::Error err = stopGestureSlotHeld(wait, iface);
   cancel();
-  if (err) return err;
+  if (!err.ok()) return err;
   RETURN_IF_ERROR(stopDance(&iface));
   return op ? op() : base::Error();
 }

@@ -549,7 +549,7 @@ class bluezBLEService final : public BLEService {
                 if (!write) throw sdbus::Error(kErrNotPermitted, "characteristic is not writable");
                 if (offsetOption(options) != 0) throw sdbus::Error(kErrInvalidOffset, "offset writes are not supported");
                 const Bytes packet(value.begin(), value.end());
-                if (base::Error err = write(packet)) throw sdbus::Error(kErrFailed, CompactMessage(err.Text()));
+                if (base::Error err = write(packet); !err.ok()) throw sdbus::Error(kErrFailed, CompactMessage(err.Text()));
               });
           sdbus::IObject* self = c.object.get();
           const bool notify = c.notify;
@@ -809,7 +809,7 @@ class bluezBLEService final : public BLEService {
     base::Clock::time_point nextTry = base::Clock::now();
     for (;;) {
       auto ev = present && !attached_ ? events_->PopUntil(nextTry, ctx) : events_->Pop(ctx);
-      if (ctx->Err()) return;
+      if (!ctx->Err().ok()) return;
       if (ev.ok()) {
         switch (ev->kind) {
           case watchEvent::kAppeared:
@@ -828,7 +828,7 @@ class bluezBLEService final : public BLEService {
         }
       }
       if (present && !attached_ && base::Clock::now() >= nextTry) {
-        if (base::Error err = attach()) {
+        if (base::Error err = attach(); !err.ok()) {
           detach();
           if (!warned) log_->Warn("BLE 配网暂未开放，稍后重试", {{"err", err}});
           warned = true;
@@ -964,7 +964,7 @@ base::Result<std::unique_ptr<BLEService>> StartBLE(const base::ContextPtr& ctx, 
   if (!session) return base::Error::New("BLE 配网会话不能为空");
   auto svc = std::make_unique<bluezBLEService>(session, cfg.Log ? cfg.Log : base::DefaultLogger(),
                                                cfg.Legacy ? cfg.Legacy : LegacyAdvertiser(StartLegacyAdvertisement));
-  if (base::Error err = svc->start(ctx ? ctx : base::Context::Background(), cfg.Window)) {
+  if (base::Error err = svc->start(ctx ? ctx : base::Context::Background(), cfg.Window); !err.ok()) {
     svc->Close().Ignore();
     return err;
   }

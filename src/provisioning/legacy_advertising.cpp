@@ -98,7 +98,7 @@ bool isRetryWait(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK 
 // write that follows reports them.
 base::Error waitReady(const base::ContextPtr& ctx, int fd, short events) {
   for (;;) {
-    if (base::Error e = ctx->Err()) return e;
+    if (base::Error e = ctx->Err(); !e.ok()) return e;
     auto step = std::chrono::duration_cast<std::chrono::milliseconds>(kPollStep);
     if (auto dl = ctx->Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now());
@@ -277,7 +277,7 @@ base::Result<std::vector<unsigned char>> parseUUID(std::string_view uuid) {
 
 // The status byte of a management refusal anywhere on err's chain.
 bool hasStatus(const base::Error& err, uint8_t status) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (auto* r = dynamic_cast<const MgmtStatusError*>(err.record()); r && r->status() == status) return true;
   for (const auto& c : err.Causes()) {
     if (hasStatus(c, status)) return true;
@@ -286,7 +286,7 @@ bool hasStatus(const base::Error& err, uint8_t status) {
 }
 
 bool hasErrno(const base::Error& err, int errnum) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (auto* r = dynamic_cast<const MgmtSyscallError*>(err.record()); r && r->errnum() == errnum) return true;
   for (const auto& c : err.Causes()) {
     if (hasErrno(c, errnum)) return true;
@@ -390,7 +390,7 @@ std::optional<AdvertisingFeatures> ParseAdvertisingFeatures(std::span<const unsi
 }
 
 base::Error LegacyAdvertisingError(const std::string& action, const base::Error& err) {
-  if (!err) return base::Error::New(action + "失败");
+  if (err.ok()) return base::Error::New(action + "失败");
   if (hasErrno(err, EPERM) || hasStatus(err, kStatusPermissionDenied)) {
     return base::Errorf("%s需要 CAP_NET_ADMIN，请通过 systemd 服务或 sudo 启动控制台: %w", action, err);
   }
@@ -424,7 +424,7 @@ base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
       return LegacyAdvertisingError("注册兼容 BLE 广播", base::Errorf("没有空闲的广播实例（共 %d 个）", info->maxInstances));
     }
   } else {
-    if (base::Error e = ctx->Err()) {
+    if (base::Error e = ctx->Err(); !e.ok()) {
       commander->Close().Ignore();
       return LegacyAdvertisingError("注册兼容 BLE 广播", e);
     }

@@ -245,7 +245,7 @@ class sessionImpl final : public Session {
         base::ContextPtr applyCtx = ctx ? ctx : base::Context::Background();
         base::Error err = base::StartDetached(
             [self, applyCtx, r = std::move(req).value()] { self->apply(applyCtx, r); });
-        if (err) {
+        if (!err.ok()) {
           applying_ = false;
           setStatusLocked(kError, CompactMessage(err.Text()));
           return err;
@@ -281,12 +281,12 @@ class sessionImpl final : public Session {
       if (!req.wifiSSID.empty()) {
         setStatus(kNetwork);
         if (!cfg_.ConfigureWiFi) return base::Error::New("当前系统不支持自动配置 Wi-Fi");
-        if (base::Error e = cfg_.ConfigureWiFi(ctx, req.wifiSSID, req.wifiPassword); e) {
+        if (base::Error e = cfg_.ConfigureWiFi(ctx, req.wifiSSID, req.wifiPassword); !e.ok()) {
           return base::Errorf("配置 Wi-Fi: %w", e);
         }
       }
       setStatus(kEnrolling);
-      if (base::Error e = cfg_.ConfigureCloud(ctx, req.cloudURL, req.enrollmentCode); e) {
+      if (base::Error e = cfg_.ConfigureCloud(ctx, req.cloudURL, req.enrollmentCode); !e.ok()) {
         return base::Errorf("登记云端控制器: %w", e);
       }
       return {};
@@ -297,7 +297,7 @@ class sessionImpl final : public Session {
   void finish(const base::Error& err) {
     base::MutexLock lock(mu_);
     applying_ = false;
-    if (err) {
+    if (!err.ok()) {
       setStatusLocked(kError, CompactMessage(err.Text()));
     } else {
       setStatusLocked(kComplete, "");

@@ -31,7 +31,7 @@ base::Error ConfigureWiFi(const base::ContextPtr& ctx, const std::string& ssid, 
 
   std::string output;
   base::Error err = base::RunCommand(ctx, argv, opts, &output);
-  if (!err) return {};
+  if (err.ok()) return {};
   std::string text(base::TrimSpace(output));
   if (text.empty()) text = err.Text();
   // The run error stays the cause, so a caller can tell an ended context.

@@ -285,9 +285,9 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
                        ? -1
                        : v.get<int64_t>();
     } else if (KeyIs(key, "id")) {
-      if (auto e = DecodeString(v, "id", st.id)) return decodeErr(e);
+      if (auto e = DecodeString(v, "id", st.id); !e.ok()) return decodeErr(e);
     } else if (KeyIs(key, "name")) {
-      if (auto e = DecodeString(v, "name", st.name)) return decodeErr(e);
+      if (auto e = DecodeString(v, "name", st.name); !e.ok()) return decodeErr(e);
     } else if (KeyIs(key, "clients")) {
       if (v.is_null()) continue;
       if (!v.is_array()) {
@@ -305,11 +305,11 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
         StoredClient sc;
         for (const auto& [ck, cv] : item.items()) {
           if (KeyIs(ck, "id")) {
-            if (auto e = DecodeString(cv, "clients.id", sc.client.id)) return decodeErr(e);
+            if (auto e = DecodeString(cv, "clients.id", sc.client.id); !e.ok()) return decodeErr(e);
           } else if (KeyIs(ck, "name")) {
-            if (auto e = DecodeString(cv, "clients.name", sc.client.name)) return decodeErr(e);
+            if (auto e = DecodeString(cv, "clients.name", sc.client.name); !e.ok()) return decodeErr(e);
           } else if (KeyIs(ck, "tokenHash")) {
-            if (auto e = DecodeString(cv, "clients.tokenHash", sc.tokenHash)) return decodeErr(e);
+            if (auto e = DecodeString(cv, "clients.tokenHash", sc.tokenHash); !e.ok()) return decodeErr(e);
           } else if (KeyIs(ck, "createdAt")) {
             if (cv.is_null()) continue;
             if (!cv.is_string()) {
@@ -353,7 +353,7 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
 base::Error Access::persistLocked(const State& state) {
   std::string dir = std::filesystem::path(path_).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (auto e = base::MkdirAll(dir, 0700)) return base::Errorf("创建控制服务数据目录: %w", e);
+  if (auto e = base::MkdirAll(dir, 0700); !e.ok()) return base::Errorf("创建控制服务数据目录: %w", e);
 
   std::vector<std::pair<Client, std::string>> clients;
   clients.reserve(state.clients.size());
@@ -480,7 +480,7 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
   sc.tokenHash = TokenHash(*token);
 
   state_.clients.push_back(sc);
-  if (auto e = persistLocked(state_)) {
+  if (auto e = persistLocked(state_); !e.ok()) {
     state_.clients.pop_back();
     return e;
   }
@@ -509,7 +509,7 @@ base::Error Access::Revoke(std::string_view id) {
   if (it == state_.clients.end()) return ErrClientNotFound;
   std::vector<StoredClient> previous = state_.clients;
   state_.clients.erase(it);
-  if (auto e = persistLocked(state_)) {
+  if (auto e = persistLocked(state_); !e.ok()) {
     state_.clients = std::move(previous);
     return e;
   }

@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "device/simulate.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::
 
 model::RegistryPtr Catalogue() {
   auto reg = config::LoadRegistry();
-  EXPECT_TRUE(reg.ok());
+  EXPECT_OK(reg);
   return reg.ok() ? *reg : nullptr;
 }
 
@@ -77,7 +78,7 @@ class DeviceRoutesTest : public ::testing::Test {
                               {.configurationPath = (dir_ / "device-overrides.json").string(),
                                .plugins = {device::SimulatedHandsPlugin({{"R2", "left"}, {"T8", "right"}})},
                                .discover = gate_.Discover()});
-    ASSERT_FALSE(mgr_->Initialize(base::Context::Background()));
+    ASSERT_OK(mgr_->Initialize(base::Context::Background()));
     api_ = api::NewServer({.registry = reg_,
                            .devices = mgr_,
                            .events = api::hub::New(QuietLog()),
@@ -324,7 +325,7 @@ TEST_F(DeviceRoutesTest, ConfigurationOverridesAndResets) {
   EXPECT_EQ(list[0]["override"]["side"], "right");
   // The change is announced with the same list.
   auto e = sub.queue->PopFor(2s);
-  ASSERT_TRUE(e.ok());
+  ASSERT_OK(e);
   EXPECT_EQ(e->type, "devices");
   EXPECT_EQ(json::parse(e->data.dump()), list);
 

@@ -19,6 +19,7 @@
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto gs = gesture::NewStore(dir_ / "gestures");
-    ASSERT_TRUE(gs.ok());
+    ASSERT_OK(gs);
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                               {.discover = devicetest::Fixed({hand_.Adapter("can0")})});
-    ASSERT_FALSE(mgr_->Initialize(nullptr));
+    ASSERT_OK(mgr_->Initialize(nullptr));
     gestures_ = *gs;
     api_ = api::NewServer({.registry = devicetest::Registry(),
                            .devices = mgr_,
@@ -254,7 +255,7 @@ TEST_F(StopTest, LatchWaitsForCommandsAdmittedBefore) {
       cv.wait_for(lock, 10s, [&] { return finish; });
       return base::Error();
     });
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err) << err.Text();
   });
   {
     std::unique_lock lock(mu);
@@ -286,8 +287,8 @@ TEST_F(StopTest, LatchWaitsForCommandsAdmittedBefore) {
 
   EXPECT_TRUE(arbiter->Release());
   EXPECT_FALSE(arbiter->Release());
-  EXPECT_FALSE(arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints,
-                                         [](driver::HandDriver&) { return base::Error(); }));
+  EXPECT_OK(arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints,
+                                      [](driver::HandDriver&) { return base::Error(); }));
 }
 
 // Which decoded operations the latched stop lets through: only those that
@@ -333,8 +334,8 @@ TEST_F(StopTest, AdmissionWhileLatched) {
   ASSERT_NE(leases, nullptr);
   EXPECT_EQ(leases->AcquireDriver("can0").driver, nullptr);
   // Stopping stays allowed.
-  EXPECT_FALSE(arbiter->StopGesture(nullptr, "can0"));
-  EXPECT_FALSE(arbiter->HoldAll(1s));
+  EXPECT_OK(arbiter->StopGesture(nullptr, "can0"));
+  EXPECT_OK(arbiter->HoldAll(1s));
 
   ASSERT_TRUE(arbiter->Release());
   auto lease = leases->AcquireDriver("can0");

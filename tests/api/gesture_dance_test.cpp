@@ -18,6 +18,7 @@
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class RecordingEngine : public api::DanceEngine {
     lastTargets_ = targets;
     lastLoop_ = {params.loopCount, params.loopInterval};
     lastSchedule_ = schedule;
-    if (playErr_) return playErr_;
+    if (!playErr_.ok()) return playErr_;
     active_.clear();
     for (const auto& t : targets) active_.insert(t.iface);
     return {};
@@ -121,14 +122,14 @@ class GestureDanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto gs = gesture::NewStore(dir_ / "gestures");
-    ASSERT_TRUE(gs.ok());
+    ASSERT_OK(gs);
     gestures_ = *gs;
     auto ds = dance::NewStore(dir_ / "dances");
-    ASSERT_TRUE(ds.ok());
+    ASSERT_OK(ds);
     dances_ = *ds;
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                               {.discover = devicetest::Fixed({right_.Adapter("can0"), left_.Adapter("can1")})});
-    ASSERT_FALSE(mgr_->Initialize(nullptr));
+    ASSERT_OK(mgr_->Initialize(nullptr));
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));
     api_ = api::NewServer({.registry = devicetest::Registry(),

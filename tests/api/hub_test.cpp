@@ -16,6 +16,7 @@
 #include "canlog/canlog.h"
 #include "httpserver/http_client.h"
 #include "httpserver/websocket.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto reg = config::LoadRegistry();
-    ASSERT_TRUE(reg.ok());
+    ASSERT_OK(reg);
     api_ = api::NewServer({.registry = *reg,
                            .events = api::hub::New(QuietLog()),
                            .motion = motion::Arbiter::New(nullptr, QuietLog()),

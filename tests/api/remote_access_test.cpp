@@ -18,6 +18,7 @@
 #include "cloudprotocol/protocol.h"
 #include "config/descriptors.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -62,12 +63,12 @@ class RemoteAccessTest : public ::testing::Test {
       logText_ += line;
     });
     auto reg = config::LoadRegistry();
-    ASSERT_TRUE(reg.ok());
+    ASSERT_OK(reg);
     reg_ = *reg;
     // Some cases make many wrong attempts from many sources on purpose; the
     // budget for all sources together has its own tests.
     auto a = remote::Open(dataDir_ + "/controller.json", "Bench Hand", {.logger = log_, .globalFailureBudget = 1000});
-    ASSERT_TRUE(a.ok()) << a.error().Text();
+    ASSERT_OK(a);
     access_ = std::move(a).value();
     api_ = api::NewServer({.registry = reg_,
                            .events = api::hub::New(log_),
@@ -465,7 +466,7 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   const std::string before = base::ReadFile(path).value_or("");
   // Even root cannot create a file below a regular file.
   fs::rename(dataDir_, dataDir_ + ".moved");
-  ASSERT_FALSE(base::WriteFile(dataDir_, "not a directory", 0644));
+  ASSERT_OK(base::WriteFile(dataDir_, "not a directory", 0644));
 
   auto failed = Do({"POST", "/api/controller/pair", std::string(kPublic), {},
                     nlohmann::json{{"code", access_->PairingCode()}, {"name", "second"}}.dump()});
@@ -491,7 +492,7 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   fs::rename(dataDir_ + ".moved", dataDir_);
   EXPECT_EQ(base::ReadFile(path).value_or("?"), before);
   auto reopened = remote::Open(path, "", {.logger = log_});
-  ASSERT_TRUE(reopened.ok());
+  ASSERT_OK(reopened);
   EXPECT_EQ((*reopened)->Clients(), access_->Clients());
 
   // Once the directory is back, pairing works again.

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "driver/errors.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -139,9 +140,9 @@ TEST(DecodeTest, ExactKeyBeatsCaseFold) {
     }
   };
   auto doc = api::parseValue(R"({"mode":1,"Mode":2,"MODE":3})");
-  ASSERT_TRUE(doc.ok());
+  ASSERT_OK(doc);
   twoKeys k;
-  ASSERT_TRUE(api::bind::Value(*doc, k, "").ok());
+  ASSERT_OK(api::bind::Value(*doc, k, ""));
   EXPECT_EQ(k.lower, 1);
   EXPECT_EQ(k.upper, 3) << "exact \"Mode\" first, then the folded \"MODE\" goes to the first declared match";
 }

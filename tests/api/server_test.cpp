@@ -13,6 +13,7 @@
 #include "api/respond.h"
 #include "config/descriptors.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 #include "web/embedded.h"
 
 namespace {
@@ -25,7 +26,7 @@ base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::
 
 model::RegistryPtr Catalogue() {
   auto reg = config::LoadRegistry();
-  EXPECT_TRUE(reg.ok()) << (reg.ok() ? "" : reg.error().Text());
+  EXPECT_OK(reg);
   return reg.ok() ? *reg : nullptr;
 }
 
@@ -378,7 +379,7 @@ TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
 // hand-tracking runtime.
 TEST(EmbeddedWebTest, BuiltApplicationIsCompiledIn) {
   auto dist = EmbeddedWebFS().Sub("dist");
-  ASSERT_TRUE(dist.ok()) << dist.error().Text();
+  ASSERT_OK(dist);
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
   auto s = api::NewServer({.registry = reg,

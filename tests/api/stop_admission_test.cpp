@@ -19,6 +19,7 @@
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
 #include "sim/fd_hands.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ class StopAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto gs = gesture::NewStore(dir_ / "gestures");
-    ASSERT_TRUE(gs.ok());
+    ASSERT_OK(gs);
     auto ds = dance::NewStore(dir_ / "dances");
-    ASSERT_TRUE(ds.ok());
+    ASSERT_OK(ds);
     mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                               {.discover = devicetest::Fixed({r2_.Adapter("can0"), t8_.Adapter("can1")})});
-    ASSERT_FALSE(mgr_->Initialize(nullptr));
+    ASSERT_OK(mgr_->Initialize(nullptr));
     ASSERT_TRUE(mgr_->HasDevice("can0"));
     ASSERT_TRUE(mgr_->HasDevice("can1"));
     mgr_->SetLogSink(log_.Sink());
@@ -109,10 +110,10 @@ class StopAdmissionTest : public ::testing::Test {
     m.path = target;
     m.body = body;
     auto text = cloudprotocol::Encode(m);
-    EXPECT_TRUE(text.ok());
+    EXPECT_OK(text);
     if (!text.ok()) return {};
     auto out = cloudprotocol::Decode(cloudclient::DispatchRelayed(handler_, base::Context::Background(), *text));
-    EXPECT_TRUE(out.ok());
+    EXPECT_OK(out);
     if (!out.ok()) return {};
     EXPECT_EQ(out->error, "");
     return Response{out->status, json::parse(out->body, nullptr, false)};

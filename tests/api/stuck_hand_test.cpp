@@ -17,6 +17,7 @@
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -35,16 +36,16 @@ class StuckHandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto gs = gesture::NewStore(dir_ / "gestures");
-    ASSERT_TRUE(gs.ok());
+    ASSERT_OK(gs);
     auto ds = dance::NewStore(dir_ / "dances");
-    ASSERT_TRUE(ds.ok());
+    ASSERT_OK(ds);
     dances_ = *ds;
     mgr_ =
         device::NewManager(devicetest::Registry(), QuietLog(),
                            {.discover = devicetest::Fixed({a_.Adapter("can0"), b_.Adapter("can1"), c_.Adapter("can2")}),
                             .connectionLimit = 3s,
                             .leaseWait = 400ms});
-    ASSERT_FALSE(mgr_->Initialize(nullptr));
+    ASSERT_OK(mgr_->Initialize(nullptr));
     api_ = api::NewServer({.registry = devicetest::Registry(),
                            .devices = mgr_,
                            .events = api::hub::New(QuietLog()),
@@ -211,7 +212,7 @@ TEST_F(StuckHandTest, DeviceWaitsEndWithTheRequest) {
   mgr_->Close();
   mgr_ = device::NewManager(devicetest::Registry(), QuietLog(),
                             {.discover = devicetest::Fixed({a_.Adapter("can0")}), .leaseWait = 10s});
-  ASSERT_FALSE(mgr_->Initialize(nullptr));
+  ASSERT_OK(mgr_->Initialize(nullptr));
   api_ = api::NewServer({.registry = devicetest::Registry(),
                          .devices = mgr_,
                          .events = api::hub::New(QuietLog()),

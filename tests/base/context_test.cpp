@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testutil/manual_time.h"
+#include "testutil/status.h"
 
 namespace base {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundIsNeverDone) {
   auto bg = Context::Background();
   EXPECT_FALSE(bg->Done());
-  EXPECT_FALSE(bg->Err());
+  EXPECT_OK(bg->Err());
   EXPECT_FALSE(bg->WaitFor(1ms));
   EXPECT_EQ(bg->OnDone([] {}), 0u);
 }
@@ -210,7 +211,7 @@ TEST(Context, HugeWaitsAndTimeoutsDoNotWrapRound) {
 
   auto [forever, stop] = WithTimeout(Context::Background(), Duration::max());
   EXPECT_FALSE(forever->WaitFor(20ms));
-  EXPECT_FALSE(forever->Err());
+  EXPECT_OK(forever->Err());
   stop();
   EXPECT_TRUE(Is(forever->Err(), ErrCanceled));
 
@@ -224,7 +225,7 @@ TEST(Context, HugeWaitsAndTimeoutsDoNotWrapRound) {
   });
   auto got = q.PopFor(Duration::max());
   producer.join();
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, 7);
 }
 

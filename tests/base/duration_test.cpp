@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(ParseDuration, AcceptsGoForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = ParseDuration(c.in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }

@@ -4,6 +4,8 @@
 
 #include "base/paths.h"
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -20,12 +22,12 @@ const EmbeddedFile kFiles[] = {
 TEST(EmbeddedFS, ReadDirListsSortedEntriesWithDirectories) {
   EmbeddedFS fs(kFiles, 4);
   auto root = fs.ReadDir(".");
-  ASSERT_TRUE(root.ok());
+  ASSERT_OK(root);
   ASSERT_EQ(root->size(), 2u);
   EXPECT_EQ((*root)[0].name, "descriptors");
   EXPECT_TRUE((*root)[0].isDir);
   auto dist = fs.ReadDir("dist");
-  ASSERT_TRUE(dist.ok());
+  ASSERT_OK(dist);
   ASSERT_EQ(dist->size(), 2u);
   EXPECT_EQ((*dist)[0].name, "assets");
   EXPECT_TRUE((*dist)[0].isDir);
@@ -38,7 +40,7 @@ TEST(EmbeddedFS, ReadDirListsSortedEntriesWithDirectories) {
 TEST(EmbeddedFS, SubTreeAndReads) {
   EmbeddedFS fs(kFiles, 4);
   auto sub = fs.Sub("dist");
-  ASSERT_TRUE(sub.ok());
+  ASSERT_OK(sub);
   EXPECT_EQ(sub->FileCount(), 2u);
   EXPECT_EQ(*sub->ReadFile("index.html"), "alpha");
   EXPECT_EQ(*sub->ReadFile("/assets/app.js"), "beta");

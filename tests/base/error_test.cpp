@@ -17,10 +17,10 @@ const Error ErrOther = Error::New("sentinel");  // same text, other identity
 
 TEST(Error, SuccessIsEmpty) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.Text(), "");
-  EXPECT_FALSE(Wrap("step", e)) << "wrapping success must stay success";
+  EXPECT_OK(Wrap("step", e)) << "wrapping success must stay success";
 }
 
 TEST(Error, WrapTextAndIdentity) {
@@ -50,7 +50,7 @@ TEST(Error, JoinListsOnePerLineAndMatchesEach) {
   EXPECT_EQ(j.Text(), "first\nsecond: sentinel");
   EXPECT_TRUE(Is(j, a));
   EXPECT_TRUE(Is(j, ErrSentinel));
-  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_OK(Join({Error(), Error()}));
   EXPECT_TRUE(Is(Wrap("outer", j), ErrSentinel));
 }
 
@@ -103,7 +103,7 @@ TEST(Result, ValueOrErrorAndPropagation) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "odd 3");
   int out = 0;
-  EXPECT_FALSE(UseHalf(8, &out));
+  EXPECT_OK(UseHalf(8, &out));
   EXPECT_EQ(out, 4);
   EXPECT_EQ(UseHalf(5, &out).Text(), "odd 5");
 }

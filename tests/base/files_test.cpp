@@ -10,6 +10,8 @@
 
 #include "testutil/private_mounts.h"
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -28,10 +30,10 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AtomicReplaceWritesContentAndMode) {
   std::string path = dir_ + "/state.json";
-  ASSERT_FALSE(WriteFileAtomic(path, "{\"a\":1}\n", 0600));
-  ASSERT_FALSE(WriteFileAtomic(path, "{\"a\":2}\n", 0600));
+  ASSERT_OK(WriteFileAtomic(path, "{\"a\":1}\n", 0600));
+  ASSERT_OK(WriteFileAtomic(path, "{\"a\":2}\n", 0600));
   auto got = ReadFile(path);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "{\"a\":2}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -47,7 +49,7 @@ TEST_F(FilesTest, AtomicReplaceWritesContentAndMode) {
 
 TEST_F(FilesTest, AtomicReplaceIntoMissingDirectoryFails) {
   Error e = WriteFileAtomic(dir_ + "/missing/state.json", "x", 0644);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.Text().find("no such file or directory"), std::string::npos) << e.Text();
 }
 
@@ -59,8 +61,8 @@ TEST_F(FilesTest, ReadMissingFileNamesPath) {
 
 TEST_F(FilesTest, WriteFileInPlace) {
   std::string path = dir_ + "/g.json";
-  ASSERT_FALSE(WriteFile(path, "first", 0644));
-  ASSERT_FALSE(WriteFile(path, "2", 0644));
+  ASSERT_OK(WriteFile(path, "first", 0644));
+  ASSERT_OK(WriteFile(path, "2", 0644));
   EXPECT_EQ(*ReadFile(path), "2");
 }
 
@@ -69,7 +71,7 @@ TEST_F(FilesTest, AtomicReplaceReportsTheFailedStepAndLeavesNoTemporaryFile) {
   const std::string blocked = dir_ + "/blocked.json";
   fs::create_directories(blocked + "/inside");
   Error e = WriteFileAtomic(blocked, "new", 0644);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(AtomicWriteStep(e), WriteStep::kRename);
   EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
   // A wrapped error still tells its step.
@@ -119,7 +121,7 @@ TEST_F(FilesTest, AtomicReplaceRefusedKeepsTheOldFile) {
     fs::remove_all(dir);
     fs::create_directory(dir);
     const std::string path = dir + "/state.json";
-    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600).ok());
+    ASSERT_OK(WriteFileAtomic(path, "old", 0600));
     auto failure = testutil::InPrivateMounts([&]() -> std::string {
       if (std::string e = c.block(dir, path); !e.empty()) return e;
       Error e = WriteFileAtomic(path, "new", 0600);
@@ -145,7 +147,7 @@ TEST_F(FilesTest, AtomicReplaceGivesTheFinalModeWhateverTheUmask) {
   const std::string path = dir_ + "/shared.json";
   Error e = WriteFileAtomic(path, "x", 0644);
   ::umask(oldMask);
-  ASSERT_TRUE(e.ok()) << e.Text();
+  ASSERT_OK(e);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -154,10 +156,10 @@ TEST_F(FilesTest, AtomicReplaceGivesTheFinalModeWhateverTheUmask) {
 TEST_F(FilesTest, AtomicReplaceWritesTheLongestFileName) {
   // The temporary name must not be longer than the target's.
   const std::string path = dir_ + "/" + std::string(255, 'n');
-  ASSERT_FALSE(WriteFileAtomic(path, "long", 0644)) << "longest name";
+  ASSERT_OK(WriteFileAtomic(path, "long", 0644)) << "longest name";
   EXPECT_EQ(*ReadFile(path), "long");
   Error tooLong = WriteFileAtomic(path + "x", "long", 0644);
-  ASSERT_TRUE(tooLong);
+  ASSERT_FALSE(tooLong.ok());
   EXPECT_NE(tooLong.Text().find("file name too long"), std::string::npos) << tooLong.Text();
 }
 
@@ -165,7 +167,7 @@ TEST_F(FilesTest, MkdirAllCreatesParentsWithExactMode) {
   const mode_t oldMask = ::umask(077);
   Error e = MkdirAll(dir_ + "/a/b/c/", 0755);
   ::umask(oldMask);
-  ASSERT_FALSE(e) << e.Text();
+  ASSERT_OK(e) << e.Text();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + sub).c_str(), &st), 0) << sub;
@@ -173,12 +175,12 @@ TEST_F(FilesTest, MkdirAllCreatesParentsWithExactMode) {
   }
   // Existing directories are accepted and keep their mode.
   ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0700), 0);
-  EXPECT_FALSE(MkdirAll(dir_ + "/a/b", 0755));
+  EXPECT_OK(MkdirAll(dir_ + "/a/b", 0755));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  ASSERT_FALSE(WriteFile(dir_ + "/file", "x", 0644));
+  ASSERT_OK(WriteFile(dir_ + "/file", "x", 0644));
   struct Case {
     std::string dir, want;
   } cases[] = {
@@ -188,7 +190,7 @@ TEST_F(FilesTest, MkdirAllCreatesParentsWithExactMode) {
   };
   for (const auto& c : cases) {
     Error err = MkdirAll(c.dir, 0755);
-    ASSERT_TRUE(err) << c.dir;
+    ASSERT_FALSE(err.ok()) << c.dir;
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
   }
 }

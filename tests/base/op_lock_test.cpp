@@ -8,6 +8,8 @@
 
 #include "base/threads.h"
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -171,10 +173,10 @@ TEST(Threads, RefusedStartsAreErrors) {
   FailThreadStartsForTesting(1, 1);
   std::atomic<int> ran{0};
   auto first = StartThread([&] { ++ran; });
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   first->join();
-  EXPECT_TRUE(StartDetached([&] { ++ran; }));
-  EXPECT_FALSE(StartDetached([&] { ++ran; }));
+  EXPECT_FALSE(StartDetached([&] { ++ran; }).ok());
+  EXPECT_OK(StartDetached([&] { ++ran; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ran, 2);
 }

@@ -12,6 +12,8 @@
 
 #include "base/error.h"
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(RunCommand, CapturesBothStreamsInOrderAndTheStatus) {
 
   CommandOptions onlyOut = combined();
   onlyOut.stderrMode = ChildOutput::kDiscard;
-  EXPECT_TRUE(RunCommand(nullptr, {"sh", "-c", "echo out; echo err >&2"}, onlyOut, &out).ok());
+  EXPECT_OK(RunCommand(nullptr, {"sh", "-c", "echo out; echo err >&2"}, onlyOut, &out));
   EXPECT_EQ(out, "out\n");
 }
 
@@ -42,7 +44,7 @@ TEST(RunCommand, WritesTheInputThenEndOfFile) {
   o.stdinMode = ChildInput::kText;
   o.input = "secret line\nsecond\n";
   std::string out;
-  ASSERT_TRUE(RunCommand(nullptr, {"cat"}, o, &out).ok());
+  ASSERT_OK(RunCommand(nullptr, {"cat"}, o, &out));
   EXPECT_EQ(out, o.input);
 
   // More than a pipe holds, to a child that reads none of it: no SIGPIPE
@@ -52,7 +54,7 @@ TEST(RunCommand, WritesTheInputThenEndOfFile) {
 
   // kNull: a reader sees end of file at once.
   o = combined();
-  ASSERT_TRUE(RunCommand(nullptr, {"sh", "-c", "cat; echo done"}, o, &out).ok());
+  ASSERT_OK(RunCommand(nullptr, {"sh", "-c", "cat; echo done"}, o, &out));
   EXPECT_EQ(out, "done\n");
 }
 
@@ -92,7 +94,7 @@ TEST(RunCommand, AGrandchildHoldingTheOutputIsWaitedForOnlyUntilTheContextEnds) 
   auto took = Clock::now() - start;
   cancel();
   // The command itself succeeded; only the wait for the output was cut.
-  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(out, "hi\n");
   EXPECT_LT(took, std::chrono::seconds(2));
 }
@@ -130,13 +132,13 @@ class LookPathTest : public ::testing::Test {
 TEST_F(LookPathTest, FindsExecutablesInAbsoluteDirectoriesOnly) {
   ::setenv("PATH", ("::.:relative:" + (dir_ / "bin").string()).c_str(), 1);
   auto tool = LookPath("tool");
-  ASSERT_TRUE(tool.ok()) << tool.error().Text();
+  ASSERT_OK(tool);
   EXPECT_EQ(*tool, (dir_ / "bin" / "tool").string());
   // Not executable; and a program in the working directory is not taken
   // through an empty or "." entry.
   EXPECT_EQ(LookPath("plain").error().Text(), "exec: \"plain\": executable file not found in $PATH");
   EXPECT_FALSE(LookPath("tool2").ok());
-  EXPECT_TRUE(LookPath("./tool2").ok());
+  EXPECT_OK(LookPath("./tool2"));
   EXPECT_FALSE(LookPath("").ok());
 }
 

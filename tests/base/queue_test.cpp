@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/status.h"
+
 namespace base {
 namespace {
 
@@ -27,11 +29,11 @@ TEST(BoundedQueue, PushBlocksUntilRoomAndLosesNothing) {
   BoundedQueue<int> q(4);
   constexpr int kN = 10000;
   std::thread producer([&] {
-    for (int i = 0; i < kN; ++i) ASSERT_FALSE(q.Push(i));
+    for (int i = 0; i < kN; ++i) ASSERT_OK(q.Push(i));
   });
   for (int i = 0; i < kN; ++i) {
     auto r = q.PopFor(5s);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     ASSERT_EQ(*r, i);
   }
   producer.join();
@@ -82,7 +84,7 @@ TEST(BoundedQueue, CloseDrainsThenFailsAndWakesWaiters) {
   EXPECT_FALSE(q.Offer(8));
   EXPECT_TRUE(Is(q.Push(9), ErrQueueClosed));
   auto r = q.PopFor(1s);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 7);
   EXPECT_TRUE(Is(q.PopFor(1s).error(), ErrQueueClosed));
 }
@@ -155,7 +157,7 @@ TEST(BoundedQueue, MoveOnlyValues) {
   BoundedQueue<std::unique_ptr<int>> q(1);
   ASSERT_TRUE(q.Offer(std::make_unique<int>(5)));
   auto r = q.PopFor(1s);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(**r, 5);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/threads.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ TEST(WorkerPoolTest, BoundsRunningAndQueuedTasksAndRefusesTheRestAtOnce) {
     ++done;
   };
   // Two run, three wait; the sixth and later are refused without waiting.
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(pool.TryRun(task)) << i;
+  for (int i = 0; i < 2; ++i) ASSERT_OK(pool.TryRun(task)) << i;
   ASSERT_TRUE(WaitFor([&] { return running == 2; }));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool.TryRun(task)) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_OK(pool.TryRun(task)) << i;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(base::Is(pool.TryRun(task), base::ErrPoolBusy)) << i;
   EXPECT_EQ(pool.Pending(), 5u);
   open();
@@ -52,8 +53,8 @@ TEST(WorkerPoolTest, BoundsRunningAndQueuedTasksAndRefusesTheRestAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return pool.Pending() == 0; }));
 
   // A task that throws ends only itself: the workers go on.
-  ASSERT_FALSE(pool.TryRun([] { throw std::runtime_error("boom"); }));
-  ASSERT_FALSE(pool.TryRun([&] { ++done; }));
+  ASSERT_OK(pool.TryRun([] { throw std::runtime_error("boom"); }));
+  ASSERT_OK(pool.TryRun([&] { ++done; }));
   EXPECT_TRUE(WaitFor([&] { return done == 6; }));
 
   // After Close, queued work still runs, new work is refused.
@@ -66,12 +67,12 @@ TEST(WorkerPoolTest, ARefusedThreadStartIsAnError) {
   base::FailThreadStartsForTesting(1);
   base::Error err = pool.TryRun([] {});
   base::FailThreadStartsForTesting(0);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_FALSE(base::Is(err, base::ErrPoolBusy));
   EXPECT_EQ(pool.Pending(), 0u);
   // The next start succeeds and the pool works.
   std::atomic<bool> ran{false};
-  ASSERT_FALSE(pool.TryRun([&] { ran = true; }));
+  ASSERT_OK(pool.TryRun([&] { ran = true; }));
   EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
 }
 

@@ -14,6 +14,7 @@
 #include "config/presets.h"
 #include "dashboard/data_bootstrap.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace dashboard {
 namespace {
@@ -33,13 +34,13 @@ std::vector<std::string> leftovers(const std::string& dir) {
 
 gesture::StorePtr openGestures(const std::string& dir) {
   auto s = gesture::NewStore(dir + "/gestures");
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? *s : nullptr;
 }
 
 dance::StorePtr openDances(const std::string& dir) {
   auto s = dance::NewStore(dir + "/dances");
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? *s : nullptr;
 }
 
@@ -95,7 +96,7 @@ TEST(DataDirHasFiles, Table) {
     TempDir tmp;
     c.setup(tmp / "data");
     auto got = dataDirHasFiles(tmp / "data");
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -146,7 +147,7 @@ TEST(InitializeDataDir, SeedsAMissingOrEmptyDirectory) {
     c.setup(data);
 
     auto seeded = initializeDataDir(data);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().Text();
+    ASSERT_OK(seeded);
     EXPECT_TRUE(*seeded);
     EXPECT_EQ(testutil::entries(data), (std::vector<std::string>{"dances", "gestures"}));
     EXPECT_EQ(testutil::entries(data + "/gestures").size(), 13u);
@@ -159,7 +160,7 @@ TEST(InitializeDataDir, SeedsAMissingOrEmptyDirectory) {
     auto d = openDances(data);
     ASSERT_TRUE(g && d);
     auto gp = config::LoadGesturePresets();
-    ASSERT_TRUE(gp.ok());
+    ASSERT_OK(gp);
     for (const auto& p : *gp) {
       ASSERT_TRUE(g->Get(p.name)) << p.name;
       EXPECT_EQ(*g->Get(p.name), p);
@@ -168,7 +169,7 @@ TEST(InitializeDataDir, SeedsAMissingOrEmptyDirectory) {
 
     // A second start finds files and leaves them alone.
     auto again = initializeDataDir(data);
-    ASSERT_TRUE(again.ok());
+    ASSERT_OK(again);
     EXPECT_FALSE(*again);
   }
 }
@@ -179,7 +180,7 @@ TEST(InitializeDataDir, LeavesADirectoryWithAnyFileUntouched) {
   ::mkdir(data.c_str(), 0755);
   testutil::writeAll(data + "/controller.json", "{}");
   auto seeded = initializeDataDir(data);
-  ASSERT_TRUE(seeded.ok());
+  ASSERT_OK(seeded);
   EXPECT_FALSE(*seeded);
   EXPECT_EQ(testutil::tree(data), std::vector<std::string>{"controller.json"});
   EXPECT_EQ(testutil::readAll(data + "/controller.json"), "{}");
@@ -192,7 +193,7 @@ TEST(InitializeDataDir, SeedingResetsEveryDanceRevision) {
     for (auto& d : list) d.revision = 7;
   });
   auto seeded = initializeDataDir(tmp / "data", presets);
-  ASSERT_TRUE(seeded.ok()) << seeded.error().Text();
+  ASSERT_OK(seeded);
   EXPECT_TRUE(*seeded);
   auto d = openDances(tmp / "data");
   ASSERT_TRUE(d);
@@ -250,7 +251,7 @@ TEST(InitializeDataDir, KeepsFilesThatArriveWhileSeeding) {
                       },
                       [] { return config::LoadDancePresets(); }};
   auto seeded = initializeDataDir(data, racing);
-  ASSERT_TRUE(seeded.ok()) << seeded.error().Text();
+  ASSERT_OK(seeded);
   EXPECT_FALSE(*seeded);
   EXPECT_EQ(testutil::tree(data), std::vector<std::string>{"controller.json"});
   EXPECT_EQ(testutil::readAll(data + "/controller.json"), "theirs");
@@ -275,10 +276,10 @@ struct Seeded {
   // Start-up's passes, in start-up's order.
   void startUp() {
     reopen();
-    ASSERT_FALSE(ensureEmbeddedGestureCoverage(*gestures, gameGestureNames()));
-    ASSERT_FALSE(ensureEmbeddedGestureModelCoverage(*gestures, t3SystemGestureNames(), "T3"));
-    ASSERT_FALSE(ensureEmbeddedDanceModelCoverage(*dances, "T3"));
-    ASSERT_FALSE(ensureEmbeddedTimelineDances(*dances));
+    ASSERT_OK(ensureEmbeddedGestureCoverage(*gestures, gameGestureNames()));
+    ASSERT_OK(ensureEmbeddedGestureModelCoverage(*gestures, t3SystemGestureNames(), "T3"));
+    ASSERT_OK(ensureEmbeddedDanceModelCoverage(*dances, "T3"));
+    ASSERT_OK(ensureEmbeddedTimelineDances(*dances));
   }
 };
 
@@ -313,8 +314,8 @@ TEST(StartUpCoverage, AFreshlySeededDirectoryNeedsNothing) {
 
 TEST(StartUpCoverage, DeletedGameGestureComesBackOthersStayDeleted) {
   Seeded s;
-  ASSERT_FALSE(s.gestures->Delete("5"));
-  ASSERT_FALSE(s.gestures->Delete("1"));
+  ASSERT_OK(s.gestures->Delete("5"));
+  ASSERT_OK(s.gestures->Delete("1"));
   s.startUp();
   ASSERT_TRUE(s.gestures->Get("5"));
   EXPECT_EQ(*s.gestures->Get("5"), presetGesture("5"));
@@ -327,8 +328,8 @@ TEST(StartUpCoverage, DeletedGameGestureComesBackOthersStayDeleted) {
 TEST(StartUpCoverage, GameGesturesGetMissingModelsBackAndKeepUserModels) {
   Seeded s;
   // "2" loses everything but a user-edited R7 part.
-  ASSERT_FALSE(s.gestures->Delete("2"));
-  ASSERT_FALSE(s.gestures->Save(gesture::Gesture{"2", gesture::Models{{"R7", userSteps()}}}));
+  ASSERT_OK(s.gestures->Delete("2"));
+  ASSERT_OK(s.gestures->Save(gesture::Gesture{"2", gesture::Models{{"R7", userSteps()}}}));
   s.startUp();
   auto g = s.gestures->Get("2");
   ASSERT_TRUE(g);
@@ -343,8 +344,8 @@ TEST(StartUpCoverage, T3PartOfASystemGestureIsRestoredAndNothingElse) {
   ok.models->erase("T3");
   ok.models->erase("R2");
   (*ok.models)["R7"] = userSteps();
-  ASSERT_FALSE(s.gestures->Delete("ok"));
-  ASSERT_FALSE(s.gestures->Save(ok));
+  ASSERT_OK(s.gestures->Delete("ok"));
+  ASSERT_OK(s.gestures->Save(ok));
   s.startUp();
   auto g = s.gestures->Get("ok");
   ASSERT_TRUE(g);
@@ -358,10 +359,10 @@ TEST(StartUpCoverage, T3PartOfADanceIsRestoredWithTheNextRevision) {
   Seeded s;
   dance::Dance countdown = *s.dances->Get("倒计时_Countdown");
   countdown.models->erase("T3");
-  ASSERT_FALSE(s.dances->Delete(countdown.name));
+  ASSERT_OK(s.dances->Delete(countdown.name));
   countdown.revision = 0;
-  ASSERT_FALSE(s.dances->Save(countdown));  // revision 1 without T3
-  ASSERT_FALSE(s.dances->Delete("对指"));    // deleted dances stay deleted
+  ASSERT_OK(s.dances->Save(countdown));  // revision 1 without T3
+  ASSERT_OK(s.dances->Delete("对指"));    // deleted dances stay deleted
 
   s.startUp();
   auto d = s.dances->Get("倒计时_Countdown");
@@ -374,9 +375,9 @@ TEST(StartUpCoverage, T3PartOfADanceIsRestoredWithTheNextRevision) {
 
 TEST(StartUpCoverage, TimelineDancesAreRestoredWhenMissing) {
   Seeded s;
-  ASSERT_FALSE(s.dances->Delete("移液枪_Pipette"));
-  ASSERT_FALSE(s.dances->Delete("仿生手_BionicHand"));
-  ASSERT_FALSE(s.dances->Delete("WRC"));
+  ASSERT_OK(s.dances->Delete("移液枪_Pipette"));
+  ASSERT_OK(s.dances->Delete("仿生手_BionicHand"));
+  ASSERT_OK(s.dances->Delete("WRC"));
   s.startUp();
   for (std::string name : {"移液枪_Pipette", "仿生手_BionicHand"}) {
     auto d = s.dances->Get(name);
@@ -413,9 +414,9 @@ TEST(StartUpCoverage, WRCGetsEmptyT2AndT3PartsBackButKeepsEditedOnes) {
     wrc.models->erase("T3");
     if (c.t2) (*wrc.models)["T2"] = *c.t2;
     if (c.t3) (*wrc.models)["T3"] = *c.t3;
-    ASSERT_FALSE(s.dances->Delete("WRC"));
+    ASSERT_OK(s.dances->Delete("WRC"));
     wrc.revision = 0;
-    ASSERT_FALSE(s.dances->Save(wrc));
+    ASSERT_OK(s.dances->Save(wrc));
     const uint64_t rev = wrc.revision;
 
     s.startUp();
@@ -461,26 +462,26 @@ TEST(StartUpCoverage, MissingPresetsAreReported) {
   };
 
   base::Error err = ensureEmbeddedGestureCoverage(*s.gestures, gameGestureNames(), noFist);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "缺少内嵌系统手势 \"握拳_Fist\"");
   err = ensureEmbeddedGestureModelCoverage(*s.gestures, {"nope"}, "T3");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "缺少内嵌系统手势 \"nope\"");
 
   gesture::Gesture ok = *s.gestures->Get("ok");
   ok.models->erase("T3");
-  ASSERT_FALSE(s.gestures->Delete("ok"));
-  ASSERT_FALSE(s.gestures->Save(ok));
+  ASSERT_OK(s.gestures->Delete("ok"));
+  ASSERT_OK(s.gestures->Save(ok));
   err = ensureEmbeddedGestureModelCoverage(*s.gestures, t3SystemGestureNames(), "T3", noT3InOk);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "内嵌系统手势 \"ok\" 未覆盖型号 T3");
 
-  ASSERT_FALSE(s.dances->Delete("移液枪_Pipette"));
+  ASSERT_OK(s.dances->Delete("移液枪_Pipette"));
   err = ensureEmbeddedTimelineDances(*s.dances, dropDance("移液枪_Pipette"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "缺少内嵌系统手势舞 \"移液枪_Pipette\"");
   err = ensureEmbeddedTimelineDances(*s.dances, dropDance("WRC"));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "缺少内嵌系统手势舞 \"WRC\"");
 
   const base::Error boom = base::Error::New("boom");
@@ -500,7 +501,7 @@ TEST(StartUpCoverage, MissingPresetsAreReported) {
   };
   for (const auto& c : loads) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(c.err);
+    ASSERT_FALSE(c.err.ok());
     EXPECT_EQ(c.err.Text(), c.want);
     EXPECT_TRUE(base::Is(c.err, boom));
   }
@@ -508,22 +509,22 @@ TEST(StartUpCoverage, MissingPresetsAreReported) {
 
 TEST(StartUpCoverage, SaveFailuresAreWrappedWithTheItemName) {
   Seeded s;
-  ASSERT_FALSE(s.gestures->Delete("5"));
+  ASSERT_OK(s.gestures->Delete("5"));
   // The file's place is taken, so the save cannot write it.
   ASSERT_EQ(::mkdir((s.tmp / "data/gestures/5.json").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((s.tmp / "data/gestures/5.json/x").c_str(), 0755), 0);
   base::Error err = ensureEmbeddedGestureCoverage(*s.gestures, gameGestureNames());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("补齐系统手势 \"5\": 写入手势文件: ", 0), 0u) << err.Text();
 
   dance::Dance wrc = *s.dances->Get("WRC");
   (*wrc.models)["T2"] = dance::ModelData{};
-  ASSERT_FALSE(s.dances->Save(wrc));
+  ASSERT_OK(s.dances->Save(wrc));
   ASSERT_EQ(::unlink((s.tmp / "data/dances/WRC.json").c_str()), 0);
   ASSERT_EQ(::mkdir((s.tmp / "data/dances/WRC.json").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((s.tmp / "data/dances/WRC.json/x").c_str(), 0755), 0);
   err = ensureEmbeddedTimelineDances(*s.dances);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("补齐 WRC 严格时间线: 写入手势舞文件: ", 0), 0u) << err.Text();
 }
 

@@ -12,6 +12,7 @@
 
 #include "config/descriptors.h"
 #include "config/presets.h"
+#include "testutil/status.h"
 
 namespace config {
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> allBut(std::initializer_list<std::string> skip) {
 
 const model::Registry& registry() {
   static auto reg = LoadRegistry();
-  EXPECT_TRUE(reg.ok());
+  EXPECT_OK(reg);
   return **reg;
 }
 
@@ -47,12 +48,12 @@ void checkPose(const std::string& model, const std::string& mode, const gesture:
     EXPECT_EQ(values.size(), desc->joints.size());
   }
   auto resolved = desc->ResolvePositionValues(mode, values);
-  EXPECT_TRUE(resolved.ok()) << resolved.error().Text();
+  EXPECT_OK(resolved);
 }
 
 TEST(GesturePresets, AreTheThirteenSystemGesturesForAllTenModels) {
   auto presets = LoadGesturePresets();
-  ASSERT_TRUE(presets.ok()) << presets.error().Text();
+  ASSERT_OK(presets);
   std::vector<std::string> names;
   for (const auto& g : *presets) names.push_back(g.name);
   // File name order.
@@ -74,7 +75,7 @@ TEST(GesturePresets, AreTheThirteenSystemGesturesForAllTenModels) {
 
 TEST(GesturePresets, EveryGestureIsADistinctPosePerModel) {
   auto presets = LoadGesturePresets();
-  ASSERT_TRUE(presets.ok());
+  ASSERT_OK(presets);
   for (const auto& m : kAllModels) {
     std::set<gesture::JointValues> seen;
     for (const auto& g : *presets) {
@@ -87,7 +88,7 @@ TEST(GesturePresets, EveryGestureIsADistinctPosePerModel) {
 // T6 measure flexion from the straight finger.
 TEST(GesturePresets, CountingBendsTheRightFingers) {
   auto presets = LoadGesturePresets();
-  ASSERT_TRUE(presets.ok());
+  ASSERT_OK(presets);
   std::map<std::string, const gesture::Gesture*> byName;
   for (const auto& g : *presets) byName[g.name] = &g;
   struct Finger {
@@ -140,7 +141,7 @@ TEST(DancePresets, CoverExactlyTheirModels) {
       {"移液枪_Pipette", {"T2"}, {}, {}},
   };
   auto presets = LoadDancePresets();
-  ASSERT_TRUE(presets.ok()) << presets.error().Text();
+  ASSERT_OK(presets);
   ASSERT_EQ(presets->size(), std::size(table));
   std::map<std::string, const dance::Dance*> byName;
   for (const auto& d : *presets) byName[d.name] = &d;
@@ -157,7 +158,7 @@ TEST(DancePresets, CoverExactlyTheirModels) {
 
     for (const auto& [m, data] : *d.models) {
       SCOPED_TRACE(m);
-      EXPECT_FALSE(data.ValidateTiming());
+      EXPECT_OK(data.ValidateTiming());
       bool silent = std::find(want.withoutSteps.begin(), want.withoutSteps.end(), m) != want.withoutSteps.end();
       EXPECT_EQ(data.HasSteps(), !silent);
       if (silent) {
@@ -190,7 +191,7 @@ TEST(DancePresets, CoverExactlyTheirModels) {
 
 TEST(DancePresets, ModelsOfOneDanceShareItsTimeline) {
   auto presets = LoadDancePresets();
-  ASSERT_TRUE(presets.ok());
+  ASSERT_OK(presets);
   for (const auto& d : *presets) {
     std::set<int64_t> lengths;
     for (const auto& [m, data] : *d.models) {
@@ -232,13 +233,13 @@ TEST(PresetLoaders, ReadJSONFilesInNameOrderLeniently) {
          {"presets/gestures/sub/c.json", "not json"},
          {"presets/dances/d.json", R"({"name":"d","REVISION":4,"models":{"T2":{"AfterRound":"hold"}}})"}};
   auto g = LoadGesturePresetsFS(t.fs);
-  ASSERT_TRUE(g.ok()) << g.error().Text();
+  ASSERT_OK(g);
   ASSERT_EQ(g->size(), 2u);
   EXPECT_EQ((*g)[0].name, "a");
   EXPECT_EQ((*g)[1].name, "b");
   EXPECT_EQ((*g)[1].models->count("T3"), 1u);
   auto d = LoadDancePresetsFS(t.fs);
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_OK(d);
   ASSERT_EQ(d->size(), 1u);
   EXPECT_EQ((*d)[0].revision, 4u);
   EXPECT_EQ((*d)[0].models->at("T2").afterRound, "hold");
@@ -260,18 +261,18 @@ TEST(PresetLoaders, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(c.err);
+    ASSERT_FALSE(c.err.ok());
     EXPECT_EQ(c.err.Text().rfind(c.wantPrefix, 0), 0u) << c.err.Text();
   }
 }
 
 TEST(PresetLoaders, EveryCallDecodesAfresh) {
   auto first = LoadDancePresets();
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   (*first)[0].revision = 99;
   (*first)[0].models->clear();
   auto second = LoadDancePresets();
-  ASSERT_TRUE(second.ok());
+  ASSERT_OK(second);
   EXPECT_EQ((*second)[0].revision, 0u);
   EXPECT_FALSE((*second)[0].models->empty());
 }

@@ -10,6 +10,7 @@
 #include "canio/memory.h"
 #include "canio/raw/sys.h"
 #include "sim/fake_socketcan.h"
+#include "testutil/status.h"
 
 namespace canfd {
 namespace {
@@ -22,7 +23,7 @@ TEST(PadChecked, Lengths) {
   for (auto [in, want] : cases) {
     std::vector<uint8_t> payload(in, 0xAA);
     auto r = PadChecked(payload);
-    ASSERT_TRUE(r.ok()) << in;
+    ASSERT_OK(r) << in;
     ASSERT_EQ(r->size(), want) << in;
     for (size_t i = 0; i < want; ++i) EXPECT_EQ((*r)[i], i < in ? 0xAA : 0) << in << " @" << i;
   }
@@ -34,11 +35,11 @@ TEST(PadChecked, Lengths) {
 TEST(NewFrame, PaddingRulesInOrder) {
   std::vector<uint8_t> p13(13, 1);
   auto padded = NewFrame(0x1ABCDE, p13, {true, false, "dlc"});
-  ASSERT_TRUE(padded.ok());
+  ASSERT_OK(padded);
   EXPECT_EQ(padded->Data.size(), 16u);
   EXPECT_EQ(padded->Flags, canio::FlagFD | canio::FlagExtended);
   auto brs = NewFrame(0x10, std::vector<uint8_t>(8), {false, true, ""});
-  ASSERT_TRUE(brs.ok());
+  ASSERT_OK(brs);
   EXPECT_EQ(brs->Flags, canio::FlagFD | canio::FlagBRS);
 
   struct Case {
@@ -69,7 +70,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     link_ = canio::MemoryLink::New();
     auto b = canio::OpenMemory(link_, true);
-    ASSERT_TRUE(b.ok());
+    ASSERT_OK(b);
     bus_ = *b;
   }
   std::shared_ptr<canio::MemoryLink> link_;
@@ -101,7 +102,7 @@ TEST_F(SessionTest, DoSerialisesExchanges) {
           --inside;
           return e;
         });
-        EXPECT_FALSE(err);
+        EXPECT_OK(err);
       }
     });
   }
@@ -134,7 +135,7 @@ TEST_F(SessionTest, DoWithEndedContextWhileHeld) {
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   s->Unlock();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
+  EXPECT_OK(waiting.get());
   EXPECT_TRUE(ran);
 }
 
@@ -144,7 +145,7 @@ TEST_F(SessionTest, DoGivesTheTokenBackOnErrorAndThrow) {
   EXPECT_TRUE(s->Do(nullptr, [&](Transport&) { return boom; }).SameAs(boom));
   EXPECT_THROW((void)s->Do(nullptr, [](Transport&) -> base::Error { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_FALSE(s->Do(nullptr, [](Transport&) { return base::Error(); }));
+  EXPECT_OK(s->Do(nullptr, [](Transport&) { return base::Error(); }));
 }
 
 TEST_F(SessionTest, CloseRunsOnceAndWaitsForTheHolder) {
@@ -164,10 +165,10 @@ TEST_F(SessionTest, CloseRunsOnceAndWaitsForTheHolder) {
   EXPECT_TRUE(s->Close().SameAs(closeErr));
   EXPECT_EQ(calls, 1);
   // The token stays usable after close.
-  EXPECT_FALSE(s->Do(nullptr, [](Transport&) { return base::Error(); }));
+  EXPECT_OK(s->Do(nullptr, [](Transport&) { return base::Error(); }));
   // A session that does not own its bus leaves it open.
   auto shared = NewSession(bus_);
-  EXPECT_FALSE(shared->Close());
+  EXPECT_OK(shared->Close());
   EXPECT_FALSE(bus_->IsClosed());
 }
 
@@ -177,7 +178,7 @@ TEST(Session, MissingTransport) {
   EXPECT_EQ(err.Text(), "CAN FD session transport 为空");
   EXPECT_EQ(s->Bus(), nullptr);
   EXPECT_EQ(DoSession(nullptr, nullptr, [](Transport&) { return base::Error(); }).Text(), "CAN FD session transport 为空");
-  EXPECT_FALSE(CloseSession(nullptr));
+  EXPECT_OK(CloseSession(nullptr));
   // A transport that is not a Bus.
   auto link = canio::MemoryLink::New();
   struct NotABus : Transport {
@@ -193,12 +194,12 @@ TEST(OpenSession, OwnsAndRegistersItsBus) {
   canio::raw::SetSys(sys);
   sys->AddInterface("fdsess0");
   auto s = OpenSession("fdsess0");
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_OK(s);
   auto bus = (*s)->Bus();
   ASSERT_NE(bus, nullptr);
   EXPECT_TRUE(bus->IsFD());
   EXPECT_EQ(SharedSession(bus).get(), s->get());
-  EXPECT_FALSE((*s)->Close());
+  EXPECT_OK((*s)->Close());
   EXPECT_TRUE(bus->IsClosed());
   // Closed and unregistered: asking again gives a new, non-owning session.
   auto again = SharedSession(bus);

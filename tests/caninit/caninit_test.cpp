@@ -12,6 +12,8 @@
 
 #include "base/format.h"
 
+#include "testutil/status.h"
+
 namespace caninit {
 namespace {
 
@@ -143,13 +145,13 @@ TEST(Commands, Sequences) {
 
 TEST_F(CanInitTest, NothingToFind) {
   auto r = AutoInit(sys_);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->CAN.empty());
   EXPECT_TRUE(r->CANFD.empty());
   EXPECT_TRUE(Log("ip").empty());
   System missing;
   missing.SysfsRoot = (dir_ / "nope").string();
-  EXPECT_TRUE(Scan(missing).ok());
+  EXPECT_OK(Scan(missing));
 }
 
 TEST_F(CanInitTest, DiscoveryAndClassification) {
@@ -163,7 +165,7 @@ TEST_F(CanInitTest, DiscoveryAndClassification) {
   AddUSB("can6", "mystery", "1234", "5678", "Plain CAN", "ID_MODEL=FD claimed by udev\n");
 
   auto r = Scan(sys_);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   std::vector<Adapter> wantFD = {{"can0", "gs_usb", "CANFD", "pci-0000:00:14.0-usb-0:1:1.0"},
                                  {"can1", "peak_usb", "CANFD", ""},
                                  {"can3", "", "CANFD", ""}};
@@ -180,7 +182,7 @@ TEST_F(CanInitTest, AutoInitRunsFDAdaptersFirst) {
   AddUSB("can0", "peak_usb", "0c72", "000c", "PCAN-USB");
   AddUSB("can1", "gs_usb", "1d50", "606f", "candleLight");
   auto r = AutoInit(sys_);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(Log("ip"), (std::vector<std::string>{
                            "link set can1 down",
                            "link set can1 type can bitrate 1000000 dbitrate 5000000 fd on",
@@ -233,7 +235,7 @@ TEST_F(CanInitTest, InjectedRunner) {
 
 TEST_F(CanInitTest, Down) {
   EXPECT_EQ(Down("", sys_).Text(), "SocketCAN 接口名为空");
-  ASSERT_FALSE(Down("can9", sys_));
+  ASSERT_OK(Down("can9", sys_));
   EXPECT_EQ(Log("ip"), (std::vector<std::string>{"link set can9 down"}));
   setenv("PATH", (dir_ / "empty").c_str(), 1);
   EXPECT_EQ(Down("can9", sys_).Text(), "ip link set can9 down failed: exec: \"ip\": executable file not found in $PATH");
@@ -243,7 +245,7 @@ TEST_F(CanInitTest, UdevadmFailureOnlyThinsInformation) {
   AddUSB("can0", "gs_usb", "1d50", "606f", "a");
   fs::remove(bin_ / "udevadm");
   auto r = Scan(sys_);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   ASSERT_EQ(r->CANFD.size(), 1u);
   EXPECT_EQ(r->CANFD[0].IDPath, "");
 }
@@ -265,7 +267,7 @@ TEST(InterfaceNames, Parsing) {
   };
   for (const auto& c : good) {
     auto r = ParseInterfaceNames(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+    ASSERT_OK(r) << c.text;
     EXPECT_EQ(*r, c.want) << c.text;
   }
   struct Bad {
@@ -349,7 +351,7 @@ TEST_F(NamedTest, SetUpByKindAndState) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "ip.log");
     auto r = SetUpNamed(c.name, sys_);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->adapter, c.want);
     EXPECT_EQ(r->broughtUp, c.broughtUp);
     EXPECT_EQ(Log("ip"), c.ip);
@@ -360,7 +362,7 @@ TEST_F(NamedTest, SetUpByKindAndState) {
   // A down CAN FD controller gets the CAN FD sequence.
   Add({"can2", 72, false, 280, "m_can", ""});
   fs::remove(dir_ / "ip.log");
-  ASSERT_TRUE(SetUpNamed("can2", sys_).ok());
+  ASSERT_OK(SetUpNamed("can2", sys_));
   auto ip = Log("ip");
   ASSERT_EQ(ip.size(), 4u);
   EXPECT_EQ(ip[1], "link set can2 type can bitrate 1000000 dbitrate 5000000 fd on");
@@ -398,7 +400,7 @@ TEST_F(NamedTest, Refusals) {
 
 TEST(CommandOutput, CapturesStdoutAndStatus) {
   auto out = commandOutput({"sh", "-c", "echo hello; echo err >&2"});
-  ASSERT_TRUE(out.ok());
+  ASSERT_OK(out);
   EXPECT_EQ(*out, "hello\n");
   auto fail = commandOutput({"sh", "-c", "exit 4"});
   ASSERT_FALSE(fail.ok());
@@ -432,7 +434,7 @@ TEST_F(LocateTest, Candidates) {
   }
   auto none = LocateMiniCANFDLibrary("");
   EXPECT_FALSE(none.Found);
-  EXPECT_FALSE(none.Err);
+  EXPECT_OK(none.Err);
   EXPECT_EQ(none.Path, "");
   EXPECT_EQ(none.Arch, "amd64");
 
@@ -456,7 +458,7 @@ TEST_F(LocateTest, Candidates) {
   EXPECT_EQ(missing.Err.Text(), "MiniCANFD library \"/nonexistent/libx.so\" not found");
   auto dirGiven = LocateMiniCANFDLibrary(dir_.string());
   EXPECT_FALSE(dirGiven.Found);
-  EXPECT_TRUE(dirGiven.Err);
+  EXPECT_FALSE(dirGiven.Err.ok());
 }
 
 }  // namespace

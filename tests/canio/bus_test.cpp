@@ -17,6 +17,7 @@
 #include "canio/raw/sys.h"
 #include "sim/fake_socketcan.h"
 #include "testutil/manual_time.h"
+#include "testutil/status.h"
 
 namespace canio {
 namespace {
@@ -59,7 +60,7 @@ class MemoryBusTest : public ::testing::Test {
   void Open(bool fd, Options opts = {}) {
     link_ = MemoryLink::New();
     auto b = OpenMemory(link_, fd, std::move(opts));
-    ASSERT_TRUE(b.ok()) << b.error().Text();
+    ASSERT_OK(b);
     bus_ = *b;
   }
   std::shared_ptr<MemoryLink> link_;
@@ -82,7 +83,7 @@ TEST_F(MemoryBusTest, EmptyAndClosedReads) {
   ASSERT_FALSE(limited.ok());
   EXPECT_TRUE(limited.error().SameAs(base::ErrDeadlineExceeded));
 
-  EXPECT_FALSE(bus_->Close());
+  EXPECT_OK(bus_->Close());
   EXPECT_TRUE(bus_->TryRead().error().SameAs(ErrBusClosed));
   EXPECT_TRUE(bus_->ReadOne(nullptr).error().SameAs(ErrBusClosed));
   EXPECT_TRUE(link_->BackendClosed());
@@ -94,7 +95,7 @@ TEST_F(MemoryBusTest, FramesArriveInOrderWithTimes) {
   auto before = std::chrono::system_clock::now();
   for (int i = 0; i < 300; ++i) {
     auto f = bus_->ReadOne(timeout(2s));
-    ASSERT_TRUE(f.ok()) << i << ": " << f.error().Text();
+    ASSERT_OK(f) << i;
     EXPECT_EQ(f->ID, static_cast<uint32_t>(i & 0x7FF));
     EXPECT_EQ(f->Data, (std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
     EXPECT_GT(f->TimestampMicros, 0u);
@@ -112,13 +113,13 @@ TEST_F(MemoryBusTest, SendChecksAndForwards) {
   cancel();
   EXPECT_TRUE(bus_->Send(ctx, frameOf(0x10, {1})).SameAs(base::ErrCanceled));
 
-  ASSERT_FALSE(bus_->Send(nullptr, frameOf(0x10, {1, 2})));
+  ASSERT_OK(bus_->Send(nullptr, frameOf(0x10, {1, 2})));
   auto sent = link_->NextSent(1s);
-  ASSERT_TRUE(sent.ok());
+  ASSERT_OK(sent);
   EXPECT_EQ(sent->ID, 0x10u);
   EXPECT_EQ(sent->Data, (std::vector<uint8_t>{1, 2}));
 
-  ASSERT_FALSE(bus_->Reset());
+  ASSERT_OK(bus_->Reset());
   EXPECT_EQ(link_->Resets(), 1);
 
   // SocketCAN-only operations.
@@ -128,7 +129,7 @@ TEST_F(MemoryBusTest, SendChecksAndForwards) {
   EXPECT_TRUE(bus_->SetErrFilter(1).SameAs(ErrNotSupported));
   EXPECT_TRUE(bus_->SetJoinFilters(true).SameAs(ErrNotSupported));
 
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   for (auto e : {bus_->Send(nullptr, frameOf(1, {})), bus_->Reset(), bus_->SetFilter(0, 1, FilterStandard),
                  bus_->ResetFilter(), bus_->SetErrFilter(0), bus_->SetJoinFilters(false), bus_->Status().error()}) {
     EXPECT_TRUE(e.SameAs(ErrBusClosed)) << e.Text();
@@ -145,7 +146,7 @@ TEST_F(MemoryBusTest, SendManyStopsAtFirstFailure) {
   });
   std::vector<Frame> frames = {frameOf(1, {1}), frameOf(2, {2}), frameOf(3, {3})};
   auto err = bus_->SendMany(nullptr, frames);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), base::Sprintf("can: SendMany failed at frame[%d]: %v", 1, failure));
   EXPECT_TRUE(base::Is(err, failure));
   auto* rec = base::As<SendManyError>(err);
@@ -154,7 +155,7 @@ TEST_F(MemoryBusTest, SendManyStopsAtFirstFailure) {
   EXPECT_EQ(rec->Frame.ID, 2u);
   EXPECT_EQ(seen.size(), 2u);  // the third frame was not sent
 
-  EXPECT_FALSE(bus_->SendMany(nullptr, {}));
+  EXPECT_OK(bus_->SendMany(nullptr, {}));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -163,12 +164,12 @@ TEST_F(MemoryBusTest, SendManyStopsAtFirstFailure) {
   EXPECT_EQ(base::As<SendManyError>(err)->Index, 0);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
 
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   err = bus_->SendMany(nullptr, frames);
   ASSERT_NE(base::As<SendManyError>(err), nullptr);
   EXPECT_EQ(base::As<SendManyError>(err)->Index, 0);
   EXPECT_TRUE(base::Is(err, ErrBusClosed));
-  EXPECT_FALSE(bus_->SendMany(nullptr, {}));
+  EXPECT_OK(bus_->SendMany(nullptr, {}));
 }
 
 TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
@@ -181,12 +182,12 @@ TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
   EXPECT_EQ(link_->Pending(), static_cast<size_t>(total - 1025));
   EXPECT_EQ(bus_->Receive().Size(), 1024u);
 
-  ASSERT_TRUE(bus_->TryRead().ok());
+  ASSERT_OK(bus_->TryRead());
   ASSERT_TRUE(eventually([&] { return link_->Pending() == static_cast<size_t>(total - 1026); }));
 
   for (int i = 1; i < total; ++i) {
     auto f = bus_->ReadOne(timeout(2s));
-    ASSERT_TRUE(f.ok()) << i;
+    ASSERT_OK(f) << i;
     ASSERT_EQ(f->Data, (std::vector<uint8_t>{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})) << i;
   }
   EXPECT_EQ(link_->Pending(), 0u);
@@ -198,7 +199,7 @@ TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
 TEST(MemoryBus, AFullBacklogDropsNewFrames) {
   auto link = MemoryLink::New(16, 8);
   auto bus = OpenMemory(link, false, {.rxBufferSize = 4});
-  ASSERT_TRUE(bus.ok());
+  ASSERT_OK(bus);
   auto frame = [](int i) { return frameOf(static_cast<uint32_t>(i), {static_cast<uint8_t>(i)}); };
   for (int i = 0; i < 4 + 1; ++i) link->Inject(frame(i));  // the queue, and the one the reader holds
   const auto until = std::chrono::steady_clock::now() + 2s;
@@ -209,11 +210,11 @@ TEST(MemoryBus, AFullBacklogDropsNewFrames) {
   EXPECT_EQ(link->Dropped(), 12u);
   for (int i = 0; i < 5 + 8; ++i) {
     auto f = (*bus)->ReadOne(timeout(2s));
-    ASSERT_TRUE(f.ok()) << i;
+    ASSERT_OK(f) << i;
     EXPECT_EQ(f->ID, static_cast<uint32_t>(i));
   }
   EXPECT_FALSE((*bus)->TryRead().ok());
-  ASSERT_FALSE((*bus)->Close());
+  ASSERT_OK((*bus)->Close());
 }
 
 TEST_F(MemoryBusTest, ReaderErrorsGoToTheErrorQueueAndReadingContinues) {
@@ -224,17 +225,17 @@ TEST_F(MemoryBusTest, ReaderErrorsGoToTheErrorQueueAndReadingContinues) {
   for (int i = 0; i < 5; ++i) link_->InjectError(base::Error::New("more"));
   link_->Inject(frameOf(2, {2}));
   auto f1 = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f1.ok());
+  ASSERT_OK(f1);
   EXPECT_EQ(f1->ID, 1u);
   auto f2 = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f2.ok());
+  ASSERT_OK(f2);
   EXPECT_EQ(f2->ID, 2u);
   auto got = bus_->Errors().PopFor(1s);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->SameAs(e1));
   // The error queue holds two; the rest were dropped, not waited for.
   EXPECT_EQ(bus_->Errors().Size(), 1u);
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   EXPECT_TRUE(bus_->Errors().Closed());
 }
 
@@ -243,11 +244,11 @@ TEST_F(MemoryBusTest, CloseDuringBlockedReaderReturns) {
   for (int i = 0; i < 20; ++i) link_->Inject(frameOf(i, {}));
   ASSERT_TRUE(eventually([&] { return link_->Pending() == 15u; }));
   auto first = bus_->TryRead();
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(first->ID, 0u);
   auto done = std::async(std::launch::async, [&] { return bus_->Close(); });
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_OK(done.get());
   EXPECT_EQ(first->ID, 0u);  // a delivered frame stays the caller's
   EXPECT_TRUE(bus_->TryRead().error().SameAs(ErrBusClosed));
 }
@@ -297,7 +298,7 @@ TEST_F(MemoryBusTest, IdleReaderWakesForALateFrameAndForClose) {
   const uint64_t before = wallMicrosNow();
   link_->Inject(frameOf(0x31, {9, 8}, FlagFD));
   auto f = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x31u);
   EXPECT_EQ(f->Data, (std::vector<uint8_t>{9, 8}));
   EXPECT_GE(f->TimestampMicros, before);
@@ -309,7 +310,7 @@ TEST_F(MemoryBusTest, IdleReaderWakesForALateFrameAndForClose) {
   std::this_thread::sleep_for(100ms);  // asleep again, on an empty link
   base::Error err;
   auto took = timedClose(bus_, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err) << err.Text();
   EXPECT_LT(took, 500ms);
   EXPECT_TRUE(bus_->TryRead().error().SameAs(ErrBusClosed));
 }
@@ -341,9 +342,9 @@ TEST(BackendBus, FrameOfAWaitingBackendIsHandedOverAtOnce) {
     std::atomic<int> reads_{0};
   };
   auto b = OpenBackend(std::make_unique<waitingBackend>(), 0, false);
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   auto f = (*b)->ReadOne(timeout(150ms));
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x12u);
   (*b)->Close().Ignore();
 }
@@ -381,21 +382,21 @@ TEST(BackendBus, ASendEndsTheIdleBackOffOfAPolledBackend) {
   // idle the reader is in a wait of 1.28 s that ends a second later.
   auto b =
       OpenBackend(std::make_unique<answeringBackend>(&reads), 0, false, {.pollInterval = 10ms, .idlePollLimit = 60s});
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   BusPtr bus = *b;
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(reads.load(), 20);  // backed off (every 10 ms would be ~150 looks)
   for (uint8_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_FALSE(bus->Send(nullptr, frameOf(0x40, {round})));
+    ASSERT_OK(bus->Send(nullptr, frameOf(0x40, {round})));
     auto f = bus->ReadOne(timeout(400ms));
-    ASSERT_TRUE(f.ok()) << f.error().Text();
+    ASSERT_OK(f);
     EXPECT_EQ(f->ID, 0x41u);
     EXPECT_EQ(f->Data, (std::vector<uint8_t>{round}));
   }
   base::Error err;
   auto took = timedClose(bus, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err) << err.Text();
   EXPECT_LT(took, 500ms);
 }
 
@@ -433,7 +434,7 @@ TEST(BackendBus, CloseGivesUpOnAStuckReaderAtItsLimit) {
   stuckBackend* backend = owned.get();
   auto entered = backend->Entered();
   auto b = OpenBackend(std::move(owned), 0, false, {.closeTimeout = 10s, .clock = clock});
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   BusPtr bus = *b;
   ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
 
@@ -449,7 +450,7 @@ TEST(BackendBus, CloseGivesUpOnAStuckReaderAtItsLimit) {
   EXPECT_TRUE(bus->IsClosed());
   backend->Release();
   EXPECT_TRUE(bus->TryRead().error().SameAs(ErrBusClosed)) << "a frame read after the close was delivered";
-  EXPECT_FALSE(bus->Close()) << "a second close reports nothing";
+  EXPECT_OK(bus->Close()) << "a second close reports nothing";
   // The bus goes while its reader may still be finishing the stuck call.
   bus.reset();
 }
@@ -521,18 +522,18 @@ TEST(AdapterBus, OpenFailuresAndModes) {
 
   auto logger = std::make_shared<RecordingLogger>();
   auto autoMode = openWith(a, 0xA123, false, "", {.logger = logger});
-  ASSERT_TRUE(autoMode.ok());
+  ASSERT_OK(autoMode);
   ASSERT_EQ(logger->infos.size(), 1u);
   EXPECT_EQ(logger->infos[0], "event mode unavailable, falling back to polling: can: operation not supported by current backend");
   auto polling = openWith(a, 0xA124, false, "", {.receiveMode = ReceivePolling, .logger = logger});
-  ASSERT_TRUE(polling.ok());
+  ASSERT_OK(polling);
   EXPECT_EQ(logger->infos.size(), 1u);
 }
 
 TEST(AdapterBus, FailuresCarryOpAndStatus) {
   auto a = std::make_shared<ScriptedAdapter>();
   auto b = openWith(a, 0xA125, true, "", {.receiveMode = ReceivePolling});
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   BusPtr bus = *b;
   a->writeStatus = 0x80;
   auto err = bus->Send(nullptr, frameOf(1, {1}, FlagFD));
@@ -545,15 +546,15 @@ TEST(AdapterBus, FailuresCarryOpAndStatus) {
   EXPECT_TRUE(bus->Send(nullptr, frameOf(1, std::vector<uint8_t>(13), FlagFD)).SameAs(ErrInvalidFDLength));
   EXPECT_EQ(base::As<Error>(bus->Reset())->Op, "CAN_Reset");
   EXPECT_EQ(base::As<Error>(bus->ResetFilter())->Op, "CAN_SetValue(MESSAGE_FILTER=OPEN)");
-  ASSERT_FALSE(bus->SetFilter(1, 2, FilterExtended));
-  ASSERT_FALSE(bus->SetFilter(1, 2, FilterStandard));
+  ASSERT_OK(bus->SetFilter(1, 2, FilterExtended));
+  ASSERT_OK(bus->SetFilter(1, 2, FilterStandard));
   EXPECT_EQ(a->lastType, (std::vector<uint8_t>{0x02, 0}));
 
   a->uninitStatus = 0x4000000;
   err = bus->Close();
   ASSERT_NE(base::As<Error>(err), nullptr);
   EXPECT_EQ(base::As<Error>(err)->Op, "CAN_Uninitialize");
-  EXPECT_FALSE(bus->Close());  // the second close reports nothing
+  EXPECT_OK(bus->Close());  // the second close reports nothing
   EXPECT_EQ(a->uninitCalls.load(), 1);
 }
 
@@ -575,7 +576,7 @@ class SocketCANBusTest : public ::testing::Test {
   }
   void OpenBus(bool fd, Options opts = {}) {
     auto b = fd ? OpenFD(SocketCAN(name_), "", std::move(opts)) : Open(SocketCAN(name_), std::move(opts));
-    ASSERT_TRUE(b.ok()) << b.error().Text();
+    ASSERT_OK(b);
     bus_ = *b;
   }
   void PeerSend(uint32_t canID, std::vector<uint8_t> data) {
@@ -594,20 +595,20 @@ class SocketCANBusTest : public ::testing::Test {
 TEST_F(SocketCANBusTest, SendAndReceiveRecords) {
   OpenBus(true);
   EXPECT_EQ(bus_->Status().value(), 0u);
-  ASSERT_FALSE(bus_->Send(nullptr, frameOf(0x123, {0xDE, 0xAD})));
+  ASSERT_OK(bus_->Send(nullptr, frameOf(0x123, {0xDE, 0xAD})));
   auto rec = sim::FakeCANSys::RecvRecord(peer_);
   ASSERT_EQ(rec.size(), 16u);
   EXPECT_EQ(rec[0], 0x23);
   EXPECT_EQ(rec[4], 2);
   auto fd = NewFDFrame(0x1ABCDE, std::vector<uint8_t>(12, 0x11), true, true);
-  ASSERT_FALSE(bus_->Send(nullptr, *fd));
+  ASSERT_OK(bus_->Send(nullptr, *fd));
   rec = sim::FakeCANSys::RecvRecord(peer_);
   ASSERT_EQ(rec.size(), 72u);
   EXPECT_EQ(rec[5], CANFD_FDF | CANFD_BRS);
 
   PeerSend(0x1ABCDE | CAN_EFF_FLAG, {1, 2, 3});
   auto f = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x1ABCDEu);
   EXPECT_EQ(f->Flags, FlagExtended);
   EXPECT_EQ(f->Data, (std::vector<uint8_t>{1, 2, 3}));
@@ -640,19 +641,19 @@ TEST_F(SocketCANBusTest, VanishedInterfaceFeedsTheErrorQueueWhileTheReaderPolls)
   PeerSend(0x42, {7});
   // Errors may still be queued from before; the frame arrives regardless.
   auto f = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f.ok());
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x42u);
 }
 
 TEST_F(SocketCANBusTest, FiltersThroughTheBus) {
   OpenBus(false);
-  ASSERT_FALSE(bus_->SetFilter(0x100, 0x1FF, FilterStandard));
-  ASSERT_FALSE(bus_->SetFilter(0x1000, 0x1000, FilterExtended));
+  ASSERT_OK(bus_->SetFilter(0x100, 0x1FF, FilterStandard));
+  ASSERT_OK(bus_->SetFilter(0x1000, 0x1000, FilterExtended));
   for (uint32_t id : {0x050u, 0x150u, 0x1000u | CAN_EFF_FLAG, 0x1000u}) PeerSend(id, {});
   std::vector<std::pair<uint32_t, bool>> got;
   for (int i = 0; i < 2; ++i) {
     auto f = bus_->ReadOne(timeout(2s));
-    ASSERT_TRUE(f.ok());
+    ASSERT_OK(f);
     got.emplace_back(f->ID, f->Has(FlagExtended));
   }
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, bool>>{{0x150, false}, {0x1000, true}}));
@@ -663,12 +664,12 @@ TEST_F(SocketCANBusTest, FiltersThroughTheBus) {
   EXPECT_EQ(base::As<Error>(err)->Op, "CAN_FilterMessages");
   EXPECT_TRUE(base::Is(err, ErrInvalidParameterValue));
 
-  ASSERT_FALSE(bus_->ResetFilter());
+  ASSERT_OK(bus_->ResetFilter());
   PeerSend(0x050, {});
-  ASSERT_TRUE(bus_->ReadOne(timeout(2s)).ok());
+  ASSERT_OK(bus_->ReadOne(timeout(2s)));
 
-  ASSERT_FALSE(bus_->SetErrFilter(0xFF));
-  ASSERT_FALSE(bus_->SetJoinFilters(true));
+  ASSERT_OK(bus_->SetErrFilter(0xFF));
+  ASSERT_OK(bus_->SetJoinFilters(true));
   auto opts = sys_->SockOpts();
   ASSERT_GE(opts.size(), 2u);
   EXPECT_EQ(opts[opts.size() - 2].opt, CAN_RAW_ERR_FILTER);
@@ -695,9 +696,9 @@ TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
   // Timestamps from the kernel reach the frame.
   PeerSend(0x7, {});
   auto f = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f.ok());
+  ASSERT_OK(f);
   EXPECT_GT(f->TimestampMicros, 0u);
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   bus_.reset();
 
   sys_->FailSockOpt(SOL_CAN_RAW, CAN_RAW_ERR_FILTER, EACCES);
@@ -726,13 +727,13 @@ TEST_F(SocketCANBusTest, ConcurrentSendsAndCloseNeverWriteToAClosedDescriptor) {
     senders.emplace_back([&, i] {
       while (!stop.load()) {
         auto err = bus_->Send(nullptr, frameOf(0x100 + i, {1, 2, 3}));
-        if (err && !base::Is(err, ErrBusClosed)) ++unexpected;
-        if (err) std::this_thread::sleep_for(1ms);
+        if (!err.ok() && !base::Is(err, ErrBusClosed)) ++unexpected;
+        if (!err.ok()) std::this_thread::sleep_for(1ms);
       }
     });
   }
   ASSERT_TRUE(eventually([&] { return writes.load() >= 8; }));
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   EXPECT_EQ(sys_->ClosedWhileWriting(), 0);
   stop = true;
   for (auto& t : senders) t.join();
@@ -771,7 +772,7 @@ TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose
   PeerSend(0x77, {1, 2});
   const uint64_t after = wallMicrosNow();
   auto f = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x77u);
   EXPECT_EQ(f->Data, (std::vector<uint8_t>{1, 2}));
   // Microsecond stamps taken by the kernel in the send.
@@ -781,7 +782,7 @@ TEST_F(SocketCANBusTest, IdleReaderSleepsOnTheSocketAndWakesForAFrameAndForClose
   std::this_thread::sleep_for(100ms);
   base::Error err;
   auto took = timedClose(bus_, &err);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err) << err.Text();
   EXPECT_LT(took, 500ms);
 }
 
@@ -792,12 +793,12 @@ TEST_F(SocketCANBusTest, ASendEndsThePauseAfterABurst) {
   OpenBus(false, {.pollInterval = 2s});
   PeerSend(0x10, {1});
   auto first = bus_->ReadOne(timeout(2s));
-  ASSERT_TRUE(first.ok()) << first.error().Text();
-  ASSERT_FALSE(bus_->Send(nullptr, frameOf(0x20, {2})));
+  ASSERT_OK(first);
+  ASSERT_OK(bus_->Send(nullptr, frameOf(0x20, {2})));
   ASSERT_EQ(sim::FakeCANSys::RecvRecord(peer_).size(), 16u);
   PeerSend(0x21, {2});
   auto answer = bus_->ReadOne(timeout(500ms));
-  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  ASSERT_OK(answer);
   EXPECT_EQ(answer->ID, 0x21u);
 }
 
@@ -805,9 +806,9 @@ TEST_F(SocketCANBusTest, CloseReleasesTheChannel) {
   OpenBus(false);
   TPCANHandle h = SocketCAN(name_);
   EXPECT_EQ(raw::GetStatus(h), 0u);
-  ASSERT_FALSE(bus_->Close());
+  ASSERT_OK(bus_->Close());
   EXPECT_EQ(raw::GetStatus(h), raw::StatusNotInitialized);
-  EXPECT_FALSE(bus_->Close());
+  EXPECT_OK(bus_->Close());
   // The interface can be opened again.
   OpenBus(false);
 }

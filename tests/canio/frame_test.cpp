@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "canio/errors.h"
 #include "canio/frame.h"
+#include "testutil/status.h"
 
 namespace canio {
 namespace {
@@ -80,7 +81,7 @@ TEST(FrameDLC, LengthsAndCodes) {
 TEST(FrameConstructors, RulesAndOrder) {
   std::vector<uint8_t> buf = {1, 2, 3};
   auto f = NewFrame(0x7FF, buf);
-  ASSERT_TRUE(f.ok());
+  ASSERT_OK(f);
   buf[0] = 9;  // the frame owns its copy
   EXPECT_EQ(f->Data, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(f->Flags, 0);
@@ -103,7 +104,7 @@ TEST(FrameConstructors, RulesAndOrder) {
   }
 
   auto fd = NewFDFrame(0x1FFFFFFF, std::vector<uint8_t>(12), true, true);
-  ASSERT_TRUE(fd.ok());
+  ASSERT_OK(fd);
   EXPECT_EQ(fd->Flags, FlagFD | FlagExtended | FlagBRS);
   EXPECT_EQ(dataLenToDLC(fd->Data.size()), 9);
   EXPECT_TRUE(fd->Has(FlagFD | FlagBRS));

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "canio/slcan.h"
+#include "testutil/status.h"
 
 namespace canio {
 namespace {
@@ -46,7 +47,7 @@ TEST(SLCANEncode, Records) {
   };
   for (const auto& c : cases) {
     auto r = encodeSLCANFrame(c.f);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     if (c.want) {
       EXPECT_EQ(*r, c.want);
     } else {
@@ -55,7 +56,7 @@ TEST(SLCANEncode, Records) {
     }
     // Whatever is encoded parses back to the same frame.
     auto back = parseSLCANFrame(std::string_view(*r).substr(0, r->size() - 1));
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_OK(back);
     EXPECT_EQ(back->ID, c.f.ID);
     EXPECT_EQ(back->Flags, c.f.Flags);
     EXPECT_EQ(back->Data, c.f.Data);
@@ -102,7 +103,7 @@ TEST(SLCANParse, GoodRecords) {
   };
   for (const auto& c : cases) {
     auto f = parseSLCANFrame(c.rec);
-    ASSERT_TRUE(f.ok()) << c.rec << ": " << f.error().Text();
+    ASSERT_OK(f) << c.rec;
     EXPECT_EQ(f->ID, c.id) << c.rec;
     EXPECT_EQ(f->Flags, c.flags) << c.rec;
     EXPECT_EQ(f->Data.size(), c.len) << c.rec;
@@ -200,7 +201,7 @@ class SLCANBackendTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
     auto port = OpenSerialPort(pty_.name(), 115200);
-    ASSERT_TRUE(port.ok()) << port.error().Text();
+    ASSERT_OK(port);
     backend_ = newSLCANBackend(std::move(port).value(), pty_.name());
   }
   Pty pty_;
@@ -214,11 +215,11 @@ TEST_F(SLCANBackendTest, RecordSplittingAcrossReads) {
 
   pty_.Write("t0011AA\rT000000022BBCC\r");
   auto a = nextFrame(*backend_);
-  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_OK(a);
   EXPECT_EQ(a->ID, 1u);
   EXPECT_EQ(a->TimestampMicros, 0u);
   auto b = nextFrame(*backend_);
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ(b->ID, 2u);
   EXPECT_EQ(b->Data, (std::vector<uint8_t>{0xBB, 0xCC}));
 
@@ -226,13 +227,13 @@ TEST_F(SLCANBackendTest, RecordSplittingAcrossReads) {
   EXPECT_TRUE(nextFrame(*backend_, 30ms).error().SameAs(errInternalQueueEmpty));
   pty_.Write("31AA\r");
   auto c = nextFrame(*backend_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c->ID, 0x123u);
 
   // Acknowledgements (bare carriage returns) and blanks are skipped.
   pty_.Write("\r  \r t0040 \r");
   auto d = nextFrame(*backend_);
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   EXPECT_EQ(d->ID, 4u);
 }
 
@@ -245,20 +246,20 @@ TEST_F(SLCANBackendTest, RefusalsEndARecordAndAcknowledgementsAreSkipped) {
   EXPECT_EQ(refused.error().Text(), base::Sprintf("read SLCAN port %q: %w", pty_.name(), ErrSLCANRefused));
   EXPECT_TRUE(base::Is(refused.error(), ErrSLCANRefused));
   auto a = nextFrame(*backend_);
-  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_OK(a);
   EXPECT_EQ(a->ID, 1u);
 
   pty_.Write("\a\at0022BBCC\r");
   EXPECT_TRUE(base::Is(nextFrame(*backend_).error(), ErrSLCANRefused));
   EXPECT_TRUE(base::Is(nextFrame(*backend_).error(), ErrSLCANRefused));
   auto b = nextFrame(*backend_);
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   EXPECT_EQ(b->ID, 2u);
 
   // Transmit acknowledgements ("z" standard, "Z" extended) are no records.
   pty_.Write("z\rZ\rz\rt0030\r");
   auto c = nextFrame(*backend_);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ(c->ID, 3u);
   EXPECT_TRUE(nextFrame(*backend_, 30ms).error().SameAs(errInternalQueueEmpty));
 }
@@ -272,7 +273,7 @@ TEST_F(SLCANBackendTest, BadInputCostsOnlyItsRecord) {
   ASSERT_FALSE(bad2.ok());
   EXPECT_TRUE(base::Is(bad2.error(), ErrMalformedSLCAN));
   auto good = nextFrame(*backend_);
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   EXPECT_EQ(good->ID, 6u);
 
   // 139 bytes without a carriage return are discarded.
@@ -283,25 +284,25 @@ TEST_F(SLCANBackendTest, BadInputCostsOnlyItsRecord) {
                                               ErrMalformedSLCAN));
   pty_.Write("t0070\r");
   auto after = nextFrame(*backend_);
-  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_OK(after);
   EXPECT_EQ(after->ID, 7u);
 
   // 138 bytes are still a record in progress.
   pty_.Write("d001F" + std::string(128, '0') + "\r");
   auto longest = nextFrame(*backend_);
-  ASSERT_TRUE(longest.ok()) << longest.error().Text();
+  ASSERT_OK(longest);
   EXPECT_EQ(longest->Data.size(), 64u);
 }
 
 TEST_F(SLCANBackendTest, SendResetClose) {
-  ASSERT_FALSE(backend_->send(frameOf(0x12, {0xAB, 0x01})));
+  ASSERT_OK(backend_->send(frameOf(0x12, {0xAB, 0x01})));
   EXPECT_EQ(pty_.ReadUntil("\r"), "t0122AB01\r");
   EXPECT_TRUE(backend_->send(frameOf(0x1, std::vector<uint8_t>(9))).SameAs(ErrDataTooLong));
-  ASSERT_FALSE(backend_->reset());
+  ASSERT_OK(backend_->reset());
   EXPECT_EQ(pty_.ReadUntil("O\r"), "C\rO\r");
-  ASSERT_FALSE(backend_->close());
+  ASSERT_OK(backend_->close());
   EXPECT_EQ(pty_.ReadUntil("\r"), "C\r");
-  EXPECT_FALSE(backend_->close());
+  EXPECT_OK(backend_->close());
   EXPECT_TRUE(backend_->send(frameOf(1, {})).SameAs(ErrBusClosed));
   EXPECT_TRUE(backend_->readFrame().error().SameAs(errInternalQueueEmpty));
 }
@@ -377,7 +378,7 @@ TEST(SLCANOpen, CommandSequences) {
   };
   for (auto& c : cases) {
     auto cmds = slcanOpenCommands(c.opts, c.fd);
-    ASSERT_TRUE(cmds.ok());
+    ASSERT_OK(cmds);
     EXPECT_EQ(*cmds, c.want);
   }
   auto bad = slcanOpenCommands({.bitrate = 0x1234}, false);
@@ -390,12 +391,12 @@ TEST(SLCANOpen, EndToEndClassic) {
   ASSERT_TRUE(pty.ok());
   ScriptedAdapter adapter(pty);
   auto opened = OpenSLCAN(pty.name());
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_OK(opened);
   BusPtr bus = *opened;
   EXPECT_EQ(adapter.Records(), (std::vector<std::string>{"C", "S8", "M0", "A1", "O"}));
   EXPECT_FALSE(bus->IsFD());
 
-  ASSERT_FALSE(bus->Send(nullptr, frameOf(0x12, {0xAB, 0x01})));
+  ASSERT_OK(bus->Send(nullptr, frameOf(0x12, {0xAB, 0x01})));
   EXPECT_TRUE(adapter.WaitFor("t0122AB01"));
   EXPECT_TRUE(bus->Send(nullptr, frameOf(1, std::vector<uint8_t>(8), FlagFD)).SameAs(ErrFDRequiresFDBus));
   EXPECT_TRUE(bus->Status().error().SameAs(ErrNotSupported));
@@ -403,21 +404,21 @@ TEST(SLCANOpen, EndToEndClassic) {
   pty.Write("T01ABCDEF2AABB\rtXYZ0\rt0011CC\r");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   auto f = bus->ReadOne(ctx);
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x1ABCDEFu);
   EXPECT_EQ(f->Flags, FlagExtended);
   // The adapter's "z" acknowledgements of our frame are malformed records:
   // they reach the error queue and cost nothing else.
   auto g = bus->ReadOne(ctx);
-  ASSERT_TRUE(g.ok()) << g.error().Text();
+  ASSERT_OK(g);
   EXPECT_EQ(g->ID, 1u);
   auto e = bus->Errors().PopFor(2s);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(base::Is(*e, ErrMalformedSLCAN));
 
-  ASSERT_FALSE(bus->Reset());
+  ASSERT_OK(bus->Reset());
   EXPECT_TRUE(adapter.WaitFor("C"));
-  ASSERT_FALSE(bus->Close());
+  ASSERT_OK(bus->Close());
   auto recs = adapter.Records();
   ASSERT_FALSE(recs.empty());
   EXPECT_TRUE(adapter.WaitFor("C"));
@@ -429,20 +430,20 @@ TEST(SLCANOpen, EndToEndFD) {
   ASSERT_TRUE(pty.ok());
   ScriptedAdapter adapter(pty);
   auto opened = OpenSLCANFD(pty.name(), {.slcan = {.serialBaud = 115200, .silent = true, .autoRetransmit = false}});
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_OK(opened);
   BusPtr bus = *opened;
   EXPECT_EQ(adapter.Records(), (std::vector<std::string>{"C", "S8", "Y5", "M1", "A0", "O"}));
   EXPECT_TRUE(bus->IsFD());
   auto fd = NewFDFrame(0x1ABCDE, std::vector<uint8_t>(12), true, true);
-  ASSERT_FALSE(bus->Send(nullptr, *fd));
+  ASSERT_OK(bus->Send(nullptr, *fd));
   EXPECT_TRUE(adapter.WaitFor("B001ABCDE9" + std::string(24, '0')));
   pty.Write("b1239" + std::string(24, 'F') + "\r");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   auto f = bus->ReadOne(ctx);
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->Flags, FlagFD | FlagBRS);
   EXPECT_EQ(f->Data, std::vector<uint8_t>(12, 0xFF));
-  ASSERT_FALSE(bus->Close());
+  ASSERT_OK(bus->Close());
 }
 
 TEST(SLCANOpen, Failures) {

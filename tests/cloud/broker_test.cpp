@@ -12,6 +12,7 @@
 #include "cloud/controller_stand_in.h"
 #include "httpserver/http_client.h"
 #include "httpserver/mux.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(BrokerTest, RelaysRequestsWithBase36IdsAndChecksStatuses) {
     }
     Answer(*c, req.id, 200, "{\"n\":" + std::to_string(i) + "}");
     auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"n\":" + std::to_string(i) + "}");
     EXPECT_EQ(r->headers["Content-Type"], std::vector<std::string>{"application/json"});
@@ -129,7 +130,7 @@ TEST_F(BrokerTest, RelaysRequestsWithBase36IdsAndChecksStatuses) {
     Answer(*c, req.id, k.status, "", k.error);
     auto r = f.get();
     if (k.want.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
+      ASSERT_OK(r);
       EXPECT_EQ(r->status, k.status);
     } else {
       ASSERT_FALSE(r.ok());
@@ -158,7 +159,7 @@ TEST_F(BrokerTest, OfflineTimeoutAndLostConnection) {
   Answer(*c, first.id, 418);
   Answer(*c, second.id, 200, "second");
   auto ok = next.get();
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->body, "second");
 
   // The connection ends while a relay waits.
@@ -218,7 +219,7 @@ TEST_F(BrokerTest, WatchersSeeStatusAndEventsVerbatim) {
   ASSERT_TRUE(c->Write("not json"));
   ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"devices"}})"));
   auto m = sub.queue->PopFor(5s);
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_EQ(**m, event);
   EXPECT_EQ(Pop(sub.queue), nlohmann::json::parse(R"({"type":"devices"})"));
 
@@ -270,7 +271,7 @@ TEST_F(BrokerTest, AFullWatcherLosesMessagesWithoutSlowingOthers) {
   int seen = 0;
   while (seen < kEvents + 2) {
     auto m = fast.queue->PopFor(5s);
-    ASSERT_TRUE(m.ok()) << "after " << seen;
+    ASSERT_OK(m) << "after " << seen;
     ++seen;
   }
   EXPECT_EQ(slow.queue->Size(), 512u);
@@ -332,7 +333,7 @@ TEST_F(BrokerTest, OversizedMessagesCloseTheControllerWith1009) {
     Message req = NextRequest(*good);
     Answer(*good, req.id, 200, "ok");
     auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->body, "ok");
   }
 }
@@ -347,7 +348,7 @@ TEST_F(BrokerTest, TheLargestAnswerStillCrosses) {
   std::string body(cloudprotocol::kMaxResponseBody, '\xff');
   Answer(*c, req.id, 200, body);
   auto r = f.get();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->body.size(), body.size());
 }
 
@@ -370,7 +371,7 @@ TEST_F(BrokerTest, AWatcherHoldsAtMostItsByteBudget) {
   size_t heldBytes = 0;
   while (true) {
     auto m = slow.queue->PopFor(5s);
-    ASSERT_TRUE(m.ok());
+    ASSERT_OK(m);
     if (**m == "\"last\"") break;
     heldBytes += (*m)->size();
     held.push_back(*m);
@@ -384,7 +385,7 @@ TEST_F(BrokerTest, AWatcherHoldsAtMostItsByteBudget) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Write(event(100 + i)));
   for (int i = 0; i < 3; ++i) {
     auto m = slow.queue->PopFor(5s);
-    ASSERT_TRUE(m.ok()) << i;
+    ASSERT_OK(m) << i;
     EXPECT_EQ(nlohmann::json::parse(**m)[0], 100 + i);
   }
 }
@@ -422,7 +423,7 @@ TEST_F(BrokerTest, AStopPassesTheRequestsWaitingForTheController) {
     EXPECT_EQ(req.path, st.path);
     Answer(*c, req.id, 200, "stopped");
     auto r = stop.get();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->body, "stopped");
   }
 
@@ -436,7 +437,7 @@ TEST_F(BrokerTest, AStopPassesTheRequestsWaitingForTheController) {
   }
   for (auto& f : queued) {
     auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
   }
 }
 

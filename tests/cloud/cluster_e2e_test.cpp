@@ -16,6 +16,7 @@
 #include "cloudprotocol/protocol.h"
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ class ClusterE2ETest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     auto err = pg_.Start();
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
     auto db = pg_.CreateDatabase("cluster");
-    ASSERT_TRUE(db.ok()) << db.error().Text();
+    ASSERT_OK(db);
     db_ = *db;
     err = nats_.Start();
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
   void TearDown() override {
     std::error_code ec;
@@ -105,7 +106,7 @@ class ClusterE2ETest : public ::testing::Test {
     auto text = c.Read(5s);
     ASSERT_TRUE(text.has_value());
     auto req = cloudprotocol::Decode(*text);
-    ASSERT_TRUE(req.ok());
+    ASSERT_OK(req);
     Message resp;
     resp.type = "response";
     resp.id = req->id;

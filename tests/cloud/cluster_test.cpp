@@ -16,6 +16,7 @@
 #include "cloud/test_servers.h"
 #include "httpserver/http_client.h"
 #include "httpserver/mux.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Node {
       lines->text += line;
     });
     auto link = cloud::NatsLink::Connect(natsURL, name, log);
-    EXPECT_TRUE(link.ok()) << link.error().Text();
+    EXPECT_OK(link);
     broker = cloud::Broker::New(log, link.ok() ? std::move(*link) : nullptr);
     mux.HandleOrDie("GET /connect", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (!broker->Attach(r, r.QueryValue("id"), "Hand")) httpserver::Error(w, "no connection", 500);
@@ -101,7 +102,7 @@ class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto err = nats_.Start();
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
     a_ = std::make_unique<Node>(nats_.URL(), "node-a");
     b_ = std::make_unique<Node>(nats_.URL(), "node-b");
   }
@@ -128,7 +129,7 @@ TEST_F(ClusterTest, ARelayFromAnotherNodeReachesTheController) {
   EXPECT_EQ(req.path, "/api/devices?x=1");
   Answer(*c, req.id, 201, std::string("\0bin\xff", 5));
   auto r = f.get();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, std::string("\0bin\xff", 5));
   EXPECT_EQ(r->headers["Content-Type"], std::vector<std::string>{"application/json"});
@@ -167,7 +168,7 @@ TEST_F(ClusterTest, ARelayFromAnotherNodeReachesTheController) {
   Answer(*c, next.id, 200, next.path);
   for (auto [f, want] : {std::pair{&r1, "/api/one"}, std::pair{&r3, "/api/three"}}) {
     auto r = f->get();
-    ASSERT_TRUE(r.ok()) << want << ": " << r.error().Text();
+    ASSERT_OK(r) << want;
     EXPECT_EQ(r->body, want);
   }
 }
@@ -198,7 +199,7 @@ TEST_F(ClusterTest, RelaysFromAnotherNodeShareAFewWorkersAndAStopStillCrosses) {
   ASSERT_EQ(req.path, "/api/stop");
   Answer(*c, req.id, 200, "stopped");
   auto stopped = stop.get();
-  ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
+  ASSERT_OK(stopped);
   EXPECT_EQ(stopped->body, "stopped");
 
   int busy = 0;
@@ -262,7 +263,7 @@ TEST_F(ClusterTest, EventsAndStatusReachWatchersOnBothNodes) {
   ASSERT_TRUE(c->Write(R"({"type":"event","event":{"type":"devices"}})"));
   for (auto* q : {&onA.queue, &onB.queue, &lateB.queue}) {
     auto m = (*q)->PopFor(5s);
-    ASSERT_TRUE(m.ok());
+    ASSERT_OK(m);
     EXPECT_EQ(**m, event);
     EXPECT_EQ(Pop(*q), json::parse(R"({"type":"devices"})"));
     EXPECT_FALSE((*q)->PopFor(200ms).ok()) << "a duplicate";
@@ -386,7 +387,7 @@ TEST_F(ClusterTest, TheLaterConnectionWinsAcrossNodes) {
     Message req = NextRequest(*second);
     Answer(*second, req.id, 204);
     auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, 204);
   }
 }
@@ -477,7 +478,7 @@ TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   EXPECT_EQ(local.get()->body, "local");
 
   auto err = nats_.Start();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_TRUE(a_->Logged("已重新连接 NATS"));
   EXPECT_TRUE(b_->Logged("已重新连接 NATS"));
   EXPECT_EQ(a_->broker->ClusterConnected(), std::optional<bool>(true));
@@ -488,7 +489,7 @@ TEST_F(ClusterTest, ANatsOutageIsRiddenOut) {
   EXPECT_EQ(req.path, "/api/after");
   Answer(*c, req.id, 200, "after");
   auto r = f.get();
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->body, "after");
 }
 
@@ -512,7 +513,7 @@ TEST(NatsLink, AnUnreachableServerIsAnErrorAtStart) {
 // library's delivery thread goes on with the next one.
 TEST(NatsLink, AThrowingHandlerLosesOnlyItsMessage) {
   cloudtest::NatsServer nats;
-  ASSERT_FALSE(nats.Start());
+  ASSERT_OK(nats.Start());
   auto lines = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
   auto log = std::make_shared<base::Logger>(base::Level::kDebug, [lines, mu](std::string_view line) {
@@ -520,21 +521,21 @@ TEST(NatsLink, AThrowingHandlerLosesOnlyItsMessage) {
     *lines += line;
   });
   auto link = cloud::NatsLink::Connect(nats.URL(), "t", log);
-  ASSERT_TRUE(link.ok()) << link.error().Text();
+  ASSERT_OK(link);
   // A node does not hear its own messages: another one sends them.
   auto sender = cloud::NatsLink::Connect(nats.URL(), "s", log);
-  ASSERT_TRUE(sender.ok()) << sender.error().Text();
+  ASSERT_OK(sender);
   auto got = std::make_shared<base::BoundedQueue<std::string>>(8);
   auto sub = (*link)->Subscribe("t.x", [got](const cloud::NatsLink::Message& m) {
     if (m.data == "throw") throw std::runtime_error("boom in a delivery");
     got->Offer(std::string(m.data));
   });
-  ASSERT_TRUE(sub.ok()) << sub.error().Text();
-  ASSERT_FALSE((*link)->Flush(2s));
-  ASSERT_FALSE((*sender)->Publish("t.x", "throw"));
-  ASSERT_FALSE((*sender)->Publish("t.x", "after"));
+  ASSERT_OK(sub);
+  ASSERT_OK((*link)->Flush(2s));
+  ASSERT_OK((*sender)->Publish("t.x", "throw"));
+  ASSERT_OK((*sender)->Publish("t.x", "after"));
   auto m = got->PopFor(5s);
-  ASSERT_TRUE(m.ok()) << [&] {
+  ASSERT_OK(m) << [&] {
     std::lock_guard l(*mu);
     return *lines;
   }();

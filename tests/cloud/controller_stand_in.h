@@ -13,6 +13,7 @@
 #include "api/ws_client.h"
 #include "cloud/broker.h"
 #include "cloudprotocol/protocol.h"
+#include "testutil/status.h"
 
 namespace cloudtest {
 
@@ -22,7 +23,7 @@ inline cloudprotocol::Message NextRequest(testws::Client& c,
   auto text = c.Read(limit);
   if (!text) return {};
   auto m = cloudprotocol::Decode(*text);
-  EXPECT_TRUE(m.ok());
+  EXPECT_OK(m);
   return m.ok() ? *m : cloudprotocol::Message{};
 }
 

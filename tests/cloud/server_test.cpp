@@ -22,6 +22,7 @@
 #include "api/ws_client.h"
 #include "httpserver/websocket.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ class CloudServerTest : public ::testing::Test {
     root_ = tmpl;
     log_ = std::make_shared<base::Logger>(base::Level::kDebug, [](std::string_view) {});
     auto s = cloud::OpenStore(root_ + "/cloud.db");
-    ASSERT_TRUE(s.ok());
+    ASSERT_OK(s);
     store_ = *s;
-    ASSERT_TRUE(store_->EnsureBootstrapAdmin("admin", "Admin", kPassword).ok());
+    ASSERT_OK(store_->EnsureBootstrapAdmin("admin", "Admin", kPassword));
     broker_ = cloud::Broker::New(log_);
     api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
         store_, broker_, log_, "https://app.example, ,http://localhost", [this] { return now_.load(); }, 2s, std::nullopt});
@@ -129,7 +130,7 @@ class CloudServerTest : public ::testing::Test {
     auto text = c.Read(5s);
     if (!text) return {};
     auto req = cloudprotocol::Decode(*text);
-    EXPECT_TRUE(req.ok());
+    EXPECT_OK(req);
     Message r;
     r.type = "response";
     r.id = req->id;
@@ -979,7 +980,7 @@ TEST_F(CloudServerTest, AFullDiskIsAServiceFailureNotAWrongPassword) {
   EXPECT_FALSE(Login("admin").empty());
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
 
-  ASSERT_FALSE(store_->Close());
+  ASSERT_OK(store_->Close());
   auto closed = Do("GET", "/healthz");
   EXPECT_EQ(closed.status, 503);
   EXPECT_EQ(closed.body["message"], "云服务数据暂不可用，请稍后重试");

@@ -13,6 +13,7 @@
 #include "cloud/test_servers.h"
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -294,8 +295,8 @@ TEST_F(CloudStartupTest, MetricsOnTheirOwnListenerReadByThePrometheusParser) {
 TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
   cloudtest::PgServer pg;
   auto err = pg.Start();
-  ASSERT_FALSE(err) << "PostgreSQL test server: " << err.Text();
-  ASSERT_TRUE(pg.CreateDatabase("cloud").ok());
+  ASSERT_OK(err) << "PostgreSQL test server: " << err.Text();
+  ASSERT_OK(pg.CreateDatabase("cloud"));
   // The test server trusts loopback, so the password is carried but unused.
   std::string url = "postgresql://postgres:hunter2-secret@127.0.0.1:" + std::to_string(pg.Port()) + "/cloud";
   auto c = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=correct horse battery"},
@@ -338,7 +339,7 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
 TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
   cloudtest::NatsServer nats;
   auto err = nats.Start();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   std::string url = "nats://zelvix:hunter2-secret@127.0.0.1:" + std::to_string(nats.Port());
   auto c = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data", "--nats", url});
   ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout() << c->Stderr();

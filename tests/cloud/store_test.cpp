@@ -22,6 +22,7 @@
 #include "base/thread_annotations.h"
 #include "cloud/test_key.h"
 #include "cloud/test_servers.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ class StoreFixture : public ::testing::Test {
         pg_ = new cloudtest::PgServer();
         pgStartError_ = pg_->Start();
       }
-      ASSERT_FALSE(pgStartError_) << "PostgreSQL test server: " << pgStartError_.Text();
+      ASSERT_OK(pgStartError_) << "PostgreSQL test server: " << pgStartError_.Text();
       static int databases = 0;
       auto url = pg_->CreateDatabase("store_" + std::to_string(++databases));
-      ASSERT_TRUE(url.ok()) << url.error().Text();
+      ASSERT_OK(url);
       url_ = *url;
     }
     Open();
@@ -82,7 +83,7 @@ class StoreFixture : public ::testing::Test {
   void Open(std::function<base::Error(std::string_view)> beforeCommit = nullptr) {
     if (store_) store_->Close().Ignore();
     auto s = OpenAnother(Options(std::move(beforeCommit)));
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     store_ = *s;
   }
 
@@ -176,50 +177,50 @@ class StoreFixture : public ::testing::Test {
 
   Account Admin() {
     auto created = store_->EnsureBootstrapAdmin("admin", "admin", kPassword);
-    EXPECT_TRUE(created.ok());
+    EXPECT_OK(created);
     auto s = store_->Login("admin", kPassword);
-    EXPECT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_OK(s);
     return s->account;
   }
 
   // A new operator account through an invite of the administrator.
   Account Operator(const Account& admin, const std::string& name) {
     auto invite = store_->CreateAccountInvite(24h, admin);
-    EXPECT_TRUE(invite.ok());
+    EXPECT_OK(invite);
     auto s = store_->Register(name, "", kPassword, invite->code);
-    EXPECT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_OK(s);
     return s->account;
   }
 
   cloud::DeviceCredential Enroll(const Account& owner, const std::string& id,
                                  const cloudtest::TestKey* key = nullptr) {
     auto code = store_->CreateDeviceEnrollment(owner);
-    EXPECT_TRUE(code.ok());
+    EXPECT_OK(code);
     auto cred = store_->EnrollDevice(code->code, id, "Hand", "linux", "amd64", "v1",
                                      key ? key->Proof(code->code, id) : cloud::DeviceProof{});
-    EXPECT_TRUE(cred.ok()) << cred.error().Text();
+    EXPECT_OK(cred);
     return cred.ok() ? *cred : cloud::DeviceCredential{};
   }
 
   // A member of id through a share code of its owner with role.
   void Share(const Account& owner, const std::string& id, const Account& to, const char* role) {
     auto share = store_->CreateDeviceShare(id, owner, role);
-    ASSERT_TRUE(share.ok()) << share.error().Text();
+    ASSERT_OK(share);
     auto claimed = store_->ClaimDeviceShare(share->code, to);
-    ASSERT_TRUE(claimed.ok()) << claimed.error().Text();
+    ASSERT_OK(claimed);
     EXPECT_EQ(claimed->role, role);
   }
 
   std::string RoleOf(const Account& a, const std::string& id) {
     auto d = store_->DeviceForAccount(a.id, id);
-    EXPECT_TRUE(d.ok());
+    EXPECT_OK(d);
     return d.ok() && d->has_value() ? (*d)->role : "";
   }
 
   // Whether the store tells id with secret that it was removed.
   bool Removed(const std::string& id, const std::string& secret) {
     auto r = store_->DeviceRemoved(id, secret);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_OK(r);
     return r.ok() && *r;
   }
 
@@ -268,20 +269,20 @@ TEST(StoreValidation, UsernamesPasswordsAndNormalisation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto err = cloud::ValidateUsername(c.name);
-    EXPECT_EQ(!err, c.ok);
-    if (err) {
+    EXPECT_EQ(err.ok(), c.ok);
+    if (!err.ok()) {
       EXPECT_EQ(err.Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
     }
   }
   EXPECT_EQ(cloud::ValidatePassword(std::string(9, 'x')).Text(), "密码长度需为 10-256 位");
-  EXPECT_FALSE(cloud::ValidatePassword(std::string(10, 'x')));
-  EXPECT_FALSE(cloud::ValidatePassword(std::string(256, 'x')));
-  EXPECT_TRUE(cloud::ValidatePassword(std::string(257, 'x')));
+  EXPECT_OK(cloud::ValidatePassword(std::string(10, 'x')));
+  EXPECT_OK(cloud::ValidatePassword(std::string(256, 'x')));
+  EXPECT_FALSE(cloud::ValidatePassword(std::string(257, 'x')).ok());
 }
 
 TEST(StoreValidation, TokensHashesAndTimes) {
   auto t = cloud::RandomToken(32);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t->size(), 43u);
   EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
@@ -299,7 +300,7 @@ TEST(StoreValidation, TokensHashesAndTimes) {
   for (const auto& [tp, text] : times) {
     EXPECT_EQ(cloud::FormatTime(tp), text);
     auto back = cloud::ParseTime(text);
-    ASSERT_TRUE(back.ok());
+    ASSERT_OK(back);
     EXPECT_EQ(*back, tp);
   }
   EXPECT_EQ(*cloud::ParseTime("2027-01-15T09:00:00+01:00"), times[0].first);
@@ -330,16 +331,16 @@ TEST_P(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
             "用户名需为 3-64 位字母、数字或 ._@+-");
   EXPECT_FALSE(*store_->HasAccounts());
   auto created = store_->EnsureBootstrapAdmin("  Root  ", "", kPassword);
-  ASSERT_TRUE(created.ok()) << created.error().Text();
+  ASSERT_OK(created);
   EXPECT_TRUE(*created);
   EXPECT_TRUE(*store_->HasAccounts());
   // Once any account exists nothing is checked or created.
   auto again = store_->EnsureBootstrapAdmin("x", "x", "short");
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_FALSE(*again);
 
   auto s = store_->Login("ROOT", kPassword);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(s->account.username, "root");
   EXPECT_EQ(s->account.displayName, "root");
   EXPECT_EQ(s->account.role, "admin");
@@ -351,19 +352,19 @@ TEST_P(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
 // and fails when writing fails.
 TEST_P(StoreTest, CheckWritesAndLeavesNothingBehind) {
   Admin();
-  ASSERT_FALSE(store_->Check()) << store_->Check().Text();
-  ASSERT_FALSE(store_->Check());
+  ASSERT_OK(store_->Check()) << store_->Check().Text();
+  ASSERT_OK(store_->Check());
   store_->Close().Ignore();
   EXPECT_EQ(RawSQL("SELECT k FROM sessions WHERE k = HEX(" + Hex("store-check") + ")"), "");
   Open([](std::string_view op) {
     return op == "Check" ? base::Error::New("disk full") : base::Error();
   });
   auto err = store_->Check();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("disk full"), std::string::npos) << err.Text();
-  EXPECT_TRUE(store_->Login("admin", kPassword).ok());
+  EXPECT_OK(store_->Login("admin", kPassword));
   store_->Close().Ignore();
-  EXPECT_TRUE(store_->Check());  // a closed store does not answer
+  EXPECT_FALSE(store_->Check().ok());  // a closed store does not answer
 }
 
 TEST_P(StoreTest, LoginSessionsAndLogout) {
@@ -372,9 +373,9 @@ TEST_P(StoreTest, LoginSessionsAndLogout) {
   EXPECT_TRUE(base::Is(store_->Login("nobody", kPassword).error(), cloud::ErrBadCredentials));
 
   auto s = store_->Login(" Admin ", kPassword);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   auto who = store_->Authenticate("  " + s->token + " ");
-  ASSERT_TRUE(who.ok());
+  ASSERT_OK(who);
   ASSERT_TRUE(who->has_value());
   EXPECT_EQ((*who)->id, admin.id);
   EXPECT_FALSE(store_->Authenticate("not-a-token")->has_value());
@@ -391,7 +392,7 @@ TEST_P(StoreTest, LoginSessionsAndLogout) {
 
   // And they end after 7 days without use.
   auto idle = store_->Login("admin", kPassword);
-  ASSERT_TRUE(idle.ok());
+  ASSERT_OK(idle);
   now_ = now_.load() + 24h * 7 - 1s;
   EXPECT_TRUE(store_->Authenticate(idle->token)->has_value());  // used: counts again from here
   now_ = now_.load() + 24h * 7 - 1s;
@@ -400,15 +401,15 @@ TEST_P(StoreTest, LoginSessionsAndLogout) {
   EXPECT_FALSE(store_->Authenticate(idle->token)->has_value());
 
   auto s2 = store_->Login("admin", kPassword);
-  ASSERT_TRUE(s2.ok());
-  EXPECT_FALSE(store_->Logout(s2->token));
+  ASSERT_OK(s2);
+  EXPECT_OK(store_->Logout(s2->token));
   EXPECT_FALSE(store_->Authenticate(s2->token)->has_value());
-  EXPECT_FALSE(store_->Logout(s2->token));  // already gone: no error
+  EXPECT_OK(store_->Logout(s2->token));  // already gone: no error
 
   // A blank token is refused before the database is asked (here: closed).
-  ASSERT_FALSE(store_->Close());
+  ASSERT_OK(store_->Close());
   auto blank = store_->Authenticate(" \t ");
-  ASSERT_TRUE(blank.ok());
+  ASSERT_OK(blank);
   EXPECT_FALSE(blank->has_value());
   EXPECT_FALSE(store_->Authenticate(s->token).ok());
   store_.reset();
@@ -421,7 +422,7 @@ TEST_P(StoreTest, InvitesAndRegistration) {
   EXPECT_TRUE(base::Is(store_->CreateAccountInvite(24h, op).error(), cloud::ErrForbidden));
 
   auto invite = store_->CreateAccountInvite(24h, admin);
-  ASSERT_TRUE(invite.ok());
+  ASSERT_OK(invite);
   EXPECT_EQ(invite->code.size(), 32u);
   EXPECT_EQ(invite->expiresAt, now_.load() + 24h);
 
@@ -434,7 +435,7 @@ TEST_P(StoreTest, InvitesAndRegistration) {
   EXPECT_TRUE(base::Is(store_->Register("newbie", "", kPassword, "wrong").error(), cloud::ErrInvalidCode));
 
   auto s = store_->Register("Newbie", "  New Person ", kPassword, invite->code);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->account.username, "newbie");
   EXPECT_EQ(s->account.displayName, "New Person");
   EXPECT_TRUE(store_->Authenticate(s->token)->has_value());
@@ -450,7 +451,7 @@ TEST_P(StoreTest, InvitesAndRegistration) {
 TEST_P(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
   Account admin = Admin();
   auto invite = store_->CreateAccountInvite(24h, admin);
-  ASSERT_TRUE(invite.ok());
+  ASSERT_OK(invite);
   constexpr int kRacers = 4;
   std::atomic<int> wins{0}, invalid{0};
   std::vector<std::thread> ts;
@@ -472,7 +473,7 @@ TEST_P(StoreTest, ConcurrentRegistrationsWithOneInviteHaveOneWinner) {
 TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
   Account admin = Admin();
   auto code = store_->CreateDeviceEnrollment(admin);
-  ASSERT_TRUE(code.ok());
+  ASSERT_OK(code);
   EXPECT_EQ(code->expiresAt, now_.load() + 15min);
 
   struct Bad {
@@ -497,12 +498,12 @@ TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
     EXPECT_EQ(store_->EnrollDevice(code->code, b.id, b.name, "", "", "").error().Text(), b.text);
   }
   auto cred = store_->EnrollDevice(code->code, "  controller-1 ", "  ", "linux", "amd64", "v26.9.3");
-  ASSERT_TRUE(cred.ok()) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred->device.id, "controller-1");
   EXPECT_EQ(cred->device.name, "ZelvixBot Controller");
   EXPECT_EQ(cred->secret.size(), 43u);
   auto dev = store_->AuthenticateDevice(" controller-1 ", cred->secret);
-  ASSERT_TRUE(dev.ok());
+  ASSERT_OK(dev);
   EXPECT_TRUE(dev->has_value());
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "wrong")->has_value());
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "  ")->has_value());
@@ -534,7 +535,7 @@ TEST_P(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
   Account stranger = Operator(admin, "stranger");
   auto owner = Enroll(admin, "controller-1");
   auto code = store_->CreateDeviceEnrollment(stranger);
-  ASSERT_TRUE(code.ok());
+  ASSERT_OK(code);
   auto r = store_->EnrollDevice(code->code, "controller-1", "Mine now", "", "", "");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), cloud::ErrForbidden));
@@ -545,7 +546,7 @@ TEST_P(StoreTest, ReEnrolmentByAStrangerIsRefusedAndChangesNothing) {
   ASSERT_TRUE(dev->has_value());
   EXPECT_EQ((*dev)->name, "Hand");
   EXPECT_TRUE(store_->ListDevices(stranger)->empty());
-  EXPECT_TRUE(store_->EnrollDevice(code->code, "controller-2", "", "", "", "").ok());
+  EXPECT_OK(store_->EnrollDevice(code->code, "controller-2", "", "", "", ""));
 }
 
 TEST_P(StoreTest, LinkSharesAndMemberships) {
@@ -556,7 +557,7 @@ TEST_P(StoreTest, LinkSharesAndMemberships) {
   auto c2 = Enroll(admin, "controller-a");
 
   auto list = store_->ListDevices(admin);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "controller-a");  // key order
   EXPECT_EQ((*list)[1].id, "controller-b");
@@ -566,17 +567,17 @@ TEST_P(StoreTest, LinkSharesAndMemberships) {
   auto link = store_->CreateDeviceEnrollment(bob);
   EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-x").error(), cloud::ErrDeviceNotFound));
   auto linked = store_->LinkDeviceEnrollment(link->code, " controller-a ");
-  ASSERT_TRUE(linked.ok()) << linked.error().Text();
+  ASSERT_OK(linked);
   EXPECT_TRUE(store_->DeviceForAccount(bob.id, "controller-a")->has_value());
   EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-a").error(), cloud::ErrInvalidCode));
 
   // Shares: only members may share; the code is single-use and expires.
   EXPECT_TRUE(base::Is(store_->CreateDeviceShare("controller-b", carol).error(), cloud::ErrDeviceNotFound));
   auto share = store_->CreateDeviceShare("controller-b", admin);
-  ASSERT_TRUE(share.ok());
+  ASSERT_OK(share);
   EXPECT_EQ(share->expiresAt, now_.load() + 15min);
   auto claimed = store_->ClaimDeviceShare(share->code, carol);
-  ASSERT_TRUE(claimed.ok());
+  ASSERT_OK(claimed);
   EXPECT_EQ(claimed->id, "controller-b");
   EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-b")->has_value());
   auto usedShare = store_->ClaimDeviceShare(share->code, bob).error();
@@ -584,7 +585,7 @@ TEST_P(StoreTest, LinkSharesAndMemberships) {
   EXPECT_EQ(usedShare.Text(), "分享码无效、已使用或已过期");
   // Claimed by its own issuer: the membership is simply written again.
   auto own = store_->CreateDeviceShare("controller-b", admin);
-  EXPECT_TRUE(store_->ClaimDeviceShare(own->code, admin).ok());
+  EXPECT_OK(store_->ClaimDeviceShare(own->code, admin));
   EXPECT_EQ(store_->ListDevices(admin)->size(), 2u);
   auto late = store_->CreateDeviceShare("controller-b", admin);
   now_ = now_.load() + 15min;
@@ -615,7 +616,7 @@ TEST_P(StoreTest, OnlyTheOwnerManagesAControllerAndItsMembers) {
   ASSERT_FALSE(takeover.ok());
   EXPECT_TRUE(base::Is(takeover.error(), cloud::ErrForbidden));
   EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
-  EXPECT_TRUE(store_->EnrollDevice(memberCode->code, "controller-2", "", "", "", "").ok());
+  EXPECT_OK(store_->EnrollDevice(memberCode->code, "controller-2", "", "", "", ""));
 
   struct Case {
     const char* who;
@@ -640,10 +641,10 @@ TEST_P(StoreTest, OnlyTheOwnerManagesAControllerAndItsMembers) {
   // The owner's member list: the owner first, then by name, with the last
   // use of each.
   now_ = now_.load() + 1h;
-  ASSERT_FALSE(store_->TouchMember(bob.id, "controller-1"));
-  ASSERT_FALSE(store_->TouchMember(stranger.id, "controller-1"));  // not a member: nothing noted
+  ASSERT_OK(store_->TouchMember(bob.id, "controller-1"));
+  ASSERT_OK(store_->TouchMember(stranger.id, "controller-1"));  // not a member: nothing noted
   auto members = store_->ListMembers("controller-1", admin);
-  ASSERT_TRUE(members.ok()) << members.error().Text();
+  ASSERT_OK(members);
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].username, "admin");
   EXPECT_EQ((*members)[0].role, "owner");
@@ -655,7 +656,7 @@ TEST_P(StoreTest, OnlyTheOwnerManagesAControllerAndItsMembers) {
   EXPECT_FALSE((*members)[2].lastActiveAt.has_value());
 
   // Roles change; the owner's own membership cannot be changed or removed.
-  EXPECT_FALSE(store_->SetMemberRole("controller-1", admin, bob.id, "control"));
+  EXPECT_OK(store_->SetMemberRole("controller-1", admin, bob.id, "control"));
   EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
   EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", admin, bob.id, "owner"), cloud::ErrInvalidRole));
   EXPECT_TRUE(base::Is(store_->SetMemberRole("controller-1", admin, admin.id, "view"), cloud::ErrOwnerMember));
@@ -664,20 +665,20 @@ TEST_P(StoreTest, OnlyTheOwnerManagesAControllerAndItsMembers) {
   EXPECT_TRUE(base::Is(store_->CreateDeviceShare("controller-1", admin, "admin").error(), cloud::ErrInvalidRole));
 
   // The owner removes a member; a member leaves by itself.
-  EXPECT_FALSE(store_->RemoveMember("controller-1", admin, bob.id));
+  EXPECT_OK(store_->RemoveMember("controller-1", admin, bob.id));
   EXPECT_FALSE(store_->DeviceForAccount(bob.id, "controller-1")->has_value());
   EXPECT_TRUE(base::Is(store_->RemoveMember("controller-1", admin, bob.id), cloud::ErrMemberNotFound));
-  EXPECT_FALSE(store_->RemoveMember("controller-1", carol, carol.id));
+  EXPECT_OK(store_->RemoveMember("controller-1", carol, carol.id));
   EXPECT_EQ(RoleOf(carol, "controller-1"), "");
   EXPECT_EQ(store_->ListMembers("controller-1", admin)->size(), 1u);
 
   // A name given by the owner survives the controller's own report and a
   // re-enrolment.
   auto renamed = store_->RenameDevice("controller-1", admin, "  Lab hand  ");
-  ASSERT_TRUE(renamed.ok());
+  ASSERT_OK(renamed);
   EXPECT_EQ(renamed->name, "Lab hand");
   EXPECT_EQ(store_->RenameDevice("controller-1", admin, " ").error().Text(), "控制器名称不能为空");
-  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "Controller's own", "linux", "", ""));
+  ASSERT_OK(store_->UpdateDeviceMetadata("controller-1", "Controller's own", "linux", "", ""));
   Enroll(admin, "controller-1");
   EXPECT_EQ((*store_->DeviceForAccount(admin.id, "controller-1"))->name, "Lab hand");
 }
@@ -689,11 +690,11 @@ TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
   Enroll(admin, "controller-1");
   ASSERT_NO_FATAL_FAILURE(Share(admin, "controller-1", carol, cloud::kMemberView));
   auto pending = store_->CreateDeviceShare("controller-1", admin, "control");
-  ASSERT_TRUE(pending.ok());
+  ASSERT_OK(pending);
 
   EXPECT_TRUE(base::Is(store_->TransferDevice("controller-1", admin, "nobody").error(), cloud::ErrAccountNotFound));
   auto moved = store_->TransferDevice("controller-1", admin, " BOB ");
-  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  ASSERT_OK(moved);
   EXPECT_EQ(RoleOf(bob, "controller-1"), "owner");
   EXPECT_EQ(RoleOf(admin, "controller-1"), "");  // the old owner is out
   EXPECT_EQ(RoleOf(carol, "controller-1"), "view");  // other members stay
@@ -708,7 +709,7 @@ TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
   // Removal: the record, its secret and every membership are gone, and the
   // id may be enrolled afresh by anybody.
   EXPECT_FALSE(Removed("controller-1", cred.secret));
-  EXPECT_FALSE(store_->RemoveDevice("controller-1", bob));
+  EXPECT_OK(store_->RemoveDevice("controller-1", bob));
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
   // Only its own secret learns that it was removed.
   EXPECT_TRUE(Removed("controller-1", cred.secret));
@@ -791,7 +792,7 @@ TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
   }
   EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
   auto again = store_->EnrollDevice(c, "controller-1", "Hand", "", "", "", key.Proof(c, "controller-1"));
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_OK(again);
 
   // Linking to a further account takes the proof too.
   Account bob = Operator(admin, "bob");
@@ -800,7 +801,7 @@ TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
   EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-1", other.Proof(link->code, "controller-1"))
                            .error(),
                        cloud::ErrDeviceKey));
-  ASSERT_TRUE(store_->LinkDeviceEnrollment(link->code, "controller-1", key.Proof(link->code, "controller-1")).ok());
+  ASSERT_OK(store_->LinkDeviceEnrollment(link->code, "controller-1", key.Proof(link->code, "controller-1")));
   EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
 
   // An id stored without a key keeps working without one, and is bound by
@@ -828,13 +829,13 @@ TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
     e.deviceId = i % 2 ? "controller-b" : "controller-a";
     e.detail = "POST /api/devices/sim0/joints #" + std::to_string(i);
     e.status = 200;
-    ASSERT_FALSE(store_->AppendAudit(e));
+    ASSERT_OK(store_->AppendAudit(e));
   }
   now_ = now_.load() + 1s;
   cloud::AuditEntry login;
   login.action = "login";
   login.username = "bob";
-  ASSERT_FALSE(store_->AppendAudit(login));
+  ASSERT_OK(store_->AppendAudit(login));
 
   // An administrator reads everything, newest first, page by page.
   std::vector<std::string> details;
@@ -842,7 +843,7 @@ TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
   int pages = 0;
   do {
     auto page = store_->ListAudit(admin, cursor, 2);
-    ASSERT_TRUE(page.ok()) << page.error().Text();
+    ASSERT_OK(page);
     EXPECT_LE(page->entries.size(), 2u);
     for (const auto& e : page->entries) details.push_back(e.action + " " + e.detail);
     cursor = page->next;
@@ -861,7 +862,7 @@ TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
   // The owner of controller-b sees its entries only, whoever made them;
   // admin is merely a member there.
   auto owned = store_->ListAudit(bob, "", 50);
-  ASSERT_TRUE(owned.ok());
+  ASSERT_OK(owned);
   ASSERT_EQ(owned->entries.size(), 2u);
   for (const auto& e : owned->entries) EXPECT_EQ(e.deviceId, "controller-b");
   EXPECT_TRUE(owned->next.empty());
@@ -903,7 +904,7 @@ TEST_P(StoreTest, OlderDataGetsOwnersWhenOpened) {
   EXPECT_TRUE(store_->AuthenticateDevice("controller-1", cred.secret)->has_value());
   cloud::AuditEntry e;
   e.action = "login";
-  EXPECT_FALSE(store_->AppendAudit(e));
+  EXPECT_OK(store_->AppendAudit(e));
   EXPECT_EQ(store_->ListAudit(admin, "", 10)->entries.size(), 1u);
 }
 
@@ -911,7 +912,7 @@ TEST_P(StoreTest, MetadataUpdates) {
   Account admin = Admin();
   Enroll(admin, "controller-1");
   EXPECT_TRUE(base::Is(store_->UpdateDeviceMetadata("nope-nope", "n", "", "", ""), cloud::ErrDeviceNotFound));
-  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "  ", " linux ", "", "v2"));
+  ASSERT_OK(store_->UpdateDeviceMetadata("controller-1", "  ", " linux ", "", "v2"));
   auto d = store_->DeviceForAccount(admin.id, "controller-1");
   ASSERT_TRUE(d->has_value());
   EXPECT_EQ((*d)->name, "Hand");  // a blank name keeps the old one
@@ -921,7 +922,7 @@ TEST_P(StoreTest, MetadataUpdates) {
 
   // Handshake headers are any bytes: what is not UTF-8 is replaced, and
   // the record stays readable.
-  ASSERT_FALSE(store_->UpdateDeviceMetadata("controller-1", "Hand \xfc", "linux\xff", "", ""));
+  ASSERT_OK(store_->UpdateDeviceMetadata("controller-1", "Hand \xfc", "linux\xff", "", ""));
   d = store_->DeviceForAccount(admin.id, "controller-1");
   ASSERT_TRUE(d.ok() && d->has_value());
   EXPECT_EQ((*d)->name, "Hand \xEF\xBF\xBD");
@@ -948,8 +949,8 @@ TEST_P(StoreTest, AFailedTransactionLeavesNothingBehind) {
   EXPECT_FALSE(store_->AuthenticateDevice("controller-1", "x")->has_value());
   EXPECT_TRUE(base::Is(store_->Login("newbie", kPassword).error(), cloud::ErrBadCredentials));
   // Both codes were left unused.
-  EXPECT_TRUE(store_->EnrollDevice(enrol->code, "controller-1", "Hand", "", "", "").ok());
-  EXPECT_TRUE(store_->Register("newbie", "", kPassword, invite->code).ok());
+  EXPECT_OK(store_->EnrollDevice(enrol->code, "controller-1", "Hand", "", "", ""));
+  EXPECT_OK(store_->Register("newbie", "", kPassword, invite->code));
 }
 
 TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
@@ -1019,15 +1020,15 @@ TEST_F(SQLiteStoreTest, AStoredIdOutsideTheAlphabetKeepsWorking) {
   Open();
 
   auto dev = store_->AuthenticateDevice(odd, cred.secret);
-  ASSERT_TRUE(dev.ok());
+  ASSERT_OK(dev);
   ASSERT_TRUE(dev->has_value());
   EXPECT_EQ((*dev)->id, odd);
-  EXPECT_FALSE(store_->UpdateDeviceMetadata(odd, "Renamed", "", "", ""));
+  EXPECT_OK(store_->UpdateDeviceMetadata(odd, "Renamed", "", "", ""));
   auto list = store_->ListDevices(admin);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "Renamed");
-  EXPECT_TRUE(store_->CreateDeviceShare(odd, admin).ok());
+  EXPECT_OK(store_->CreateDeviceShare(odd, admin));
 }
 
 TEST_F(SQLiteStoreTest, ASecondProcessFailsAfterTheLockWait) {
@@ -1061,7 +1062,7 @@ TEST_F(SQLiteStoreTest, ASecondProcessFailsAfterTheLockWait) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   // Released: it opens again.
   auto again = cloud::OpenStore(path());
-  EXPECT_TRUE(again.ok());
+  EXPECT_OK(again);
 }
 
 // Median of a few logins: an unknown name costs the same hash as a wrong
@@ -1112,8 +1113,8 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
   };
   auto a = OpenAnother(options());
   auto b = OpenAnother(options());
-  ASSERT_TRUE(a.ok()) << a.error().Text();
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   cloud::StorePtr nodes[2] = {*a, *b};
   constexpr int kRacers = 6;
 
@@ -1129,7 +1130,7 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
         ++ready;
         while (ready.load() < kRacers) std::this_thread::yield();
         base::Error err = attempt(*nodes[i % 2], i);
-        if (!err) {
+        if (err.ok()) {
           ++wins;
         } else if (base::Is(err, loss)) {
           ++losses;
@@ -1166,7 +1167,7 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
 
   // One invite, registered on both nodes.
   auto invite = store_->CreateAccountInvite(24h, admin);
-  ASSERT_TRUE(invite.ok());
+  ASSERT_OK(invite);
   EXPECT_EQ(race(
                 [&](cloud::Store& s, int i) {
                   return s.Register("racer" + std::to_string(i), "", kPassword, invite->code).error();
@@ -1179,7 +1180,7 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
 
   // One enrolment code, used for different controllers on both nodes.
   auto code = store_->CreateDeviceEnrollment(admin);
-  ASSERT_TRUE(code.ok());
+  ASSERT_OK(code);
   EXPECT_EQ(race(
                 [&](cloud::Store& s, int i) {
                   return s.EnrollDevice(code->code, "controller-" + std::to_string(i), "", "", "", "").error();
@@ -1198,7 +1199,7 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
 
 TEST_F(PostgresStoreTest, NodesShareTheDataAndTheSchemaIsCheckedAtOpen) {
   Account admin = [&] {
-    EXPECT_TRUE(store_->EnsureBootstrapAdmin("admin", "", kPassword).ok());
+    EXPECT_OK(store_->EnsureBootstrapAdmin("admin", "", kPassword));
     return store_->Login("admin", kPassword)->account;
   }();
   auto cred = [&] {
@@ -1209,7 +1210,7 @@ TEST_F(PostgresStoreTest, NodesShareTheDataAndTheSchemaIsCheckedAtOpen) {
 
   // A second node opens the existing tables and sees everything.
   auto other = OpenAnother(Options());
-  ASSERT_TRUE(other.ok()) << other.error().Text();
+  ASSERT_OK(other);
   EXPECT_EQ((*other)->Authenticate(session->token)->value().id, admin.id);
   EXPECT_TRUE((*other)->AuthenticateDevice("controller-1", cred.secret)->has_value());
   EXPECT_TRUE(base::Is((*other)->Login("admin", "wrong password!").error(), cloud::ErrBadCredentials));
@@ -1278,7 +1279,7 @@ TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
   const std::string salt(16, 's');
   {
     cloud::HashGate gate(1, 0, 10s);
-    std::thread busy([&] { EXPECT_TRUE(gate.Argon2id("password-x", salt).ok()); });
+    std::thread busy([&] { EXPECT_OK(gate.Argon2id("password-x", salt)); });
     while (gate.Running() == 0) std::this_thread::yield();
     // No slot and no room to wait: refused at once.
     auto r = gate.Argon2id("password-y", salt);
@@ -1288,12 +1289,12 @@ TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
   }
   {
     cloud::HashGate gate(1, 1, 10s);
-    std::thread busy([&] { EXPECT_TRUE(gate.Argon2id("password-x", salt).ok()); });
+    std::thread busy([&] { EXPECT_OK(gate.Argon2id("password-x", salt)); });
     while (gate.Running() == 0) std::this_thread::yield();
     // Room to wait: it gets the slot when the first hash is done.
     auto r = gate.Argon2id("pw", salt);
     busy.join();
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(*r, *cloud::Argon2idRaw("pw", salt));
   }
 }
@@ -1328,13 +1329,13 @@ TEST_P(StoreTest, SessionsAreListedAndRevokedOneOrAll) {
   Account bob = Operator(admin, "bob");
   now_ = now_.load() + 1min;
   auto laptop = store_->Login("bob", kPassword, {"203.0.113.7", "Firefox on Linux"});
-  ASSERT_TRUE(laptop.ok());
+  ASSERT_OK(laptop);
   now_ = now_.load() + 10min;
   auto phone = store_->Login("bob", kPassword, {"198.51.100.2", "Zelvix App\n(iOS)"});
-  ASSERT_TRUE(phone.ok());
+  ASSERT_OK(phone);
 
   auto list = store_->ListSessions(bob.id, phone->token);
-  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_OK(list);
   // The registration's own session, the laptop and the phone: most recent first.
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].client, "Zelvix App (iOS)");  // on one line
@@ -1350,13 +1351,13 @@ TEST_P(StoreTest, SessionsAreListedAndRevokedOneOrAll) {
   }
   // Another account's view holds none of them, and cannot revoke them.
   auto adminSessions = store_->ListSessions(admin.id, "");
-  ASSERT_TRUE(adminSessions.ok());
+  ASSERT_OK(adminSessions);
   for (const auto& s : *adminSessions) EXPECT_NE(s.client, "Firefox on Linux");
   EXPECT_TRUE(base::Is(store_->RevokeSession(admin.id, (*list)[1].id), cloud::ErrSessionNotFound));
   EXPECT_TRUE(base::Is(store_->RevokeSession(bob.id, "not-an-id"), cloud::ErrSessionNotFound));
   EXPECT_TRUE(store_->Authenticate(laptop->token)->has_value());
 
-  ASSERT_FALSE(store_->RevokeSession(bob.id, (*list)[1].id));
+  ASSERT_OK(store_->RevokeSession(bob.id, (*list)[1].id));
   EXPECT_FALSE(store_->Authenticate(laptop->token)->has_value());
   EXPECT_TRUE(base::Is(store_->RevokeSession(bob.id, (*list)[1].id), cloud::ErrSessionNotFound));
 
@@ -1364,7 +1365,7 @@ TEST_P(StoreTest, SessionsAreListedAndRevokedOneOrAll) {
   auto tablet = store_->Login("bob", kPassword);
   auto adminSession = store_->Login("admin", kPassword);
   auto ended = store_->RevokeOtherSessions(bob.id, phone->token);
-  ASSERT_TRUE(ended.ok());
+  ASSERT_OK(ended);
   EXPECT_EQ(*ended, 2u);  // the registration's and the tablet's
   EXPECT_FALSE(store_->Authenticate(tablet->token)->has_value());
   EXPECT_TRUE(store_->Authenticate(phone->token)->has_value());
@@ -1388,11 +1389,11 @@ TEST_P(StoreTest, PasswordChangeNeedsTheOldOneAndEndsOtherSessions) {
   EXPECT_EQ(store_->ChangePassword(bob.id, kPassword, "short", here->token).Text(), "密码长度需为 10-256 位");
   EXPECT_TRUE(store_->Authenticate(there->token)->has_value());
 
-  ASSERT_FALSE(store_->ChangePassword(bob.id, kPassword, next, here->token));
+  ASSERT_OK(store_->ChangePassword(bob.id, kPassword, next, here->token));
   EXPECT_TRUE(store_->Authenticate(here->token)->has_value());
   EXPECT_FALSE(store_->Authenticate(there->token)->has_value());
   EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrBadCredentials));
-  EXPECT_TRUE(store_->Login("bob", next).ok());
+  EXPECT_OK(store_->Login("bob", next));
 }
 
 TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
@@ -1402,7 +1403,7 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   auto solo = Enroll(bob, "controller-solo");
   auto shared = Enroll(bob, "controller-shared");
   auto share = store_->CreateDeviceShare("controller-shared", bob);
-  ASSERT_TRUE(store_->ClaimDeviceShare(share->code, carol).ok());
+  ASSERT_OK(store_->ClaimDeviceShare(share->code, carol));
   auto pendingShare = store_->CreateDeviceShare("controller-solo", bob);
   auto pendingEnrolment = store_->CreateDeviceEnrollment(bob);
   auto bobSession = store_->Login("bob", kPassword);
@@ -1412,7 +1413,7 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_TRUE(store_->Authenticate(bobSession->token)->has_value());
 
   auto members = store_->DeviceMembers("controller-shared");
-  ASSERT_TRUE(members.ok()) << members.error().Text();
+  ASSERT_OK(members);
   std::sort(members->begin(), members->end());
   std::vector<std::string> both = {bob.id, carol.id};
   std::sort(both.begin(), both.end());
@@ -1421,7 +1422,7 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   // Without an heir: the controller nobody else has is removed, the shared
   // one stays with its other member.
   auto removal = store_->DeleteAccount(bob.id, kPassword, "");
-  ASSERT_TRUE(removal.ok()) << removal.error().Text();
+  ASSERT_OK(removal);
   EXPECT_EQ(removal->removed, std::vector<std::string>{"controller-solo"});
   EXPECT_TRUE(removal->transferred.empty());
   EXPECT_FALSE(store_->AuthenticateDevice("controller-solo", solo.secret)->has_value());
@@ -1431,7 +1432,7 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   EXPECT_TRUE(store_->DeviceForAccount(carol.id, "controller-shared")->has_value());
   // Its remaining member now owns it, so somebody can still manage it.
   EXPECT_EQ(RoleOf(carol, "controller-shared"), "owner");
-  EXPECT_TRUE(store_->ListMembers("controller-shared", carol).ok());
+  EXPECT_OK(store_->ListMembers("controller-shared", carol));
   EXPECT_FALSE(store_->Authenticate(bobSession->token)->has_value());
   EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrBadCredentials));
   EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(pendingShare->code, carol).error(), cloud::ErrInvalidCode));
@@ -1445,7 +1446,7 @@ TEST_P(StoreTest, DeletingAnAccountTransfersOrRemovesItsControllers) {
   // With an heir: every controller becomes the heir's.
   auto kept = Enroll(carol, "controller-carol");
   auto gone = store_->DeleteAccount(carol.id, kPassword, " BOB ");
-  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  ASSERT_OK(gone);
   EXPECT_TRUE(gone->removed.empty());
   EXPECT_EQ(gone->heirID, bob2.id);
   EXPECT_EQ(*store_->DeviceMembers("controller-carol"), std::vector<std::string>{bob2.id});
@@ -1481,40 +1482,40 @@ TEST_P(StoreTest, AdministratorsManageUsersResetsAndInvites) {
   }
 
   auto users = store_->ListAccounts(admin);
-  ASSERT_TRUE(users.ok());
+  ASSERT_OK(users);
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].username, "admin");
   EXPECT_EQ((*users)[1].username, "bob");
   EXPECT_FALSE((*users)[1].disabled);
 
   // Disabling ends the sessions and refuses sign-in after the password check.
-  ASSERT_FALSE(store_->SetAccountDisabled(admin, bob.id, true));
+  ASSERT_OK(store_->SetAccountDisabled(admin, bob.id, true));
   EXPECT_FALSE(store_->Authenticate(bobSession->token)->has_value());
   EXPECT_TRUE(base::Is(store_->Login("bob", kPassword).error(), cloud::ErrAccountDisabled));
   EXPECT_TRUE(base::Is(store_->Login("bob", "wrong password!").error(), cloud::ErrBadCredentials));
   EXPECT_TRUE(store_->ListAccounts(admin)->at(1).disabled);
-  ASSERT_FALSE(store_->SetAccountDisabled(admin, bob.id, false));
-  EXPECT_TRUE(store_->Login("bob", kPassword).ok());
+  ASSERT_OK(store_->SetAccountDisabled(admin, bob.id, false));
+  EXPECT_OK(store_->Login("bob", kPassword));
   EXPECT_TRUE(base::Is(store_->SetAccountDisabled(admin, admin.id, true), cloud::ErrLastAdmin));
   EXPECT_TRUE(base::Is(store_->SetAccountDisabled(admin, "no-such-id", true), cloud::ErrAccountNotFound));
 
   // A reset code: once, within its lifetime, and every session ends.
   auto reset = store_->CreatePasswordReset(&admin, bob.id);
-  ASSERT_TRUE(reset.ok()) << reset.error().Text();
+  ASSERT_OK(reset);
   EXPECT_EQ(reset->expiresAt, now_.load() + 24h);
   auto live = store_->Login("bob", kPassword);
   EXPECT_EQ(store_->ResetPassword(reset->code, "short").error().Text(), "密码长度需为 10-256 位");
   auto whose = store_->ResetPassword(reset->code, "reset passphrase 1");
-  ASSERT_TRUE(whose.ok()) << whose.error().Text();
+  ASSERT_OK(whose);
   EXPECT_EQ(*whose, bob.id);  // whose sessions ended
   EXPECT_FALSE(store_->Authenticate(live->token)->has_value());
-  EXPECT_TRUE(store_->Login("bob", "reset passphrase 1").ok());
+  EXPECT_OK(store_->Login("bob", "reset passphrase 1"));
   auto again = store_->ResetPassword(reset->code, "reset passphrase 2");
   EXPECT_TRUE(base::Is(again.error(), cloud::ErrInvalidCode));
   EXPECT_EQ(again.error().Text(), "密码重置码无效、已使用或已过期");
   // The host's own recovery names the user; it expires like the others.
   auto local = store_->CreatePasswordReset(nullptr, " ADMIN ");
-  ASSERT_TRUE(local.ok()) << local.error().Text();
+  ASSERT_OK(local);
   EXPECT_TRUE(base::Is(store_->CreatePasswordReset(nullptr, "nobody").error(), cloud::ErrAccountNotFound));
   now_ = now_.load() + 24h;
   EXPECT_TRUE(base::Is(store_->ResetPassword(local->code, "reset passphrase 3").error(), cloud::ErrInvalidResetCode));
@@ -1523,14 +1524,14 @@ TEST_P(StoreTest, AdministratorsManageUsersResetsAndInvites) {
   auto keep = store_->CreateAccountInvite(24h, admin);
   auto drop = store_->CreateAccountInvite(48h, admin);
   auto invites = store_->ListInvites(admin);
-  ASSERT_TRUE(invites.ok());
+  ASSERT_OK(invites);
   ASSERT_EQ(invites->size(), 2u);
   EXPECT_EQ((*invites)[0].createdBy, admin.id);
   EXPECT_EQ((*invites)[1].expiresAt, now_.load() + 48h);
-  ASSERT_FALSE(store_->RevokeInvite(admin, (*invites)[1].id));
+  ASSERT_OK(store_->RevokeInvite(admin, (*invites)[1].id));
   EXPECT_TRUE(base::Is(store_->RevokeInvite(admin, (*invites)[1].id), cloud::ErrInviteNotFound));
   EXPECT_TRUE(base::Is(store_->Register("carol", "", kPassword, drop->code).error(), cloud::ErrInvalidCode));
-  EXPECT_TRUE(store_->Register("carol", "", kPassword, keep->code).ok());
+  EXPECT_OK(store_->Register("carol", "", kPassword, keep->code));
   EXPECT_TRUE(store_->ListInvites(admin)->empty());
 }
 
@@ -1539,7 +1540,7 @@ TEST_P(StoreTest, DataFromTheEarlierLayoutKeepsWorking) {
   Account bob = Operator(admin, "bob");
   // What the earlier program stored: sessions with only the account and the
   // expiry, no table for reset codes, and on PostgreSQL schema version 1.
-  ASSERT_FALSE(store_->Close());
+  ASSERT_OK(store_->Close());
   store_.reset();
   const std::string token = "an-old-session-token-from-before";
   RawExec("DROP TABLE password_resets");
@@ -1550,11 +1551,11 @@ TEST_P(StoreTest, DataFromTheEarlierLayoutKeepsWorking) {
   Open();
 
   auto who = store_->Authenticate(token);
-  ASSERT_TRUE(who.ok()) << who.error().Text();
+  ASSERT_OK(who);
   ASSERT_TRUE(who->has_value());
   EXPECT_EQ((*who)->id, bob.id);
   auto sessions = store_->ListSessions(bob.id, token);
-  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_OK(sessions);
   auto old = std::find_if(sessions->begin(), sessions->end(), [](const cloud::SessionInfo& s) { return s.current; });
   ASSERT_NE(old, sessions->end());
   EXPECT_FALSE(old->createdAt.has_value());
@@ -1565,9 +1566,9 @@ TEST_P(StoreTest, DataFromTheEarlierLayoutKeepsWorking) {
   EXPECT_FALSE(store_->Authenticate(token)->has_value());
 
   auto reset = store_->CreatePasswordReset(&admin, bob.id);
-  ASSERT_TRUE(reset.ok()) << reset.error().Text();
+  ASSERT_OK(reset);
   auto reset2 = store_->ResetPassword(reset->code, "after the upgrade");
-  EXPECT_TRUE(reset2.ok()) << reset2.error().Text();
+  EXPECT_OK(reset2);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ base::Error PgServer::Start() {
   base::Error err;
   for (int attempt = 0; attempt < 3; ++attempt) {
     err = startOnce();
-    if (!err) return {};
+    if (err.ok()) return {};
   }
   return err;
 }
@@ -223,7 +223,7 @@ base::Result<std::string> PgServer::CreateDatabase(const std::string& name) {
   if (PQresultStatus(r) != PGRES_COMMAND_OK) e = base::Error::New(std::string("create database: ") + PQerrorMessage(c));
   PQclear(r);
   PQfinish(c);
-  if (e) return e;
+  if (!e.ok()) return e;
   return URL(name);
 }
 

@@ -10,6 +10,7 @@
 #include "cloudclient/scripted_cloud.h"
 #include "cloudclient/test_pki.h"
 #include "cloudclient/test_proxy.h"
+#include "testutil/status.h"
 
 namespace cloudtest {
 namespace {
@@ -23,8 +24,8 @@ class EnrollTest : public CloudFixture {};
 TEST_F(EnrollTest, EnrolsOnceAndKeepsTheSecret) {
   ScriptedCloud cloud({.basePath = "/cloud"});
   auto client = Client::Open(MakeConfig(cloud.URL() + "//?x=1", " code-1 "));
-  ASSERT_TRUE(client.ok()) << client.error().Text();
-  ASSERT_FALSE((*client)->EnsureEnrolled(base::Context::Background()));
+  ASSERT_OK(client);
+  ASSERT_OK((*client)->EnsureEnrolled(base::Context::Background()));
 
   auto enrolls = cloud.Enrolls();
   ASSERT_EQ(enrolls.size(), 1u);
@@ -35,7 +36,7 @@ TEST_F(EnrollTest, EnrolsOnceAndKeepsTheSecret) {
                                   {"name", "ZelvixBot 测试"}, {"os", "linux"}, {"version", "v26.9.3"}}));
 
   auto st = cloudclient::loadState(statePath_);
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   EXPECT_EQ(st->version, 1);
   EXPECT_EQ(st->cloudURL, cloud.URL());  // no trailing slashes, no query
   EXPECT_EQ(st->deviceID, kDeviceID);
@@ -46,22 +47,22 @@ TEST_F(EnrollTest, EnrolsOnceAndKeepsTheSecret) {
   EXPECT_TRUE(WaitLog("控制器已完成云端登记"));
 
   // The code is used once: a second call does nothing.
-  ASSERT_FALSE((*client)->EnsureEnrolled(base::Context::Background()));
+  ASSERT_OK((*client)->EnsureEnrolled(base::Context::Background()));
   EXPECT_EQ(cloud.Enrolls().size(), 1u);
 
   // After a restart no code is needed; a new address without one is refused,
   // with one the controller enrols again and the file is replaced.
   auto again = Client::Open(MakeConfig(""));
-  ASSERT_TRUE(again.ok()) << again.error().Text();
-  ASSERT_FALSE((*again)->EnsureEnrolled(base::Context::Background()));
+  ASSERT_OK(again);
+  ASSERT_OK((*again)->EnsureEnrolled(base::Context::Background()));
   EXPECT_EQ(cloud.Enrolls().size(), 1u);
 
   ScriptedCloud other;
   EXPECT_EQ(Client::Open(MakeConfig(other.URL())).error().Text(), "云服务地址或控制器 ID 已变化，需要新的设备接入码");
   other.SetEnrollAnswer({200, R"({"code":0,"data":{"secret":"new-secret-after-reenrol"}})"});
   auto moved = Client::Open(MakeConfig(other.URL(), "code-2"));
-  ASSERT_TRUE(moved.ok());
-  ASSERT_FALSE((*moved)->EnsureEnrolled(base::Context::Background()));
+  ASSERT_OK(moved);
+  ASSERT_OK((*moved)->EnsureEnrolled(base::Context::Background()));
   st = cloudclient::loadState(statePath_);
   EXPECT_EQ(st->cloudURL, other.URL());
   EXPECT_EQ(st->secret, "new-secret-after-reenrol");
@@ -99,13 +100,13 @@ TEST_F(EnrollTest, EveryKindOfEnrolmentAnswer) {
     std::filesystem::remove(statePath_);
     cloud.SetEnrollAnswer(c.answer);
     auto client = Client::Open(MakeConfig(cloud.URL(), "code"));
-    ASSERT_TRUE(client.ok());
+    ASSERT_OK(client);
     base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
     if (c.wantErr.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
       EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.wantErr);
       EXPECT_FALSE(std::filesystem::exists(statePath_));
     }
@@ -118,8 +119,8 @@ TEST_F(EnrollTest, LinkingAnotherAccount) {
   auto before = base::ReadFile(statePath_);
 
   auto client = Client::Open(MakeConfig(cloud.URL(), "share-code"));
-  ASSERT_TRUE(client.ok());
-  ASSERT_FALSE((*client)->EnsureEnrolled(base::Context::Background()));
+  ASSERT_OK(client);
+  ASSERT_OK((*client)->EnsureEnrolled(base::Context::Background()));
   auto links = cloud.Links();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].target, "/api/v1/device/link");
@@ -140,7 +141,7 @@ TEST_F(EnrollTest, LinkingAnotherAccount) {
     SCOPED_TRACE(want);
     cloud.SetLinkAnswer(answer);
     auto c = Client::Open(MakeConfig(cloud.URL(), "share-code"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     EXPECT_EQ((*c)->EnsureEnrolled(base::Context::Background()).Text(), want);
   }
 }
@@ -148,7 +149,7 @@ TEST_F(EnrollTest, LinkingAnotherAccount) {
 TEST_F(EnrollTest, TransportFailuresAndCancellation) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   auto client = Client::Open(MakeConfig(url, "code"));
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
   EXPECT_THAT(err.Text(), StartsWith("连接云服务登记控制器: Post \"" + url + "/api/v1/device/enroll\": dial tcp 127.0.0.1:"));
   EXPECT_THAT(err.Text(), HasSubstr("refused"));
@@ -182,9 +183,9 @@ TEST_F(EnrollTest, HTTPSAgainstTheTestCA) {
     SCOPED_TRACE(host);
     std::filesystem::remove(statePath_);
     auto client = Client::Open(MakeConfig(cloud.URL(host), "code"));
-    ASSERT_TRUE(client.ok());
+    ASSERT_OK(client);
     base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
   }
 
   ScriptedCloud impostor(
@@ -192,7 +193,7 @@ TEST_F(EnrollTest, HTTPSAgainstTheTestCA) {
   std::filesystem::remove(statePath_);
   auto client = Client::Open(MakeConfig(impostor.URL("localhost"), "code"));
   base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.Text(), HasSubstr("tls: failed to verify certificate"));
   EXPECT_TRUE(impostor.Enrolls().empty());
 
@@ -217,7 +218,7 @@ TEST_F(EnrollTest, ThroughTheEnvironmentsProxy) {
   auto client = Client::Open(MakeConfig(viaName, "code"));
   base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
   ::unsetenv("HTTP_PROXY");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   ASSERT_EQ(cloud.Enrolls().size(), 1u);
   auto seen = proxy.SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
@@ -236,7 +237,7 @@ TEST_F(EnrollTest, ThroughTheEnvironmentsProxy) {
   err = (*tunnelled)->EnsureEnrolled(base::Context::Background());
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("SSL_CERT_FILE");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(secure.Enrolls().size(), 1u);
   seen = proxy.SeenRequests();
   ASSERT_EQ(seen.size(), 2u);

@@ -21,6 +21,7 @@
 #include "cloudclient/client.h"
 #include "dashboard/test_certs.h"
 #include "httpserver/server.h"
+#include "testutil/status.h"
 
 namespace cloudtest {
 
@@ -139,7 +140,7 @@ class CloudFixture : public ::testing::Test {
   }
 
   void WriteState(const std::string& url, const std::string& id = kDeviceID, const std::string& secret = kSecret) {
-    ASSERT_FALSE(cloudclient::saveState(statePath_, {1, url, id, secret}));
+    ASSERT_OK(cloudclient::saveState(statePath_, {1, url, id, secret}));
   }
 
   dashboard_test::TempDir dir_;

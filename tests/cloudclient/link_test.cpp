@@ -15,6 +15,7 @@
 #include "cloudclient/fixture.h"
 #include "cloudclient/scripted_cloud.h"
 #include "cloudclient/test_pki.h"
+#include "testutil/status.h"
 
 namespace cloudtest {
 namespace {
@@ -33,7 +34,7 @@ class LinkTest : public CloudFixture {
     auto cfg = MakeConfig("");
     if (adjust) adjust(cfg);
     auto c = Client::Open(std::move(cfg));
-    EXPECT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_OK(c);
     return c.ok() ? *c : nullptr;
   }
 
@@ -74,7 +75,7 @@ TEST_F(LinkTest, HandshakeCarriesTheDeviceIdentity) {
   EXPECT_EQ(hs.headers.Get("X-Zelvix-Version"), "v26.9.3");
   EXPECT_EQ(hs.headers.Get("Sec-WebSocket-Protocol"), "zelvix-device-v1");
   EXPECT_TRUE(WaitLog("控制器已连接云服务"));
-  EXPECT_FALSE(run.Stop());
+  EXPECT_OK(run.Stop());
 }
 
 TEST_F(LinkTest, RefusedHandshakeIsReportedAndRetried) {
@@ -358,15 +359,15 @@ TEST_F(LinkTest, SaysWhenTheLinkIsUpAndWhenItDrops) {
   auto first = cloud.WaitConnection(10s);
   ASSERT_TRUE(first);
   auto up = seen->PopFor(10s);
-  ASSERT_TRUE(up.ok());
+  ASSERT_OK(up);
   EXPECT_TRUE(*up);
   first->Close();
   auto down = seen->PopFor(10s);
-  ASSERT_TRUE(down.ok());
+  ASSERT_OK(down);
   EXPECT_FALSE(*down);
   ASSERT_TRUE(cloud.WaitConnection(10s));  // back after the first delay
   auto again = seen->PopFor(10s);
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_TRUE(*again);
 }
 
@@ -408,7 +409,7 @@ TEST_F(LinkTest, ResponsesOvertakeAFullEventQueueAndEventsAreDroppedForASlowClou
     auto text = conn->Next(10s);
     if (!text) break;
     auto m = cloudprotocol::Decode(*text);
-    ASSERT_TRUE(m.ok());
+    ASSERT_OK(m);
     if (m->type == "response") {
       EXPECT_EQ(m->id, "urgent");
       before = events;
@@ -510,10 +511,10 @@ TEST_F(LinkTest, AFirstEnrolmentRetriesWhileTheCloudCannotBeReached) {
     auto cfg = MakeConfig(url, "code-1");
     cfg.random = [] { return 0.5; };
     auto c = Client::Open(cfg);
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     Running run(*c);
     for (int i = 0; i < 1000 && Delays().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(run.Stop());
+    EXPECT_OK(run.Stop());
     auto d = Delays();
     ASSERT_GE(d.size(), 4u);
     using std::chrono::seconds;
@@ -530,7 +531,7 @@ TEST_F(LinkTest, AFirstEnrolmentRetriesWhileTheCloudCannotBeReached) {
   }
   cloud.SetEnrollAnswer({200, R"({"code":1,"message":"设备接入码无效或已过期"})"});
   auto refused = Client::Open(MakeConfig(cloud.URL(), "used"));
-  ASSERT_TRUE(refused.ok());
+  ASSERT_OK(refused);
   EXPECT_EQ((*refused)->Run(base::Context::Background()).Text(), "设备接入码无效或已过期");
   EXPECT_EQ(cloud.Enrolls().size(), 1u);
   EXPECT_TRUE(Delays().empty());
@@ -566,7 +567,7 @@ TEST_F(LinkTest, ReadDeadlineExpiresWhenTheCloudStopsAnsweringPings) {
   cfg.timing.pingInterval = 100ms;
   cfg.timing.readLimit = 500ms;
   auto client = Client::Open(cfg);
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   Running run(*client);
   auto first = cloud.WaitConnection(10s);
   ASSERT_TRUE(first);
@@ -612,7 +613,7 @@ TEST_F(LinkTest, ARefusedClientThreadIsAnErrorAndKeepsTheRunningClient) {
   WriteState(cloud.URL());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto sup = cloudclient::NewSupervisor(ctx, MakeConfig(""));
-  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), ""));
+  ASSERT_OK(sup->Configure(ctx, cloud.URL(), ""));
   auto first = cloud.WaitConnection(10s);
   ASSERT_TRUE(first);
   // The link is up with all its threads (writer, pump, a relay worker), so
@@ -642,13 +643,13 @@ TEST_F(LinkTest, SupervisorConfiguresReplacesAndCloses) {
   EXPECT_FALSE(cloud.WaitConnection(200ms));
 
   cloud.SetEnrollAnswer({200, std::string(R"({"code":0,"data":{"secret":")") + kSecret + "\"}}"});
-  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), "good"));
+  ASSERT_OK(sup->Configure(ctx, cloud.URL(), "good"));
   auto first = cloud.WaitConnection(10s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(cloudclient::Configured(statePath_, kDeviceID));
 
   // Configuring again (a linked account) replaces the running client.
-  ASSERT_FALSE(sup->Configure(ctx, cloud.URL(), "another-account"));
+  ASSERT_OK(sup->Configure(ctx, cloud.URL(), "another-account"));
   EXPECT_EQ(cloud.Links().size(), 1u);
   EXPECT_TRUE(first->WaitClosed(10s));
   auto second = cloud.WaitConnection(10s);

@@ -9,6 +9,7 @@
 #include "cloudclient/fixture.h"
 #include "cloudclient/net.h"
 #include "cloudprotocol/device_id.h"
+#include "testutil/status.h"
 
 namespace cloudtest {
 namespace {
@@ -29,7 +30,7 @@ TEST(NormalizeCloudURL, KeepsSchemeAuthorityAndPathOnly) {
   for (const auto& [in, want] : ok) {
     SCOPED_TRACE(in);
     auto got = cloudclient::normalizeCloudURL(in);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, want);
   }
   for (const char* bad : {"", "cloud.example.com", "ftp://cloud.example.com", "http://", "http:///path",
@@ -51,7 +52,7 @@ TEST_F(StateTest, SavedPrivatelyAndReadBack) {
   ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto text = base::ReadFile(statePath_);
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_EQ(*text, std::string("{\n  \"version\": 1,\n  \"cloudUrl\": \"https://cloud.example.com\",\n") +
                        "  \"deviceId\": \"" + kDeviceID + "\",\n  \"secret\": \"" + kSecret + "\"\n}\n");
   // No temporary file is left beside it.
@@ -72,18 +73,18 @@ TEST_F(StateTest, SavedPrivatelyAndReadBack) {
 TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
   const std::string path = dir_.path() + "/keys/controller-key.pem";
   auto made = cloudclient::DeviceKey::LoadOrCreate(path);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_OK(made);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto text = base::ReadFile(path);
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_THAT(*text, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
 
   auto again = cloudclient::DeviceKey::LoadOrCreate(path);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_OK(again);
   const std::string pub = (*made)->PublicKey();
   ASSERT_EQ(pub.size(), 32u);
   EXPECT_EQ((*again)->PublicKey(), pub);
@@ -91,7 +92,7 @@ TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
   const std::string message = cloudclient::ProofMessage(" code ", " ctl-1 ");
   EXPECT_EQ(message, "zelvix-device-proof-v1\ncode\nctl-1");
   auto sig = (*again)->Sign(message);
-  ASSERT_TRUE(sig.ok());
+  ASSERT_OK(sig);
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
   ASSERT_NE(key, nullptr);
@@ -107,7 +108,7 @@ TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
   EXPECT_FALSE(verifies(cloudclient::ProofMessage("code", "ctl-2")));
   EVP_PKEY_free(key);
 
-  ASSERT_FALSE(base::WriteFileAtomic(path, "not a key\n", 0600));
+  ASSERT_OK(base::WriteFileAtomic(path, "not a key\n", 0600));
   auto broken = cloudclient::DeviceKey::LoadOrCreate(path);
   ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error().Text(), StartsWith("解析控制器密钥: "));
@@ -117,7 +118,7 @@ TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
 TEST_F(StateTest, SaveFailsWhereNoDirectoryCanBeMade) {
   dir_.Write("blocker", "x");
   auto err = cloudclient::saveState(dir_.path() + "/blocker/cloud.json", {1, "https://c", kDeviceID, kSecret});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.Text(), StartsWith("创建云连接数据目录: "));
 }
 
@@ -162,7 +163,7 @@ TEST_F(StateTest, OpenAgainstTheStateFile) {
     }
     auto client = Client::Open(MakeConfig(c.url, c.code));
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(client.ok()) << client.error().Text();
+      ASSERT_OK(client);
       EXPECT_EQ((*client)->baseURL(), c.wantBase);
     } else {
       ASSERT_FALSE(client.ok());
@@ -218,7 +219,7 @@ TEST(ProxyFromEnvironment, SchemesNoProxyAndLoopback) {
     for (const char* v : vars) ::unsetenv(v);
     for (const auto& e : c.env) ::setenv(e.name, e.value, 1);
     auto ep = cloudclient::net::endpointOf(c.url);
-    ASSERT_TRUE(ep.ok());
+    ASSERT_OK(ep);
     auto p = cloudclient::net::proxyFor(*ep);
     EXPECT_EQ(p ? p->host : "", c.wantHost);
   }
@@ -259,11 +260,11 @@ TEST(KeyIDFor, NewAndNeverEnrolledControllersTakeTheirKeysId) {
     std::string keyID;
     if (c.keyFile) {
       auto k = cloudclient::DeviceKey::LoadOrCreate(key);
-      ASSERT_TRUE(k.ok());
+      ASSERT_OK(k);
       keyID = cloudprotocol::KeyDerivedID((*k)->PublicKey());
     }
     auto got = cloudclient::KeyIDFor(c.stored, state, key);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     if (!c.derived) {
       EXPECT_EQ(*got, "");
       continue;
@@ -271,7 +272,7 @@ TEST(KeyIDFor, NewAndNeverEnrolledControllersTakeTheirKeysId) {
     EXPECT_TRUE(cloudprotocol::IsKeyDerivedID(*got)) << *got;
     // The key it was derived from is the one kept for enrolment.
     auto k = cloudclient::DeviceKey::LoadOrCreate(key);
-    ASSERT_TRUE(k.ok());
+    ASSERT_OK(k);
     EXPECT_EQ(*got, cloudprotocol::KeyDerivedID((*k)->PublicKey()));
     if (!keyID.empty()) {
       EXPECT_EQ(*got, keyID);

@@ -2,6 +2,7 @@
 // request id format.
 #include "cloudprotocol/protocol.h"
 #include "cloudprotocol/device_id.h"
+#include "testutil/status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,13 +20,13 @@ using ::testing::Not;
 
 std::string MustEncode(const Message& m) {
   auto r = Encode(m);
-  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_OK(r);
   return r.ok() ? *r : std::string();
 }
 
 Message MustDecode(std::string_view text) {
   auto r = Decode(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << r.error().Text();
+  EXPECT_OK(r) << text;
   return r.ok() ? *r : Message{};
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/descriptors.h"
 #include "config/embedded.h"
+#include "testutil/status.h"
 
 namespace config {
 namespace {
@@ -16,7 +17,7 @@ const char* const kModels[] = {"R2", "R3", "R4", "R5", "R7", "T2", "T3", "T4", "
 
 model::RegistryPtr load() {
   auto reg = LoadRegistry();
-  EXPECT_TRUE(reg.ok()) << reg.error().Text();
+  EXPECT_OK(reg);
   return reg.ok() ? *reg : nullptr;
 }
 
@@ -26,7 +27,7 @@ TEST(Catalogue, TenValidModelsInByteOrder) {
   std::vector<std::string> got;
   for (const auto& d : reg->All()) {
     got.push_back(d->model);
-    EXPECT_FALSE(d->Validate()) << d->model;
+    EXPECT_OK(d->Validate()) << d->model;
   }
   EXPECT_THAT(got, ElementsAreArray(kModels));
 }
@@ -36,9 +37,9 @@ TEST(Catalogue, EachFileIsNamedAfterItsModelAndWrittenInServedForm) {
     SCOPED_TRACE(m);
     std::string path = std::string("descriptors/") + m + ".json";
     auto text = EmbeddedConfigFS().ReadFile(path);
-    ASSERT_TRUE(text.ok());
+    ASSERT_OK(text);
     auto d = model::DecodeDescriptor(*text);
-    ASSERT_TRUE(d.ok()) << d.error().Text();
+    ASSERT_OK(d);
     EXPECT_EQ(d->model, m);
     // The file holds exactly the served members in the served order, so the
     // served form of what was read is the file itself.
@@ -53,7 +54,7 @@ TEST(Catalogue, EachFileIsNamedAfterItsModelAndWrittenInServedForm) {
     EXPECT_EQ(model::ToJSON(*d), raw);
     // And the served form reads back to an equal descriptor.
     auto again = model::DecodeDescriptor(model::ToJSON(*d).dump());
-    ASSERT_TRUE(again.ok()) << again.error().Text();
+    ASSERT_OK(again);
     EXPECT_EQ(*again, *d);
     // Written for people: two-space indentation.
     EXPECT_EQ(text->substr(0, 5), "{\n  \"");
@@ -197,7 +198,7 @@ TEST(Catalogue, OnlyT8RequiresFullPositionVectors) {
   auto t8 = reg->Get("T8");
   std::map<std::string, double, std::less<>> values;
   for (const auto& j : t8->joints) values[j.id] = 0.5;
-  EXPECT_TRUE(t8->ResolvePositionValues("position", values).ok());
+  EXPECT_OK(t8->ResolvePositionValues("position", values));
   values.erase("tip_4");
   auto r = t8->ResolvePositionValues("position", values);
   ASSERT_FALSE(r.ok());

@@ -11,6 +11,7 @@
 
 #include "dance/dance.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace dance {
 namespace {
@@ -19,7 +20,7 @@ using testutil::TempDir;
 
 StorePtr open(const std::string& dir) {
   auto s = NewStore(dir);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? *s : nullptr;
 }
 
@@ -39,12 +40,12 @@ TEST(DanceStore, RevisionsCountUpFromOne) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   Dance d = make("d", 0, {{"R7", shared({Step{"", {{"j1", 0.5}}, 100}})}});
-  ASSERT_FALSE(store->Save(d));
+  ASSERT_OK(store->Save(d));
   EXPECT_EQ(d.revision, 1u);
   EXPECT_EQ(store->Get("d")->revision, 1u);
   EXPECT_NE(testutil::readAll(tmp / "d.json").find("\"revision\": 1,"), std::string::npos);
 
-  ASSERT_FALSE(store->Save(d));
+  ASSERT_OK(store->Save(d));
   EXPECT_EQ(d.revision, 2u);
   auto again = open(tmp.path());
   ASSERT_TRUE(again);
@@ -56,8 +57,8 @@ TEST(DanceStore, StaleAndUnknownRevisionsConflict) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   Dance d = make("d", 0, {{"R7", shared({Step{"", {{"j1", 0.5}}, 100}})}});
-  ASSERT_FALSE(store->Save(d));
-  ASSERT_FALSE(store->Save(d));  // revision 2
+  ASSERT_OK(store->Save(d));
+  ASSERT_OK(store->Save(d));  // revision 2
   const std::string fileBefore = testutil::readAll(tmp / "d.json");
 
   struct Case {
@@ -74,7 +75,7 @@ TEST(DanceStore, StaleAndUnknownRevisionsConflict) {
     SCOPED_TRACE(c.label);
     const uint64_t submitted = c.d.revision;
     base::Error err = store->Save(c.d);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(base::Is(err, ErrRevisionConflict));
     EXPECT_EQ(c.d.revision, submitted);  // the caller's record keeps its revision
@@ -85,10 +86,10 @@ TEST(DanceStore, StaleAndUnknownRevisionsConflict) {
   EXPECT_FALSE(store->Get("n"));
 
   // After a delete, an editor still holding revision 2 is told so.
-  ASSERT_FALSE(store->Delete("d"));
+  ASSERT_OK(store->Delete("d"));
   Dance stale = make("d", 2, {});
   base::Error err = store->Save(stale);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(base::Is(err, ErrRevisionConflict));
 }
 
@@ -105,7 +106,7 @@ TEST(DanceStore, AHandWrittenFileWithoutRevisionLoadsAsZero) {
   Dance wrong = make("hand", 1, {});
   EXPECT_TRUE(base::Is(store->Save(wrong), ErrRevisionConflict));
   Dance right = make("hand", 0, {});
-  ASSERT_FALSE(store->Save(right));
+  ASSERT_OK(store->Save(right));
   EXPECT_EQ(right.revision, 1u);
 }
 
@@ -117,11 +118,11 @@ TEST(DanceStore, SavingOneModelKeepsTheOthersAndReplacesItWhole) {
   t6old.stepsBySide["left"] = {Step{"", {{"m1", 0.2}}, 0}};
   const ModelData r7 = shared({Step{"", {{"j1", 0.5}}, 200}});
   Dance d = make("d", 0, {{"T6", t6old}, {"R7", r7}});
-  ASSERT_FALSE(store->Save(d));
+  ASSERT_OK(store->Save(d));
 
   const ModelData t6new = shared({Step{"", {{"m2", 0.9}}, 0}});
   Dance update = make("d", 1, {{"T6", t6new}});
-  ASSERT_FALSE(store->Save(update));
+  ASSERT_OK(store->Save(update));
   for (auto s : {store, open(tmp.path())}) {
     ASSERT_TRUE(s);
     EXPECT_EQ(*s->Get("d")->models, (Models{{"R7", r7}, {"T6", t6new}}));
@@ -137,7 +138,7 @@ TEST(DanceFile, LeavesOutEmptyMembersAndKeepsUnplayedSides) {
   t8.stepsBySide["right"] = {Step{"", {{"a", 0.5}}, 0}};
   t8.stepsBySide["both"] = {Step{"position", {{"b", 1}}, 250}};
   Dance d = make("x", 0, {{"T8", t8}, {"R2", ModelData{}}});
-  ASSERT_FALSE(store->Save(d));
+  ASSERT_OK(store->Save(d));
   const std::string want =
       "{\n"
       "  \"name\": \"x\",\n"
@@ -186,7 +187,7 @@ TEST(DanceStore, SaveValidatesNameAndModels) {
   };
   for (auto& c : cases) {
     base::Error err = store->Save(c.d);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.want);
   }
 }
@@ -197,14 +198,14 @@ TEST(DanceStore, NamesStayInsideTheDirectory) {
   ASSERT_TRUE(store);
   for (std::string name : {"../up", "/abs", "..\\..\\w", "倒计时/../x"}) {
     Dance d = make(name, 0, {});
-    ASSERT_FALSE(store->Save(d)) << name;
+    ASSERT_OK(store->Save(d)) << name;
   }
   EXPECT_EQ(testutil::entries(tmp.path()), std::vector<std::string>{"dances"});
   EXPECT_EQ(testutil::entries(tmp / "dances"),
             (std::vector<std::string>{"____w.json", "__up.json", "_abs.json", "倒计时___x.json"}));
   Dance nul = make(std::string("a\0b", 3), 0, {});
   base::Error err = store->Save(nul);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "手势舞名称 \"a\\x00b\" 含有空字符，不能用作文件名");
   EXPECT_EQ(nul.revision, 0u);
 }
@@ -214,13 +215,13 @@ TEST(DanceStore, ANameWhoseFileBelongsToAnotherDanceIsRefused) {
   auto store = open(tmp / "dances");
   ASSERT_TRUE(store);
   Dance owner = make("a/b", 0, {});
-  ASSERT_FALSE(store->Save(owner));
+  ASSERT_OK(store->Save(owner));
   // Refused whatever revision is submitted; the owner's file is untouched.
   const std::string before = testutil::readAll(tmp / "dances/a_b.json");
   for (uint64_t rev : {0u, 1u}) {
     Dance d = make("a_b", rev, {});
     base::Error err = store->Save(d);
-    ASSERT_TRUE(err) << rev;
+    ASSERT_FALSE(err.ok()) << rev;
     EXPECT_EQ(err.Text(), "手势舞名称 \"a_b\" 与已有手势舞 \"a/b\" 使用同一文件");
     EXPECT_FALSE(base::Is(err, ErrRevisionConflict));
     EXPECT_EQ(d.revision, rev);
@@ -229,9 +230,9 @@ TEST(DanceStore, ANameWhoseFileBelongsToAnotherDanceIsRefused) {
   EXPECT_EQ(testutil::readAll(tmp / "dances/a_b.json"), before);
 
   // Deleting the owner frees the file name for the other spelling.
-  ASSERT_FALSE(store->Delete("a/b"));
+  ASSERT_OK(store->Delete("a/b"));
   Dance d = make("a_b", 0, {});
-  EXPECT_FALSE(store->Save(d));
+  EXPECT_OK(store->Save(d));
 }
 
 TEST(DanceStore, DeletingANameThatSharesItsFileKeepsTheFile) {
@@ -240,7 +241,7 @@ TEST(DanceStore, DeletingANameThatSharesItsFileKeepsTheFile) {
   testutil::writeAll(tmp / "other.json", R"({"name":"a_b","models":{}})");
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Delete("a_b"));
+  ASSERT_OK(store->Delete("a_b"));
   EXPECT_TRUE(testutil::exists(tmp / "a_b.json"));
   auto again = open(tmp.path());
   ASSERT_TRUE(again);
@@ -253,14 +254,14 @@ TEST(DanceStore, ConcurrentSavesOfOneRevisionGiveOneSuccess) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   Dance d = make("d", 0, {});
-  ASSERT_FALSE(store->Save(d));
+  ASSERT_OK(store->Save(d));
   std::atomic<int> ok{0}, conflicts{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       Dance mine = make("d", 1, {{"M" + std::to_string(i), ModelData{}}});
       base::Error err = store->Save(mine);
-      if (!err) ++ok;
+      if (err.ok()) ++ok;
       if (base::Is(err, ErrRevisionConflict)) ++conflicts;
     });
   }
@@ -277,22 +278,22 @@ TEST(DanceStore, DeleteListAndLoadErrors) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->List().empty());
   base::Error err = store->Delete("x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "手势舞 \"x\" 不存在");
   for (std::string n : {"b", "a", "C"}) {
     Dance d = make(n, 0, {});
-    ASSERT_FALSE(store->Save(d));
+    ASSERT_OK(store->Save(d));
   }
   std::vector<std::string> names;
   for (const auto& d : store->List()) names.push_back(d->name);
   EXPECT_EQ(names, (std::vector<std::string>{"C", "a", "b"}));
-  ASSERT_FALSE(store->Delete("a"));
+  ASSERT_OK(store->Delete("a"));
   EXPECT_FALSE(testutil::exists(tmp / "a.json"));
 
   ASSERT_EQ(::unlink((tmp / "b.json").c_str()), 0);
   ASSERT_EQ(::mkdir((tmp / "b.json").c_str(), 0755), 0);
   err = store->Delete("b");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("删除手势舞文件: ", 0), 0u);
   EXPECT_TRUE(store->Get("b"));
   ASSERT_EQ(::rmdir((tmp / "b.json").c_str()), 0);
@@ -358,9 +359,9 @@ TEST(ModelData, ValidateTiming) {
     SCOPED_TRACE(c.label);
     base::Error err = c.m.ValidateTiming();
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.want);
     }
   }
@@ -372,7 +373,7 @@ TEST(NormalizeAfterRound, Table) {
   } cases[] = {{"", "safety"}, {"  ", "safety"}, {"hold", "hold"}, {"\tHoLd\n", "hold"}, {"SAFETY", "safety"}};
   for (const auto& c : cases) {
     auto got = NormalizeAfterRound(c.in);
-    ASSERT_TRUE(got.ok()) << c.in;
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_FALSE(NormalizeAfterRound("hold!").ok());

@@ -29,6 +29,7 @@
 #include "gesture/testdir.h"
 #include "sim/hand.h"
 #include "testutil/manual_time.h"
+#include "testutil/status.h"
 
 namespace dance {
 namespace {
@@ -275,10 +276,10 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ds = NewStore(dir / "dances");
-    ASSERT_TRUE(ds.ok()) << ds.error().Text();
+    ASSERT_OK(ds);
     dances = *ds;
     auto gs = gesture::NewStore(dir / "gestures");
-    ASSERT_TRUE(gs.ok()) << gs.error().Text();
+    ASSERT_OK(gs);
     gestures = *gs;
   }
 
@@ -290,13 +291,13 @@ class EngineTest : public ::testing::Test {
       md.steps.push_back({"", Pose(Desc(m), 1.0), 500});
       (*g.models)[m] = md;
     }
-    ASSERT_TRUE(gestures->Save(g).ok());
+    ASSERT_OK(gestures->Save(g));
   }
 
   void SaveDance(const std::string& name, Models models) {
     Dance d{name, 0, std::move(models)};
     auto e = dances->Save(d);
-    ASSERT_TRUE(e.ok()) << e.Text();
+    ASSERT_OK(e);
   }
 
   FakeHandPtr AddHand(const std::string& iface, const std::string& model, const std::string& side,
@@ -378,7 +379,7 @@ TEST(NormalizeSchedule, ModesGapsAndOrders) {
       EXPECT_EQ(r.error().Text(), c.err);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -436,7 +437,7 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
     size_t before0 = left->Count(), before1 = right->Count();
     auto t0 = manual->Now();
     auto e = engine->PlayScheduled(c.name, {{"can0", c.stepInterval}, {"can1", c.stepInterval}}, c.params, {});
-    ASSERT_TRUE(e.ok()) << e.Text();
+    ASSERT_OK(e);
     ASSERT_NO_FATAL_FAILURE(Follow(t0, 2, c.wakes));
     auto end = events.WaitStopped(5s);
     ASSERT_TRUE(end.has_value());
@@ -491,7 +492,7 @@ TEST_F(EngineTest, SlowSendsNeitherAddUpNorBurst) {
     const size_t before = a->Count();
     a->during = [&, before](size_t call) { manual->Advance(c.sendTakes(call - before)); };
     auto t0 = manual->Now();
-    ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 100}}, {2, 0}, {}).ok());
+    ASSERT_OK(engine->PlayScheduled("d", {{"can0", 100}}, {2, 0}, {}));
     ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, c.wakes));
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     auto calls = a->Calls();
@@ -513,7 +514,7 @@ TEST_F(EngineTest, RollingPlaysModelGroupsInOrderWithTheGapBetween) {
   auto t0 = manual->Now();
   auto e = engine->PlayScheduled("roll", {{"can0", 100}, {"can1", 100}, {"can2", 100}}, {2, 0},
                                  {"rolling", 300, {"R7", "T6"}});
-  ASSERT_TRUE(e.ok()) << e.Text();
+  ASSERT_OK(e);
   // The R7 hand's step, the gap, the two T6 hands' step; twice.
   ASSERT_NO_FATAL_FAILURE(Follow(t0, {{1, 100}, {1, 400}, {2, 500}, {1, 600}, {1, 900}, {2, 1000}}));
   ASSERT_TRUE(events.WaitStopped(10s).has_value());
@@ -589,7 +590,7 @@ TEST_F(EngineTest, RollingOrderRanksModelsThenSideThenInterface) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = engine->PlayScheduled("sort", targets, {0, 0}, {"rolling", 0, c.order});
-    ASSERT_TRUE(e.ok()) << e.Text();
+    ASSERT_OK(e);
     auto s = engine->Status();
     EXPECT_EQ(s.schedule.modelOrder, c.wantOrder);
     EXPECT_EQ(s.groups, c.wantGroups);
@@ -657,7 +658,7 @@ TEST_F(EngineTest, FailedStartKeepsTheRunningDanceAndReleasesItsLeases) {
   SaveDance("safeT6", {{"T6", Untimed(Desc("T6"), 1, "")}});
   MakeEngine();
 
-  ASSERT_TRUE(engine->PlayScheduled("background", {{"bg", 20}}, {0, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("background", {{"bg", 20}}, {0, 0}, {}));
   const Status playing = engine->Status();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,7 +688,7 @@ TEST_F(EngineTest, SafetyGestureRequiredOnlyWhereUsed) {
   auto e = engine->PlayScheduled("safe", {{"r2", 0}}, {1, 0}, {});
   EXPECT_EQ(e.Text(), "防撞手势 \"5\" 不存在，已拒绝执行手势舞");
   EXPECT_EQ(resolver->leases.Outstanding(), 0);
-  EXPECT_TRUE(engine->PlayScheduled("held", {{"r2", 0}}, {1, 0}, {}).ok());
+  EXPECT_OK(engine->PlayScheduled("held", {{"r2", 0}}, {1, 0}, {}));
   ASSERT_TRUE(events.WaitStopped(5s).has_value());
 
   // Without a safety store every hand holds, whatever its afterRound says.
@@ -695,7 +696,7 @@ TEST_F(EngineTest, SafetyGestureRequiredOnlyWhereUsed) {
   MakeEngine(false);
   auto hand = resolver->hands["r2"].hand;
   size_t before = hand->Count();
-  ASSERT_TRUE(engine->PlayScheduled("safe", {{"r2", 0}}, {1, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("safe", {{"r2", 0}}, {1, 0}, {}));
   ASSERT_TRUE(events.WaitStopped(5s).has_value());
   EXPECT_EQ(hand->Count(), before + 1);
 }
@@ -725,7 +726,7 @@ TEST_F(EngineTest, StopEndsEveryThreadBeforeItReturns) {
     a->block = b->block = c.blockingSend;
     events.Reset();
     MakeEngine();
-    ASSERT_TRUE(engine->PlayScheduled("long", {{"can0", 0}, {"can1", 0}}, {0, 0}, c.schedule).ok());
+    ASSERT_OK(engine->PlayScheduled("long", {{"can0", 0}, {"can1", 0}}, {0, 0}, c.schedule));
     ASSERT_TRUE(a->WaitForCalls(1, 2s));
     auto t = Clock::now();
     engine->Stop();
@@ -756,9 +757,9 @@ TEST_F(EngineTest, AnotherPlayReplacesTheRunAfterItsThreadsEnded) {
   auto b = AddHand("can1", "T2", "right");
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 2, "hold")}, {"T2", Untimed(Desc("T2"), 2, "hold")}});
   MakeEngine();
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 10}}, {0, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 10}}, {0, 0}, {}));
   ASSERT_TRUE(a->WaitForCalls(3, 2s));
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can1", 10}}, {0, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can1", 10}}, {0, 0}, {}));
   size_t na = a->Count();
   EXPECT_EQ(resolver->leases.Outstanding(), 1);
   ASSERT_TRUE(b->WaitForCalls(3, 2s));
@@ -791,7 +792,7 @@ TEST_F(EngineTest, RunWithTargetStoppedStopsOnlyARunUsingTheInterface) {
     SCOPED_TRACE(c.name);
     events.Reset();
     MakeEngine();
-    ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 10}, {"can1", 10}}, {0, 0}, {}).ok());
+    ASSERT_OK(engine->PlayScheduled("d", {{"can0", 10}, {"can1", 10}}, {0, 0}, {}));
     ASSERT_TRUE(b->WaitForCalls(b->Count() + 2, 2s));
     bool ran = false;
     auto e = c.call(*engine, [&]() -> base::Error {
@@ -812,7 +813,7 @@ TEST_F(EngineTest, RunWithTargetStoppedStopsOnlyARunUsingTheInterface) {
   // Idle: fn runs, nothing is reported.
   events.Reset();
   MakeEngine();
-  EXPECT_TRUE(engine->RunWhileStopped([] { return base::Error(); }).ok());
+  EXPECT_OK(engine->RunWhileStopped([] { return base::Error(); }));
   EXPECT_EQ(events.Size(), 0u);
 }
 
@@ -848,7 +849,7 @@ TEST_F(EngineTest, UpdateParamsRefusalsChangeNothing) {
        "执行中的目标设备不能热增删，请停止后重新播放"},
       {"interface swapped", {{"can0", 5}, {"can2", 5}}, std::nullopt, "执行中的目标设备不能热增删，请停止后重新播放"},
   };
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 3000}, {"can1", 3000}}, {0, 0}, {"rolling", 100, {"R2", "T2"}}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 3000}, {"can1", 3000}}, {0, 0}, {"rolling", 100, {"R2", "T2"}}));
   // Once the first group has been reported the status holds still for the
   // group's 3 s.
   ASSERT_TRUE(events.WaitSize(2, 2s));
@@ -865,7 +866,7 @@ TEST_F(EngineTest, UpdateParamsRefusalsChangeNothing) {
   // given again with a blank and a repeat: accepted and reported.
   size_t reports = events.Size();
   auto e = engine->UpdateParamsScheduled({{"can1", 40}, {"can0", 60}}, {7, 250}, Schedule{" Rolling", 900, {"R2", " T2", "R2"}});
-  ASSERT_TRUE(e.ok()) << e.Text();
+  ASSERT_OK(e);
   auto s = engine->Status();
   EXPECT_EQ(s.params, (Params{7, 250}));
   EXPECT_EQ(s.perModelStepInterval, (std::map<std::string, int64_t>{{"can0", 60}, {"can1", 40}}));
@@ -881,12 +882,12 @@ TEST_F(EngineTest, ParallelRunnerTakesNewParamsAtItsNextRound) {
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 2, "hold")}});
   MakeEngine();
   auto t0 = manual->Now();
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 400}}, {0, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 400}}, {0, 0}, {}));
   ASSERT_TRUE(manual->AwaitWaiters(1));
   ASSERT_EQ(a->Count(), 1u);
   // The round in progress keeps its 400 ms; rounds two and three use 30 ms,
   // and the new loop count ends the run after round three.
-  ASSERT_TRUE(engine->UpdateParamsScheduled({{"can0", 30}}, {3, 0}, std::nullopt).ok());
+  ASSERT_OK(engine->UpdateParamsScheduled({{"can0", 30}}, {3, 0}, std::nullopt));
   ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {400, 430, 460}));
   auto end = events.WaitStopped(5s);
   ASSERT_TRUE(end.has_value());
@@ -907,7 +908,7 @@ TEST_F(EngineTest, ProgressFollowsEachStepAndRound) {
   MakeEngine();
   // Every step and the pause between rounds last 150 ms: the runner waits
   // after each step, and the progress is read during each wait.
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 150}}, {0, 150}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 150}}, {0, 150}, {}));
   const std::vector<StepProgress> want = {{1, 1, 3}, {1, 2, 3}, {1, 3, 3}, {2, 1, 3}, {2, 2, 3}, {2, 3, 3}};
   std::vector<StepProgress> seen;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -933,10 +934,10 @@ TEST_F(EngineTest, RollingRunnerTakesANewGapAfterTheCurrentGroup) {
   SaveDance("d", {{"R2", Timed(Desc("R2"), {300}, "hold")}, {"T2", Untimed(Desc("T2"), 1, "hold")}});
   MakeEngine();
   auto t0 = manual->Now();
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 0}, {"can1", 0}}, {1, 0}, {"rolling", 20000, {"R2", "T2"}}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 0}, {"can1", 0}}, {1, 0}, {"rolling", 20000, {"R2", "T2"}}));
   ASSERT_TRUE(manual->AwaitWaiters(1));
   ASSERT_EQ(a->Count(), 1u);
-  ASSERT_TRUE(engine->UpdateParamsScheduled({{"can0", 0}, {"can1", 0}}, {1, 0}, Schedule{"rolling", 50, {"R2", "T2"}}).ok());
+  ASSERT_OK(engine->UpdateParamsScheduled({{"can0", 0}, {"can1", 0}}, {1, 0}, Schedule{"rolling", 50, {"R2", "T2"}}));
   // The R2 group's 300 ms step, then the new 50 ms gap (not the old 20 s).
   ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {300, 350}));
   ASSERT_TRUE(b->WaitForCalls(1, 5s));
@@ -955,7 +956,7 @@ TEST_F(EngineTest, StepErrorsAreSkippedAndTheTimingGoesOn) {
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 3, "hold")}, {"T2", Untimed(Desc("T2"), 3, "hold")}});
   MakeEngine();
   auto t0 = manual->Now();
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 100}, {"can1", 100}}, {2, 100}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 100}, {"can1", 100}}, {2, 100}, {}));
   // The failed step takes its interval like the others.
   ASSERT_NO_FATAL_FAILURE(Follow(t0, 2, {100, 200, 300, 400, 500}));
   ASSERT_TRUE(events.WaitStopped(5s).has_value());
@@ -982,7 +983,7 @@ TEST_F(EngineTest, SafetyPoseFailureEndsTheHandOrTheRollingRun) {
     a->failIf = failSafety;
     MakeEngine();
     auto t0 = manual->Now();
-    ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}}, {2, 50}, {}).ok());
+    ASSERT_OK(engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}}, {2, 50}, {}));
     // The failing hand's runner ends at its safety pose (100 ms); the other
     // plays both rounds.
     ASSERT_NO_FATAL_FAILURE(Follow(t0, {{2, 50}, {2, 100}, {1, 150}, {1, 200}, {1, 250}, {1, 300}, {1, 350}}));
@@ -1048,7 +1049,7 @@ TEST_F(EngineTest, ResolverFallbacksFindModelAndSide) {
       EXPECT_EQ(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).Text(), c.refusal);
       EXPECT_EQ(eng->PlayScheduled("d", {{"can9", 0}}, {1, 0}, {}).Text(), "设备 \"can9\" 不存在或未识别");
     } else {
-      ASSERT_TRUE(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}).ok());
+      ASSERT_OK(eng->PlayScheduled("d", {{"can0", 0}}, {1, 0}, {}));
       ASSERT_TRUE(events.WaitStopped(5s).has_value());
       EXPECT_EQ(h->Poses(), c.poses);
       EXPECT_EQ(res->leases.Taken("can0"), 1);
@@ -1104,7 +1105,7 @@ TEST_F(EngineTest, ManagerResolverHoldsTheLeaseWhileTheRunPlays) {
   auto eng = NewEngine(dances, res, events.Callback());
   EXPECT_EQ(eng->PlayScheduled("d", {{"can0", 20}, {"can5", 20}}, {0, 0}, {}).Text(), "设备 \"can5\" 不存在或未识别");
   EXPECT_EQ(mgr->held->load(), 0);
-  ASSERT_TRUE(eng->PlayScheduled("d", {{"can0", 20}}, {0, 0}, {}).ok());
+  ASSERT_OK(eng->PlayScheduled("d", {{"can0", 20}}, {0, 0}, {}));
   ASSERT_TRUE(mgr->hand->WaitForCalls(3, 2s));
   EXPECT_EQ(mgr->held->load(), 1);
   eng->Stop();
@@ -1117,7 +1118,7 @@ TEST_F(EngineTest, DestroyingTheEngineStopsItsRunQuietly) {
   SaveDance("d", {{"R2", Untimed(Desc("R2"), 2, "hold")}});
   MakeEngine();
   auto t0 = manual->Now();
-  ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 10}}, {0, 0}, {}).ok());
+  ASSERT_OK(engine->PlayScheduled("d", {{"can0", 10}}, {0, 0}, {}));
   ASSERT_NO_FATAL_FAILURE(Follow(t0, 1, {10}));
   ASSERT_TRUE(manual->AwaitWaiters(1));
   ASSERT_EQ(a->Count(), 3u);
@@ -1137,12 +1138,13 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
   testutil::TempDir dir;
   auto dances = NewStore(dir / "dances");
   auto gestures = gesture::NewStore(dir / "gestures");
-  ASSERT_TRUE(dances.ok() && gestures.ok());
+  ASSERT_OK(dances);
+  ASSERT_OK(gestures);
   auto presets = config::LoadGesturePresets();
-  ASSERT_TRUE(presets.ok());
+  ASSERT_OK(presets);
   for (const auto& g : *presets) {
     if (g.name == kSafetyGestureName) {
-      ASSERT_TRUE((*gestures)->Save(g).ok());
+      ASSERT_OK((*gestures)->Save(g));
     }
   }
   ASSERT_TRUE((*gestures)->Get(kSafetyGestureName));
@@ -1163,14 +1165,14 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
     sim::Options opts;
     opts.side = e.side;
     auto h = sim::NewHandForModel(Reg(), e.model, opts);
-    ASSERT_TRUE(h.ok());
+    ASSERT_OK(h);
     rig->hand = *h;
-    ASSERT_TRUE(rig->channel->Attach(rig->hand).ok());
+    ASSERT_OK(rig->channel->Attach(rig->hand));
     auto b = rig->channel->OpenBus();
-    ASSERT_TRUE(b.ok());
+    ASSERT_OK(b);
     rig->bus = *b;
     auto d = driver::NewGenericCAN(Desc(e.model), rig->bus, e.side, nullptr);
-    ASSERT_TRUE(d.ok());
+    ASSERT_OK(d);
     rig->drv = *d;
     rigs.push_back(std::move(rig));
   }
@@ -1208,11 +1210,11 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
       models[e.model] = md;
     }
     Dance d{"sim-" + after, 0, models};
-    ASSERT_TRUE((*dances)->Save(d).ok());
+    ASSERT_OK((*dances)->Save(d));
 
     EventLog events;
     auto eng = NewEngine(*dances, simRes, events.Callback(), {.safetyGestures = *gestures});
-    ASSERT_TRUE(eng->PlayScheduled(d.name, {{"can0", 50}, {"can1", 50}}, {1, 0}, {}).ok());
+    ASSERT_OK(eng->PlayScheduled(d.name, {{"can0", 50}, {"can1", 50}}, {1, 0}, {}));
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     EXPECT_EQ(simRes->leases.Outstanding(), 0);
 
@@ -1222,7 +1224,7 @@ TEST(EngineOnSimulatedHands, HandsEndInTheLastOrTheSafetyPose) {
       gesture::JointValues last = pose(entries[i].model, 0.4);
       if (after == "safety") last = (*gestures)->Get(kSafetyGestureName)->models->at(entries[i].model).steps[0].values;
       auto want = desc->ResolvePositionValues("", last);
-      ASSERT_TRUE(want.ok());
+      ASSERT_OK(want);
       std::vector<uint8_t> wantRaw;
       for (double v : *want) wantRaw.push_back(driver::scaleUnit(v));
       // The hand applies frames on its own thread: give it a moment.

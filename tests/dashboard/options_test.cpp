@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 
+#include "testutil/status.h"
+
 namespace dashboard {
 namespace {
 
@@ -289,7 +291,7 @@ TEST(DefaultServiceNameTest, UsesTheSystemHostName) {
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   std::string host(buf);
   auto lookup = OSHostname()();
-  ASSERT_TRUE(lookup.ok());
+  ASSERT_OK(lookup);
   EXPECT_EQ(*lookup, host);
   if (host.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
     EXPECT_EQ(defaultServiceName(), "ZelvixBot Controller");

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "testutil/status.h"
+
 namespace dashboard {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(ShutdownSignalsTest, FirstSignalCancelsAndStopRestoresDefaults) {
     SCOPED_TRACE(strsignal(sig));
     ShutdownSignals signals;
     auto ctx = signals.Install(base::Context::Background());
-    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    ASSERT_OK(ctx);
     EXPECT_FALSE(HasDefaultDisposition(sig));
     EXPECT_FALSE((*ctx)->Done());
 
@@ -45,7 +47,7 @@ TEST(ShutdownSignalsTest, ContextStaysLiveWithoutSignalAndFollowsParent) {
   auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
   ShutdownSignals signals;
   auto ctx = signals.Install(parent);
-  ASSERT_TRUE(ctx.ok());
+  ASSERT_OK(ctx);
   EXPECT_FALSE((*ctx)->WaitFor(100ms));
   cancelParent();
   EXPECT_TRUE((*ctx)->WaitFor(1s));

@@ -5,6 +5,8 @@
 
 #include "dashboard/test_certs.h"
 
+#include "testutil/status.h"
+
 namespace dashboard {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(CertificateFingerprintTest, DigestOfTheFirstCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto fp = certificateFingerprint(dir.Write("cert.pem", c.content));
-    ASSERT_TRUE(fp.ok()) << fp.error().Text();
+    ASSERT_OK(fp);
     EXPECT_EQ(*fp, c.want);
     EXPECT_THAT(*fp, MatchesRegex("[0-9a-f]{64}"));
   }
@@ -120,7 +122,7 @@ TEST(CheckTLSOptionsTest, PairsAndCertificates) {
       EXPECT_EQ(r.error().Text(), c.wantErr);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->enabled, c.wantEnabled);
     EXPECT_EQ(r->fingerprint, c.wantFingerprint);
   }

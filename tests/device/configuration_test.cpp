@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "device/device.h"
 #include "device/device_testutil.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -79,7 +80,7 @@ TEST(OverrideFile, PersistAndLoadRoundTrip) {
       {"iface:can1", {"T8", "left"}},
       {"idpath:pci-0000:00:14.0-usb-0:1:1.0", {"R2", "right"}},
   };
-  ASSERT_FALSE(persistConfigurations(path, cfgs));
+  ASSERT_OK(persistConfigurations(path, cfgs));
   EXPECT_EQ(slurp(path),
             "{\n"
             "  \"version\": 1,\n"
@@ -102,13 +103,13 @@ TEST(OverrideFile, PersistAndLoadRoundTrip) {
   EXPECT_TRUE(leftovers(dir.path() / "data/sub").empty());
 
   auto loaded = loadConfigurations(path);
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_OK(loaded);
   EXPECT_EQ(*loaded, cfgs);
 
   // Replacing with an empty map keeps the shape.
-  ASSERT_FALSE(persistConfigurations(path, {}));
+  ASSERT_OK(persistConfigurations(path, {}));
   EXPECT_EQ(slurp(path), "{\n  \"version\": 1,\n  \"devices\": {}\n}\n");
-  EXPECT_FALSE(persistConfigurations("", cfgs));  // no path: nothing written
+  EXPECT_OK(persistConfigurations("", cfgs));  // no path: nothing written
 }
 
 // One override read from JSON: errors come back as values, never thrown.
@@ -172,7 +173,7 @@ TEST(OverrideFile, LoadVariants) {
     }
   }
   auto missing = loadConfigurations((dir.path() / "absent.json").string());
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_TRUE(missing->empty());
   auto unreadable = loadConfigurations(dir.path().string());  // a directory
   ASSERT_FALSE(unreadable.ok());
@@ -189,11 +190,11 @@ TEST(OverrideFile, MalformedFileAtStartIsLoggedAndIgnored) {
                         {.configurationPath = p.string(), .discover = Fixed({hand.Adapter("can0")})});
   EXPECT_EQ(log.Matching({"level=WARN", "msg=加载设备人工配置失败", "path=" + p.string(), "解析设备配置"}).size(), 1u);
   EXPECT_TRUE(mgr->Configurations().empty());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   // The next change rewrites the file whole.
-  ASSERT_FALSE(mgr->Configure("can0", {"R2", "left"}));
+  ASSERT_OK(mgr->Configure("can0", {"R2", "left"}));
   auto loaded = loadConfigurations(p.string());
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_OK(loaded);
   EXPECT_EQ(*loaded, (std::map<std::string, Configuration>{{"iface:can0", {"R2", "left"}}}));
 }
 
@@ -203,7 +204,7 @@ class ConfigureTest : public ::testing::Test {
     path_ = (dir_.path() / "device-overrides.json").string();
     adapters_ = {classic_.Adapter("can0", "pci-0000:00:14.0-usb-0:1:1.0"), fd_.Adapter("can1")};
     mgr_ = NewManager(Registry(), log_.Logger(), {.configurationPath = path_, .discover = Fixed(adapters_)});
-    ASSERT_FALSE(mgr_->Initialize(nullptr));
+    ASSERT_OK(mgr_->Initialize(nullptr));
   }
   void TearDown() override { mgr_->Close(); }
 
@@ -250,7 +251,7 @@ TEST_F(ConfigureTest, ValidationMessages) {
   }
   EXPECT_EQ(mgr_->List(), before);
   EXPECT_FALSE(fs::exists(path_));
-  EXPECT_FALSE(mgr_->ValidateConfiguration("can0", {" T2", "Left "}));
+  EXPECT_OK(mgr_->ValidateConfiguration("can0", {" T2", "Left "}));
   EXPECT_TRUE(base::Is(mgr_->ResetConfiguration("can9"), ErrDeviceNotFound));
   EXPECT_EQ(mgr_->ResetConfiguration("can9").Text(), "设备不存在: can9");
 }
@@ -258,7 +259,7 @@ TEST_F(ConfigureTest, ValidationMessages) {
 TEST_F(ConfigureTest, ConfigureResetAndReload) {
   auto detectedDriver = mgr_->Driver("can0");
   ASSERT_TRUE(detectedDriver);
-  ASSERT_FALSE(mgr_->Configure("can0", {" R2", "Left "}));
+  ASSERT_OK(mgr_->Configure("can0", {" R2", "Left "}));
   const Device& d = Get("can0");
   EXPECT_EQ(d.model, "R2");
   EXPECT_EQ(d.side, "left");
@@ -271,22 +272,22 @@ TEST_F(ConfigureTest, ConfigureResetAndReload) {
   EXPECT_NE(configured, detectedDriver);
   EXPECT_EQ(mgr_->AcquireDriver("can0").Side(), "left");
   auto loaded = loadConfigurations(path_);
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_OK(loaded);
   EXPECT_EQ(*loaded,
             (std::map<std::string, Configuration>{{"idpath:pci-0000:00:14.0-usb-0:1:1.0", {"R2", "left"}}}));
 
   // The override follows the device through a rescan and into a new manager.
-  ASSERT_FALSE(mgr_->Rescan(nullptr));
+  ASSERT_OK(mgr_->Rescan(nullptr));
   EXPECT_EQ(Get("can0").side, "left");
   EXPECT_EQ(Get("can0").detectedSide, "right");
   mgr_->Close();
   mgr_ = NewManager(Registry(), nullptr, {.configurationPath = path_, .discover = Fixed(adapters_)});
-  ASSERT_FALSE(mgr_->Initialize(nullptr));
+  ASSERT_OK(mgr_->Initialize(nullptr));
   EXPECT_EQ(Get("can0").side, "left");
   ASSERT_TRUE(Get("can0").override.has_value());
 
   // Reset: back to what probing found; the file no longer holds the key.
-  ASSERT_FALSE(mgr_->ResetConfiguration("can0"));
+  ASSERT_OK(mgr_->ResetConfiguration("can0"));
   EXPECT_EQ(Get("can0").side, "right");
   EXPECT_FALSE(Get("can0").override.has_value());
   EXPECT_TRUE(Get("can0").online);
@@ -300,12 +301,12 @@ TEST_F(ConfigureTest, ConfigureWaitsForLease) {
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   lease.Release();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  EXPECT_OK(done.get());
 }
 
 // A failed write leaves driver, model, side, override and file unchanged.
 TEST_F(ConfigureTest, FailedWriteChangesNothing) {
-  ASSERT_FALSE(mgr_->Configure("can0", {"R2", "left"}));
+  ASSERT_OK(mgr_->Configure("can0", {"R2", "left"}));
   const std::string fileBefore = slurp(path_);
   const auto driverBefore = mgr_->Driver("can0");
   const auto listBefore = mgr_->List();
@@ -325,7 +326,7 @@ TEST_F(ConfigureTest, FailedWriteChangesNothing) {
     wantPrefix = "替换设备配置: ";
   }
   base::Error err = mgr_->Configure("can0", {"R2", "right"});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind(wantPrefix, 0), 0u) << err.Text();
   EXPECT_EQ(mgr_->Driver("can0"), driverBefore);
   EXPECT_EQ(mgr_->List(), listBefore);
@@ -345,12 +346,12 @@ TEST_F(ConfigureTest, FailedWriteChangesNothing) {
 TEST(OverrideFile, StaleOverrideKeepsDetectedState) {
   TempDir dir;
   const std::string path = (dir.path() / "device-overrides.json").string();
-  ASSERT_FALSE(persistConfigurations(path, {{"iface:can0", {"R7", "left"}}}));
+  ASSERT_OK(persistConfigurations(path, {{"iface:can0", {"R7", "left"}}}));
   LogLines log;
   ClassicSim hand("T4", "right");
   auto mgr =
       NewManager(Registry(), log.Logger(), {.configurationPath = path, .discover = Fixed({hand.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].model, "T4");

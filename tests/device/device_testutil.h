@@ -18,6 +18,7 @@
 #include "device/device.h"
 #include "sim/fd_channel.h"
 #include "sim/hand.h"
+#include "testutil/status.h"
 
 namespace devicetest {
 
@@ -149,7 +150,7 @@ struct ClassicSim {
     sim::Options o;
     o.side = side;
     auto h = sim::NewHandForModel(*Registry(), model, o);
-    EXPECT_TRUE(h.ok()) << model;
+    EXPECT_OK(h) << model;
     hand = *h;
     hand->SetFaults(faults);
   }
@@ -172,7 +173,7 @@ struct ClassicSim {
       auto link = canio::MemoryLink::New();
       auto ch = sim::Channel::New(link);
       if (*channel) (*channel)->Detach(h);
-      if (auto err = ch->Attach(h); err) return err;
+      if (auto err = ch->Attach(h); !err.ok()) return err;
       // Frames reach the hand through the hang switch.
       std::weak_ptr<sim::Channel> weak = ch;
       link->SetSendHandler([weak, hang](const canio::Frame& f) -> base::Error {

@@ -19,6 +19,7 @@
 #include "device/device.h"
 #include "device/device_testutil.h"
 #include "sim/fake_socketcan.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -129,7 +130,7 @@ TEST(Discovery, SocketCANAdaptersFromSysfs) {
   auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
   std::vector<std::string> stages;
   Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
-  EXPECT_FALSE(d.err) << d.err.Text();
+  EXPECT_OK(d.err) << d.err.Text();
   ASSERT_EQ(d.adapters.size(), 2u);
   // Classic adapters first, then CAN FD.
   EXPECT_EQ(d.adapters[0].iface, "can1");
@@ -157,7 +158,7 @@ TEST(Discovery, AutoInitFailureFallsBackToScan) {
   Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
   ASSERT_EQ(d.adapters.size(), 1u);
   EXPECT_EQ(d.adapters[0].iface, "can0");
-  ASSERT_TRUE(d.err);
+  ASSERT_FALSE(d.err.ok());
   EXPECT_EQ(d.err.Text().rfind("init CANFD can0 failed: ip link set can0 type can", 0), 0u) << d.err.Text();
 }
 
@@ -220,7 +221,7 @@ TEST(Discovery, SocketCANEndToEnd) {
     SinkLog canlog;
     auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
     mgr->SetLogSink(canlog.Sink());
-    ASSERT_FALSE(mgr->Initialize(nullptr));
+    ASSERT_OK(mgr->Initialize(nullptr));
     auto list = mgr->List();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].iface, "can1");
@@ -235,7 +236,7 @@ TEST(Discovery, SocketCANEndToEnd) {
     for (const auto& e : canlog.Entries()) sawAnswer = sawAnswer || (e.Dir == "RX" && e.ID == 0x28);
     EXPECT_TRUE(sawAnswer);
 
-    ASSERT_FALSE(mgr->Reinitialize(nullptr));
+    ASSERT_OK(mgr->Reinitialize(nullptr));
     auto ip = m.IPLog();
     ASSERT_GE(ip.size(), 9u);
     EXPECT_EQ(ip[4], "link set can1 down");  // Down, then AutoInit again
@@ -268,7 +269,7 @@ TEST(Discovery, NamedInterfaces) {
                           {.socketCANInterfaces = {" vcan0", "nosuch0", "", "can0", "vcan0"}, .system = m.sys});
     std::vector<std::string> stages;
     Discovery d = mgr->discoverTransportAdapters(nullptr, {}, "", Recorder(&stages));
-    EXPECT_FALSE(d.err) << d.err.Text();  // a missing name fails when it is opened
+    EXPECT_OK(d.err) << d.err.Text();  // a missing name fails when it is opened
     ASSERT_EQ(d.adapters.size(), 3u);
     EXPECT_EQ(d.adapters[0].iface, "vcan0");
     EXPECT_EQ(d.adapters[1].iface, "nosuch0");
@@ -301,7 +302,7 @@ TEST(Discovery, NamedInterfaces) {
     EXPECT_TRUE(list[2].online);
     // The failed device has nothing to operate or configure.
     EXPECT_FALSE(mgr->AcquireDriver("nosuch0"));
-    EXPECT_TRUE(mgr->Configure("nosuch0", {"R2", "left"}));
+    EXPECT_FALSE(mgr->Configure("nosuch0", {"R2", "left"}).ok());
     EXPECT_TRUE(mgr->Rescan(nullptr).Text().empty());
 
     // Reconnecting resets only the link the controller set up itself.
@@ -336,7 +337,7 @@ struct FakeMiniCANFD {
     MiniCANFDAccess a;
     a.lookup = [this](const std::string& path) -> base::Result<std::vector<MiniCANFDAdapterInfo>> {
       libraries.push_back(path);
-      if (lookupErr) return lookupErr;
+      if (!lookupErr.ok()) return lookupErr;
       return adapters;
     };
     a.open = [this](int index, const std::string&) -> base::Result<canio::BusPtr> {
@@ -361,7 +362,7 @@ TEST(MiniCANFD, DiscoveryNamesSortingAndStages) {
   auto mgr = NewManager(Registry(), nullptr, {.miniCANFD = fake.Access()});
   std::vector<std::string> stages;
   Discovery d = mgr->discoverMiniCANFDAdapters("/opt/vendor/libcanbus.so", Recorder(&stages));
-  EXPECT_FALSE(d.err);
+  EXPECT_OK(d.err);
   ASSERT_EQ(d.adapters.size(), 2u);
   EXPECT_EQ(d.adapters[0].iface, "minicanfd10");
   EXPECT_EQ(d.adapters[0].idPath, "minicanfd/device-10");
@@ -379,7 +380,7 @@ TEST(MiniCANFD, DiscoveryNamesSortingAndStages) {
   fake.adapters.clear();
   stages.clear();
   d = mgr->discoverMiniCANFDAdapters("/opt/vendor/libcanbus.so", Recorder(&stages));
-  EXPECT_FALSE(d.err);
+  EXPECT_OK(d.err);
   EXPECT_TRUE(d.adapters.empty());
   ASSERT_EQ(stages.size(), 3u);
   EXPECT_EQ(stages[1], "MiniCANFD 扫描完成，发现 0 个适配器");
@@ -473,7 +474,7 @@ TEST(MiniCANFD, StandInVendorLibraryEndToEnd) {
   SinkLog canlog;
   auto mgr = NewManager(Registry(), nullptr, {.miniCANFDLibrary = VENDOR_FULL, .system = m.sys});
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].iface, "minicanfd0");
@@ -490,7 +491,7 @@ TEST(MiniCANFD, StandInVendorLibraryEndToEnd) {
     auto lease = mgr->AcquireDriver("minicanfd0");
     ASSERT_TRUE(lease);
     auto info = lease->DeviceInfo(nullptr);
-    ASSERT_TRUE(info.ok()) << info.error().Text();
+    ASSERT_OK(info);
   }
   bool sawR7 = false;
   for (const auto& e : canlog.Entries()) sawR7 = sawR7 || (e.Iface == "minicanfd0" && e.Model == "R7");

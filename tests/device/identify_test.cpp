@@ -8,6 +8,7 @@
 #include "device/device.h"
 #include "device/device_testutil.h"
 #include "hands/r7/r7.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -98,7 +99,7 @@ TEST(IdentifyThroughManager, EveryClassicModelAndSide) {
   SinkLog canlog;
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
 
   auto list = mgr->List();
   ASSERT_EQ(list.size(), sims.size());
@@ -116,7 +117,7 @@ TEST(IdentifyThroughManager, EveryClassicModelAndSide) {
       ASSERT_TRUE(lease);
       EXPECT_EQ(lease->Model(), m);
       auto pos = lease->ReadState(nullptr, driver::StateKind::kPosition);
-      EXPECT_TRUE(pos.ok()) << (pos.ok() ? "" : pos.error().Text());
+      EXPECT_OK(pos);
     }
   }
 
@@ -156,7 +157,7 @@ TEST(IdentifyThroughManager, LegacyIdentityQuery) {
   SinkLog canlog;
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.side);
@@ -202,7 +203,7 @@ TEST(IdentifyThroughManager, CANFDModels) {
   SinkLog canlog;
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed(adapters)});
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iface);
@@ -216,7 +217,7 @@ TEST(IdentifyThroughManager, CANFDModels) {
     auto lease = mgr->AcquireDriver(c.iface);
     ASSERT_TRUE(lease);
     auto info = lease->DeviceInfo(nullptr);
-    EXPECT_TRUE(info.ok()) << (info.ok() ? "" : info.error().Text());
+    EXPECT_OK(info);
   }
   // The HOP identification request went out under 0x7FF on every bus.
   std::set<std::string> asked;
@@ -231,7 +232,7 @@ TEST(IdentifyThroughManager, CANFDModels) {
 TEST(IdentifyCANFD, HintR7SweepsOnlyR7) {
   FDSim fd(std::make_shared<sim::fd::R7Hand>(5, 1));
   auto opened = fd.Adapter("x").open();
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   Identity id = identifyCANFD(nullptr, opened->session, nullptr, "R7");
   EXPECT_EQ(id.model, "R7");
   EXPECT_EQ(id.side, "right");
@@ -252,7 +253,7 @@ TEST(IdentifyCANFD, EmptyBusWithinLimit) {
   silent.silent = true;
   fd.hand->SetFaults(silent);
   auto opened = fd.Adapter("x").open();
-  ASSERT_TRUE(opened.ok());
+  ASSERT_OK(opened);
   auto start = base::Clock::now();
   Identity id = identifyCANFD(nullptr, opened->session, nullptr, "");
   auto took = base::Clock::now() - start;

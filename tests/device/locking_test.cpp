@@ -12,6 +12,7 @@
 #include "base/threads.h"
 #include "device/device.h"
 #include "device/device_testutil.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -31,7 +32,7 @@ struct TwoHands {
   explicit TwoHands(ManagerOptions opts = {.leaseWait = kShortLeaseWait}) {
     opts.discover = Fixed({a.Adapter("can0"), b.Adapter("can1")});
     mgr = NewManager(Registry(), nullptr, std::move(opts));
-    EXPECT_FALSE(mgr->Initialize(nullptr));
+    EXPECT_OK(mgr->Initialize(nullptr));
   }
   ~TwoHands() {
     a.hang->Release();
@@ -99,7 +100,7 @@ TEST(StuckDevice, ProbeHangHoldsUpOnlyItsHand) {
 TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   TwoHands h;
   auto lease = h.mgr->LeaseDriver(nullptr, "can0");
-  ASSERT_TRUE(lease.ok());
+  ASSERT_OK(lease);
   h.a.hang->Start();
   auto write = std::async(std::launch::async, [&] { return (*lease)->ReadState(nullptr, driver::StateKind::kPosition).error(); });
   ASSERT_TRUE(h.a.hang->WaitBlocked());
@@ -108,10 +109,10 @@ TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   EXPECT_LT(timed([&] { busy = h.mgr->Configure("can0", {"R2", "left"}); }), 1s);
   EXPECT_TRUE(base::Is(busy, ErrDeviceBusy)) << busy.Text();
   EXPECT_LT(timed([&] { EXPECT_EQ(h.mgr->List().size(), 2u); }), 100ms);
-  EXPECT_LT(timed([&] { EXPECT_FALSE(h.mgr->Configure("can1", {"T4", "left"})); }), 1s);
+  EXPECT_LT(timed([&] { EXPECT_OK(h.mgr->Configure("can1", {"T4", "left"})); }), 1s);
   auto other = h.mgr->LeaseDriver(nullptr, "can1");
-  ASSERT_TRUE(other.ok());
-  EXPECT_TRUE((*other)->ReadState(nullptr, driver::StateKind::kPosition).ok());
+  ASSERT_OK(other);
+  EXPECT_OK((*other)->ReadState(nullptr, driver::StateKind::kPosition));
 
   h.a.hang->Release();
   write.get().Ignore();
@@ -127,8 +128,8 @@ TEST(Leases, ReleasedOnAnotherThread) {
     ASSERT_TRUE(*lease);
     std::thread([lease] { lease->Release(); }).join();
   }
-  EXPECT_FALSE(h.mgr->Configure("can0", {"R2", "left"}));
-  EXPECT_FALSE(h.mgr->ResetConfiguration("can0"));
+  EXPECT_OK(h.mgr->Configure("can0", {"R2", "left"}));
+  EXPECT_OK(h.mgr->ResetConfiguration("can0"));
 }
 
 // Steady overlapping short leases (a page polling state) must not keep a
@@ -155,7 +156,7 @@ TEST(Leases, SteadyReadersDoNotStarveRescan) {
   auto took = timed([&] { err = h.mgr->Rescan(nullptr); });
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err) << err.Text();
   EXPECT_LT(took, 2s);
   EXPECT_EQ(h.mgr->List()[0].model, "R2");
 }
@@ -175,10 +176,10 @@ TEST(Overrides, SlowWriteKeepsListingAndLeasesFree) {
   auto configure = std::async(std::launch::async, [&] { return h.mgr->Configure("can0", {"R2", "left"}); });
   ASSERT_TRUE(entered->Wait(5s));
   EXPECT_LT(timed([&] { EXPECT_EQ(h.mgr->List().size(), 2u); }), 100ms);
-  EXPECT_LT(timed([&] { EXPECT_TRUE(h.mgr->LeaseDriver(nullptr, "can1").ok()); }), 100ms);
+  EXPECT_LT(timed([&] { EXPECT_OK(h.mgr->LeaseDriver(nullptr, "can1")); }), 100ms);
   EXPECT_TRUE(h.mgr->Configurations().empty());
   gate->Open();
-  EXPECT_FALSE(configure.get());
+  EXPECT_OK(configure.get());
   EXPECT_EQ(h.mgr->Configurations().size(), 1u);
   EXPECT_EQ(h.mgr->List()[0].side, "left");
 }
@@ -219,20 +220,20 @@ TEST(Overrides, MemoryFollowsTheFileAfterAFailedWrite) {
                     .discover = Fixed({hand.Adapter("can0")}),
                     .persist = [writeFirst](const std::string& p, const std::map<std::string, Configuration>& m) {
                       if (writeFirst) {
-                        if (auto err = persistConfigurations(p, m); err) return err;
+                        if (auto err = persistConfigurations(p, m); !err.ok()) return err;
                       }
                       return base::Error::New("sync /tmp: input/output error");
                     }});
-    ASSERT_FALSE(mgr->Initialize(nullptr));
+    ASSERT_OK(mgr->Initialize(nullptr));
     const auto driverBefore = mgr->Driver("can0");
 
     base::Error err = mgr->Configure("can0", {"R2", "left"});
     auto onDisk = loadConfigurations(path);
-    ASSERT_TRUE(onDisk.ok());
+    ASSERT_OK(onDisk);
     EXPECT_EQ(mgr->Configurations(), *onDisk);
     if (writeFirst) {
       // Both new: the override is in force, and the failure is logged.
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err) << err.Text();
       EXPECT_EQ(onDisk->size(), 1u);
       EXPECT_EQ(mgr->List()[0].side, "left");
       ASSERT_TRUE(mgr->List()[0].override.has_value());
@@ -259,18 +260,18 @@ TEST(ThreadStarts, RefusedThreadFailsTheOperation) {
     int okStarts;  // thread starts that succeed before the refusal
     base::Error (Manager::*op)(const base::ContextPtr&);
   } cases[] = {{"initialize", 2, &Manager::Initialize}, {"rescan", 2, &Manager::Rescan}};
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.label);
     // The connection task is the first start, then the probing tasks: let
     // the connection task and one probing task start, refuse the next.
     base::FailThreadStartsForTesting(1, cs.okStarts);
     base::Error err = (mgr.get()->*cs.op)(nullptr);
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_NE(err.Text().find("启动设备识别任务: 启动线程失败"), std::string::npos) << err.Text();
     base::FailThreadStartsForTesting(0);
     ASSERT_TRUE(Eventually([&] { return mgr->ConnectionStage().empty(); }));
-    EXPECT_FALSE((mgr.get()->*cs.op)(nullptr));
+    EXPECT_OK((mgr.get()->*cs.op)(nullptr));
     EXPECT_EQ(mgr->List().size(), 3u);
   }
   // The connection task itself cannot start: the operation fails and the
@@ -278,7 +279,7 @@ TEST(ThreadStarts, RefusedThreadFailsTheOperation) {
   base::FailThreadStartsForTesting(1);
   base::Error err = mgr->Rescan(nullptr);
   EXPECT_NE(err.Text().find("启动设备连接任务: 启动线程失败"), std::string::npos) << err.Text();
-  EXPECT_FALSE(mgr->Rescan(nullptr));
+  EXPECT_OK(mgr->Rescan(nullptr));
   mgr->Close();
 }
 

@@ -12,6 +12,7 @@
 #include "device/device.h"
 #include "device/device_testutil.h"
 #include "device/simulate.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -45,7 +46,7 @@ TEST(Options, SLCANPortsAndTrimming) {
 TEST(Leases, LeaseBlocksReinitializeUntilReleased) {
   ClassicSim hand("R2", "right");
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
 
   Lease lease = mgr->AcquireDriver("can0");
   ASSERT_TRUE(lease);
@@ -56,18 +57,18 @@ TEST(Leases, LeaseBlocksReinitializeUntilReleased) {
   auto reinit = std::async(std::launch::async, [&] { return mgr->Reinitialize(nullptr); });
   // While the lease is held the old driver keeps working: its bus is not closed.
   EXPECT_EQ(reinit.wait_for(300ms), std::future_status::timeout);
-  EXPECT_TRUE(held->ReadState(nullptr, driver::StateKind::kPosition).ok());
+  EXPECT_OK(held->ReadState(nullptr, driver::StateKind::kPosition));
   EXPECT_FALSE(hand.opened->front()->IsClosed());
   EXPECT_EQ(mgr->ConnectionStage(), "关闭旧总线 can0");
 
   lease.Release();
   ASSERT_EQ(reinit.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(reinit.get());
+  EXPECT_OK(reinit.get());
   EXPECT_TRUE(hand.opened->front()->IsClosed());
   Lease fresh = mgr->AcquireDriver("can0");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.Driver(), held);
-  EXPECT_TRUE(fresh->ReadState(nullptr, driver::StateKind::kPosition).ok());
+  EXPECT_OK(fresh->ReadState(nullptr, driver::StateKind::kPosition));
 }
 
 TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
@@ -75,7 +76,7 @@ TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
   silent.silent = true;
   ClassicSim mute("R2", "right", silent);
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({mute.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   EXPECT_FALSE(mgr->AcquireDriver("nope"));
   EXPECT_FALSE(mgr->AcquireDriver("can0"));
   EXPECT_TRUE(mgr->HasDevice("can0"));
@@ -91,7 +92,7 @@ TEST(Leases, UnknownOrOfflineDeviceGivesNoLease) {
 TEST(Leases, CloseWaitsForLeaseThenRefusesOperations) {
   ClassicSim hand("T2", "left");
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   Lease lease = mgr->AcquireDriver("can0");
   ASSERT_TRUE(lease);
   auto closing = std::async(std::launch::async, [&] { mgr->Close(); });
@@ -141,7 +142,7 @@ TEST(Connection, LimitBusyAndRecovery) {
   ASSERT_TRUE(Eventually([&] { return mgr->ConnectionStage().empty(); }));
   // The late operation ran out of time: it kept nothing.
   EXPECT_TRUE(mgr->List().empty());
-  EXPECT_FALSE(mgr->Initialize(nullptr));
+  EXPECT_OK(mgr->Initialize(nullptr));
   EXPECT_EQ(calls->load(), 2);
   ASSERT_EQ(mgr->List().size(), 1u);
   EXPECT_EQ(mgr->List()[0].model, "R2");
@@ -188,7 +189,7 @@ TEST(Connection, SecondReinitializeIsBusyWithStage) {
   EXPECT_TRUE(base::Is(busy, ErrConnectionBusy));
   EXPECT_EQ(busy.Text(), std::string(ErrConnectionBusy.Text()) + "（阶段：打开并识别传输适配器）");
   gate->Open();
-  EXPECT_FALSE(first.get());
+  EXPECT_OK(first.get());
   EXPECT_EQ(mgr->List().size(), 1u);
 }
 
@@ -196,8 +197,8 @@ TEST(Connection, StagesAreLogged) {
   LogLines log;
   ClassicSim a("R2", "right"), b("T4", "left");
   auto mgr = NewManager(Registry(), log.Logger(), {.discover = Fixed({a.Adapter("can0"), b.Adapter("can1")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
-  ASSERT_FALSE(mgr->Reinitialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Reinitialize(nullptr));
   std::vector<std::string> stages;
   for (const auto& l : log.Matching({"msg=设备连接阶段"})) stages.push_back(l.substr(l.find("stage=") + 6));
   EXPECT_EQ(stages, (std::vector<std::string>{"初始化设备\n", "打开并识别传输适配器\n", "重新连接设备\n",
@@ -216,7 +217,7 @@ TEST(Connection, StagesAreLogged) {
 TEST(Connection, CallerKeepsTheLastReference) {
   for (int round = 0; round < 200; ++round) {
     auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({})});
-    ASSERT_FALSE(mgr->Initialize(nullptr));
+    ASSERT_OK(mgr->Initialize(nullptr));
     std::weak_ptr<Manager> weak = mgr;
     mgr.reset();
     ASSERT_TRUE(weak.expired()) << "round " << round;
@@ -323,7 +324,7 @@ model::RegistryPtr RegistryWithout(const std::string& missing) {
   static base::EmbeddedFS fs;
   fs = base::EmbeddedFS(files.data(), files.size());
   auto reg = model::LoadFS(fs, "descriptors");
-  EXPECT_TRUE(reg.ok()) << (reg.ok() ? "" : reg.error().Text());
+  EXPECT_OK(reg);
   return reg.ok() ? *reg : nullptr;
 }
 
@@ -334,7 +335,7 @@ TEST(Initialize, ModelWithoutDescriptorIsListedOffline) {
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->Get("R5"), nullptr);
   auto mgr = NewManager(reg, log.Logger(), {.discover = Fixed({hand.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].model, "R5");
@@ -353,10 +354,10 @@ TEST(Rescan, KeepsDevicesAndReappliesProbe) {
   ClassicSim hand("R3", "left");
   SinkLog canlog;
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can0")})});
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto before = mgr->Driver("can0");
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Rescan(nullptr));
+  ASSERT_OK(mgr->Rescan(nullptr));
   EXPECT_EQ(hand.opened->size(), 1u);  // no bus reopened
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 1u);
@@ -375,7 +376,7 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   SinkLog first, second;
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can7")})});
   mgr->SetLogSink(first.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto entries = first.Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].Iface, "can7");
@@ -394,7 +395,7 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   {
     auto lease = mgr->AcquireDriver("can7");
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
+    ASSERT_OK(lease->ReadState(nullptr, driver::StateKind::kPosition));
   }
   EXPECT_EQ(first.Entries().size(), firstCount);
   auto driven = second.Entries();
@@ -404,7 +405,7 @@ TEST(CANLog, SinkReceivesIdentificationAndDriverFrames) {
   mgr->SetLogSink(nullptr);
   {
     auto lease = mgr->AcquireDriver("can7");
-    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
+    ASSERT_OK(lease->ReadState(nullptr, driver::StateKind::kPosition));
   }
   EXPECT_EQ(second.Entries().size(), driven.size());
 }
@@ -437,8 +438,8 @@ TEST(AdapterPlugins, MadeOnceAskedAtEveryInitialisation) {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(replacedMade, 0);
   EXPECT_EQ(asked, 0);
-  ASSERT_FALSE(mgr->Initialize(nullptr));
-  ASSERT_FALSE(mgr->Reinitialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Reinitialize(nullptr));
   EXPECT_EQ(made, 1);
   EXPECT_EQ(asked, 2);
   auto list = mgr->List();
@@ -460,14 +461,14 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
   std::atomic<bool> listening{false};
   auto mgr = NewManager(Registry(), nullptr, {.discover = Fixed({hand.Adapter("can8")})});
   mgr->SetLogSink(log.Sink(), [&] { return listening.load(); });
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   EXPECT_TRUE(log.Entries().empty());
 
   listening = true;
   {
     auto lease = mgr->AcquireDriver("can8");
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
+    ASSERT_OK(lease->ReadState(nullptr, driver::StateKind::kPosition));
   }
   auto entries = log.Entries();
   ASSERT_FALSE(entries.empty());
@@ -483,7 +484,7 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
   listening = false;
   {
     auto lease = mgr->AcquireDriver("can8");
-    ASSERT_TRUE(lease->ReadState(nullptr, driver::StateKind::kPosition).ok());
+    ASSERT_OK(lease->ReadState(nullptr, driver::StateKind::kPosition));
   }
   EXPECT_EQ(log.Entries().size(), entries.size());
 }
@@ -491,12 +492,12 @@ TEST(CANLog, ListenerThatJoinsLaterGetsFramesFromThenOn) {
 // Simulated hands are found by the same probing as real ones.
 TEST(Simulated, HandsAreDiscoveredAndIdentified) {
   auto parsed = ParseSimulatedHands(*Registry(), "R2:left,T3,R7@5:left,T6:left,T8:right");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  ASSERT_OK(parsed);
   SinkLog canlog;
   auto mgr =
       NewManager(Registry(), nullptr, {.plugins = {device::SimulatedHandsPlugin(*parsed)}, .discover = Fixed({})});
   mgr->SetLogSink(canlog.Sink());
-  ASSERT_FALSE(mgr->Initialize(nullptr));
+  ASSERT_OK(mgr->Initialize(nullptr));
   auto list = mgr->List();
   ASSERT_EQ(list.size(), 5u);
   struct Want {
@@ -526,7 +527,7 @@ TEST(Simulated, HandsAreDiscoveredAndIdentified) {
     EXPECT_EQ(dirs, (std::set<std::string>{"RX", "TX"}));
   }
   // Reconnecting finds the same hands again on fresh buses.
-  ASSERT_FALSE(mgr->Reinitialize(nullptr));
+  ASSERT_OK(mgr->Reinitialize(nullptr));
   auto again = mgr->List();
   ASSERT_EQ(again.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
@@ -535,7 +536,7 @@ TEST(Simulated, HandsAreDiscoveredAndIdentified) {
   }
   auto lease = mgr->AcquireDriver("sim4");
   ASSERT_TRUE(lease);
-  EXPECT_TRUE(lease->DeviceInfo(nullptr).ok());
+  EXPECT_OK(lease->DeviceInfo(nullptr));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "device/device_testutil.h"
 #include "device/simulate.h"
+#include "testutil/status.h"
 
 namespace device {
 namespace {
@@ -26,7 +27,7 @@ TEST(ParseSimulatedHands, Accepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = ParseSimulatedHands(*Registry(), c.text);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }

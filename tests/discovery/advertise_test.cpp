@@ -7,6 +7,8 @@
 
 #include "discovery/mdns.h"
 
+#include "testutil/status.h"
+
 namespace discovery {
 namespace {
 
@@ -109,9 +111,9 @@ TEST(MDNSWireTest, EncodeDecodeRoundTrip) {
   m::Message msg = m::Announcement(TestService(), TestAddrs(), false);
   msg.questions.push_back({m::ParseName("x.local."), m::kANY, m::kClassIN, true});
   auto bytes = m::Encode(msg);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   auto back = m::Decode(*bytes);
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->flags, m::kFlagResponse | m::kFlagAuthoritative);
   ASSERT_EQ(back->questions.size(), 1u);
   EXPECT_TRUE(back->questions[0].unicastResponse);
@@ -144,7 +146,7 @@ TEST(MDNSWireTest, DecodesCompressedNamesAndRejectsLoops) {
   p.insert(p.end(), {0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 7});      // PTR IN 4500, 7 bytes
   p.insert(p.end(), {4, 'L', 'a', 'b', '1', 0xC0, static_cast<uint8_t>(qname)});
   auto msg = m::Decode(p);
-  ASSERT_TRUE(msg.ok()) << msg.error().Text();
+  ASSERT_OK(msg);
   ASSERT_EQ(msg->answers.size(), 1u);
   EXPECT_EQ(m::NameText(msg->answers[0].name), "_zelvixhand._tcp.local.");
   EXPECT_EQ(msg->answers[0].ttl, 4500u);
@@ -160,7 +162,7 @@ TEST(MDNSWireTest, DecodesCompressedNamesAndRejectsLoops) {
 
 TEST(MDNSWireTest, TXTEncoding) {
   auto txt = m::EncodeTXT({"id=a", "pairing=0"});
-  ASSERT_TRUE(txt.ok());
+  ASSERT_OK(txt);
   EXPECT_EQ(*txt, (std::vector<uint8_t>{4, 'i', 'd', '=', 'a', 9, 'p', 'a', 'i', 'r', 'i', 'n', 'g', '=', '0'}));
   EXPECT_THAT(m::DecodeTXT(*txt), ElementsAre("id=a", "pairing=0"));
   EXPECT_FALSE(m::EncodeTXT({std::string(256, 'x')}).ok());
@@ -292,7 +294,7 @@ TEST(MDNSAnswerTest, LegacyAnswersEchoEachQuestionOnce) {
   }
   auto query = Query(qs);
   auto packet = m::Encode(query);
-  ASSERT_TRUE(packet.ok());
+  ASSERT_OK(packet);
   auto a = m::Answer(query, s, TestAddrs(), true);
   ASSERT_TRUE(a.has_value());
   std::vector<std::pair<std::string, uint16_t>> echoed;
@@ -393,9 +395,9 @@ TEST(MDNSNameTest, InstanceLabels) {
   m::Service s = TestService();
   s.instance = "a.b";
   auto bytes = m::Encode(m::Announcement(s, {}, false));
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   auto back = m::Decode(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->answers[2].name.front(), "a.b");
 }
 

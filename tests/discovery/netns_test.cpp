@@ -24,6 +24,8 @@
 
 #include "discovery/advertise.h"
 
+#include "testutil/status.h"
+
 namespace discovery {
 namespace {
 
@@ -155,9 +157,9 @@ TEST(AdvertiseNetnsTest, BrowsedResolvedAndWithdrawn) {
       << "the browser did not start";
 
   auto first = Advertise("", "ctl-one", 7081, "v1", "1.2.3", false, "");
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_OK(first);
   auto second = Advertise("  实验室 手 2 ", " ctl-two ", 8443, "", "", true, "AB:CD:EF");
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ASSERT_OK(second);
 
   const std::string firstName = "ZelvixBot Controller._zelvixhand._tcp.local.";
   const std::string secondName = "实验室 手 2._zelvixhand._tcp.local.";
@@ -198,14 +200,14 @@ TEST(AdvertiseNetnsTest, NameConflictRenames) {
                               std::chrono::seconds(15)));
 
   auto first = Advertise("Bench", "ctl-a", 7000, "v1", "dev", false, "");
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_OK(first);
   const std::string name = "Bench._zelvixhand._tcp.local.";
   auto a = browser.WaitFor(Event("added", name), std::chrono::seconds(20));
   ASSERT_TRUE(a.has_value()) << nlohmann::json(browser.events()).dump();
   EXPECT_EQ((*a)["port"], 7000);
 
   auto second = Advertise("Bench", "ctl-b", 7001, "v1", "dev", false, "");
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ASSERT_OK(second);
   auto b = browser.WaitFor(Event("added", "Bench (2)._zelvixhand._tcp.local."), std::chrono::seconds(20));
   ASSERT_TRUE(b.has_value()) << nlohmann::json(browser.events()).dump();
   EXPECT_EQ((*b)["port"], 7001);
@@ -256,7 +258,7 @@ TEST(AdvertiseNetnsTest, AnswersOnlyDirectlyConnectedSenders) {
   } cleanup{far};
 
   auto adv = Advertise("Onlink", "ctl-link", 7081, "v1", "dev", false, "");
-  ASSERT_TRUE(adv.ok()) << adv.error().Text();
+  ASSERT_OK(adv);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // probing is over
   EXPECT_GT(QueryFrom(far, "10.231.0.2"), 0) << "a neighbour gets an answer";
   EXPECT_EQ(QueryFrom(far, "198.51.100.7"), 0) << "a sender from another network gets nothing";

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "driver/generic_can.h"
 #include "driver/scale.h"
+#include "testutil/status.h"
 
 namespace driver {
 namespace {
@@ -50,22 +51,22 @@ TEST(BuildRequest, ValidRequests) {
   auto read = Cmd(0x30);
   read.read = model::CANCommandReadSpec{{0x01, 0x02}};
   auto r = buildCANCommandRequest("read", {}, read);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<uint8_t>{0x30, 0x01, 0x02}));
 
   auto w = Cmd(0x40);
   w.write = model::CANCommandWriteSpec{.prefix = {0x05}, .fields = {"a", "b"}, .defaults = {10, 20}};
   r = buildCANCommandRequest("write", {}, w);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<uint8_t>{0x40, 0x05, 10, 20}));
   r = buildCANCommandRequest("write", {7, 255}, w);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<uint8_t>{0x40, 0x05, 7, 255}));
 
   auto fixed = Cmd(0xCC);
   fixed.write = model::CANCommandWriteSpec{.fixed = {0xA5, 0x5A}};
   r = buildCANCommandRequest("write", {}, fixed);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<uint8_t>{0xCC, 0xA5, 0x5A}));
 }
 
@@ -111,7 +112,7 @@ TEST(BuildRequest, RejectionsCarryTheSentinelAndText) {
     EXPECT_TRUE(base::Is(r.error(), c.sentinel));
     EXPECT_EQ(r.error().Text(), c.text);
   }
-  EXPECT_TRUE(buildCANCommandRequest("write", {255}, bounded).ok());
+  EXPECT_OK(buildCANCommandRequest("write", {255}, bounded));
 }
 
 canio::Frame Fr(std::vector<uint8_t> d) {

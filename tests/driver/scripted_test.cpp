@@ -8,6 +8,7 @@
 #include "driver/c0.h"
 #include "driver/generic_can.h"
 #include "driver/scripted_transport.h"
+#include "testutil/status.h"
 
 namespace driver {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 DescriptorPtr Catalogue(const std::string& m) {
   static auto reg = config::LoadRegistry();
-  EXPECT_TRUE(reg.ok());
+  EXPECT_OK(reg);
   auto d = (*reg)->Get(m);
   EXPECT_TRUE(d) << m;
   return d;
@@ -34,7 +35,7 @@ struct Rig {
 
   explicit Rig(DescriptorPtr d, const std::string& side = "right") {
     auto r = NewGenericCAN(std::move(d), bus, side, log.Emitter());
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_OK(r);
     drv = *r;
   }
 };
@@ -51,7 +52,7 @@ TEST(NewGenericCAN, RefusesWhatCannotBeDriven) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("X1: 解析 CAN ID: ", 0), 0u) << r.error().Text();
   r = NewGenericCAN(d, bus, "right", nullptr);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->CANID(), 0x27u);
   EXPECT_TRUE(bus->Sent().empty());
   EXPECT_FALSE(NewGenericCAN(d, nullptr, "right", nullptr).ok());
@@ -64,7 +65,7 @@ TEST(SetJoints, EmptyModeSendsEveryNonSpeedFrameInOrderWithItsBytes) {
   v[0] = 1.2;
   v[1] = -0.3;
   v[2] = 0.5;
-  ASSERT_TRUE(rig.drv->SetJoints(nullptr, "", v).ok());
+  ASSERT_OK(rig.drv->SetJoints(nullptr, "", v));
   auto sent = rig.bus->Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{1, 255, 0, 0, 0, 0}));  // roll: thumb_roll only
@@ -85,13 +86,13 @@ TEST(SetJoints, ModeFramesOnlyAndDefaultsForJointsOutsideTheMode) {
   d->can->frames.push_back(model::FrameSpec{
       "pair", 9, 4, {{"index_yaw", 0}, {"middle_yaw", 1}, {"thumb_roll", 2}}});
   Rig rig(d);
-  ASSERT_TRUE(rig.drv->SetJoints(nullptr, "pair", {0, 1}).ok());
+  ASSERT_OK(rig.drv->SetJoints(nullptr, "pair", {0, 1}));
   auto sent = rig.bus->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{9, 0, 255, 128}));  // thumb_roll default 128
 
   Rig r5(Catalogue("R5"));
-  ASSERT_TRUE(r5.drv->SetJoints(nullptr, "yaw", {0, 0.25, 0.5, 0.75, 1}).ok());
+  ASSERT_OK(r5.drv->SetJoints(nullptr, "yaw", {0, 0.25, 0.5, 0.75, 1}));
   sent = r5.bus->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{2, 0, 64, 128, 191, 255}));
@@ -100,7 +101,7 @@ TEST(SetJoints, ModeFramesOnlyAndDefaultsForJointsOutsideTheMode) {
 TEST(SetJoints, WrongCountOrUnknownModeFailsBeforeSending) {
   Rig rig(Catalogue("R2"));
   auto err = rig.drv->SetJoints(nullptr, "", {0, 0, 0, 0, 0});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "R2 模式 \"\" 需要 6 个关节值,收到 5");
   // A caller's mistake, so the API answers it as a bad request.
   EXPECT_TRUE(base::Is(err, driver::ErrInvalidArgument));
@@ -116,7 +117,7 @@ TEST(SetJoints, WrongCountOrUnknownModeFailsBeforeSending) {
 
 TEST(SetJoints, WaitsTheInterFrameDelayAndStopsOnCancel) {
   Rig rig(Catalogue("R3"));  // two position frames, 5 ms apart
-  ASSERT_TRUE(rig.drv->SetJoints(nullptr, "", std::vector<double>(10, 0.5)).ok());
+  ASSERT_OK(rig.drv->SetJoints(nullptr, "", std::vector<double>(10, 0.5)));
   auto at = rig.bus->SentAt();
   ASSERT_EQ(at.size(), 2u);
   EXPECT_GE(at[1] - at[0], 5ms);
@@ -133,7 +134,7 @@ TEST(SetJoints, WaitsTheInterFrameDelayAndStopsOnCancel) {
   auto start = base::Clock::now();
   auto err = paced.drv->SetJoints(ctx, "", std::vector<double>(10, 0.5));
   t.join();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "R3: 等待 CAN 帧间隔: context canceled");
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   EXPECT_LT(MillisSince(start), 1000);
@@ -150,7 +151,7 @@ TEST(SetJoints, SendFailureNamesTheFrame) {
 
 TEST(SetSpeed, OneValueForAllOrOnePerChannel) {
   Rig rig(Catalogue("R5"));
-  ASSERT_TRUE(rig.drv->SetSpeed(nullptr, {0.5}).ok());
+  ASSERT_OK(rig.drv->SetSpeed(nullptr, {0.5}));
   auto sent = rig.bus->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{129, 128, 128, 128, 128, 128}));
@@ -162,7 +163,7 @@ TEST(SetSpeed, OneValueForAllOrOnePerChannel) {
   Rig r3(Catalogue("R3"));  // two speed frames, channels counted across both
   std::vector<double> v(10);
   for (size_t i = 0; i < 10; ++i) v[i] = static_cast<double>(i + 1) / 10.0;
-  ASSERT_TRUE(r3.drv->SetSpeed(nullptr, v).ok());
+  ASSERT_OK(r3.drv->SetSpeed(nullptr, v));
   sent = r3.bus->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Data, (std::vector<uint8_t>{5, 26, 51, 77, 102, 128}));
@@ -200,7 +201,7 @@ TEST(ReadPosition, DrainsFirstThenSkipsForeignFramesAndKeepsDefaultsForShortEcho
     return {};
   });
   auto r = rig.drv->ReadState(nullptr, driver::StateKind::kPosition);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 10u);
   const double want[] = {0, 0.2, 0.4, 0.6, 0.8, 1, 64 / 255.0, 128 / 255.0, 0, 0};
   for (size_t i = 0; i < 10; ++i) EXPECT_NEAR((*r)[i], want[i], 1e-9) << i;  // R3 swing defaults are 0
@@ -225,21 +226,21 @@ TEST(ForeignHand, AnswersUnderAnotherIdentifierAreLoggedButNeverTaken) {
     return {};
   });
   auto pos = rig.drv->ReadState(nullptr, driver::StateKind::kPosition);
-  ASSERT_TRUE(pos.ok()) << pos.error().Text();
+  ASSERT_OK(pos);
   EXPECT_NEAR((*pos)[0], 0.2, 1e-9);
   EXPECT_EQ(rig.log.Count("RX"), 3u);  // the foreign frames still reach the CAN log
 
   auto cmd = rig.drv->ExecuteCANCommand(nullptr, "temperature", "read", {});
-  ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
+  ASSERT_OK(cmd);
   ASSERT_EQ(cmd->Frames->size(), 1u);
   EXPECT_EQ((*cmd->Frames)[0].ID, 0x27u);
   EXPECT_EQ((*cmd->Frames)[0].Data[1], 30);
 
   auto text = QueryDeviceString(nullptr, *rig.bus, 0x27, nullptr);
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_OK(text);
   EXPECT_EQ(*text, "RI");
   auto id64 = QueryDeviceIdentity64(nullptr, *rig.bus, 0x27, nullptr);
-  ASSERT_TRUE(id64.ok()) << id64.error().Text();
+  ASSERT_OK(id64);
   EXPECT_EQ((*id64)[1], 2);
 }
 
@@ -252,7 +253,7 @@ TEST(ReadState, DeclaredKindsUseTheirCommandsAndCheckCounts) {
     return {};
   });
   auto r = rig.drv->ReadState(nullptr, driver::StateKind::kTemperature);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::vector<double>{30, 31, 32, 33, 34, 35, 36, 37, 38, 39}));
   r = rig.drv->ReadState(nullptr, driver::StateKind::kNormalForce);
   ASSERT_FALSE(r.ok());
@@ -289,7 +290,7 @@ TEST(Commands, WrongLengthMultiCollectionAndUnknownIDs) {
   // Multi without a frame count: collects for the whole limit, then succeeds.
   auto start = base::Clock::now();
   r = rig.drv->ExecuteCANCommand(nullptr, "device-uid", "read", {});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_GE(MillisSince(start), 145);
   ASSERT_TRUE(r->Frames);
   EXPECT_EQ(r->Frames->size(), 2u);
@@ -307,7 +308,7 @@ TEST(Commands, WrongLengthMultiCollectionAndUnknownIDs) {
 
   // No reply section: returns at once with an empty list.
   r = rig.drv->ExecuteCANCommand(nullptr, "clear-errors", "write", {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   ASSERT_TRUE(r->Frames);
   EXPECT_TRUE(r->Frames->empty());
   EXPECT_EQ(rig.bus->Sent().back().Data, (std::vector<uint8_t>{131, 1, 1, 1, 1, 1, 1}));
@@ -339,7 +340,7 @@ TEST(Tactile, CoordinateAndSequencePlacementAndNames) {
             {0ms, F(0x27, {177, 0xF0, 5, 6, 7, 8})}};   // row 15: out of range, goes by arrival (1 * 4)
   });
   auto t = rig.drv->ReadTactile(nullptr, 0);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Name, "大拇指");
   EXPECT_EQ(t->Rows, 10);
   EXPECT_EQ(t->Cols, 4);
@@ -357,7 +358,7 @@ TEST(Tactile, CoordinateAndSequencePlacementAndNames) {
     return {{0ms, F(0x27, {181, 11, 1, 2, 3, 4, 5, 6})}, {0ms, F(0x27, {181, 12, 7, 7, 7, 7, 7, 7})}};
   });
   t = r5.drv->ReadTactile(nullptr, 4);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Name, "小拇指");
   EXPECT_EQ((*t->Data)[66], 1);
   EXPECT_EQ((*t->Data)[71], 6);  // segment 12 would start past the end: dropped
@@ -373,7 +374,7 @@ TEST(Tactile, CoordinateAndSequencePlacementAndNames) {
     return {{0ms, F(0x27, {177, 0, 1, 1, 1, 1})}};
   });
   t = eight.drv->ReadTactile(nullptr, 7);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Name, "手指 8");
   EXPECT_EQ(t->Finger, 7);
 }
@@ -381,7 +382,7 @@ TEST(Tactile, CoordinateAndSequencePlacementAndNames) {
 TEST(DeviceInfo, NeverFailsAndFallsBackToThe64Identity) {
   Rig silent(Catalogue("T3"), "left");
   auto info = silent.drv->DeviceInfo(nullptr);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(*info, (driver::DeviceInfo{.Model = "T3", .HandSide = "left", .Protocol = "CAN"}));
 
   Rig legacy(Catalogue("T4"));
@@ -391,7 +392,7 @@ TEST(DeviceInfo, NeverFailsAndFallsBackToThe64Identity) {
     return {};
   });
   info = legacy.drv->DeviceInfo(nullptr);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->DeviceUID, "640700AB52000001");
   EXPECT_EQ(info->SoftwareVersion, "V2.0.7");
   EXPECT_EQ(info->SerialNumber, "");
@@ -412,7 +413,7 @@ TEST(QueryDeviceString, SegmentsOrderedFirstCopyKeptWholeWindow) {
   auto start = base::Clock::now();
   auto s = QueryDeviceString(nullptr, bus, 0x27, log.Emitter());
   double ms = MillisSince(start);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_OK(s);
   EXPECT_EQ(*s, " ABCDEF");  // untrimmed: callers trim
   EXPECT_GE(ms, 148);        // the window is not cut short
   EXPECT_LT(ms, 1000);
@@ -453,7 +454,7 @@ TEST(QueryDeviceIdentity64, EightBytesOnlyElseTimesOut) {
     return {{0ms, F(0x28, {0x64, 10, 7})}, {1ms, F(0x28, {0x64, 10, 7, 0, 'L', 0, 0, 9})}};
   });
   id = QueryDeviceIdentity64(nullptr, bus, 0x28, nullptr);
-  ASSERT_TRUE(id.ok()) << id.error().Text();
+  ASSERT_OK(id);
   EXPECT_EQ(*id, (std::array<uint8_t, 8>{0x64, 10, 7, 0, 'L', 0, 0, 9}));
 }
 
@@ -466,7 +467,7 @@ TEST(GenericDriver, FixedAnswers) {
   auto err = rig.drv->ClearErrors(nullptr);
   EXPECT_TRUE(base::Is(err, ErrUnsupported));
   EXPECT_EQ(err.Text(), "该型号不支持此操作: T2 未定义功能码 \"clear-errors\"");
-  EXPECT_TRUE(rig.drv->Close().ok());
+  EXPECT_OK(rig.drv->Close());
   EXPECT_TRUE(rig.bus->Sent().empty());
 }
 

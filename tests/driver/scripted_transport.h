@@ -52,7 +52,7 @@ class ScriptedTransport : public canio::Transport {
   base::Error Send(const base::ContextPtr& ctx, const canio::Frame& f) override {
     if (ctx && ctx->Done()) return ctx->Err();
     std::lock_guard lock(mu_);
-    if (sendErr_) return sendErr_;
+    if (!sendErr_.ok()) return sendErr_;
     auto now = base::Clock::now();
     sent_.push_back(f);
     sentAt_.push_back(now);

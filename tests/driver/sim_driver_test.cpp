@@ -12,6 +12,7 @@
 #include "driver/scale.h"
 #include "driver/scripted_transport.h"
 #include "sim/hand.h"
+#include "testutil/status.h"
 
 namespace driver {
 namespace {
@@ -35,14 +36,14 @@ struct Bench {
   Bench(const std::string& model, const std::string& side, sim::Options opts = {}) {
     opts.side = side;
     auto h = sim::NewHandForModel(Reg(), model, opts);
-    EXPECT_TRUE(h.ok());
+    EXPECT_OK(h);
     hand = *h;
-    EXPECT_TRUE(channel->Attach(hand).ok());
+    EXPECT_OK(channel->Attach(hand));
     auto b = channel->OpenBus();
-    EXPECT_TRUE(b.ok());
+    EXPECT_OK(b);
     bus = *b;
     auto d = NewGenericCAN(Reg().Get(model), bus, side, log.Emitter());
-    EXPECT_TRUE(d.ok());
+    EXPECT_OK(d);
     drv = *d;
   }
   ~Bench() {
@@ -77,17 +78,17 @@ TEST_P(ClassicModel, JointsMoveAtTheSetSpeedAndReadBack) {
     const auto& desc = *b.drv->Descriptor();
     const size_t n = desc.joints.size();
     // Start from a known pose, then move slowly towards the other end.
-    ASSERT_TRUE(b.drv->SetSpeed(nullptr, {1.0}).ok());
+    ASSERT_OK(b.drv->SetSpeed(nullptr, {1.0}));
     std::vector<double> low(n, 0.0), high(n);
     for (size_t i = 0; i < n; ++i) high[i] = 0.6 + 0.4 * static_cast<double>(i) / static_cast<double>(n);
-    ASSERT_TRUE(b.drv->SetJoints(nullptr, "", low).ok());
+    ASSERT_OK(b.drv->SetJoints(nullptr, "", low));
     ASSERT_TRUE(ReachesPositions(*b.drv, low, 2s));
-    ASSERT_TRUE(b.drv->SetSpeed(nullptr, {0.1}).ok());
-    ASSERT_TRUE(b.drv->SetJoints(nullptr, "", high).ok());
+    ASSERT_OK(b.drv->SetSpeed(nullptr, {0.1}));
+    ASSERT_OK(b.drv->SetJoints(nullptr, "", high));
     auto mid = b.drv->ReadState(nullptr, driver::StateKind::kPosition);
-    ASSERT_TRUE(mid.ok()) << mid.error().Text();
+    ASSERT_OK(mid);
     EXPECT_LT((*mid)[0], high[0] - 0.1) << "a joint must not jump to its target";
-    ASSERT_TRUE(b.drv->SetSpeed(nullptr, {1.0}).ok());
+    ASSERT_OK(b.drv->SetSpeed(nullptr, {1.0}));
     EXPECT_TRUE(ReachesPositions(*b.drv, high, 2s));
     auto targets = b.hand->Targets();
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(targets[i], scaleUnit(high[i])) << desc.joints[i].id;
@@ -107,7 +108,7 @@ TEST(ControlModes, EachModeSendsOnlyItsFrames) {
       ++exercised;
       uint64_t before = b.hand->FramesReceived();
       std::vector<double> v(mode.jointRefs.size(), 0.25);
-      ASSERT_TRUE(b.drv->SetJoints(nullptr, mode.id, v).ok());
+      ASSERT_OK(b.drv->SetJoints(nullptr, mode.id, v));
       size_t frames = 0;
       for (const auto& f : desc.can->frames) frames += f.mode == mode.id;
       auto deadline = base::Clock::now() + 1s;
@@ -133,7 +134,7 @@ TEST_P(ClassicModel, DeclaredStatesTactileAndIdentity) {
   for (const auto& r : desc.can->reads) {
     SCOPED_TRACE(r.kind);
     auto v = b.drv->ReadState(nullptr, driver::StateKindFromName(r.kind).value());
-    ASSERT_TRUE(v.ok()) << v.error().Text();
+    ASSERT_OK(v);
     EXPECT_EQ(static_cast<int64_t>(v->size()), r.len);
     if (r.kind == "temperature") {
       for (double t : *v) EXPECT_TRUE(t >= 20 && t <= 60) << t;
@@ -145,7 +146,7 @@ TEST_P(ClassicModel, DeclaredStatesTactileAndIdentity) {
   for (size_t finger = 0; finger < tac.commands.size(); ++finger) {
     SCOPED_TRACE(finger);
     auto t = b.drv->ReadTactile(nullptr, static_cast<int>(finger));
-    ASSERT_TRUE(t.ok()) << t.error().Text();
+    ASSERT_OK(t);
     EXPECT_TRUE(t->Online);
     ASSERT_EQ(static_cast<int64_t>(t->Data->size()), tac.rows * tac.cols);
     EXPECT_GT(*std::max_element(t->Data->begin(), t->Data->end()), 100) << "the pressure spot must be on the pad";
@@ -153,11 +154,12 @@ TEST_P(ClassicModel, DeclaredStatesTactileAndIdentity) {
   auto first = b.drv->ReadTactile(nullptr, 1);
   std::this_thread::sleep_for(300ms);
   auto later = b.drv->ReadTactile(nullptr, 1);
-  ASSERT_TRUE(first.ok() && later.ok());
+  ASSERT_OK(first);
+  ASSERT_OK(later);
   EXPECT_NE(*first->Data, *later->Data) << "the pattern must move";
 
   auto info = b.drv->DeviceInfo(nullptr);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->Model, model);
   EXPECT_EQ(info->HandSide, "left");
   EXPECT_EQ(info->Protocol, "CAN");
@@ -175,7 +177,7 @@ TEST_P(ClassicModel, EveryDeclaredFunctionCodeAnswers) {
       if ((std::string(op) == "read" && !c.read) || (std::string(op) == "write" && !c.write)) continue;
       SCOPED_TRACE(c.id + " " + op);
       auto r = b.drv->ExecuteCANCommand(nullptr, c.id, op, {});
-      ASSERT_TRUE(r.ok()) << r.error().Text();
+      ASSERT_OK(r);
       ASSERT_TRUE(r->Frames);
       if (!c.response) {
         EXPECT_TRUE(r->Frames->empty());
@@ -206,7 +208,7 @@ TEST_P(ClassicModel, EveryDeclaredFunctionCodeAnswers) {
 TEST_P(ClassicModel, TorqueAndClearErrors) {
   Bench b(GetParam(), "right");
   const auto& desc = *b.drv->Descriptor();
-  ASSERT_TRUE(b.drv->SetTorque(nullptr, {0.5}).ok());
+  ASSERT_OK(b.drv->SetTorque(nullptr, {0.5}));
   // The torque commands now hold 128 in every field.
   std::vector<std::string> ids;
   for (const auto& r : desc.can->reads) {
@@ -220,20 +222,20 @@ TEST_P(ClassicModel, TorqueAndClearErrors) {
     EXPECT_FALSE(reg.empty()) << id;
     channels += reg.size();
   }
-  EXPECT_TRUE(b.drv->SetTorque(nullptr, std::vector<double>(channels, 1.0)).ok());
+  EXPECT_OK(b.drv->SetTorque(nullptr, std::vector<double>(channels, 1.0)));
   EXPECT_EQ(b.hand->Register(ids.front()).front(), 255);
   EXPECT_FALSE(b.drv->SetTorque(nullptr, std::vector<double>(channels + 1, 1.0)).ok());
 
   b.hand->RaiseFault(0, 0x02);
   if (desc.CommandByID("clear-errors")) {
-    ASSERT_TRUE(b.drv->ClearErrors(nullptr).ok());
+    ASSERT_OK(b.drv->ClearErrors(nullptr));
     auto deadline = base::Clock::now() + 1s;
     while (b.hand->FaultCodes()[0] != 0 && base::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(b.hand->FaultCodes()[0], 0);
   } else {
     EXPECT_TRUE(base::Is(b.drv->ClearErrors(nullptr), ErrUnsupported));
     auto errors = b.drv->ReadState(nullptr, driver::StateKind::kError);
-    ASSERT_TRUE(errors.ok()) << errors.error().Text();
+    ASSERT_OK(errors);
     EXPECT_EQ((*errors)[0], 2);
   }
 }
@@ -262,7 +264,7 @@ TEST(SimFaults, SilenceSlownessWrongLengthsAndStrayFrames) {
   f.replyDelay = 30ms;  // late but inside it
   b.hand->SetFaults(f);
   std::this_thread::sleep_for(300ms);  // let the late answer of the failed query pass
-  EXPECT_TRUE(b.drv->ReadState(nullptr, driver::StateKind::kPosition).ok());
+  EXPECT_OK(b.drv->ReadState(nullptr, driver::StateKind::kPosition));
 
   f = {};
   f.lengthDelta = -1;
@@ -276,7 +278,7 @@ TEST(SimFaults, SilenceSlownessWrongLengthsAndStrayFrames) {
   b.hand->SetFaults(f);
   size_t rxBefore = b.log.Take().size();
   t = b.drv->ReadState(nullptr, driver::StateKind::kTemperature);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   auto items = b.log.Take();
   size_t stray = 0;
   for (size_t i = rxBefore; i < items.size(); ++i) stray += items[i].dir == "RX" && items[i].id == f.strayID;
@@ -296,7 +298,7 @@ TEST(SimFaults, DeviceInfoFallsBackToTheLegacyIdentity) {
   f.noDeviceString = true;
   b.hand->SetFaults(f);
   auto info = b.drv->DeviceInfo(nullptr);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(info->SerialNumber, "");
   EXPECT_EQ(info->DeviceUID, "640A07014C030001");
 }
@@ -308,23 +310,26 @@ TEST(SharedChannel, LeftAndRightHandsOnOneBusAnswerSeparately) {
   right.side = "right";
   auto l = sim::NewHandForModel(Reg(), "R2", left);
   auto r = sim::NewHandForModel(Reg(), "T4", right);
-  ASSERT_TRUE(l.ok() && r.ok());
-  ASSERT_TRUE(channel->Attach(*l).ok());
-  ASSERT_TRUE(channel->Attach(*r).ok());
+  ASSERT_OK(l);
+  ASSERT_OK(r);
+  ASSERT_OK(channel->Attach(*l));
+  ASSERT_OK(channel->Attach(*r));
   auto dup = sim::NewHandForModel(Reg(), "R3", left);
   EXPECT_FALSE(channel->Attach(*dup).ok());
   auto bus = channel->OpenBus();
-  ASSERT_TRUE(bus.ok());
+  ASSERT_OK(bus);
   auto dl = NewGenericCAN(Reg().Get("R2"), *bus, "left", nullptr);
   auto dr = NewGenericCAN(Reg().Get("T4"), *bus, "right", nullptr);
-  ASSERT_TRUE(dl.ok() && dr.ok());
+  ASSERT_OK(dl);
+  ASSERT_OK(dr);
   auto sl = QueryDeviceString(nullptr, **bus, 0x28, nullptr);
   auto sr = QueryDeviceString(nullptr, **bus, 0x27, nullptr);
-  ASSERT_TRUE(sl.ok() && sr.ok());
+  ASSERT_OK(sl);
+  ASSERT_OK(sr);
   EXPECT_EQ(*sl, sim::DeviceStringFor("R2", "left"));
   EXPECT_EQ(*sr, sim::DeviceStringFor("T4", "right"));
-  ASSERT_TRUE((*dl)->SetJoints(nullptr, "", std::vector<double>(6, 0.0)).ok());
-  ASSERT_TRUE((*dr)->SetJoints(nullptr, "", std::vector<double>(7, 1.0)).ok());
+  ASSERT_OK((*dl)->SetJoints(nullptr, "", std::vector<double>(6, 0.0)));
+  ASSERT_OK((*dr)->SetJoints(nullptr, "", std::vector<double>(7, 1.0)));
   auto deadline = base::Clock::now() + 1s;
   while (((*l)->Targets()[0] != 0 || (*r)->Targets()[0] != 255) && base::Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -344,17 +349,19 @@ TEST(SharedChannel, TwoHandsQueriedAtTheSameTimeEachGetTheirOwnAnswers) {
   right.side = "right";
   auto l = sim::NewHandForModel(Reg(), "R2", left);
   auto r = sim::NewHandForModel(Reg(), "R2", right);
-  ASSERT_TRUE(l.ok() && r.ok());
-  ASSERT_TRUE(channel->Attach(*l).ok());
-  ASSERT_TRUE(channel->Attach(*r).ok());
+  ASSERT_OK(l);
+  ASSERT_OK(r);
+  ASSERT_OK(channel->Attach(*l));
+  ASSERT_OK(channel->Attach(*r));
   auto bus = channel->OpenBus();
-  ASSERT_TRUE(bus.ok());
+  ASSERT_OK(bus);
   EmitLog logL, logR;
   auto dl = NewGenericCAN(Reg().Get("R2"), *bus, "left", logL.Emitter());
   auto dr = NewGenericCAN(Reg().Get("R2"), *bus, "right", logR.Emitter());
-  ASSERT_TRUE(dl.ok() && dr.ok());
-  ASSERT_TRUE((*dl)->SetJoints(nullptr, "", std::vector<double>(6, 0.0)).ok());
-  ASSERT_TRUE((*dr)->SetJoints(nullptr, "", std::vector<double>(6, 1.0)).ok());
+  ASSERT_OK(dl);
+  ASSERT_OK(dr);
+  ASSERT_OK((*dl)->SetJoints(nullptr, "", std::vector<double>(6, 0.0)));
+  ASSERT_OK((*dr)->SetJoints(nullptr, "", std::vector<double>(6, 1.0)));
   ASSERT_TRUE(ReachesPositions(**dl, std::vector<double>(6, 0.0), 5s));
   ASSERT_TRUE(ReachesPositions(**dr, std::vector<double>(6, 1.0), 5s));
 

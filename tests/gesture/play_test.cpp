@@ -10,6 +10,7 @@
 
 #include "config/descriptors.h"
 #include "gesture/gesture.h"
+#include "testutil/status.h"
 
 namespace gesture {
 namespace {
@@ -73,7 +74,7 @@ class RecordingDriver : public driver::HandDriver {
 
 driver::DescriptorPtr descriptor(const std::string& model) {
   static auto reg = config::LoadRegistry();
-  EXPECT_TRUE(reg.ok());
+  EXPECT_OK(reg);
   auto d = (*reg)->Get(model);
   EXPECT_TRUE(d) << model;
   return d;
@@ -103,7 +104,7 @@ TEST(Play, SendsResolvedStepsInOrderAndWaitsEveryHold) {
                                Step{"", {{"thumb", 0}, {"pinky", 1.7}, {"unknown", 0.3}}, 0},
                                Step{"", {{"ring", -0.2}}, 60}});
   auto start = Clock::now();
-  ASSERT_FALSE(Play(base::Context::Background(), drv, g, "T3"));
+  ASSERT_OK(Play(base::Context::Background(), drv, g, "T3"));
   auto total = Clock::now() - start;
 
   auto calls = drv.calls();
@@ -124,7 +125,7 @@ TEST(Play, ZeroHoldsSendTheNextStepAtOnce) {
   Gesture g = gestureOf("T8", {Step{"position", fullT8(levels[0]), 0}, Step{"position", fullT8(levels[1]), 0},
                                Step{"position", fullT8(levels[2]), 0}});
   auto start = Clock::now();
-  ASSERT_FALSE(Play(base::Context::Background(), drv, g, "T8"));
+  ASSERT_OK(Play(base::Context::Background(), drv, g, "T8"));
   // Generous: only shows that no hold was waited.
   EXPECT_LT(Clock::now() - start, 2s);
   auto calls = drv.calls();
@@ -158,7 +159,7 @@ TEST(Play, FailsBeforeSendingAnything) {
     SCOPED_TRACE(c.label);
     RecordingDriver drv(descriptor("T8"));
     base::Error err = Play(base::Context::Background(), drv, c.g, c.model);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(drv.calls().empty());
   }
@@ -166,8 +167,8 @@ TEST(Play, FailsBeforeSendingAnything) {
 
 TEST(Play, EmptyStepListPlaysNothing) {
   RecordingDriver drv(descriptor("T3"));
-  EXPECT_FALSE(Play(base::Context::Background(), drv, gestureOf("T3", {}), "T3"));
-  EXPECT_FALSE(Play(base::Context::Background(), drv, Gesture{"g", Models{{"T3", ModelData{}}}}, "T3"));
+  EXPECT_OK(Play(base::Context::Background(), drv, gestureOf("T3", {}), "T3"));
+  EXPECT_OK(Play(base::Context::Background(), drv, Gesture{"g", Models{{"T3", ModelData{}}}}, "T3"));
   EXPECT_TRUE(drv.calls().empty());
 }
 
@@ -178,7 +179,7 @@ TEST(Play, DriverRejectionStopsAndKeepsTheCause) {
   drv.failWith = boom;
   Gesture g = gestureOf("T3", {Step{"", {}, 0}, Step{"", {}, 0}, Step{"", {}, 0}});
   base::Error err = Play(base::Context::Background(), drv, g, "T3");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "手势 \"g\"[T3] 第 2 帧下发: boom");
   EXPECT_TRUE(base::Is(err, boom));
   EXPECT_EQ(drv.calls().size(), 2u);
@@ -208,7 +209,7 @@ TEST(Play, CancellingDuringAHoldEndsItAtOnce) {
     if (canceller.joinable()) canceller.join();
     cancel();
 
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     // The context's own error, not wrapped in a step message.
     EXPECT_TRUE(err.SameAs(c.deadline ? base::ErrDeadlineExceeded : base::ErrCanceled)) << err.Text();
     EXPECT_LT(took, 5s);
@@ -230,8 +231,8 @@ TEST(Play, SeveralHandsPlayAtOnce) {
   Gesture g{"g", Models{{"T3", ModelData{model::List<Step>{Step{"", {}, 150}}}},
                         {"R7", ModelData{model::List<Step>{Step{"", {}, 150}}}}}};
   auto start = Clock::now();
-  std::thread t([&] { EXPECT_FALSE(Play(base::Context::Background(), a, g, "T3")); });
-  EXPECT_FALSE(Play(base::Context::Background(), b, g, "R7"));
+  std::thread t([&] { EXPECT_OK(Play(base::Context::Background(), a, g, "T3")); });
+  EXPECT_OK(Play(base::Context::Background(), b, g, "R7"));
   t.join();
   // Two holds of 150 ms overlapped rather than ran one after the other.
   EXPECT_LT(Clock::now() - start, 290ms);

@@ -13,6 +13,7 @@
 #include "gesture/gesture.h"
 #include "gesture/storage.h"
 #include "gesture/testdir.h"
+#include "testutil/status.h"
 
 namespace gesture {
 namespace {
@@ -31,7 +32,7 @@ Gesture make(std::string name, Models models) { return Gesture{std::move(name), 
 
 StorePtr open(const std::string& dir) {
   auto s = NewStore(dir);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? *s : nullptr;
 }
 
@@ -61,8 +62,8 @@ TEST(GestureFile, IsWrittenIndentedInMemberOrderWithoutTrailingNewline) {
   TempDir tmp;
   auto store = open(tmp / "g");
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Save(make("wave", {{"T8", data({step({{"b", 0.25}, {"a", 1}}, 500, "position")})},
-                                        {"R7", data({step({{"j1", 0.5}}, 0)})}})));
+  ASSERT_OK(store->Save(make("wave", {{"T8", data({step({{"b", 0.25}, {"a", 1}}, 500, "position")})},
+                                     {"R7", data({step({{"j1", 0.5}}, 0)})}})));
   const std::string want =
       "{\n"
       "  \"name\": \"wave\",\n"
@@ -102,7 +103,7 @@ TEST(GestureFile, AbsentStepListIsWrittenAsNullAndEscapesMarkup) {
   TempDir tmp;
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Save(make("<b>&", {{"R2", ModelData{}}})));
+  ASSERT_OK(store->Save(make("<b>&", {{"R2", ModelData{}}})));
   EXPECT_EQ(testutil::readAll(tmp / "<b>&.json"),
             "{\n  \"name\": \"\\u003cb\\u003e\\u0026\",\n  \"models\": {\n    \"R2\": {\n      \"steps\": null\n"
             "    }\n  }\n}");
@@ -131,7 +132,7 @@ TEST(GestureStore, NamesFromUsersNeverLeaveTheDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(store->Save(make(c.name, {{"R2", data({step({{"thumb", 1}}, 1)})}})));
+    ASSERT_OK(store->Save(make(c.name, {{"R2", data({step({{"thumb", 1}}, 1)})}})));
     EXPECT_TRUE(testutil::exists(dir + "/" + c.file));
     ASSERT_TRUE(store->Get(c.name));
   }
@@ -168,7 +169,7 @@ TEST(GestureStore, NamesThatCannotBeFilesFailWithoutChangingTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     base::Error err = store->Save(make(c.name, {{"R2", data({})}}));
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     if (c.exact) {
       EXPECT_EQ(err.Text(), c.want);
     } else {
@@ -181,7 +182,7 @@ TEST(GestureStore, NamesThatCannotBeFilesFailWithoutChangingTheStore) {
 
   // The longest name that fits a file name is stored, temporary file and all.
   const std::string longest(255 - 5, 'k');
-  EXPECT_FALSE(store->Save(make(longest, {{"R2", data({})}})));
+  EXPECT_OK(store->Save(make(longest, {{"R2", data({})}})));
   EXPECT_TRUE(testutil::exists(tmp / (longest + ".json")));
 }
 
@@ -202,7 +203,7 @@ TEST(GestureStore, SaveValidatesNameAndModels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     base::Error err = store->Save(c.g);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.want);
   }
   EXPECT_TRUE(testutil::entries(tmp.path()).empty());
@@ -215,8 +216,8 @@ TEST(GestureStore, SaveMergesModelsAndKeepsTheUntrimmedName) {
   const ModelData r7a = data({step({{"j1", 0.1}}, 100)});
   const ModelData r7b = data({step({{"j1", 0.9}}, 200), step({{"j2", 0.3}}, 0)});
   const ModelData t8 = data({step({{"tip_1", 0.5}}, 300)});
-  ASSERT_FALSE(store->Save(make(" g ", {{"R7", r7a}, {"T8", t8}})));
-  ASSERT_FALSE(store->Save(make(" g ", {{"R7", r7b}})));
+  ASSERT_OK(store->Save(make(" g ", {{"R7", r7a}, {"T8", t8}})));
+  ASSERT_OK(store->Save(make(" g ", {{"R7", r7b}})));
 
   for (auto s : {store, open(tmp.path())}) {
     ASSERT_TRUE(s);
@@ -228,10 +229,10 @@ TEST(GestureStore, SaveMergesModelsAndKeepsTheUntrimmedName) {
   }
 
   // An empty map rewrites the file with the stored models unchanged...
-  ASSERT_FALSE(store->Save(make(" g ", {})));
+  ASSERT_OK(store->Save(make(" g ", {})));
   EXPECT_EQ(*store->Get(" g ")->models, (Models{{"R7", r7b}, {"T8", t8}}));
   // ...and creates a gesture without models when there was none.
-  ASSERT_FALSE(store->Save(make("empty", {})));
+  ASSERT_OK(store->Save(make("empty", {})));
   ASSERT_TRUE(store->Get("empty"));
   EXPECT_TRUE(store->Get("empty")->models->empty());
   EXPECT_EQ(testutil::readAll(tmp / "empty.json"), "{\n  \"name\": \"empty\",\n  \"models\": {}\n}");
@@ -241,9 +242,9 @@ TEST(GestureStore, PublishedRecordsAreNotChangedBySaves) {
   TempDir tmp;
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Save(make("g", {{"R7", data({step({{"j1", 0.1}}, 1)})}})));
+  ASSERT_OK(store->Save(make("g", {{"R7", data({step({{"j1", 0.1}}, 1)})}})));
   GesturePtr before = store->Get("g");
-  ASSERT_FALSE(store->Save(make("g", {{"T8", data({})}})));
+  ASSERT_OK(store->Save(make("g", {{"T8", data({})}})));
   EXPECT_EQ(before->models->size(), 1u);
   EXPECT_EQ(store->Get("g")->models->size(), 2u);
 }
@@ -253,23 +254,23 @@ TEST(GestureStore, FailedWritesLeaveTheMapUnchanged) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   const Models original{{"R7", data({step({{"j1", 0.1}}, 1)})}};
-  ASSERT_FALSE(store->Save(make("g", original)));
+  ASSERT_OK(store->Save(make("g", original)));
 
   // A value JSON cannot carry.
   base::Error err = store->Save(make("g", {{"T8", data({step({{"a", std::nan("")}}, 1)})}}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "序列化手势: json: unsupported value: NaN");
   err = store->Save(make("g", {{"T8", data({step({{"a", std::numeric_limits<double>::infinity()}}, 1)})}}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "序列化手势: json: unsupported value: +Inf");
 
   // The file's place is taken by a directory.
-  ASSERT_FALSE(store->Save(make("h", {})));
+  ASSERT_OK(store->Save(make("h", {})));
   ASSERT_EQ(::unlink((tmp / "h.json").c_str()), 0);
   ASSERT_EQ(::mkdir((tmp / "h.json").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((tmp / "h.json/sub").c_str(), 0755), 0);
   err = store->Save(make("h", {{"R2", data({})}}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("写入手势文件: ", 0), 0u) << err.Text();
 
   EXPECT_EQ(*store->Get("g")->models, original);
@@ -281,8 +282,8 @@ TEST(GestureStore, ANameWhoseFileBelongsToAnotherGestureIsRefused) {
   TempDir tmp;
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Save(make("a/b", {{"R2", data({})}})));
-  ASSERT_FALSE(store->Save(make("x..y", {{"R2", data({})}})));
+  ASSERT_OK(store->Save(make("a/b", {{"R2", data({})}})));
+  ASSERT_OK(store->Save(make("x..y", {{"R2", data({})}})));
   struct Case {
     std::string name, want;
   } cases[] = {
@@ -293,12 +294,12 @@ TEST(GestureStore, ANameWhoseFileBelongsToAnotherGestureIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err = store->Save(make(c.name, {{"T2", data({})}}));
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_FALSE(store->Get(c.name));
   }
   // The owner itself still saves, and nothing was lost at the next start.
-  EXPECT_FALSE(store->Save(make("a/b", {{"T2", data({})}})));
+  EXPECT_OK(store->Save(make("a/b", {{"T2", data({})}})));
   auto again = open(tmp.path());
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Get("a/b"));
@@ -315,11 +316,11 @@ TEST(GestureStore, DeletingANameThatSharesItsFileKeepsTheFile) {
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Get("a/b"));
-  ASSERT_FALSE(store->Delete("a_b"));
+  ASSERT_OK(store->Delete("a_b"));
   EXPECT_FALSE(store->Get("a_b"));
   EXPECT_TRUE(testutil::exists(tmp / "a_b.json"));
   // With the sharing gone, deleting removes the file as usual.
-  ASSERT_FALSE(store->Delete("a/b"));
+  ASSERT_OK(store->Delete("a/b"));
   EXPECT_FALSE(testutil::exists(tmp / "a_b.json"));
 }
 
@@ -353,7 +354,7 @@ TEST(GestureStore, LoadingFollowsTheInnerNameAndSkipsWhatIsNotAGesture) {
 
   // Deleting b removes b.json, which does not exist; a.json stays and brings
   // b back at the next start.
-  ASSERT_FALSE(store->Delete("b"));
+  ASSERT_OK(store->Delete("b"));
   EXPECT_FALSE(store->Get("b"));
   EXPECT_TRUE(testutil::exists(dir + "/a.json"));
   auto again = open(dir);
@@ -398,7 +399,7 @@ TEST(GestureStore, ListIsSortedByBytesAndEmptyForAnEmptyDirectory) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(testutil::permOf(tmp / "new"), 0755u);
-  for (std::string n : {"中", "b", "B", "a", "10", "9"}) ASSERT_FALSE(store->Save(make(n, {})));
+  for (std::string n : {"中", "b", "B", "a", "10", "9"}) ASSERT_OK(store->Save(make(n, {})));
   std::vector<std::string> names;
   for (const auto& g : store->List()) names.push_back(g->name);
   EXPECT_EQ(names, (std::vector<std::string>{"10", "9", "B", "a", "b", "中"}));
@@ -409,23 +410,23 @@ TEST(GestureStore, Delete) {
   TempDir tmp;
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Save(make("../x", {})));
+  ASSERT_OK(store->Save(make("../x", {})));
   base::Error err = store->Delete("nope");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "手势 \"nope\" 不存在");
 
-  ASSERT_FALSE(store->Delete("../x"));
+  ASSERT_OK(store->Delete("../x"));
   EXPECT_FALSE(store->Get("../x"));
   EXPECT_TRUE(testutil::entries(tmp.path()).empty());
   err = store->Delete("../x");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
 
   // A removal that fails keeps the entry.
-  ASSERT_FALSE(store->Save(make("d", {})));
+  ASSERT_OK(store->Save(make("d", {})));
   ASSERT_EQ(::unlink((tmp / "d.json").c_str()), 0);
   ASSERT_EQ(::mkdir((tmp / "d.json").c_str(), 0755), 0);
   err = store->Delete("d");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("删除手势文件: remove ", 0), 0u) << err.Text();
   EXPECT_TRUE(store->Get("d"));
 }
@@ -438,7 +439,7 @@ TEST(GestureStore, ConcurrentSavesOfOneGestureMergeEveryModel) {
   std::vector<std::thread> threads;
   for (const auto& m : models) {
     threads.emplace_back([&, m] {
-      for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->Save(make("shared", {{m, data({step({{"v", i}}, i)})}})));
+      for (int i = 0; i < 5; ++i) EXPECT_OK(store->Save(make("shared", {{m, data({step({{"v", i}}, i)})}})));
     });
   }
   for (auto& t : threads) t.join();

@@ -4,6 +4,7 @@
 #include "config/descriptors.h"
 #include "driver/generic_can.h"
 #include "handreg/handreg.h"
+#include "testutil/status.h"
 
 namespace handreg {
 namespace {
@@ -16,11 +17,11 @@ const model::Registry& Reg() {
 TEST(Build, ClassicModelsGetTheGenericDriverAndNothingIsSent) {
   auto link = canio::MemoryLink::New();
   auto bus = canio::OpenMemory(link, false);
-  ASSERT_TRUE(bus.ok());
+  ASSERT_OK(bus);
   for (const std::string m : {"R2", "R3", "R4", "R5", "T2", "T3", "T4"}) {
     SCOPED_TRACE(m);
     auto d = Build(Reg().Get(m), *bus, nullptr, "left", 0, nullptr);
-    ASSERT_TRUE(d.ok()) << d.error().Text();
+    ASSERT_OK(d);
     EXPECT_EQ((*d)->Model(), m);
     auto* generic = dynamic_cast<driver::GenericCANDriver*>(d->get());
     ASSERT_NE(generic, nullptr);

@@ -4,6 +4,7 @@
 
 #include "hands/fd_test_util.h"
 #include "sim/fd_channel.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(R7Wire, MatchResponse) {
 }
 
 TEST(R7Wire, StatusAndDecoding) {
-  EXPECT_TRUE(r7::StatusError(0).ok());
+  EXPECT_OK(r7::StatusError(0));
   EXPECT_EQ(r7::StatusError(0x22).Text(), "设备返回: 电机未使能");
   EXPECT_EQ(r7::StatusString(0x99), "未知状态码 0x99");
   EXPECT_EQ(r7::DecodeDeviceInfo(Bytes({1, 2})).error().Text(), "DeviceInFo 长度=2，期望 18");
@@ -70,7 +71,7 @@ TEST(R7Wire, StatusAndDecoding) {
   EXPECT_EQ(r7::DecodeDeviceInfo(d).error().Text(), "DeviceInFo NodeID=32 超出 1~31");
   d[14] = 7;
   auto ok = r7::DecodeDeviceInfo(d);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->SerialNumber, 256u);
   EXPECT_EQ(ok->HandSide(), "right");
   EXPECT_EQ(r7::TactileSubCommand(5).error().Text(), "无效手指索引: 5");
@@ -201,7 +202,7 @@ TEST(R7Client, TactileSegments) {
     });
     auto r = s.c->GetTactile(Ctx(), 1);
     if (c.text.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
+      ASSERT_OK(r);
       ASSERT_EQ(r->size(), 72u);
       EXPECT_EQ((*r)[0], c.firstByte);
       EXPECT_EQ((*r)[71], 2);
@@ -248,7 +249,7 @@ TEST(R7Driver, AutoEnableOnceAndScaling) {
   v[4] = 0.75;  // J5, -200..200
   v[11] = 1.3;  // J12, clamped
   v[12] = -1;   // J13, clamped
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", v).ok());
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "", v));
   EXPECT_TRUE(r.drv->Enabled());
   EXPECT_TRUE(r.hand->Enabled());
   auto batch = r.LastBatch(1);
@@ -259,7 +260,7 @@ TEST(R7Driver, AutoEnableOnceAndScaling) {
   EXPECT_EQ(batch[12], -200);
   EXPECT_EQ(batch[13], 0);
   EXPECT_EQ(batch[16], 0);
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", v).ok());
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "", v));
   int enables = 0;
   for (const auto& f : r.ch.Sent()) enables += f.ID == r7::BuildCANID(true, 1, 7, 3, 0);
   EXPECT_EQ(enables, 1);
@@ -286,7 +287,7 @@ TEST(R7Driver, SpeedAndTorque) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.op(c.in).ok());
+    ASSERT_OK(c.op(c.in));
     auto b = r.LastBatch(c.sub);
     ASSERT_EQ(b.size(), 17u);
     EXPECT_EQ(b[0], c.first);
@@ -296,7 +297,7 @@ TEST(R7Driver, SpeedAndTorque) {
   EXPECT_EQ(r.drv->SetSpeed(Ctx(), {0.1, 0.2}).Text(), "R7 速度需要 1 或 17 个值,收到 2");
   EXPECT_EQ(r.drv->SetTorque(Ctx(), {}).Text(), "R7 力矩需要 1 或 17 个值,收到 0");
   EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {}), driver::ErrInvalidArgument));
-  EXPECT_TRUE(r.drv->SetTorque(Ctx(), std::vector<double>(17, 0.5)).ok());
+  EXPECT_OK(r.drv->SetTorque(Ctx(), std::vector<double>(17, 0.5)));
 }
 
 TEST(R7Driver, FailedAutoEnableKeepsFlagClear) {
@@ -309,9 +310,9 @@ TEST(R7Driver, FailedAutoEnableKeepsFlagClear) {
   EXPECT_FALSE(r.drv->Enabled());
   EXPECT_TRUE(r.LastBatch(1).empty());
   r.hand->SetFaults({});
-  ASSERT_TRUE(r.drv->Enable(Ctx()).ok());
+  ASSERT_OK(r.drv->Enable(Ctx()));
   EXPECT_TRUE(r.drv->Enabled());
-  ASSERT_TRUE(r.drv->Disable(Ctx()).ok());
+  ASSERT_OK(r.drv->Disable(Ctx()));
   EXPECT_FALSE(r.drv->Enabled());
   EXPECT_FALSE(r.hand->Enabled());
   auto [done, cancel] = base::WithCancel(base::Context::Background());
@@ -322,10 +323,10 @@ TEST(R7Driver, FailedAutoEnableKeepsFlagClear) {
 TEST(R7Driver, StateMovesTowardsTargets) {
   R7Rig r;
   std::vector<double> v(17, 0.6);
-  ASSERT_TRUE(r.drv->SetSpeed(Ctx(), {1}).ok());
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", v).ok());
+  ASSERT_OK(r.drv->SetSpeed(Ctx(), {1}));
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "", v));
   auto early = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
-  ASSERT_TRUE(early.ok()) << early.error().Text();
+  ASSERT_OK(early);
   EXPECT_LT((*early)[6], 0.6);  // J7 travels 960 units: not there at once
   EXPECT_TRUE(fdtest::Eventually([&] {
     auto p = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
@@ -334,7 +335,7 @@ TEST(R7Driver, StateMovesTowardsTargets) {
   for (auto kind : {"speed", "current", "torque", "temperature"}) {
     SCOPED_TRACE(kind);
     auto s = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     EXPECT_EQ(s->size(), 17u);
   }
   auto cur = r.drv->ReadState(Ctx(), driver::StateKind::kCurrent);
@@ -348,7 +349,7 @@ TEST(R7Driver, StateMovesTowardsTargets) {
 TEST(R7Driver, DeviceInfoAndTactile) {
   R7Rig r(5);
   auto d = r.drv->DeviceInfo(Ctx());
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Model, "R7");
   EXPECT_EQ(d->SerialNumber, "70012345");
   EXPECT_EQ(d->SoftwareVersion, "V1.4.2");
@@ -357,7 +358,7 @@ TEST(R7Driver, DeviceInfoAndTactile) {
   EXPECT_EQ(d->HandSide, "left");
   EXPECT_EQ(d->NodeID, 5);
   auto t = r.drv->ReadTactile(Ctx(), 4);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Rows, 12);
   EXPECT_EQ(t->Cols, 6);
   EXPECT_TRUE(t->Online);
@@ -368,7 +369,7 @@ TEST(R7Driver, DeviceInfoAndTactile) {
   f.tactileDuplicate = true;
   r.hand->SetFaults(f);
   auto dup = r.drv->ReadTactile(Ctx(), 0);
-  ASSERT_TRUE(dup.ok()) << dup.error().Text();
+  ASSERT_OK(dup);
   EXPECT_NE((*dup->Data)[0], 0xFF);
 }
 
@@ -385,7 +386,7 @@ TEST(R7Sim, IdentificationSweepFindsTheNode) {
   EXPECT_EQ(found, 5);
   auto c = r7::NewClient(bus, 5, 0, std::chrono::milliseconds(50), nullptr, nullptr);
   auto id = c->ReadNodeID(Ctx());
-  ASSERT_TRUE(id.ok()) << id.error().Text();
+  ASSERT_OK(id);
   EXPECT_EQ(*id, 5);
   bus->Close().Ignore();
 }
@@ -396,9 +397,9 @@ TEST(R7Sim, SilentAndEchoingHands) {
   echo.echo = true;
   echo.strayFrames = 2;
   r.hand->SetFaults(echo);
-  EXPECT_TRUE(r.drv->Enable(Ctx()).ok());
+  EXPECT_OK(r.drv->Enable(Ctx()));
   auto pos = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
-  EXPECT_TRUE(pos.ok()) << pos.error().Text();
+  EXPECT_OK(pos);
   sim::fd::Faults silent;
   silent.silent = true;
   r.hand->SetFaults(silent);

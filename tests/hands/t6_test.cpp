@@ -4,6 +4,7 @@
 
 #include "hands/fd_test_util.h"
 #include "sim/fd_channel.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(T6Wire, ParseDeviceInfo) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(0xA0 + i));
   ASSERT_EQ(b.size(), 51u);
   auto d = t6::ParseDeviceInfo(b);
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->ProductModel, "T6-PRO");
   EXPECT_EQ(d->SerialNumber, "SN12345");
   EXPECT_EQ(d->SoftwareVersion, "1.2.3");
@@ -54,14 +55,14 @@ TEST(T6Wire, AssembleTactile) {
   s1[0] = 1;
   for (int i = 0; i < 9; ++i) s2[i] = static_cast<uint8_t>(100 + i);
   auto t = t6::AssembleTactile(s1, s2);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_TRUE(t->Online);
   EXPECT_EQ(t->Matrix[0], 1);
   EXPECT_EQ(t->Matrix[62], 63);
   EXPECT_EQ(t->Matrix[63], 100);
   EXPECT_EQ(t->Matrix[71], 108);
   auto eight = t6::AssembleTactile(s1, std::span<const uint8_t>(s2).first(8));
-  ASSERT_TRUE(eight.ok());
+  ASSERT_OK(eight);
   EXPECT_EQ(eight->Matrix[71], 0);  // a missing ninth byte is 0
   struct Case {
     std::vector<uint8_t> a, b;
@@ -130,9 +131,9 @@ TEST(T6Driver, JointsAndSpeed) {
   std::vector<double> v(16, 0.5);
   v[4] = 1.2;  // m5 -30..30, clamped
   v[10] = 0.25;  // m11 -20..20
-  ASSERT_TRUE(r.drv->SetSpeed(Ctx(), {0.5}).ok());
+  ASSERT_OK(r.drv->SetSpeed(Ctx(), {0.5}));
   EXPECT_EQ(r.LastWrite(0x07), std::vector<int>(16, 50));
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", v).ok());
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "", v));
   auto w = r.LastWrite(0x06);
   ASSERT_EQ(w.size(), 16u);
   EXPECT_EQ(w[0], 60);
@@ -158,16 +159,16 @@ TEST(T6Driver, StatesErrorsAndInfo) {
   for (auto kind : {"position", "speed", "current", "temperature", "error"}) {
     SCOPED_TRACE(kind);
     auto s = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     EXPECT_EQ(s->size(), 16u);
   }
   EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), driver::StateKind::kTorque).error(), driver::ErrUnsupported));
   r.hand->RaiseError(3, 0x21);
   EXPECT_EQ((*r.drv->ReadState(Ctx(), driver::StateKind::kError))[3], 0x21);
-  ASSERT_TRUE(r.drv->ClearErrors(Ctx()).ok());
+  ASSERT_OK(r.drv->ClearErrors(Ctx()));
   EXPECT_TRUE(fdtest::Eventually([&] { return r.hand->Errors()[3] == 0; }));
   auto d = r.drv->DeviceInfo(Ctx());
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Model, "T6");
   EXPECT_EQ(d->HandSide, "right");
   EXPECT_EQ(d->SerialNumber, "T6R2024003");
@@ -180,7 +181,7 @@ TEST(T6Driver, StatesErrorsAndInfo) {
 TEST(T6Driver, Tactile) {
   T6Rig r;
   auto t = r.drv->ReadTactile(Ctx(), 2);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_TRUE(t->Online);
   EXPECT_EQ(t->Data->size(), 72u);
   EXPECT_EQ(r.drv->ReadTactile(Ctx(), 7).error().Text(), "finger 应为 0~4");
@@ -205,7 +206,7 @@ TEST(T6Driver, Tactile) {
   off.tactileOnlineByte = 0;
   r.hand->SetFaults(off);
   auto offline = r.drv->ReadTactile(Ctx(), 0);
-  ASSERT_TRUE(offline.ok());
+  ASSERT_OK(offline);
   EXPECT_FALSE(offline->Online);
 }
 
@@ -216,7 +217,7 @@ TEST(T6Sim, IdentificationReadsBothDeviceIDs) {
   auto right = t6::NewClient(bus, 1, std::chrono::milliseconds(50), nullptr, nullptr)->GetDeviceInfo(Ctx());
   EXPECT_FALSE(right.ok());
   auto left = t6::NewClient(bus, 2, std::chrono::milliseconds(50), nullptr, nullptr)->GetDeviceInfo(Ctx());
-  ASSERT_TRUE(left.ok()) << left.error().Text();
+  ASSERT_OK(left);
   EXPECT_EQ(left->HandSide, "left");
   EXPECT_EQ(left->ProductModel, "T6");
   bus->Close().Ignore();

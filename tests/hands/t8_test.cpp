@@ -11,6 +11,7 @@
 #include "hands/register.h"
 #include "handreg/handreg.h"
 #include "sim/fd_channel.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct T8Rig {
 
 TEST(T8Driver, SetJointsWritesThePlacedBlock) {
   T8Rig r;
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "", std::vector<double>(20, 0.5)).ok());
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "", std::vector<double>(20, 0.5)));
   auto sent = r.ch.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].ID, 0x001u);
@@ -50,9 +51,9 @@ TEST(T8Driver, JointsMoveTowardsTheTargets) {
   T8Rig r;
   std::vector<double> v(20);
   for (int i = 0; i < 20; ++i) v[i] = i / 19.0;
-  ASSERT_TRUE(r.drv->SetJoints(Ctx(), "position", v).ok());
+  ASSERT_OK(r.drv->SetJoints(Ctx(), "position", v));
   auto first = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_OK(first);
   ASSERT_EQ(first->size(), 20u);
   bool reached = fdtest::Eventually([&] {
     auto p = r.drv->ReadState(Ctx(), driver::StateKind::kPosition);
@@ -111,18 +112,18 @@ TEST(T8Driver, RejectedCommandsSendNothing) {
 
 TEST(T8Driver, SpeedBroadcastAndStateWrite) {
   T8Rig r;
-  ASSERT_TRUE(r.drv->SetSpeed(Ctx(), {1}).ok());
+  ASSERT_OK(r.drv->SetSpeed(Ctx(), {1}));
   auto speed = r.hand->Block(0x02);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(speed[hands::t8::kPlacement[i]], 255);
   EXPECT_EQ(speed[15], 0);
-  ASSERT_TRUE(r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 17, {10, 20, 30}).ok());
+  ASSERT_OK(r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 17, {10, 20, 30}));
   auto torque = r.hand->Block(0x06);
   // Raw offsets: no joint placement.
   EXPECT_EQ(torque[17], 10);
   EXPECT_EQ(torque[18], 20);
   EXPECT_EQ(torque[19], 30);
   auto read = r.drv->ReadState(Ctx(), driver::StateKind::kSpeed);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_OK(read);
   EXPECT_EQ((*read)[0], 255);
 }
 
@@ -131,7 +132,7 @@ TEST(T8Driver, ReadStateKinds) {
   for (auto kind : {"position", "speed", "acceleration", "current", "voltage", "torque", "temperature", "error"}) {
     SCOPED_TRACE(kind);
     auto v = r.drv->ReadState(Ctx(), driver::StateKindFromName(kind).value());
-    ASSERT_TRUE(v.ok()) << v.error().Text();
+    ASSERT_OK(v);
     EXPECT_EQ(v->size(), 20u);
   }
   EXPECT_TRUE(base::Is(r.drv->ReadState(Ctx(), driver::StateKind::kNormalForce).error(), driver::ErrUnsupported));
@@ -146,7 +147,7 @@ TEST(T8Driver, ReadStateKinds) {
 TEST(T8Driver, Tactile) {
   T8Rig r;
   auto t = r.drv->ReadTactile(Ctx(), 1);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_TRUE(t->Online);
   EXPECT_EQ(t->SensorID, 2);
   EXPECT_EQ(t->Name, "食指");
@@ -156,7 +157,7 @@ TEST(T8Driver, Tactile) {
   ASSERT_TRUE(t->Data.has_value());
   EXPECT_EQ(t->Data->size(), 72u);
   auto thumb = r.drv->ReadTactile(Ctx(), 0);
-  ASSERT_TRUE(thumb.ok()) << thumb.error().Text();
+  ASSERT_OK(thumb);
   EXPECT_EQ(thumb->Data->size(), 320u);
   EXPECT_EQ(r.drv->ReadTactile(Ctx(), 5).error().Text(), "finger 应为 0~4");
 
@@ -179,7 +180,7 @@ TEST(T8Driver, DeviceInfoSide) {
     f.productSide = c.productSide;
     r.hand->SetFaults(f);
     auto d = r.drv->DeviceInfo(Ctx());
-    ASSERT_TRUE(d.ok()) << d.error().Text();
+    ASSERT_OK(d);
     EXPECT_EQ(d->HandSide, c.want);
     EXPECT_EQ(d->Model, "T8");
     EXPECT_EQ(d->Protocol, "HOP");
@@ -191,7 +192,7 @@ TEST(T8Driver, DeviceInfoSide) {
 
 TEST(T8Driver, LeftHandUsesItsIdentifiersAndUnsupportedOps) {
   T8Rig r("left");
-  ASSERT_TRUE(r.drv->ReadState(Ctx(), driver::StateKind::kPosition).ok());
+  ASSERT_OK(r.drv->ReadState(Ctx(), driver::StateKind::kPosition));
   EXPECT_EQ(r.ch.Sent().at(0).ID, 0x002u);
   for (auto err : {r.drv->Enable(Ctx()), r.drv->Disable(Ctx()), r.drv->Home(Ctx()), r.drv->ClearErrors(Ctx())}) {
     EXPECT_TRUE(base::Is(err, driver::ErrUnsupported));
@@ -209,7 +210,7 @@ TEST(Registry, BuildsTheCANFDDrivers) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().Text(), base::Sprintf("R7 NodeID=%d 超出 1~31", node));
   }
-  for (int node : {1, 31}) EXPECT_TRUE(handreg::Build(r7, nullptr, session, "right", node, nullptr).ok());
+  for (int node : {1, 31}) EXPECT_OK(handreg::Build(r7, nullptr, session, "right", node, nullptr));
 
   struct Side {
     std::string side;
@@ -217,13 +218,13 @@ TEST(Registry, BuildsTheCANFDDrivers) {
   } sides[] = {{"left", 2}, {"Left", 1}, {"right", 1}, {"unknown", 1}};
   for (const auto& s : sides) {
     auto d = handreg::Build(fdtest::Descriptor("T6"), nullptr, session, s.side, 0, nullptr);
-    ASSERT_TRUE(d.ok());
+    ASSERT_OK(d);
     auto* t6 = dynamic_cast<hands::t6::Driver*>(d->get());
     ASSERT_NE(t6, nullptr);
     EXPECT_EQ(t6->client().DeviceID(), s.dev) << s.side;
   }
   auto t8 = handreg::Build(fdtest::Descriptor("T8"), nullptr, session, "left", 0, nullptr);
-  ASSERT_TRUE(t8.ok());
+  ASSERT_OK(t8);
   auto* drv = dynamic_cast<hands::t8::Driver*>(t8->get());
   ASSERT_NE(drv, nullptr);
   EXPECT_EQ(drv->client().String(), "HOP client request=0x002 response=0x402");

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "hands/fd_test_util.h"
 #include "sim/fd_channel.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> l) { return std::vector<ui
 TEST(HopCodec, EncodeWriteAndRead) {
   std::vector<uint8_t> data(61, 0xAB);
   auto w = hop::EncodeWrite(0x01, 0x05, data);
-  ASSERT_TRUE(w.ok());
+  ASSERT_OK(w);
   EXPECT_EQ(w->size(), 64u);
   EXPECT_EQ((*w)[0], 0x01);
   EXPECT_EQ((*w)[1], 0x05);
@@ -48,7 +49,7 @@ TEST(HopCodec, DecodeFailuresAreProtocolErrors) {
     EXPECT_NE(base::As<hop::ProtocolError>(r.error()), nullptr);
   }
   auto ok = hop::Decode(Bytes({0x81, 0x3D, 0x02, 7, 8, 0, 0}));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->MI, 0x01);
   EXPECT_TRUE(ok->RTS);
   EXPECT_EQ(ok->SI, 0x3D);
@@ -86,7 +87,7 @@ TEST(HopAssembler, RejectsWhatDoesNotContinueTheAnswer) {
   hop::Assembler good(0x41, 0, false, 225);
   for (auto [si, n] : {std::pair{0x00, 61}, {0x3D, 61}, {0x7A, 61}, {0xB7, 42}}) {
     ASSERT_FALSE(good.Complete());
-    ASSERT_TRUE(good.Add(frag(0x41, false, si, n)).ok());
+    ASSERT_OK(good.Add(frag(0x41, false, si, n)));
   }
   EXPECT_TRUE(good.Complete());
   EXPECT_EQ(good.Bytes().size(), 225u);
@@ -181,7 +182,7 @@ TEST(HopClient, ForeignIdentifiersAreSkipped) {
                                      FD(0x401, Bytes({0x01, 0x00, 0x02, 9, 8}), false)};
   });
   auto r = s.c->Read(Ctx(), 0x01, 0, 2, false);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, Bytes({9, 8}));
 }
 
@@ -197,7 +198,7 @@ TEST(HopClient, ShortWriteAnswerWaitsForTheRest) {
 TEST(HopClient, CountZeroSendsNothing) {
   Scripted s(nullptr);
   auto r = s.c->Read(Ctx(), 0x01, 0, 0, false);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(s.t->Sent().empty());
 }
@@ -219,7 +220,7 @@ TEST(HopClient, FramesAreReported) {
                             log.push_back(base::Sprintf("%s %03X %t %s", dir, id, ext, canlog::hexBytes(p)));
                           },
                           0x001, {0x401});
-  ASSERT_TRUE(c->Read(Ctx(), 0x01, 0, 2, false).ok());
+  ASSERT_OK(c->Read(Ctx(), 0x01, 0, 2, false));
   EXPECT_EQ(log, (std::vector<std::string>{"tx 001 false 01 00 02", "rx 401 false 01 00 02 09 08"}));
 }
 
@@ -242,7 +243,7 @@ struct SimT8 {
 TEST(HopSim, ProductInfoInFourFragments) {
   SimT8 s("left");
   auto r = s.c->ProductInfoWithResponseID(Ctx());
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Info.Model, "T8");
   EXPECT_EQ(r->Info.Protocol, "HOP");
   EXPECT_EQ(r->Info.HandSide, "LEFT");
@@ -253,7 +254,7 @@ TEST(HopSim, IdentificationRequestOnSharedIdentifier) {
   SimT8 s("right");
   auto id = hop::NewClient(canfd::SharedSession(s.bus), std::chrono::milliseconds(50), nullptr, 0x7FF, {0x401, 0x402});
   auto r = id->ProductInfoWithResponseID(Ctx());
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->ResponseID, 0x401u);
 }
 
@@ -295,7 +296,7 @@ TEST(HopSim, SilentHandTimesOut) {
 TEST(HopSim, SensorDataSpansBlocks) {
   SimT8 s;
   auto r = s.c->SensorData(Ctx(), 1);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Info.Selected, 1);
   EXPECT_EQ(r->Info.Rows, 20);
   EXPECT_EQ(r->Info.Cols, 16);
@@ -305,7 +306,7 @@ TEST(HopSim, SensorDataSpansBlocks) {
   EXPECT_EQ(r->Data.size(), 320u);
   EXPECT_EQ(s.hand->SelectedSensor(), 1);
   auto r2 = s.c->SensorData(Ctx(), 3);
-  ASSERT_TRUE(r2.ok());
+  ASSERT_OK(r2);
   EXPECT_EQ(r2->Data.size(), 72u);
   EXPECT_EQ(s.hand->SelectedSensor(), 3);
 }

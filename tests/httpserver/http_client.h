@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "httpserver/server.h"
+#include "testutil/status.h"
 
 namespace testhttp {
 
@@ -154,7 +155,7 @@ class RunningServer {
  public:
   explicit RunningServer(httpserver::ServerOptions opts, std::string addr = "127.0.0.1:0") {
     auto l = httpserver::Listen(addr);
-    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Text());
+    EXPECT_OK(l);
     if (!l.ok()) return;
     listener_ = *l;
     server_ = std::make_unique<httpserver::Server>(std::move(opts));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/status.h"
+
 namespace {
 
 using httpserver::Request;
@@ -27,14 +29,14 @@ httpserver::Handler Named(std::string name) {
 
 TEST(ServeMuxTest, MostSpecificPatternWins) {
   httpserver::ServeMux mux;
-  ASSERT_TRUE(mux.Handle("GET /api/dances/{name}", Named("dance")).ok());
-  ASSERT_TRUE(mux.Handle("GET /api/dances/status", Named("status")).ok());
-  ASSERT_TRUE(mux.Handle("POST /api/dances/{name}/play", Named("play")).ok());
-  ASSERT_TRUE(mux.Handle("POST /api/dances/stop", Named("stop")).ok());
-  ASSERT_TRUE(mux.Handle("POST /api/devices/{iface}/gestures/{name}/play", Named("gplay")).ok());
-  ASSERT_TRUE(mux.Handle("POST /api/devices/{iface}/gestures/stop", Named("gstop")).ok());
-  ASSERT_TRUE(mux.Handle("GET /api/models", Named("models")).ok());
-  ASSERT_TRUE(mux.Handle("/", Named("spa")).ok());
+  ASSERT_OK(mux.Handle("GET /api/dances/{name}", Named("dance")));
+  ASSERT_OK(mux.Handle("GET /api/dances/status", Named("status")));
+  ASSERT_OK(mux.Handle("POST /api/dances/{name}/play", Named("play")));
+  ASSERT_OK(mux.Handle("POST /api/dances/stop", Named("stop")));
+  ASSERT_OK(mux.Handle("POST /api/devices/{iface}/gestures/{name}/play", Named("gplay")));
+  ASSERT_OK(mux.Handle("POST /api/devices/{iface}/gestures/stop", Named("gstop")));
+  ASSERT_OK(mux.Handle("GET /api/models", Named("models")));
+  ASSERT_OK(mux.Handle("/", Named("spa")));
   auto h = mux.AsHandler();
 
   struct Case {
@@ -73,8 +75,8 @@ TEST(ServeMuxTest, MostSpecificPatternWins) {
 
 TEST(ServeMuxTest, NotFoundAndMethodNotAllowed) {
   httpserver::ServeMux mux;
-  ASSERT_TRUE(mux.Handle("GET /a/{x}", Named("a")).ok());
-  ASSERT_TRUE(mux.Handle("DELETE /a/{x}", Named("d")).ok());
+  ASSERT_OK(mux.Handle("GET /a/{x}", Named("a")));
+  ASSERT_OK(mux.Handle("DELETE /a/{x}", Named("d")));
   auto h = mux.AsHandler();
   auto nf = Serve(h, "GET", "/b");
   EXPECT_EQ(nf.status, 404);
@@ -87,12 +89,12 @@ TEST(ServeMuxTest, NotFoundAndMethodNotAllowed) {
 
 TEST(ServeMuxTest, RejectsBadAndDuplicatePatterns) {
   httpserver::ServeMux mux;
-  EXPECT_TRUE(mux.Handle("GET /x/{a}", Named("1")).ok());
+  EXPECT_OK(mux.Handle("GET /x/{a}", Named("1")));
   const char* bad[] = {"GET x", "GET /x/{a}", "GET /x/{b}", "GET /y/{a}/{a}", "GET /z/{", "GET /a//b"};
   for (const char* p : bad) {
     EXPECT_FALSE(mux.Handle(p, Named("bad")).ok()) << p;
   }
-  EXPECT_TRUE(mux.Handle("POST /x/{a}", Named("2")).ok()) << "another method is another route";
+  EXPECT_OK(mux.Handle("POST /x/{a}", Named("2"))) << "another method is another route";
 }
 
 // A small web tree for the file server.

@@ -17,6 +17,7 @@
 #include "httpserver/websocket.h"
 #include "httpserver/mux.h"
 #include "httpserver/upgrade.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(ListenTest, AddressForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto l = httpserver::Listen(c.addr);
-    ASSERT_TRUE(l.ok()) << l.error().Text();
+    ASSERT_OK(l);
     EXPECT_THAT((*l)->Addr(), StartsWith(c.wantPrefix));
     EXPECT_NE((*l)->Port(), 0);
     EXPECT_EQ((*l)->Addr(), c.wantPrefix + std::to_string((*l)->Port()));
@@ -81,7 +82,7 @@ TEST(ListenTest, AddressForms) {
 TEST(ListenTest, Failures) {
   EXPECT_THAT(httpserver::Listen("7081").error().Text(), HasSubstr("missing port in address"));
   auto first = httpserver::Listen("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   auto again = httpserver::Listen("127.0.0.1:" + std::to_string((*first)->Port()));
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().Text(), HasSubstr("bind: address already in use"));
@@ -281,7 +282,7 @@ TEST(ServerTest, ShutdownWaitsForActiveAndClosesIdle) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.headers.Get("Connection"), "close");
   ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(shutdown.get().ok());
+  EXPECT_OK(shutdown.get());
   cancel();
 }
 
@@ -626,7 +627,7 @@ TEST(ServerTest, KeptConnectionsAnswerEveryKindOfRequest) {
   httpserver::ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
     if (r.path == "/big") return w.Write(big);
     if (r.path == "/close") w.Header().Set("Connection", "close");
-    if (r.bodyErr) return httpserver::Error(w, "too large", 413);
+    if (!r.bodyErr.ok()) return httpserver::Error(w, "too large", 413);
     w.Write(r.method + " " + r.path + " " + r.body);
   });
   o.keepWorkerFor = std::chrono::seconds(2);
@@ -718,7 +719,7 @@ TEST(ServerTest, KeptConnectionsEndWithTheirClientAndWithTheServer) {
   // Its worker now waits up to 30 s for the next request.
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  EXPECT_FALSE(s->server().Shutdown(ctx));
+  EXPECT_OK(s->server().Shutdown(ctx));
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(kept.WaitClosed(std::chrono::seconds(5)));
@@ -800,13 +801,13 @@ TEST(ServerTest, InMemoryRequestsUseTheSameFinishing) {
 
 TEST(ServerTest, ServeOnClosedListenerAndAfterShutdown) {
   auto l = httpserver::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_OK(l);
   (*l)->Close();
   httpserver::Server srv(Options(nullptr));
   EXPECT_THAT(srv.Serve(*l).Text(), HasSubstr("use of closed network connection"));
-  EXPECT_TRUE(srv.Shutdown(base::Context::Background()).ok());
+  EXPECT_OK(srv.Shutdown(base::Context::Background()));
   auto l2 = httpserver::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l2.ok());
+  ASSERT_OK(l2);
   EXPECT_TRUE(base::Is(srv.Serve(*l2), httpserver::ErrServerClosed));
 }
 
@@ -815,7 +816,7 @@ TEST(ServerTest, ClosingTheListenerEndsServe) {
   ASSERT_TRUE(testhttp::Do(s.port(), "GET", "/").ok);
   s.listener()->Close();
   base::Error err = s.ServeResult();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_FALSE(base::Is(err, httpserver::ErrServerClosed));
 }
 

@@ -20,6 +20,7 @@
 
 #include "httpserver/http_client.h"
 #include "httpserver/server.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -194,10 +195,10 @@ TEST(TLSTest, BadKeyFilesFailWhenServingStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = httpserver::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
+    ASSERT_OK(l);
     httpserver::Server srv(TLSOptions(c.cert, c.key));
     base::Error err = srv.Serve(*l);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_THAT(err.Text(), ::testing::HasSubstr(c.want));
   }
 }

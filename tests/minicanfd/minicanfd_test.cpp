@@ -15,6 +15,7 @@
 #include "hands/r7/r7.h"
 #include "hands/t6/t6.h"
 #include "hands/t8/t8.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class MiniCANFD : public ::testing::Test {
 
 TEST_F(MiniCANFD, LookupListsAdapters) {
   auto r = canio::LookupMiniCANFDDevices(VENDOR_FULL);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1].Index, 1);
   EXPECT_EQ((*r)[1].HardwareType, "MiniCANFD");
@@ -82,7 +83,7 @@ TEST_F(MiniCANFD, LookupListsAdapters) {
 
   v.SetStatus("CAN_ReadDevInfo", -4);
   auto partial = canio::LookupMiniCANFDDevices(VENDOR_FULL);
-  ASSERT_TRUE(partial.ok());
+  ASSERT_OK(partial);
   canio::MiniCANFDDeviceInfo first{};
   first.Index = 0;
   EXPECT_EQ((*partial)[0], first);
@@ -118,7 +119,7 @@ TEST_F(MiniCANFD, OpenChecks) {
     auto bus = canio::OpenMiniCANFD(o);
     ASSERT_FALSE(bus.ok());
     EXPECT_EQ(bus.error().Text(), c.text);
-    if (c.is) {
+    if (!c.is.ok()) {
       EXPECT_TRUE(base::Is(bus.error(), c.is));
     }
     EXPECT_EQ(v.Calls("CAN_CloseDevice"), c.closes);
@@ -141,7 +142,7 @@ TEST_F(MiniCANFD, ConfigurationAndAlternateChannel) {
   o.ChannelAlt = 1;
   o.Model = 3;
   auto bus = canio::OpenMiniCANFD(o, {.receiveMode = canio::ReceivePolling});
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_OK(bus);
   EXPECT_TRUE((*bus)->IsFD());
   EXPECT_TRUE(v.IsOpen(1, 1));
   EXPECT_FALSE(v.IsOpen(1, 0));
@@ -154,26 +155,26 @@ TEST_F(MiniCANFD, ConfigurationAndAlternateChannel) {
   EXPECT_EQ(cfg.Cantype, 1);
   EXPECT_EQ(cfg.NomPre, 0);
   EXPECT_EQ(cfg.NomTseg1 | cfg.NomTseg2 | cfg.NomSJW | cfg.DatPre | cfg.DatTseg1 | cfg.DatTseg2 | cfg.DatSJW, 0);
-  EXPECT_TRUE((*bus)->Close().ok());
+  EXPECT_OK((*bus)->Close());
   EXPECT_FALSE(v.IsOpen(1, 1));
 }
 
 TEST_F(MiniCANFD, InitAndExitCountedAcrossBusesOnOnePath) {
   auto a = canio::OpenMiniCANFD(Opts(0));
-  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_OK(a);
   auto b = canio::OpenMiniCANFD(Opts(1));
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   EXPECT_EQ(v.Calls("LibCANbus_Init"), 1);
-  EXPECT_TRUE((*a)->Close().ok());
+  EXPECT_OK((*a)->Close());
   EXPECT_EQ(v.Calls("LibCANbus_Exit"), 0);
-  EXPECT_TRUE((*b)->Close().ok());
+  EXPECT_OK((*b)->Close());
   EXPECT_EQ(v.Calls("LibCANbus_Exit"), 1);
   // A later acquire starts a new runtime and initialises again.
   auto c = canio::OpenMiniCANFD(Opts(0));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(v.Calls("LibCANbus_Init"), 2);
-  EXPECT_TRUE((*c)->Close().ok());
-  EXPECT_TRUE((*c)->Close().ok());  // a second close is harmless
+  EXPECT_OK((*c)->Close());
+  EXPECT_OK((*c)->Close());  // a second close is harmless
   EXPECT_EQ(v.Calls("LibCANbus_Exit"), 2);
 }
 
@@ -187,7 +188,7 @@ TEST_F(MiniCANFD, InitAndExitFailures) {
   v.SetStatus("LibCANbus_Exit", 6);
   v.SetStatus("CAN_CloseDevice", -7);
   auto b = canio::OpenMiniCANFD(Opts());
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   auto err = (*b)->Close();
   EXPECT_EQ(err.Text(),
             "MiniCANFD CAN_CloseDevice failed with status -7\nMiniCANFD LibCANbus_Exit failed with status 6");
@@ -197,7 +198,7 @@ TEST_F(MiniCANFD, SendConversions) {
   auto o = Opts();
   o.FrameType = 0x1F;
   auto bus = canio::OpenMiniCANFD(o);
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_OK(bus);
   const int before = v.Calls("CANFD_Transmit");
   canio::Frame classic9;
   classic9.ID = 0x10;
@@ -221,7 +222,7 @@ TEST_F(MiniCANFD, SendConversions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.f.ID);
-    ASSERT_TRUE((*bus)->Send(Ctx(), c.f).ok());
+    ASSERT_OK((*bus)->Send(Ctx(), c.f));
     canio::miniCANFDMsg m{};
     ASSERT_EQ(v.TakeSent(0, 0, &m), 1);
     EXPECT_EQ(m.ID, c.f.ID);
@@ -240,7 +241,7 @@ TEST_F(MiniCANFD, SendConversions) {
 
 TEST_F(MiniCANFD, ReceiveConversions) {
   auto bus = canio::OpenMiniCANFD(Opts());
-  ASSERT_TRUE(bus.ok());
+  ASSERT_OK(bus);
   canio::miniCANFDMsg m{};
   m.ID = 0x1234567;
   m.TimeStamp = 987654;
@@ -250,7 +251,7 @@ TEST_F(MiniCANFD, ReceiveConversions) {
   for (int i = 0; i < 64; ++i) m.Data[i] = static_cast<uint8_t>(i);
   v.Inject(0, 0, &m);
   auto f = (*bus)->Receive().PopFor(std::chrono::seconds(2));
-  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->ID, 0x1234567u);
   EXPECT_EQ(f->Data.size(), 32u);
   EXPECT_EQ(f->Data[31], 31);
@@ -274,8 +275,8 @@ TEST_F(MiniCANFD, ReceiveConversions) {
 
 TEST_F(MiniCANFD, Reset) {
   auto bus = canio::OpenMiniCANFD(Opts());
-  ASSERT_TRUE(bus.ok());
-  EXPECT_TRUE((*bus)->Reset().ok());
+  ASSERT_OK(bus);
+  EXPECT_OK((*bus)->Reset());
   EXPECT_EQ(v.Calls("CAN_Reset"), 1);
   EXPECT_EQ(v.Calls("CAN_SetFilter"), 1);
   v.SetStatus("CAN_SetFilter", 2);
@@ -291,9 +292,9 @@ TEST_F(MiniCANFD, LibraryWithoutOptionalFunctions) {
   auto o = Opts();
   o.LibraryPath = VENDOR_MINIMAL;
   auto bus = canio::OpenMiniCANFD(o);
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_OK(bus);
   EXPECT_TRUE(base::Is((*bus)->Reset(), canio::ErrNotSupported));
-  EXPECT_TRUE((*bus)->Close().ok());
+  EXPECT_OK((*bus)->Close());
   EXPECT_EQ(minimal.Calls("CAN_CloseDevice"), 1);
 }
 
@@ -313,14 +314,14 @@ TEST_F(MiniCANFD, EnvironmentNamesTheLibrary) {
   ASSERT_EQ(setenv("MINICANFD_LIBRARY_PATH", VENDOR_FULL, 1), 0);
   auto r = canio::LookupMiniCANFDDevices("");
   unsetenv("MINICANFD_LIBRARY_PATH");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->size(), 2u);
 }
 
 TEST_F(MiniCANFD, CloseOfAHungAdapterGivesUpAfterTheLimit) {
   using namespace std::chrono_literals;
   auto bus = canio::OpenMiniCANFD(Opts(0), {.receiveMode = canio::ReceivePolling, .closeTimeout = 300ms});
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_OK(bus);
   // The adapter stops answering: the reader's receive call never returns.
   v.HangReceive(1);
   int calls = v.Calls("CANFD_Receive");
@@ -340,7 +341,7 @@ TEST_F(MiniCANFD, CloseOfAHungAdapterGivesUpAfterTheLimit) {
   // Closed for callers: nothing is delivered, nothing is sent.
   EXPECT_TRUE(base::Is((*bus)->TryRead().error(), canio::ErrBusClosed));
   EXPECT_TRUE(base::Is((*bus)->Send(nullptr, *canio::NewFDFrame(1, {}, false, false)), canio::ErrBusClosed));
-  EXPECT_TRUE((*bus)->Close().ok());  // later closes report nothing
+  EXPECT_OK((*bus)->Close());  // later closes report nothing
   // The device is closed and the library given back once the call returns.
   EXPECT_TRUE(v.IsOpen(0, 0));
   bus->reset();
@@ -355,28 +356,28 @@ TEST_F(MiniCANFD, SimulatedHandsFromTheEnvironment) {
   v.Reset();
   unsetenv("MINICANFD_SIM_HANDS");
   auto found = canio::LookupMiniCANFDDevices(VENDOR_FULL);
-  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_OK(found);
   ASSERT_EQ(found->size(), 3u);  // one adapter per entry, a bad one without a hand
   EXPECT_EQ((*found)[0].SerialNumber, "SIM0000");
   EXPECT_EQ((*found)[2].SerialNumber, "SIM0002");
 
   auto r7bus = canio::OpenMiniCANFD(Opts(0));
-  ASSERT_TRUE(r7bus.ok()) << r7bus.error().Text();
+  ASSERT_OK(r7bus);
   auto r7 = hands::r7::NewClient(*r7bus, 5, 0, std::chrono::milliseconds(200), nullptr, nullptr);
   auto info = r7->GetDeviceInfo(Ctx());
-  ASSERT_TRUE(info.ok()) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->NodeID, 5);
   EXPECT_EQ(info->HandSide(), "left");
 
   auto t8bus = canio::OpenMiniCANFD(Opts(1));
-  ASSERT_TRUE(t8bus.ok()) << t8bus.error().Text();
+  ASSERT_OK(t8bus);
   auto t8session = canfd::NewOwnedSession(*t8bus, [b = *t8bus] { return b->Close(); });
   auto t8 = hands::t8::NewDriverForSide(fdtest::Descriptor("T8"), t8session, "right", nullptr);
   auto t8info = t8->DeviceInfo(Ctx());
-  ASSERT_TRUE(t8info.ok()) << t8info.error().Text();
+  ASSERT_OK(t8info);
   EXPECT_EQ(t8info->HandSide, "right");
-  EXPECT_TRUE((*r7bus)->Close().ok());
-  EXPECT_TRUE(t8session->Close().ok());
+  EXPECT_OK((*r7bus)->Close());
+  EXPECT_OK(t8session->Close());
   v.Reset();
 }
 
@@ -387,29 +388,29 @@ TEST_F(MiniCANFD, DriversThroughTheVendorLibrary) {
   auto o = Opts(0);
   o.FrameType = 12;
   auto r7bus = canio::OpenMiniCANFD(o, {.receiveMode = canio::ReceivePolling});
-  ASSERT_TRUE(r7bus.ok()) << r7bus.error().Text();
+  ASSERT_OK(r7bus);
   auto r7session = canfd::NewOwnedSession(*r7bus, [b = *r7bus] { return b->Close(); });
   auto r7 = hands::r7::NewDriverSession(fdtest::Descriptor("R7"), r7session, 3, nullptr);
   auto info = r7->DeviceInfo(Ctx());
-  ASSERT_TRUE(info.ok()) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->HandSide, "left");
   EXPECT_EQ(info->NodeID, 3);
-  ASSERT_TRUE(r7->SetJoints(Ctx(), "", std::vector<double>(17, 0.25)).ok());
+  ASSERT_OK(r7->SetJoints(Ctx(), "", std::vector<double>(17, 0.25)));
   EXPECT_TRUE(r7->Enabled());
   auto pos = r7->ReadState(Ctx(), driver::StateKind::kPosition);
-  ASSERT_TRUE(pos.ok()) << pos.error().Text();
+  ASSERT_OK(pos);
   EXPECT_EQ(pos->size(), 17u);
 
   o.DeviceIndex = 1;
   auto t8bus = canio::OpenMiniCANFD(o);
-  ASSERT_TRUE(t8bus.ok());
+  ASSERT_OK(t8bus);
   auto t8session = canfd::NewOwnedSession(*t8bus, [b = *t8bus] { return b->Close(); });
   auto t8 = hands::t8::NewDriverForSide(fdtest::Descriptor("T8"), t8session, "right", nullptr);
   auto tac = t8->ReadTactile(Ctx(), 2);
-  ASSERT_TRUE(tac.ok()) << tac.error().Text();
+  ASSERT_OK(tac);
   EXPECT_TRUE(tac->Online);
-  EXPECT_TRUE(r7session->Close().ok());
-  EXPECT_TRUE(t8session->Close().ok());
+  EXPECT_OK(r7session->Close());
+  EXPECT_OK(t8session->Close());
   EXPECT_EQ(v.Calls("LibCANbus_Exit"), 1);
 }
 

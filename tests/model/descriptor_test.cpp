@@ -7,6 +7,8 @@
 
 #include "model/descriptor.h"
 
+#include "testutil/status.h"
+
 namespace model {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(ParseHexU32, Values) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = parseHexU32(c.in);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -68,14 +70,14 @@ TEST(CANSpec, CANIDPicksTheSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.side);
     auto id = can.CANID(c.side);
-    ASSERT_TRUE(id.ok()) << id.error().Text();
+    ASSERT_OK(id);
     EXPECT_EQ(*id, c.want);
   }
   can.idRight = "";
   auto bad = can.CANID("right");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "空 ID");
-  EXPECT_TRUE(can.CANID("left").ok());
+  EXPECT_OK(can.CANID("left"));
 }
 
 TEST(CANSpec, CommandByIDFindsTheFirstExactMatch) {
@@ -165,7 +167,7 @@ TEST(ResolvePositionValues, FillsDefaultsAndClamps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = resolvable().ResolvePositionValues(c.mode, c.values);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -191,11 +193,11 @@ TEST(ResolvePositionValues, FullVectorRefusesGapsAndOutOfRangeValues) {
   for (int i = 0; i < 20; ++i) all["j" + std::to_string(i)] = i / 20.0;
 
   auto ok = d.ResolvePositionValues("position", all);
-  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ASSERT_OK(ok);
   ASSERT_EQ(ok->size(), 20u);
   EXPECT_EQ((*ok)[7], 7 / 20.0);
   ok = d.ResolvePositionValues("", all);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->size(), 20u);
 
   struct Case {
@@ -226,7 +228,7 @@ TEST(ResolvePositionValues, FullVectorRefusesGapsAndOutOfRangeValues) {
   edges["j0"] = 0;
   edges["j19"] = 1;
   auto e = d.ResolvePositionValues("position", edges);
-  ASSERT_TRUE(e.ok());
+  ASSERT_OK(e);
   EXPECT_EQ(e->front(), 0);
   EXPECT_EQ(e->back(), 1);
 }

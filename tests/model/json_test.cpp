@@ -2,12 +2,14 @@
 
 #include "model/descriptor.h"
 
+#include "testutil/status.h"
+
 namespace model {
 namespace {
 
 Descriptor mustDecode(std::string_view text) {
   auto r = DecodeDescriptor(text);
-  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_OK(r);
   return r.ok() ? *r : Descriptor{};
 }
 
@@ -194,7 +196,7 @@ TEST(DescriptorJSON, NullLeavesScalarsAndTopLevelNullIsEmpty) {
   EXPECT_EQ(d.model, "X");
   EXPECT_EQ(d.joints[0].min, 3);
   auto top = DecodeDescriptor("null");
-  ASSERT_TRUE(top.ok());
+  ASSERT_OK(top);
   EXPECT_EQ(*top, Descriptor{});
 }
 

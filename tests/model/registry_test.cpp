@@ -6,6 +6,8 @@
 
 #include "model/registry.h"
 
+#include "testutil/status.h"
+
 namespace model {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(LoadFS, LoadsEveryJSONFileOfTheDirectory) {
          {"descriptors/old/Z9.json", kInvalid},
          {"other/X.json", kInvalid}};
   auto reg = LoadFS(t.fs(), "descriptors");
-  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  ASSERT_OK(reg);
   EXPECT_EQ((*reg)->Size(), 3u);
   EXPECT_EQ(names(**reg), (std::vector<std::string>{"R2", "R3", "T2"}));
   auto r2 = (*reg)->Get("R2");
@@ -61,7 +63,7 @@ TEST(LoadFS, LoadsEveryJSONFileOfTheDirectory) {
 TEST(LoadFS, ALaterFileReplacesAnEarlierModel) {
   Tree t{{"d/a.json", kR2}, {"d/b.json", kR2Later}};
   auto reg = LoadFS(t.fs(), "d");
-  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  ASSERT_OK(reg);
   EXPECT_EQ((*reg)->Size(), 1u);
   EXPECT_EQ((*reg)->Get("R2")->displayName, "后来的二");
 }
@@ -106,7 +108,7 @@ TEST(LoadFS, WrapsTheCause) {
 TEST(Registry, ConcurrentReaders) {
   Tree t{{"d/a.json", kR2}, {"d/b.json", kR3}, {"d/c.json", kT2}};
   auto reg = LoadFS(t.fs(), "d");
-  ASSERT_TRUE(reg.ok());
+  ASSERT_OK(reg);
   RegistryPtr r = *reg;
   std::atomic<int> found{0};
   std::vector<std::thread> threads;

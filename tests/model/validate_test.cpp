@@ -6,6 +6,8 @@
 
 #include "model/descriptor.h"
 
+#include "testutil/status.h"
+
 namespace model {
 namespace {
 
@@ -400,9 +402,9 @@ TEST(Validate, Rules) {
     c.mutate(d);
     base::Error err = d.Validate();
     if (*c.want == '\0') {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.want);
     }
   }
@@ -412,7 +414,7 @@ TEST(Validate, ParseFailureOfAnIdentifierStaysRecognisable) {
   Descriptor d = validCAN();
   d.can->idLeft = "0xZZ";
   base::Error err = d.Validate();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   ASSERT_EQ(err.Causes().size(), 1u);
   EXPECT_EQ(err.Causes()[0].Text(), "strconv.ParseUint: parsing \"zz\": invalid syntax");
   EXPECT_TRUE(base::Is(err, err.Causes()[0]));

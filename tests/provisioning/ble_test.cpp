@@ -530,7 +530,7 @@ TEST_F(BLEServiceTest, WritesAndNotificationRequestsAreChecked) {
     if (c.wantErr.empty()) {
       EXPECT_OK(err);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.wantErr);
     }
   }
@@ -580,7 +580,7 @@ TEST_F(BLEServiceTest, AgentNeedsNoUserAndAuthorisesOnlyTheService) {
     if (c.wantErr.empty()) {
       EXPECT_OK(err);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), c.wantErr);
     }
   }
@@ -865,7 +865,7 @@ TEST_F(BLEServiceTest, RefusedAdvertisementGoesThroughTheManagementSocket) {
     // Closing removes the instance; its failure is the close error.
     base::Error err = (*svc)->Close();
     EXPECT_EQ(closes.load(), 1);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(base::Is(err, removeErr));
     EXPECT_EQ(err.Text(), removeErr.Text());
     expectAdapterRestored();
@@ -965,7 +965,7 @@ TEST_F(BLEServiceTest, RealSessionJoinsWiFiAndEnrols) {
   // with the session's message as a GATT failure.
   ASSERT_OK(bluez_->WriteValue("service0/char1", {0x01}, std::nullopt));
   base::Error bad = bluez_->WriteValue("service0/char1", {0x01, 0x00}, std::nullopt);
-  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.Text(), "org.bluez.Error.Failed: BLE 重置数据包格式无效");
   ASSERT_OK((*svc)->Close());
   expectAdapterRestored();

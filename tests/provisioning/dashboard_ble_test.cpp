@@ -22,6 +22,7 @@
 #include "dashboard/child.h"
 #include "httpserver/http_client.h"
 #include "provisioning/fake_bluez.h"
+#include "testutil/status.h"
 
 namespace {
 
@@ -77,10 +78,10 @@ class BLEEndToEnd : public ::testing::Test {
     ::chmod(nmcli.c_str(), 0755);
 
     auto bus = PrivateBus::Start();
-    ASSERT_TRUE(bus.ok()) << bus.error().Text();
+    ASSERT_OK(bus);
     bus_ = std::move(*bus);
     auto bluez = FakeBluez::Start(bus_->address(), provtest::FakeBluezOptions{});
-    ASSERT_TRUE(bluez.ok()) << bluez.error().Text();
+    ASSERT_OK(bluez);
     bluez_ = std::move(*bluez);
   }
 
@@ -151,7 +152,7 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
 
   // The phone reads who it talks to; the advertised name ends with the id.
   auto info = bluez_->ReadValue("service0/char0", std::nullopt);
-  ASSERT_TRUE(info.ok()) << info.error().Text();
+  ASSERT_OK(info);
   json doc = json::parse(Text(*info));
   std::string id = doc["controllerId"];
   EXPECT_EQ(doc["protocol"], 1);
@@ -162,8 +163,8 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   EXPECT_EQ(bluez_->Advertisement()["LocalName"], "ZH-" + bare.substr(bare.size() - 4));
 
   auto watch = bluez_->WatchStatus();
-  ASSERT_TRUE(watch.ok()) << watch.error().Text();
-  ASSERT_FALSE(bluez_->CallCharacteristic("service0/char2", "StartNotify"));
+  ASSERT_OK(watch);
+  ASSERT_OK(bluez_->CallCharacteristic("service0/char2", "StartNotify"));
 
   // The request in 20-byte fragments, as a phone with a small MTU sends it.
   const std::string request = json{{"cloudUrl", "http://127.0.0.1:" + std::to_string(cloudPort_)},
@@ -171,14 +172,14 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
                                    {"wifiSsid", "lab-net"},
                                    {"wifiPassword", kWiFiPassword}}
                                   .dump();
-  ASSERT_FALSE(bluez_->WriteValue("service0/char1", Bytes{0x01}, std::nullopt));
+  ASSERT_OK(bluez_->WriteValue("service0/char1", Bytes{0x01}, std::nullopt));
   for (size_t at = 0; at < request.size(); at += 20) {
     Bytes packet{0x02};
     const std::string part = request.substr(at, 20);
     packet.insert(packet.end(), part.begin(), part.end());
-    ASSERT_FALSE(bluez_->WriteValue("service0/char1", packet, std::nullopt));
+    ASSERT_OK(bluez_->WriteValue("service0/char1", packet, std::nullopt));
   }
-  ASSERT_FALSE(bluez_->WriteValue("service0/char1", Bytes{0x03}, std::nullopt));
+  ASSERT_OK(bluez_->WriteValue("service0/char1", Bytes{0x03}, std::nullopt));
 
   // The notifications, in order, until the request is done.
   std::vector<std::string> states;
@@ -202,7 +203,7 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
 
   // The whole status document is a read away.
   auto status = bluez_->ReadValue("service0/char2", std::nullopt);
-  ASSERT_TRUE(status.ok());
+  ASSERT_OK(status);
   EXPECT_EQ(Text(*status), R"({"state":"complete"})");
 
   // Wi-Fi went through nmcli, the password only on its standard input.
@@ -218,7 +219,7 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   }
   EXPECT_TRUE(online) << cloud_->Stdout() << dashboard_->Stdout();
   info = bluez_->ReadValue("service0/char0", std::nullopt);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(json::parse(Text(*info))["cloudConfigured"], true);
 
   // Shutdown closes BLE first and gives the adapter its settings back.

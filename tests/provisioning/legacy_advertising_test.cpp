@@ -21,6 +21,8 @@
 
 #include "base/format.h"
 
+#include "testutil/status.h"
+
 namespace provisioning {
 namespace {
 
@@ -211,7 +213,7 @@ TEST(AddAdvertisingTest, BytesOnTheWire) {
     SCOPED_TRACE(c.label);
     FakeKernel kernel(AnswerWith({}));
     auto adv = RegisterLegacyAdvertisement(base::Context::Background(), kernel.Commander(), c.index, 1, c.name);
-    ASSERT_TRUE(adv.ok()) << adv.error().Text();
+    ASSERT_OK(adv);
     auto cmds = kernel.Commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_THAT(cmds[0], ElementsAreArray(c.want));
@@ -237,7 +239,7 @@ TEST(AddAdvertisingTest, ServiceUUIDMustBeSixteenBytes) {
   }
   // Upper-case hex reads the same as lower-case.
   auto upper = AddAdvertisingParams(1, "A411FA73-ADEA-4F56-95E7-D227E26014B9", "n");
-  ASSERT_TRUE(upper.ok());
+  ASSERT_OK(upper);
   EXPECT_EQ(Bytes(upper->begin() + 16, upper->begin() + 32), kUUIDOnAir);
 }
 
@@ -294,7 +296,7 @@ TEST(RegisterTest, InstanceChoiceAndFailures) {
       EXPECT_TRUE(kernel.HungUp()) << "the socket stays open after a failed registration";
       continue;
     }
-    ASSERT_TRUE(adv.ok()) << adv.error().Text();
+    ASSERT_OK(adv);
     EXPECT_EQ((*adv)->Instance(), c.wantInstance);
   }
 }
@@ -358,7 +360,7 @@ TEST(MgmtSocketTest, ReplyDecoding) {
     ASSERT_EQ(kernel.Commands().size(), 1u);
     EXPECT_THAT(kernel.Commands()[0], ElementsAre(0x3E, 0x00, 0x01, 0x00, 0x02, 0x00, 0x01, 0x02));
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
       continue;
     }
@@ -419,7 +421,7 @@ TEST(MgmtSocketTest, AnswerAfterSeveralPollStepsIsTaken) {
   auto cmd = kernel.Commander();
   const Bytes params = {0x02};
   auto got = cmd->Command(base::Context::Background(), kMgmtOpAddAdvertising, 0, params);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_THAT(*got, ElementsAre(0x02));
 }
 
@@ -444,9 +446,9 @@ TEST(MgmtSocketTest, ShortWriteNamesBothCounts) {
 TEST(MgmtSocketTest, ClosedSocketRefusesCommands) {
   FakeKernel kernel(AnswerWith({}));
   auto cmd = kernel.Commander();
-  EXPECT_TRUE(cmd->Close().ok());
+  EXPECT_OK(cmd->Close());
   EXPECT_TRUE(kernel.HungUp());
-  EXPECT_TRUE(cmd->Close().ok());
+  EXPECT_OK(cmd->Close());
   const Bytes params = {0x01};
   auto got = cmd->Command(base::Context::Background(), kMgmtOpRemoveAdvertising, 0, params);
   ASSERT_FALSE(got.ok());
@@ -457,7 +459,7 @@ TEST(LegacyAdvertisementTest, CloseRemovesTheInstanceOnce) {
   // Instance 1 is busy, so the advertisement runs on 2 of adapter 5.
   FakeKernel kernel(AnswerWith({0x0A}));
   auto adv = RegisterLegacyAdvertisement(base::Context::Background(), kernel.Commander(), 5, 4, "ZH-12cd");
-  ASSERT_TRUE(adv.ok()) << adv.error().Text();
+  ASSERT_OK(adv);
   ASSERT_EQ((*adv)->Instance(), 2);
   EXPECT_FALSE(kernel.HungUp(50ms));
 
@@ -465,9 +467,9 @@ TEST(LegacyAdvertisementTest, CloseRemovesTheInstanceOnce) {
   std::thread other([&] { second = (*adv)->Close(); });
   first = (*adv)->Close();
   other.join();
-  EXPECT_TRUE(first.ok()) << first.Text();
-  EXPECT_TRUE(second.ok()) << second.Text();
-  EXPECT_TRUE((*adv)->Close().ok());
+  EXPECT_OK(first);
+  EXPECT_OK(second);
+  EXPECT_OK((*adv)->Close());
   EXPECT_TRUE(kernel.HungUp());
 
   auto cmds = kernel.Commands();
@@ -478,7 +480,7 @@ TEST(LegacyAdvertisementTest, CloseRemovesTheInstanceOnce) {
 TEST(LegacyAdvertisementTest, CloseKeepsTheRemoveError) {
   FakeKernel kernel(AnswerWith({0x00, 0x03}));  // added, then the removal fails
   auto adv = RegisterLegacyAdvertisement(base::Context::Background(), kernel.Commander(), 0, 1, "ZH-12cd");
-  ASSERT_TRUE(adv.ok()) << adv.error().Text();
+  ASSERT_OK(adv);
   base::Error err = (*adv)->Close();
   EXPECT_EQ(err.Text(), "Bluetooth Management 返回 执行失败 (0x03)");
   ASSERT_NE(base::As<MgmtStatusError>(err), nullptr);
@@ -493,9 +495,9 @@ TEST(LegacyAdvertisementTest, CloseDoesNotUseTheStartContext) {
   FakeKernel kernel(AnswerWith({}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto adv = RegisterLegacyAdvertisement(ctx, kernel.Commander(), 0, 1, "ZH-12cd");
-  ASSERT_TRUE(adv.ok()) << adv.error().Text();
+  ASSERT_OK(adv);
   cancel();
-  EXPECT_TRUE((*adv)->Close().ok());
+  EXPECT_OK((*adv)->Close());
   auto cmds = kernel.Commands();
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(Opcode(cmds[1]), kMgmtOpRemoveAdvertising);
@@ -526,7 +528,7 @@ TEST(LegacyAdvertisingErrorTest, Wording) {
     SCOPED_TRACE(c.want);
     base::Error got = LegacyAdvertisingError(c.action, c.err);
     EXPECT_EQ(got.Text(), c.want);
-    if (c.err) {
+    if (!c.err.ok()) {
       EXPECT_TRUE(base::Is(got, c.err));
     }
   }
@@ -558,7 +560,7 @@ TEST(BluezAdapterIndexTest, Paths) {
     SCOPED_TRACE(c.path);
     auto got = BluezAdapterIndex(c.path);
     if (c.want >= 0) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.ok());

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "testutil/status.h"
 
 namespace provisioning {
 namespace {
@@ -151,7 +152,7 @@ class SessionTest : public ::testing::Test {
       };
     }
     auto s = NewSession(std::move(cfg));
-    EXPECT_TRUE(s.ok());
+    EXPECT_OK(s);
     return *s;
   }
 
@@ -202,7 +203,7 @@ TEST(NewSession, RefusesAMissingIdOrCloudConfigurer) {
   EXPECT_EQ(NewSession(cfg).error().Text(), "BLE 配网缺少云连接配置器");
   cfg.ConfigureCloud = [](const base::ContextPtr&, const std::string&, const std::string&) { return base::Error(); };
   auto s = NewSession(cfg);
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(text((*s)->Status()), R"({"state":"idle"})");
   // No cloud-configured test reads as false.
   EXPECT_EQ(text((*s)->Info()), R"({"protocol":1,"controllerId":"zx-1","name":"","version":"","cloudConfigured":false})");

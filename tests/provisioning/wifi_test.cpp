@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provisioning/session.h"
+#include "testutil/status.h"
 
 namespace provisioning {
 namespace {
@@ -82,7 +83,7 @@ class WiFiTest : public ::testing::Test {
 TEST_F(WiFiTest, ThePasswordGoesToStandardInputOnly) {
   const std::string password = "s3cret pass-word";
   base::Error err = ConfigureWiFi(base::Context::Background(), "Home Net", password);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(Read("argv"), "--ask\n--wait\n45\ndevice\nwifi\nconnect\nHome Net\n");
   EXPECT_EQ(Read("stdin"), password + "\n");
   EXPECT_EQ(Read("argv").find("s3cret"), std::string::npos);
@@ -90,7 +91,7 @@ TEST_F(WiFiTest, ThePasswordGoesToStandardInputOnly) {
 
 TEST_F(WiFiTest, AnOpenNetworkAsksNothing) {
   base::Error err = ConfigureWiFi(base::Context::Background(), "-cafe", "");
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_OK(err);
   // The name is one argument, whatever it looks like.
   EXPECT_EQ(Read("argv"), "--wait\n45\ndevice\nwifi\nconnect\n-cafe\n");
   EXPECT_EQ(Read("stdin"), "");

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "testutil/private_mounts.h"
+#include "testutil/status.h"
 
 namespace remote {
 namespace {
@@ -69,13 +70,13 @@ class AccessTest : public ::testing::Test {
 
   std::unique_ptr<Access> MustOpen(std::string_view name = "") {
     auto a = Open(path_, name, Opts());
-    EXPECT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_OK(a);
     return a.ok() ? std::move(a).value() : nullptr;
   }
 
   nlohmann::json ReadState() {
     auto data = base::ReadFile(path_);
-    EXPECT_TRUE(data.ok());
+    EXPECT_OK(data);
     return nlohmann::json::parse(data.value_or("null"));
   }
 
@@ -118,7 +119,7 @@ TEST_F(AccessTest, FreshDirectoryCreatesPrivateFile) {
   EXPECT_TRUE(a->Clients().empty());
 
   auto data = base::ReadFile(path_);
-  ASSERT_TRUE(data.ok());
+  ASSERT_OK(data);
   EXPECT_EQ(*data, "{\n  \"version\": 1,\n  \"id\": \"" + a->ID() +
                        "\",\n  \"name\": \"ZelvixBot Controller\"\n}\n");
   EXPECT_EQ(Mode(path_), 0600u);
@@ -149,7 +150,7 @@ TEST_F(AccessTest, TheIdSourceGivesNewIdsAndMayReplaceStoredOnes) {
   };
   auto open = [&] {
     auto a = Open(path_, "", opts());
-    EXPECT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_OK(a);
     return a.ok() ? a.value()->ID() : std::string();
   };
   EXPECT_EQ(open(), "k1-aaaaaaaaaaaaaaaaaaaaaaaaaa");
@@ -205,7 +206,7 @@ TEST_F(AccessTest, ReopenHandlesNameArgument) {
       auto a = MustOpen(c.first);
       ASSERT_TRUE(a);
       id = a->ID();
-      ASSERT_TRUE(a->Pair("10.0.0.9", a->PairingCode(), "phone").ok());
+      ASSERT_OK(a->Pair("10.0.0.9", a->PairingCode(), "phone"));
     }
     struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
@@ -248,7 +249,7 @@ TEST_F(AccessTest, RejectsBadFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::create_directories(dataDir_);
-    ASSERT_FALSE(base::WriteFile(path_, c.content, 0600));
+    ASSERT_OK(base::WriteFile(path_, c.content, 0600));
     auto a = Open(path_, "", Opts());
     ASSERT_FALSE(a.ok());
     if (c.want.ends_with(": ")) {
@@ -280,7 +281,7 @@ TEST_F(AccessTest, LoadsMembersInAnyLetterCaseAndFillsBlankName) {
       R"({"VERSION":1,"Id":"abcdefghijklmnop","name":" ","extra":true,)"
       R"("Clients":[{"ID":"cccccccccccccccc","Name":"tab","CreatedAt":"2026-01-02T03:04:05.25+08:00",)"
       R"("TOKENHASH":")" + TokenHash("tok") + R"("}]})";
-  ASSERT_FALSE(base::WriteFile(path_, content, 0600));
+  ASSERT_OK(base::WriteFile(path_, content, 0600));
   auto a = MustOpen();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->ID(), "abcdefghijklmnop");
@@ -315,7 +316,7 @@ TEST_F(AccessTest, PairingCodeIsUniformDrawFromRandomSource) {
   auto opts = Opts();
   opts.random = source;
   auto a = Open(path_, "", opts);
-  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_OK(a);
   EXPECT_EQ((*a)->ID(), "BwcHBwcHBwcHBwcH");
   EXPECT_EQ((*a)->PairingCode(), "000042");
   EXPECT_EQ(next, 3u);
@@ -324,7 +325,7 @@ TEST_F(AccessTest, PairingCodeIsUniformDrawFromRandomSource) {
   draws.assign(1, std::vector<uint8_t>{0xFF, 0xF1, 0x3D, 0x7F});  // 4293999999
   next = 0;
   auto b = Open(path_, "", opts);
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ((*b)->PairingCode(), "999999");
   EXPECT_EQ(next, 1u);
 }
@@ -370,7 +371,7 @@ TEST_F(AccessTest, RandomSourceFailuresAreReported) {
     return SystemRandom(out);
   };
   auto a = Open(path_, "", opts);
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   for (auto [offset, want] : {std::pair{0, "生成客户端 ID: boom"}, std::pair{1, "生成客户端令牌: boom"}}) {
     failAt = calls + offset;
     auto cred = (*a)->Pair("10.1.1.1", (*a)->PairingCode(), "x");
@@ -385,7 +386,7 @@ TEST_F(AccessTest, PairAuthenticateAndPersist) {
   auto a = MustOpen();
   ASSERT_TRUE(a);
   auto cred = a->Pair(" 192.168.1.20 ", "  " + a->PairingCode() + "\t", "  Alice's phone ");
-  ASSERT_TRUE(cred.ok()) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ(cred->token.size(), 43u);
   EXPECT_TRUE(IsBase64URL(cred->token));
   EXPECT_EQ(cred->client.id.size(), 16u);
@@ -400,7 +401,7 @@ TEST_F(AccessTest, PairAuthenticateAndPersist) {
 
   // Only the hash reaches the disk.
   auto data = base::ReadFile(path_);
-  ASSERT_TRUE(data.ok());
+  ASSERT_OK(data);
   EXPECT_THAT(*data, ::testing::Not(HasSubstr(cred->token)));
   auto state = nlohmann::ordered_json::parse(*data);
   ASSERT_EQ(state["clients"].size(), 1u);
@@ -440,7 +441,7 @@ TEST_F(AccessTest, PairAuthenticateAndPersist) {
   }
   EXPECT_EQ(b->Clients(), std::vector<Client>{cred->client});
   // The code stays after a pairing; a new process draws a new one.
-  EXPECT_TRUE(a->Pair("192.168.1.21", a->PairingCode(), "").ok());
+  EXPECT_OK(a->Pair("192.168.1.21", a->PairingCode(), ""));
   EXPECT_EQ(a->Clients().back().name, "Mobile client");
 }
 
@@ -473,13 +474,13 @@ TEST_F(AccessTest, AttemptLimitsPerSource) {
   auto other = a->Pair("203.0.113.6", wrong, "");
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(base::Is(other.error(), ErrInvalidPairingCode));
-  EXPECT_TRUE(a->Pair("203.0.113.6", code, "").ok());
+  EXPECT_OK(a->Pair("203.0.113.6", code, ""));
 
   clock_.Advance(seconds(299));
   EXPECT_TRUE(base::Is(a->Pair(attacker, code, "").error(), ErrTooManyPairingAttempts));
   clock_.Advance(seconds(1));  // exactly 300 s after the block
   auto after = a->Pair(attacker, code, "late");
-  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_OK(after);
   EXPECT_EQ(a->Clients().size(), 2u);
 }
 
@@ -524,7 +525,7 @@ TEST_F(AccessTest, AttemptWindowScenarios) {
       clock_.Advance(seconds(s.advanceSeconds));
       auto r = a->Pair("", s.right ? code : WrongCode(code), "");
       if (s.want == nullptr) {
-        EXPECT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_OK(r);
       } else {
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(base::Is(r.error(), *s.want)) << r.error().Text();
@@ -538,7 +539,7 @@ TEST_F(AccessTest, GlobalFailureBudgetReplacesTheCodeAndClosesPairing) {
   ASSERT_TRUE(a);
   const std::string code = a->PairingCode();
   auto paired = a->Pair("192.0.2.1", code, "phone");
-  ASSERT_TRUE(paired.ok());
+  ASSERT_OK(paired);
 
   // Many sources, one guess each: the per-source rule never triggers.
   for (int i = 1; i < kGlobalFailureBudget; ++i) {
@@ -566,7 +567,7 @@ TEST_F(AccessTest, GlobalFailureBudgetReplacesTheCodeAndClosesPairing) {
   clock_.Advance(seconds(61));
   EXPECT_TRUE(base::Is(a->Pair("192.0.2.77", code, "").error(), ErrInvalidPairingCode)) << "the old code stays dead";
   auto again = a->Pair("192.0.2.78", fresh, "tablet");
-  EXPECT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_OK(again);
 
   // Tokens issued before stay valid.
   EXPECT_TRUE(a->Authenticate(paired->token).has_value());
@@ -598,7 +599,7 @@ TEST_F(AccessTest, ClientLimitAndRevoke) {
   std::vector<Credential> creds;
   for (size_t i = 0; i < kMaxClients; ++i) {
     auto c = a->Pair("10.0.0.1", a->PairingCode(), "c" + std::to_string(i));
-    ASSERT_TRUE(c.ok()) << i << ": " << c.error().Text();
+    ASSERT_OK(c) << i;
     creds.push_back(*c);
   }
   auto full = a->Pair("10.0.0.1", a->PairingCode(), "extra");
@@ -609,13 +610,13 @@ TEST_F(AccessTest, ClientLimitAndRevoke) {
   EXPECT_TRUE(base::Is(a->Pair("10.0.0.1", WrongCode(a->PairingCode()), "").error(), ErrInvalidPairingCode));
 
   auto unknown = a->Revoke("no-such-client");
-  ASSERT_TRUE(unknown);
+  ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.Text(), "已配对客户端不存在");
   EXPECT_TRUE(base::Is(unknown, ErrClientNotFound));
   // Ids match exactly.
   EXPECT_TRUE(base::Is(a->Revoke(" " + creds[5].client.id), ErrClientNotFound));
 
-  ASSERT_FALSE(a->Revoke(creds[5].client.id));
+  ASSERT_OK(a->Revoke(creds[5].client.id));
   EXPECT_FALSE(a->Authenticate(creds[5].token).has_value());
   EXPECT_TRUE(a->Authenticate(creds[6].token).has_value());
   auto clients = a->Clients();
@@ -624,7 +625,7 @@ TEST_F(AccessTest, ClientLimitAndRevoke) {
   EXPECT_EQ(clients[5].id, creds[6].client.id);  // order kept
 
   auto again = a->Pair("10.0.0.1", a->PairingCode(), "extra");
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(a->Clients().back().name, "extra");
 
   auto b = MustOpen();
@@ -705,7 +706,7 @@ TEST(HelpersTest, TimeRoundTripAndEncodings) {
   };
   for (const auto& t : times) {
     auto p = ParseTime(t.in);
-    ASSERT_TRUE(p.ok()) << t.in;
+    ASSERT_OK(p) << t.in;
     EXPECT_EQ(FormatTime(*p), t.canonical);
   }
   for (const char* bad : {"", "2026-03-14", "2026-03-14 00:00:00Z", "2026-13-14T00:00:00Z",
@@ -732,7 +733,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
       {"data directory replaced by a file",
        [](const std::string& dir, const std::string&) {
          fs::rename(dir, dir + ".moved");
-         ASSERT_FALSE(base::WriteFile(dir, "not a directory", 0644));
+         ASSERT_OK(base::WriteFile(dir, "not a directory", 0644));
        },
        "创建控制服务数据目录: mkdir "},
       {"state file replaced by a directory",
@@ -748,7 +749,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
     auto a = MustOpen();
     ASSERT_TRUE(a);
     auto first = a->Pair("10.2.0.1", a->PairingCode(), "first");
-    ASSERT_TRUE(first.ok());
+    ASSERT_OK(first);
     const auto before = a->Clients();
 
     c.sabotage(dataDir_, path_);
@@ -759,7 +760,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
     EXPECT_EQ(a->Clients(), before);
 
     auto revoke = a->Revoke(first->client.id);
-    ASSERT_TRUE(revoke);
+    ASSERT_FALSE(revoke.ok());
     EXPECT_THAT(revoke.Text(), StartsWith(c.wantPrefix));
     EXPECT_EQ(a->Clients(), before);
     EXPECT_TRUE(a->Authenticate(first->token).has_value());
@@ -776,7 +777,7 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
     if (fs::exists(dataDir_ + ".moved")) fs::rename(dataDir_ + ".moved", dataDir_);
     if (fs::exists(path_ + ".moved")) fs::rename(path_ + ".moved", path_);
     auto later = a->Pair("10.2.0.1", a->PairingCode(), "third");
-    ASSERT_TRUE(later.ok()) << later.error().Text();
+    ASSERT_OK(later);
     auto b = MustOpen();
     EXPECT_EQ(b->Clients(), a->Clients());
     ASSERT_EQ(b->Clients().size(), 2u);
@@ -799,7 +800,7 @@ TEST_F(AccessTest, RefusedRenameNeverRewritesTheIdentityFileInPlace) {
   auto a = MustOpen();
   ASSERT_TRUE(a);
   auto first = a->Pair("10.2.0.1", a->PairingCode(), "first");
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   const std::string content = base::ReadFile(path_).value_or("");
   auto failure = testutil::InPrivateMounts([&]() -> std::string {
     if (std::string e = testutil::BindMount(path_, path_, false); !e.empty()) return e;
@@ -848,11 +849,11 @@ TEST_F(AccessTest, SecretsNeverReachTheLog) {
     errors.push_back(r.error().Text());
   }
   auto cred = a->Pair("192.168.5.5", code, "tablet");
-  ASSERT_TRUE(cred.ok());
+  ASSERT_OK(cred);
   EXPECT_TRUE(a->Authenticate(cred->token).has_value());
   EXPECT_FALSE(a->Authenticate(cred->token + "x").has_value());
   errors.push_back(a->Revoke("nope").Text());
-  EXPECT_FALSE(a->Revoke(cred->client.id));
+  EXPECT_OK(a->Revoke(cred->client.id));
 
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("203.0.113.9"));  // the log did record the run

@@ -8,6 +8,7 @@
 #include "canio/memory.h"
 #include "config/descriptors.h"
 #include "sim/hand.h"
+#include "testutil/status.h"
 
 namespace sim {
 namespace {
@@ -87,19 +88,19 @@ struct Wire {
   Wire(const std::string& model, const std::string& side, Options opts = {}) {
     opts.side = side;
     auto h = NewHandForModel(Reg(), model, opts);
-    EXPECT_TRUE(h.ok());
+    EXPECT_OK(h);
     hand = *h;
     // No bus: frames go through the link's send path straight to the hand,
     // and answers are read back from what the hand injected.
-    EXPECT_TRUE(channel->Attach(hand).ok());
+    EXPECT_OK(channel->Attach(hand));
     backend = channel->Link()->NewBackend();
   }
   ~Wire() { channel->Close(); }
 
   void Send(std::vector<uint8_t> data) {
     auto f = canio::NewFrame(hand->CANID(), data);
-    ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(backend->send(*f).ok());
+    ASSERT_OK(f);
+    ASSERT_OK(backend->send(*f));
   }
   // Answers that arrive within the limit.
   std::vector<canio::Frame> Collect(size_t want, base::Duration limit = 500ms) {

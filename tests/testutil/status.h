@@ -1,5 +1,5 @@
 // Assertions on base::Error and base::Result that show the error's text when
-// they fail; a plain ASSERT_FALSE(err) only says "Actual: true". Including
+// they fail; a plain ASSERT_OK(err) only says "Actual: false". Including
 // this header also makes GoogleTest print errors and results by their text
 // (in EXPECT_EQ, EXPECT_THAT and parameterised test names).
 //
@@ -15,12 +15,13 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "testutil/status.h"
 
 namespace base {
 
 // GoogleTest finds these through the argument's namespace.
 inline void PrintTo(const Error& err, std::ostream* os) {
-  if (err) {
+  if (!err.ok()) {
     *os << "error \"" << err.Text() << "\"";
   } else {
     *os << "ok";
@@ -41,7 +42,7 @@ void PrintTo(const Result<T>& r, std::ostream* os) {
 namespace testutil {
 
 inline ::testing::AssertionResult IsOk(const char* expr, const base::Error& err) {
-  if (!err) return ::testing::AssertionSuccess();
+  if (err.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << expr << " failed: " << err.Text();
 }
 

@@ -28,6 +28,7 @@
 #include "canio/bus.h"
 #include "canio/errors.h"
 #include "canio/raw/socketcan.h"
+#include "testutil/status.h"
 
 namespace canio::raw {
 namespace {
@@ -717,7 +718,7 @@ base::ContextPtr timeout(base::Duration d) {
 
 Frame classic(uint32_t id, std::vector<uint8_t> data) {
   auto f = NewFrame(id, data);
-  EXPECT_TRUE(f.ok());
+  EXPECT_OK(f);
   return *f;
 }
 
@@ -729,7 +730,7 @@ class VcanBusTest : public ::testing::Test {
   }
   BusPtr OpenBus(const char* iface, bool fd, Options opts = {}) {
     auto b = fd ? OpenFD(SocketCAN(iface), "", std::move(opts)) : Open(SocketCAN(iface), std::move(opts));
-    EXPECT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_OK(b);
     if (!b.ok()) return nullptr;
     buses_.push_back(*b);
     return *b;
@@ -745,7 +746,7 @@ TEST_F(VcanBusTest, ClassicAndFDExchange) {
   ASSERT_TRUE(c && f);
   EXPECT_EQ(c->Status().value(), 0u);
 
-  ASSERT_FALSE(c->SendMany(nullptr, {classic(0x101, {1}), classic(0x102, {2, 2}), classic(0x103, {3, 3, 3})}));
+  ASSERT_OK(c->SendMany(nullptr, {classic(0x101, {1}), classic(0x102, {2, 2}), classic(0x103, {3, 3, 3})}));
   for (uint32_t id : {0x101u, 0x102u, 0x103u}) {
     auto r = classicPeer.Recv();
     ASSERT_EQ(r.size(), sizeof(can_frame));
@@ -753,8 +754,8 @@ TEST_F(VcanBusTest, ClassicAndFDExchange) {
     EXPECT_EQ(r[4], id - 0x100);
   }
   auto fd = NewFDFrame(0x1ABCDE, std::vector<uint8_t>(32, 0x5A), true, true);
-  ASSERT_TRUE(fd.ok());
-  ASSERT_FALSE(f->Send(nullptr, *fd));
+  ASSERT_OK(fd);
+  ASSERT_OK(f->Send(nullptr, *fd));
   auto r = fdPeer.Recv();
   ASSERT_EQ(r.size(), sizeof(canfd_frame));
   EXPECT_EQ(raw::recordID(r), 0x1ABCDEu | CAN_EFF_FLAG);
@@ -767,12 +768,12 @@ TEST_F(VcanBusTest, ClassicAndFDExchange) {
   classicPeer.SendClassic(0x55, {9, 8});
   fdPeer.SendFD(0x66, CANFD_BRS, std::vector<uint8_t>(64, 7));
   auto got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, 0x55u);
   EXPECT_EQ(got->Data, (std::vector<uint8_t>{9, 8}));
   EXPECT_GT(got->TimestampMicros, 0u);
   got = f->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, 0x66u);
   EXPECT_EQ(got->Flags, FlagFD | FlagBRS);
   EXPECT_EQ(got->Data.size(), 64u);
@@ -822,12 +823,12 @@ TEST_F(VcanBusTest, FiltersAndOptionsThroughTheBus) {
   BusPtr c = OpenBus(raw::kClassic, false, {.linux_ = lc});
   ASSERT_TRUE(c);
   // Own messages come back.
-  ASSERT_FALSE(c->Send(nullptr, classic(0x11, {1})));
+  ASSERT_OK(c->Send(nullptr, classic(0x11, {1})));
   auto got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, 0x11u);
 
-  ASSERT_FALSE(c->SetFilter(0x200, 0x20F, FilterStandard));
+  ASSERT_OK(c->SetFilter(0x200, 0x20F, FilterStandard));
   for (uint32_t id : {0x1FFu, 0x200u, 0x20Fu, 0x210u}) peer.SendClassic(id, {});
   std::vector<uint32_t> ids;
   for (;;) {
@@ -841,19 +842,19 @@ TEST_F(VcanBusTest, FiltersAndOptionsThroughTheBus) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Op, "CAN_FilterMessages");
   EXPECT_EQ(rec->Status, 0x8000u);
-  ASSERT_FALSE(c->ResetFilter());
+  ASSERT_OK(c->ResetFilter());
   peer.SendClassic(0x1FF, {});
   got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, 0x1FFu);
-  ASSERT_FALSE(c->SetErrFilter(CAN_ERR_BUSOFF));
+  ASSERT_OK(c->SetErrFilter(CAN_ERR_BUSOFF));
   peer.SendClassic(CAN_ERR_FLAG | CAN_ERR_BUSOFF, std::vector<uint8_t>(8));
   got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, static_cast<uint32_t>(CAN_ERR_BUSOFF));
-  ASSERT_FALSE(c->SetJoinFilters(true));
+  ASSERT_OK(c->SetJoinFilters(true));
 
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
   EXPECT_EQ(raw::GetStatus(SocketCAN(raw::kClassic)), raw::StatusNotInitialized);
   EXPECT_TRUE(base::Is(c->Send(nullptr, classic(0x1, {})), ErrBusClosed));
   // The interface opens again once the bus is closed.
@@ -873,7 +874,7 @@ TEST_F(VcanBusTest, HardwareTimestampRequestFallsBackToKernelTime) {
   peer.SendClassic(0x44, {});
   uint64_t afterSend = raw::wallMicros();
   auto got = c->ReadOne(timeout(5s));
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   // The frame's time is the kernel's, taken in the send call, while the
   // reader only turned it into a Frame after its poll interval. (Order only,
   // as above: the emulated guest's clock keeps no reliable distances.)
@@ -890,7 +891,7 @@ TEST_F(VcanBusTest, InterfaceTakenDownWhileTheBusReads) {
   ASSERT_TRUE(c);
   peer.SendClassic(0x1, {1});
   auto got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
 
   raw::UpAgain guard{raw::kDownUp};
   ASSERT_TRUE(raw::setUp(raw::kDownUp, false)) << std::strerror(errno);
@@ -916,9 +917,9 @@ TEST_F(VcanBusTest, InterfaceTakenDownWhileTheBusReads) {
     EXPECT_EQ(peer.TrySendClassic(0x3), 0) << std::strerror(errno);
   }
   got = c->ReadOne(timeout(2s));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, 0x3u);
-  ASSERT_FALSE(c->Send(nullptr, classic(0x4, {})));
+  ASSERT_OK(c->Send(nullptr, classic(0x4, {})));
   auto r = peer.Recv();
   ASSERT_EQ(r.size(), sizeof(can_frame));
   EXPECT_EQ(raw::recordID(r), 0x4u);

@@ -67,7 +67,7 @@ bool sendAll(canio::Bus& bus, int n, bool fd, int ackFd) {
     canio::Frame f = frameFor(i, fd);
     for (;;) {
       base::Error err = bus.Send(nullptr, f);
-      if (!err) break;
+      if (err.ok()) break;
       if (base::Is(err, canio::ErrTransmitQueueFull)) {
         std::this_thread::sleep_for(50us);
         continue;

@@ -103,7 +103,7 @@ base::Error Driver::withEnabled(const base::ContextPtr& ctx, const std::function
   std::lock_guard lock(enableMu_);
   RETURN_IF_ERROR(ctxErr(ctx));
   if (!enabled_.load()) {
-    if (auto err = enableLocked(ctx); err) return base::Wrap("R7 自动使能", err);
+    if (auto err = enableLocked(ctx); !err.ok()) return base::Wrap("R7 自动使能", err);
   }
   return op();
 }
