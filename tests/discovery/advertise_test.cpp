@@ -304,7 +304,8 @@ TEST(MDNSAnswerTest, LegacyAnswersEchoEachQuestionOnce) {
   auto once = m::Answer(Query({qs[0], qs[2]}), s, TestAddrs(), true);
   ASSERT_TRUE(once.has_value());
   auto big = m::Encode(*a), small = m::Encode(*once);
-  ASSERT_TRUE(big.ok() && small.ok());
+  ASSERT_OK(big);
+  ASSERT_OK(small);
   EXPECT_EQ(big->size(), small->size()) << "query of " << packet->size() << " bytes";
 }
 
