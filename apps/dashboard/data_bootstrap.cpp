@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/presets.h"
 
 namespace dashboard {
@@ -169,10 +170,7 @@ base::Result<bool> initializeDataDir(const std::string& dir, const PresetSource&
   const std::string staging = tmpl;
   // The staging directory goes on every way out; after a successful install
   // it no longer exists and this does nothing.
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { removeAll(path); }
-  } cleanup{staging};
+  base::ScopeExit removeStaging([&staging] { removeAll(staging); });
 
   RETURN_IF_ERROR(seedEmbeddedData(staging, presets));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 
 namespace hop {
 
@@ -160,10 +161,7 @@ base::Result<Client::answer> Client::exchangeLocked(canfd::Transport& t, const b
   // One deadline for the whole answer, however many frames it takes (and
   // however many foreign frames pass meanwhile).
   auto [wait, cancel] = base::WithTimeout(ctx ? ctx : base::Context::Background(), timeout_);
-  struct cancelOnExit {
-    base::CancelFunc& fn;
-    ~cancelOnExit() { fn(); }
-  } release{cancel};
+  base::ScopeExit cancelOnExit(cancel);
   Assembler asmb(mi, si, rts, expected);
   for (;;) {
     ASSIGN_OR_RETURN(canio::Frame f, t.ReadOne(wait));

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/threads.h"
 #include "motion/motion.h"
 
@@ -327,10 +328,7 @@ base::Error Arbiter::StartGesture(const base::ContextPtr& ctx, const std::string
   auto admitted = admit();
   if (!admitted.ok()) return admitted.error();
   auto [wait, cancel] = waitContext(ctx);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } guard{cancel};
+  base::ScopeExit cancelOnExit(cancel);
   SlotPtr s = slot(iface);
   base::OpLockHold hold(*s, wait);
   if (!hold.held()) return busy(wait, ctx, iface);
@@ -398,19 +396,13 @@ base::Error Arbiter::StartDance(const base::ContextPtr& ctx, const std::vector<d
   std::set<std::string> distinct;
   for (const auto& t : targets) distinct.insert(t.iface);
   auto [wait, cancel] = waitContext(ctx);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } guard{cancel};
+  base::ScopeExit cancelOnExit(cancel);
   // Slots in ascending name order (std::set), so two dance starts over
   // overlapping hands cannot hold each other up.
   std::vector<SlotPtr> held;
-  struct releaseAll {
-    std::vector<SlotPtr>& slots;
-    ~releaseAll() {
-      for (auto& s : slots) s->UnlockUnchecked();
-    }
-  } release{held};
+  base::ScopeExit releaseAll([&held] {
+    for (auto& s : held) s->UnlockUnchecked();
+  });
   for (const auto& iface : distinct) {
     SlotPtr s = slot(iface);
     if (!s->LockUnchecked(wait)) return busy(wait, ctx, iface);

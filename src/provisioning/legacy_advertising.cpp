@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/thread_annotations.h"
 #include "provisioning/ble.h"
 
@@ -131,10 +132,7 @@ class MgmtSocket final : public MgmtCommander {
     base::MutexLock lock(mu_);
     if (fd_ < 0) return NewMgmtSyscallError(EBADF);
     auto [cctx, cancel] = base::WithTimeout(ctx, kMgmtCommandTimeout);
-    struct CancelOnExit {
-      base::CancelFunc f;
-      ~CancelOnExit() { f(); }
-    } cancelOnExit{cancel};
+    base::ScopeExit cancelOnExit(cancel);
     RETURN_IF_ERROR(cctx->Err());
     RETURN_IF_ERROR(sendLocked(cctx, msg));
     return receiveLocked(cctx, opcode, index);

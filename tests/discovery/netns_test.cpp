@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "discovery/advertise.h"
 
 #include "testutil/status.h"
@@ -252,10 +253,7 @@ TEST(AdvertiseNetnsTest, AnswersOnlyDirectlyConnectedSenders) {
                   "ip route add default dev zv1' && "
                   "ip route add 198.51.100.7/32 dev zv0"),
             0);
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Shell("ip netns del " + ns + " 2>/dev/null"); }
-  } cleanup{far};
+  base::ScopeExit deleteNamespace([&far] { Shell("ip netns del " + far + " 2>/dev/null"); });
 
   auto adv = Advertise("Onlink", "ctl-link", 7081, "v1", "dev", false, "");
   ASSERT_OK(adv);
