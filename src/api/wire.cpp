@@ -140,7 +140,7 @@ void adl_serializer<dance::Status>::to_json(ordered_json& j, const dance::Status
     j["perModelStepInterval"] = std::move(m);
   }
   if (!s.targets.empty()) j["targets"] = s.targets;
-  j["startedAt"] = s.startedAt ? canlog::FormatTime(*s.startedAt) : std::string("0001-01-01T00:00:00Z");
+  if (s.startedAt) j["startedAt"] = canlog::FormatTime(*s.startedAt);
   j["schedule"] = s.schedule;
   if (!s.groups.empty()) j["groups"] = s.groups;
   if (!s.currentModel.empty()) j["currentModel"] = s.currentModel;

@@ -79,7 +79,8 @@ struct adl_serializer<dance::TargetGroup> {
 // Members in the order state, name, params, perModelStepInterval (keyed by
 // interface name: the key's name is older than the per-hand intervals),
 // targets, startedAt, schedule, groups, currentModel, currentTargets,
-// currentRound; the optional ones left out when empty or zero.
+// currentRound; the optional ones left out when empty or zero, and
+// startedAt while no run is going (no zero time on the wire).
 template <>
 struct adl_serializer<dance::Status> {
   static void to_json(ordered_json& j, const dance::Status& s);

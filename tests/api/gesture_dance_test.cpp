@@ -523,7 +523,7 @@ TEST_F(GestureDanceTest, DanceEngineRoutes) {
   auto idle = call("GET", "/api/dances/status");
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body["data"].dump(),
-            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},"startedAt":"0001-01-01T00:00:00Z",)"
+            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
             R"("schedule":{"mode":"","gapMs":0}})");
 
   auto engine = attachEngine();

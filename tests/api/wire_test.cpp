@@ -62,7 +62,7 @@ TEST(RecordsJSON, CommandResultFramesNullOrEmptyOrListed) {
 
 TEST(StatusJSON, StoppedAndFullForms) {
   EXPECT_EQ(ordered_json(dance::Status{}).dump(),
-            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},"startedAt":"0001-01-01T00:00:00Z",)"
+            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
             R"("schedule":{"mode":"","gapMs":0}})");
 
   dance::Status s;

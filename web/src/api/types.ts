@@ -174,7 +174,7 @@ export interface DanceStatus {
   params: DanceParams;
   perModelStepInterval?: Record<string, number>;
   targets?: string[];
-  startedAt: string;
+  startedAt?: string; // absent while stopped
   schedule: DanceSchedule;
   groups?: TargetGroup[];
   currentModel?: string;

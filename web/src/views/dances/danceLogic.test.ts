@@ -136,7 +136,7 @@ describe('running dance', () => {
     expect(buildParamsRequest(s, paramsFromStatus(s)).request?.schedule).toBeUndefined();
   });
   test('nothing is sent for a stopped engine', () => {
-    const s: DanceStatus = { state: 'stopped', params: { loopCount: 0, loopInterval: 0 }, startedAt: '0001-01-01T00:00:00Z', schedule: { mode: '', gapMs: 0 } };
+    const s: DanceStatus = { state: 'stopped', params: { loopCount: 0, loopInterval: 0 }, schedule: { mode: '', gapMs: 0 } };
     expect(buildParamsRequest(s, paramsFromStatus(s)).problems).toEqual(['当前没有手势舞在播放']);
   });
   test.each<[Partial<DanceStatus>, string]>([
@@ -158,7 +158,8 @@ describe('running dance', () => {
   ])('step progress of %j', (over, expected) => {
     expect(stepProgressLines({ ...playing, ...over })).toEqual(expected);
   });
-  test('the zero start time of a stopped engine shows as a dash', () => {
+  test('a stopped engine, without a start time or with the zero one, shows a dash', () => {
+    expect(startedAtText(undefined)).toBe('—');
     expect(startedAtText('0001-01-01T00:00:00Z')).toBe('—');
     expect(startedAtText(playing.startedAt)).toMatch(/2024/);
   });
@@ -188,4 +189,5 @@ test('elapsed time of a run', () => {
   expect(elapsedText(st, at('2026-01-01T11:02:03Z'))).toBe('1:02:03');
   expect(elapsedText({ ...st, state: 'stopped' }, at('2026-01-01T10:01:05Z'))).toBe('');
   expect(elapsedText({ ...st, startedAt: '0001-01-01T00:00:00Z' }, at('2026-01-01T10:01:05Z'))).toBe('');
+  expect(elapsedText({ ...st, startedAt: undefined }, at('2026-01-01T10:01:05Z'))).toBe('');
 });
