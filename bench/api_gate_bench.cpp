@@ -11,14 +11,16 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "config/descriptors.h"
 #include "httpserver/server.h"
+#include "motion/motion.h"
 #include "remote/access.h"
 
 namespace {
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 struct Fixture {
   std::string dir;
@@ -93,9 +95,7 @@ void Run(benchmark::State& state, const httpserver::Handler& h, const httpserver
   }
 }
 
-void BM_NoGate(benchmark::State& state) {
-  Run(state, F().ungated, Prototype(F().route, "203.0.113.7:5555", ""), 200);
-}
+void BM_NoGate(benchmark::State& state) { Run(state, F().ungated, Prototype(F().route, "203.0.113.7:5555", ""), 200); }
 void BM_GateLocal(benchmark::State& state) {
   Run(state, F().gated, Prototype(F().route, "192.168.1.20:40000", ""), 200);
 }

@@ -9,9 +9,9 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "config/descriptors.h"
 #include "httpserver/server.h"
+#include "motion/motion.h"
 #include "web/embedded.h"
 
 int main(int argc, char** argv) {

@@ -396,7 +396,8 @@ void report(benchmark::State& state, const Figures& f) {
   // (its deadline, the request it sends, its result).
   state.counters["allocs_per_wait"] =
       static_cast<double>(f.allocs) / static_cast<double>(std::max<int64_t>(f.waits, 1));
-  state.counters["frames_per_wait"] = static_cast<double>(f.frames) / static_cast<double>(std::max<int64_t>(f.waits, 1));
+  state.counters["frames_per_wait"] =
+      static_cast<double>(f.frames) / static_cast<double>(std::max<int64_t>(f.waits, 1));
   state.counters["cpu_us_per_frame"] = duration<double, std::micro>(f.cpu).count() / frames;
   state.counters["cores"] = duration<double>(f.cpu).count() / secs;
 }

@@ -164,13 +164,13 @@ void OpenWS(asio::io_context& ioc, int port, std::string target, std::vector<std
       req.set(beast::http::field::sec_websocket_protocol, protocol);
       for (const auto& [k, v] : hdrs) req.set(k, v);
     }));
-    ws->async_handshake("127.0.0.1:" + std::to_string(port), target,
-                        [ws, done](beast::error_code ec2) { done(!ec2); });
+    ws->async_handshake("127.0.0.1:" + std::to_string(port), target, [ws, done](beast::error_code ec2) { done(!ec2); });
   });
 }
 
 // An administrator and devices enrolled in the store; the session token.
-std::string Prepare(const cloud::StorePtr& store, int devices, std::vector<std::pair<std::string, std::string>>& creds) {
+std::string Prepare(const cloud::StorePtr& store, int devices,
+                    std::vector<std::pair<std::string, std::string>>& creds) {
   (void)store->EnsureBootstrapAdmin("admin", "admin", "correct horse battery");
   auto login = store->Login("admin", "correct horse battery");
   for (int i = 0; i < devices; ++i) {
@@ -209,8 +209,8 @@ int IdleMemory(int n) {
     if (next >= n) return;
     int i = next++;
     OpenWS(ioc, cloud.port, "/api/v1/device/connect",
-           {{"Authorization", "Bearer " + creds[i].second}, {"X-Zelvix-Device-ID", creds[i].first}},
-           "zelvix-device-v1", conns[i], [&](bool good) {
+           {{"Authorization", "Bearer " + creds[i].second}, {"X-Zelvix-Device-ID", creds[i].first}}, "zelvix-device-v1",
+           conns[i], [&](bool good) {
              (good ? ok : failed)++;
              launch();
            });
@@ -219,8 +219,8 @@ int IdleMemory(int n) {
   while (ok + failed < n) ioc.run_for(100ms);
   std::this_thread::sleep_for(2s);
   long after = cloud.RssKiB();
-  std::printf("BENCH cloud idle controllers=%d connected=%d rss_before_kib=%ld rss_after_kib=%ld per_conn_kib=%.1f\n", n,
-              ok.load(), before, after, ok ? double(after - before) / ok : 0.0);
+  std::printf("BENCH cloud idle controllers=%d connected=%d rss_before_kib=%ld rss_after_kib=%ld per_conn_kib=%.1f\n",
+              n, ok.load(), before, after, ok ? double(after - before) / ok : 0.0);
   for (auto& c : conns) {
     if (c) beast::get_lowest_layer(*c).close();
   }
@@ -280,7 +280,8 @@ double FanOut(const char* label, const Deployment& d, int browsers, int events) 
   ioc.run_for(500ms);
   long base = delivered;
   // A canlog-sized event, sent at a steady pace in batches.
-  std::string msg = R"({"type":"event","event":{"type":"canlog","data":[{"time":"2026-12-16T06:03:21.123Z","iface":"sim0","model":"R2","dir":"tx","id":"0x027","ext":false,"dlc":8,"data":"AQIDBAUGBwg="}]}})";
+  std::string msg =
+      R"({"type":"event","event":{"type":"canlog","data":[{"time":"2026-12-16T06:03:21.123Z","iface":"sim0","model":"R2","dir":"tx","id":"0x027","ext":false,"dlc":8,"data":"AQIDBAUGBwg="}]}})";
   double cpu0 = d.cpu();
   auto t0 = std::chrono::steady_clock::now();
   ctrl->text(true);
@@ -302,9 +303,10 @@ double FanOut(const char* label, const Deployment& d, int browsers, int events) 
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long got = delivered - base;
   double perCPU = cpu > 0 ? got / cpu : 0.0;
-  std::printf("BENCH cloud events%s nodes=%zu browsers=%d sent=%d delivered=%ld of %ld cpu_s=%.2f wall_s=%.2f "
-              "events_per_cpu_s=%.0f\n",
-              label, d.ports.size(), opened, events, got, long(events) * opened, cpu, wall, perCPU);
+  std::printf(
+      "BENCH cloud events%s nodes=%zu browsers=%d sent=%d delivered=%ld of %ld cpu_s=%.2f wall_s=%.2f "
+      "events_per_cpu_s=%.0f\n",
+      label, d.ports.size(), opened, events, got, long(events) * opened, cpu, wall, perCPU);
   return perCPU;
 }
 
@@ -352,9 +354,10 @@ int ClusterEventsPerCPUSecond(int browsers, int events) {
     CloudProcess a, b;
     std::vector<std::string> cluster = {"--database", *url, "--nats", nats.URL()};
     if (!a.Start(dir / "a", cluster) || !b.Start(dir / "b", cluster)) return 1;
-    two = FanOut("-cluster", {{a.port, b.port}, [&] { return a.CPUSeconds() + b.CPUSeconds() + CPUSecondsOf(nats.Pid()); },
-                              token, creds[0]},
-                 browsers, events);
+    two = FanOut(
+        "-cluster",
+        {{a.port, b.port}, [&] { return a.CPUSeconds() + b.CPUSeconds() + CPUSecondsOf(nats.Pid()); }, token, creds[0]},
+        browsers, events);
   }
   std::filesystem::remove_all(dir);
   std::printf("BENCH cloud events two_nodes_vs_one=%.2f\n", one > 0 ? two / one : 0.0);
@@ -387,7 +390,8 @@ double StoreOpsPerSecond(const char* label, const cloud::StorePtr& store, int ro
     ops += 8;
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("BENCH cloud store %s rounds=%d ops=%d wall_s=%.2f ops_per_s=%.0f\n", label, rounds, ops, wall, ops / wall);
+  std::printf("BENCH cloud store %s rounds=%d ops=%d wall_s=%.2f ops_per_s=%.0f\n", label, rounds, ops, wall,
+              ops / wall);
   return ops / wall;
 }
 

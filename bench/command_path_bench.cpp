@@ -28,12 +28,12 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
-#include "process_usage.h"
 #include "config/descriptors.h"
 #include "device/device.h"
 #include "device/simulate.h"
 #include "httpserver/http_client.h"
+#include "motion/motion.h"
+#include "process_usage.h"
 
 namespace {
 
@@ -46,8 +46,9 @@ namespace http = beast::http;
 constexpr int kClients = 8;
 constexpr const char* kBody = R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})";
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
-
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -58,8 +59,10 @@ double percentile(std::vector<double> v, double q) {
 // Child mode: eight clients for the given time; prints "n p50 p99 failed".
 int runClients(uint16_t port, int seconds) {
   const std::string body = kBody;
-  const std::string req = "POST /api/devices/sim0/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST /api/devices/sim0/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::vector<double>> lat(kClients);
   std::atomic<long> failed{0};
   std::vector<std::thread> threads;
@@ -118,7 +121,10 @@ Figures measure(const char* self, uint16_t port, int seconds) {
 // the hand's driver under its lease, as the API does, and nothing else.
 class beastBaseline {
  public:
-  explicit beastBaseline(device::ManagerPtr mgr) : mgr_(std::move(mgr)), arbiter_(motion::Arbiter::New(mgr_, nullptr)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit beastBaseline(device::ManagerPtr mgr)
+      : mgr_(std::move(mgr)),
+        arbiter_(motion::Arbiter::New(mgr_, nullptr)),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
   ~beastBaseline() {

@@ -26,16 +26,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,10 +149,17 @@ class Cyclictest {
  public:
   // Starts it; false when it cannot be run (not installed).
   bool Start(int seconds) {
-    histfile_ = (std::filesystem::temp_directory_path() / ("cyclictest-" + std::to_string(::getpid()) + ".hist"))
-                    .string();
-    std::vector<std::string> args = {"cyclictest", "-q", "-t1", "-i", std::to_string(kCyclicIntervalUs),
-                                     "-D", std::to_string(seconds), "-h", std::to_string(kHistogramUs),
+    histfile_ =
+        (std::filesystem::temp_directory_path() / ("cyclictest-" + std::to_string(::getpid()) + ".hist")).string();
+    std::vector<std::string> args = {"cyclictest",
+                                     "-q",
+                                     "-t1",
+                                     "-i",
+                                     std::to_string(kCyclicIntervalUs),
+                                     "-D",
+                                     std::to_string(seconds),
+                                     "-h",
+                                     std::to_string(kHistogramUs),
                                      "--histfile=" + histfile_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -230,7 +237,8 @@ void report(const char* title, const std::vector<Hand>& hands, Clock::time_point
       continue;
     }
     std::vector<double> late;
-    for (int k = 0; k < steps; ++k) late.push_back(ms(issued[k] - (t0 + std::chrono::milliseconds(int64_t{k} * stepMs))));
+    for (int k = 0; k < steps; ++k)
+      late.push_back(ms(issued[k] - (t0 + std::chrono::milliseconds(int64_t{k} * stepMs))));
     all.insert(all.end(), late.begin(), late.end());
     const double origin = *std::min_element(late.begin(), late.end());
     for (int k = 0; k < steps; ++k) own.push_back(late[k] - origin);
@@ -262,8 +270,8 @@ void report(const char* title, const std::vector<Hand>& hands, Clock::time_point
   // (above), at a moment not visible from outside. Its origin is taken as
   // the one that makes the hand's best step exactly on time, so these
   // figures are a lower bound, short by that step's own lateness.
-  std::printf("  step lateness vs each hand's own schedule (ms): p50 %.3f  p99 %.3f  max %.3f\n",
-              percentile(own, 0.5), percentile(own, 0.99), percentile(own, 1.0));
+  std::printf("  step lateness vs each hand's own schedule (ms): p50 %.3f  p99 %.3f  max %.3f\n", percentile(own, 0.5),
+              percentile(own, 0.99), percentile(own, 1.0));
 
   // Skew within each step: latest minus earliest issue across hands, against
   // the longest send of the step plus one poll interval.

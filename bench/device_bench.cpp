@@ -39,8 +39,8 @@ std::string Classic(int n) {
 }
 
 std::string Mixed(int n) {
-  static const char* entries[] = {"R2:left", "T8:right", "R7@4:left", "T6:right", "T3:right", "T8:left",
-                                  "R4:left", "T6:left"};
+  static const char* entries[] = {"R2:left",  "T8:right", "R7@4:left", "T6:right",
+                                  "T3:right", "T8:left",  "R4:left",   "T6:left"};
   std::string list;
   for (int i = 0; i < n; ++i) list += std::string(i ? "," : "") + entries[i % 8];
   return list;

@@ -106,8 +106,7 @@ class HTTPConn {
   bool Connect(uint16_t port) {
     port_ = port;
     auto ec = RunBounded(ioc_, stream_.socket(), kIOLimit, [&](auto done) {
-      stream_.socket().async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                     [done](error_code e) { done(e); });
+      stream_.socket().async_connect({asio::ip::make_address("127.0.0.1"), port}, [done](error_code e) { done(e); });
     });
     if (ec) return false;
     stream_.socket().set_option(tcp::no_delay(true));
@@ -131,9 +130,8 @@ class HTTPConn {
     req.prepare_payload();
     Answer a;
     a.sent = Clock::now();
-    if (RunBounded(ioc_, stream_.socket(), kIOLimit, [&](auto done) {
-          http::async_write(stream_, req, [done](error_code e, size_t) { done(e); });
-        })) {
+    if (RunBounded(ioc_, stream_.socket(), kIOLimit,
+                   [&](auto done) { http::async_write(stream_, req, [done](error_code e, size_t) { done(e); }); })) {
       return std::nullopt;
     }
     http::response<http::string_body> res;
@@ -219,8 +217,8 @@ bool WaitForR2(HTTPConn& direct) {
     auto a = direct.Do(http::verb::get, "/api/devices");
     if (!a) return false;
     auto j = json::parse(a->body, nullptr, false);
-    if (a->status == 200 && j.is_object() && j["data"].is_array() && !j["data"].empty() &&
-        j["data"][0].is_object() && j["data"][0].value("model", "") == "R2" && j["data"][0].value("online", false)) {
+    if (a->status == 200 && j.is_object() && j["data"].is_array() && !j["data"].empty() && j["data"][0].is_object() &&
+        j["data"][0].value("model", "") == "R2" && j["data"][0].value("online", false)) {
       return true;
     }
     std::this_thread::sleep_for(50ms);
@@ -263,16 +261,14 @@ class StandInCloud {
     auto until = Clock::now() + kStartLimit;
     while (Clock::now() < until) {
       tcp::socket sock(ioc_);
-      if (auto ec = RunBounded(ioc_, sock, until - Clock::now(), [&](auto done) {
-            acceptor_.async_accept(sock, [done](error_code e) { done(e); });
-          })) {
+      if (auto ec = RunBounded(ioc_, sock, until - Clock::now(),
+                               [&](auto done) { acceptor_.async_accept(sock, [done](error_code e) { done(e); }); })) {
         return "accept: " + ec.message();
       }
       beast::flat_buffer buf;
       http::request<http::string_body> req;
-      if (RunBounded(ioc_, sock, kIOLimit, [&](auto done) {
-            http::async_read(sock, buf, req, [done](error_code e, size_t) { done(e); });
-          })) {
+      if (RunBounded(ioc_, sock, kIOLimit,
+                     [&](auto done) { http::async_read(sock, buf, req, [done](error_code e, size_t) { done(e); }); })) {
         continue;
       }
       if (websocket::is_upgrade(req) && req.target().ends_with("/api/v1/device/connect")) {
@@ -282,9 +278,8 @@ class StandInCloud {
           res.set(http::field::sec_websocket_protocol, cloudprotocol::kSubprotocol);
         }));
         ws_->read_message_max(0);
-        auto ec = RunBounded(ioc_, ws_->next_layer(), kIOLimit, [&](auto done) {
-          ws_->async_accept(req, [done](error_code e) { done(e); });
-        });
+        auto ec = RunBounded(ioc_, ws_->next_layer(), kIOLimit,
+                             [&](auto done) { ws_->async_accept(req, [done](error_code e) { done(e); }); });
         if (ec) return "websocket accept: " + ec.message();
         ws_->next_layer().set_option(tcp::no_delay(true));
         ws_->text(true);
@@ -302,9 +297,8 @@ class StandInCloud {
         res.body() = R"({"code":1,"message":"not found"})";
       }
       res.prepare_payload();
-      RunBounded(ioc_, sock, kIOLimit, [&](auto done) {
-        http::async_write(sock, res, [done](error_code e, size_t) { done(e); });
-      });
+      RunBounded(ioc_, sock, kIOLimit,
+                 [&](auto done) { http::async_write(sock, res, [done](error_code e, size_t) { done(e); }); });
     }
     return "no controller connected";
   }
@@ -493,11 +487,11 @@ BENCHMARK(BM_ControllerRelay)->Iterations(kRequests)->UseManualTime()->Unit(benc
 std::string LinkController(benchmark::State& state, const TempDir& dir, uint16_t cloudPort, HTTPConn& user,
                            std::string& token, std::unique_ptr<Child>& dash, HTTPConn& direct) {
   // A user session and an enrolment code, over the cloud's own API.
-  auto login = user.Do(http::verb::post, "/api/v1/auth/login", "",
-                       json{{"username", "admin"}, {"password", kPassword}}.dump());
+  auto login =
+      user.Do(http::verb::post, "/api/v1/auth/login", "", json{{"username", "admin"}, {"password", kPassword}}.dump());
   if (!login || login->status != 200) {
-    state.SkipWithError(("login failed: " + (login ? std::to_string(login->status) + " " + login->body : "no answer"))
-                            .c_str());
+    state.SkipWithError(
+        ("login failed: " + (login ? std::to_string(login->status) + " " + login->body : "no answer")).c_str());
     return "";
   }
   token = DataText(login->body, "token");
@@ -734,7 +728,8 @@ void CloudRelayTwoNodes(benchmark::State& state) {
         CLOUD_BIN,
         std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", dir.path() + "/node" + std::to_string(i),
                                  "--database", *db, "--nats", nats.URL()},
-        ChildEnv({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
+        ChildEnv(
+            {"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin", std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword}),
         dir.path());
     ports[i] = PortFromStdout(*nodes[i], "云服务已启动", cloudRe);
     if (ports[i] == 0) return state.SkipWithError(("cloud node did not start: " + nodes[i]->Stdout()).c_str());

@@ -19,16 +19,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -37,14 +37,14 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
-#include "process_usage.h"
 #include "api/ws_client.h"
 #include "base/queue.h"
 #include "config/descriptors.h"
 #include "device/device.h"
 #include "device/simulate.h"
 #include "httpserver/http_client.h"
+#include "motion/motion.h"
+#include "process_usage.h"
 
 extern char** environ;
 
@@ -53,8 +53,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
-
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 long rssKiB() {
   std::ifstream f("/proc/self/status");
@@ -106,10 +107,12 @@ int runPollers(uint16_t port, int n, int seconds) {
       sa.sin_port = htons(port);
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return ::close(fd), void();
-      const std::string hello = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Protocol: zelvix-v1\r\n\r\n";
-      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return ::close(fd), void();
+      const std::string hello =
+          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Protocol: zelvix-v1\r\n\r\n";
+      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        return ::close(fd), void();
       std::string in;
       char buf[65536];
       while (in.find("\r\n\r\n") == std::string::npos) {
@@ -265,7 +268,8 @@ int main(int argc, char** argv) {
   };
   const Target targets[] = {
       {"sim0", "R2", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})"},
-      {"sim1", "T8", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]})"},
+      {"sim1", "T8",
+       R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5]})"},
   };
 
   const bool broadcastOnly = argc == 2 && std::string(argv[1]) == "broadcast";
@@ -281,15 +285,17 @@ int main(int argc, char** argv) {
       while (!stop) {
         auto m = ws.Read(2s);
         if (!m) break;
-        if (m->find("\"dir\":\"TX\"") != std::string::npos && m->find("\"iface\":\"" + t.iface + "\"") != std::string::npos) {
+        if (m->find("\"dir\":\"TX\"") != std::string::npos &&
+            m->find("\"iface\":\"" + t.iface + "\"") != std::string::npos) {
           arrivals.Offer(Clock::now());
         }
       }
     });
     testhttp::Conn conn(port);
     std::vector<double> us;
-    const std::string req = "POST /api/devices/" + t.iface + "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+    const std::string req = "POST /api/devices/" + t.iface +
+                            "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(t.body.size()) +
+                            "\r\n\r\n" + t.body;
     for (int i = 0; i < 600; ++i) {
       while (arrivals.TryPop()) {
       }
@@ -317,8 +323,9 @@ int main(int argc, char** argv) {
     std::atomic<long> done{0}, failed{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    const std::string req = "POST /api/devices/" + t.iface + "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+    const std::string req = "POST /api/devices/" + t.iface +
+                            "/joints HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(t.body.size()) +
+                            "\r\n\r\n" + t.body;
     auto start = Clock::now();
     for (int i = 0; i < 8; ++i) {
       clients.emplace_back([&] {
@@ -368,7 +375,8 @@ int main(int argc, char** argv) {
         if (n > 0) {
           child = spawnClients(argv[0], kind, port, n, seconds + 3);
           auto until = Clock::now() + 5s;
-          while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+          while (api->EventClientCount() < static_cast<size_t>(n) && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         }
         const long rssConnected = rssKiB();
         const double cpu0 = benchutil::CPUSeconds();
@@ -390,27 +398,30 @@ int main(int argc, char** argv) {
           ::waitpid(child, &status, 0);
         }
         perEvent[slot++] = 1e6 * cpu / static_cast<double>(events);
-        std::printf("broadcast %d ws %s: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
-                    "connected, %ld KiB busy (idle server %ld KiB)\n",
-                    n, kind, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3), perEvent[slot - 1],
-                    rssConnected, rssBusy, rssIdle);
+        std::printf(
+            "broadcast %d ws %s: %.0f events/s, server CPU %.1f%% of one core (%.2f us/event), RSS %ld KiB "
+            "connected, %ld KiB busy (idle server %ld KiB)\n",
+            n, kind, static_cast<double>(events) / wall, 100.0 * cpu / (wall + 0.3), perEvent[slot - 1], rssConnected,
+            rssBusy, rssIdle);
       }
       firsts.push_back(perEvent[1] - perEvent[0]);
       fews.push_back((perEvent[2] - perEvent[1]) / 3);
       furthers.push_back((perEvent[3] - perEvent[1]) / 15);
-      std::printf("  round %d: first listener %.2f us/event, each further one %.2f us/event up to 4 clients, %.2f "
-                  "up to 16\n",
-                  round + 1, firsts.back(), fews.back(), furthers.back());
+      std::printf(
+          "  round %d: first listener %.2f us/event, each further one %.2f us/event up to 4 clients, %.2f "
+          "up to 16\n",
+          round + 1, firsts.back(), fews.back(), furthers.back());
     }
     const double first = median(firsts), few = median(fews), further = median(furthers);
     const bool polling = std::string(kind) == "pollers";
     // Up to 4 clients every writer keeps the 1 ms tick: 8 events a write.
     const double floor = bareSendMicros(16, polling, tickBytes);
-    std::printf("%s: first listener %.2f us/event; each further one %.2f us/event (%.0f%% of the first) up to 4 "
-                "clients (1 ms tick: %.1f us a write, where a bare send() of its %zu bytes costs %.1f us), %.2f "
-                "us/event (%.0f%% of the first) up to 16 (4 ms tick); medians of 3 rounds\n",
-                kind, first, few, first > 0 ? 100 * few / first : 0, 8 * few, tickBytes, floor, further,
-                first > 0 ? 100 * further / first : 0);
+    std::printf(
+        "%s: first listener %.2f us/event; each further one %.2f us/event (%.0f%% of the first) up to 4 "
+        "clients (1 ms tick: %.1f us a write, where a bare send() of its %zu bytes costs %.1f us), %.2f "
+        "us/event (%.0f%% of the first) up to 16 (4 ms tick); medians of 3 rounds\n",
+        kind, first, few, first > 0 ? 100 * few / first : 0, 8 * few, tickBytes, floor, further,
+        first > 0 ? 100 * further / first : 0);
   }
   server.reset();
   mgr->Close();

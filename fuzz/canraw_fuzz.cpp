@@ -38,8 +38,7 @@ void checkClassic(const uint8_t* in) {
   if (encodeLinuxCANFrame(m, out) != StatusOK) abort();
   TPCANMsg back;
   if (decodeLinuxCANFrame(out, &back) != StatusOK) abort();
-  if (back.ID != m.ID || back.MsgType != m.MsgType || back.Len != m.Len ||
-      std::memcmp(back.Data, m.Data, m.Len) != 0) {
+  if (back.ID != m.ID || back.MsgType != m.MsgType || back.Len != m.Len || std::memcmp(back.Data, m.Data, m.Len) != 0) {
     abort();
   }
 }

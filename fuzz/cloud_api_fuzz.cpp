@@ -98,8 +98,7 @@ World& world() {
     w->broker = cloud::Broker::New(log);
     w->server = std::make_unique<cloud::Server>(cloud::ServerConfig{
         w->store, w->broker, log, "https://app.example,http://localhost",
-        [] { return cloud::Time(std::chrono::seconds(1'800'000'000)); }, std::chrono::milliseconds(20),
-        std::nullopt});
+        [] { return cloud::Time(std::chrono::seconds(1'800'000'000)); }, std::chrono::milliseconds(20), std::nullopt});
     w->handler = w->server->Handler();
     return w;
   }();
@@ -116,13 +115,27 @@ std::string expand(std::string_view in) {
       continue;
     }
     switch (in[++i]) {
-      case 'A': out += w.adminToken; break;
-      case 'O': out += w.opToken; break;
-      case 'D': out += w.deviceID; break;
-      case 'S': out += w.deviceSecret; break;
-      case 'E': out += w.store->CreateDeviceEnrollment(w.admin)->code; break;
-      case 'I': out += w.store->CreateAccountInvite(std::chrono::hours(1), w.admin)->code; break;
-      case 'H': out += w.store->CreateDeviceShare(w.deviceID, w.admin)->code; break;
+      case 'A':
+        out += w.adminToken;
+        break;
+      case 'O':
+        out += w.opToken;
+        break;
+      case 'D':
+        out += w.deviceID;
+        break;
+      case 'S':
+        out += w.deviceSecret;
+        break;
+      case 'E':
+        out += w.store->CreateDeviceEnrollment(w.admin)->code;
+        break;
+      case 'I':
+        out += w.store->CreateAccountInvite(std::chrono::hours(1), w.admin)->code;
+        break;
+      case 'H':
+        out += w.store->CreateDeviceShare(w.deviceID, w.admin)->code;
+        break;
       default:
         out += '$';
         out += in[i];

@@ -5,10 +5,10 @@
 // D-Bus), the status a known state with a message of at most 160
 // characters; a request that is accepted reaches the cloud configurer only
 // with an HTTP(S) address, a code and Wi-Fi texts within their limits.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <chrono>
 #include <set>
 #include <string>
 #include <thread>

@@ -11,11 +11,11 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "base/context.h"
 #include "cloudclient/client.h"
 #include "cloudprotocol/protocol.h"
 #include "config/descriptors.h"
+#include "motion/motion.h"
 
 namespace {
 

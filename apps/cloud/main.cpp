@@ -2,8 +2,8 @@
 // controllers' WebSocket link, the relay of API requests and the browser
 // event stream. Start-up is strictly ordered; any failure before serving
 // ends the program with status 1.
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,9 +108,10 @@ int run(int argc, char** argv) {
     auto code = store->CreatePasswordReset(nullptr, opts.resetPassword);
     if (!code.ok()) return fatal(log, "签发密码重置码失败", code.error());
     log->Info("已签发密码重置码", {{"username", cloud::NormalizeUsername(opts.resetPassword)}});
-    std::printf("密码重置码: %s\n有效期至 %s，仅可使用一次；在云控制台登录页选择“使用重置码”设置新密码，"
-                "或 POST /api/v1/auth/password-reset {\"code\":...,\"password\":...}\n",
-                code->code.c_str(), cloud::FormatTime(code->expiresAt).c_str());
+    std::printf(
+        "密码重置码: %s\n有效期至 %s，仅可使用一次；在云控制台登录页选择“使用重置码”设置新密码，"
+        "或 POST /api/v1/auth/password-reset {\"code\":...,\"password\":...}\n",
+        code->code.c_str(), cloud::FormatTime(code->expiresAt).c_str());
     std::fflush(stdout);
     store->Close().Ignore();
     return 0;
@@ -126,9 +127,10 @@ int run(int argc, char** argv) {
     } else {
       // Only ever used for the very first account: a changed password here
       // does nothing, which must not look like it worked.
-      log->Warn("已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；忘记管理员密码时请运行 "
-                "cloud --data 数据目录 --reset-password 用户名",
-                {{"username", cloud::NormalizeUsername(bootUser)}});
+      log->Warn(
+          "已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；忘记管理员密码时请运行 "
+          "cloud --data 数据目录 --reset-password 用户名",
+          {{"username", cloud::NormalizeUsername(bootUser)}});
     }
   }
   auto any = store->HasAccounts();

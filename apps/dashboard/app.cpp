@@ -12,8 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "api/respond.h"
 #include "api/hub.h"
+#include "api/respond.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -161,12 +161,9 @@ int Main(int argc, char** argv) {
   //    hashes).
   //    A new controller's id is derived from its key, so that nobody can
   //    enrol it at the cloud first; so is the id of one that never enrolled.
-  auto idSource = [statePath = DataFile(opt.data, "cloud.json"),
-                   keyPath = DataFile(opt.data, "controller-key.pem")](std::string_view stored) {
-    return cloudclient::KeyIDFor(stored, statePath, keyPath);
-  };
-  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name,
-                             {.logger = log, .idSource = idSource});
+  auto idSource = [statePath = DataFile(opt.data, "cloud.json"), keyPath = DataFile(opt.data, "controller-key.pem")](
+                      std::string_view stored) { return cloudclient::KeyIDFor(stored, statePath, keyPath); };
+  auto opened = remote::Open(DataFile(opt.data, "controller.json"), opt.name, {.logger = log, .idSource = idSource});
   if (!opened.ok()) return fatal("初始化远程访问身份失败", opened.error());
   const std::shared_ptr<remote::Access> identity = std::move(opened).value();
   log->Info("局域网共享控制已启用", {{"controller", identity->Name()}});
@@ -276,18 +273,19 @@ int Main(int argc, char** argv) {
 
   // 22. Remote runtime: the cloud link and BLE provisioning. Its close is
   //    shutdown step 4.
-  std::unique_ptr<remoteRuntime> remoteRT = startRemoteRuntime(
-      shutdownCtx, remoteRuntimeConfig{.DataDir = opt.data,
-                                       .CloudURL = opt.cloudURL,
-                                       .EnrollmentCode = opt.cloudEnrollmentCode,
-                                       .BLEEnabled = opt.bleProvisioning,
-                                       .BLEWindow = opt.bleWindow,
-                                       .Access = identity,
-                                       .Handler = apiServer->Handler(),
-                                       .Server = apiServer,
-                                       .Version = std::string(kVersion),
-                                       .Log = log},
-      ProvisioningBLEStarter());
+  std::unique_ptr<remoteRuntime> remoteRT =
+      startRemoteRuntime(shutdownCtx,
+                         remoteRuntimeConfig{.DataDir = opt.data,
+                                             .CloudURL = opt.cloudURL,
+                                             .EnrollmentCode = opt.cloudEnrollmentCode,
+                                             .BLEEnabled = opt.bleProvisioning,
+                                             .BLEWindow = opt.bleWindow,
+                                             .Access = identity,
+                                             .Handler = apiServer->Handler(),
+                                             .Server = apiServer,
+                                             .Version = std::string(kVersion),
+                                             .Log = log},
+                         ProvisioningBLEStarter());
 
   // 23. mDNS announcement on the port actually bound. A failure leaves the
   //    controller reachable by address; it is not fatal.
@@ -296,8 +294,8 @@ int Main(int argc, char** argv) {
     log->Info("控制台仅监听本机回环地址，不进行 mDNS 广播", {{"addr", (*listener)->Addr()}});
   } else if (opt.advertise) {
     const int port = (*listener)->Port();
-    auto adv = discovery::Advertise(identity->Name(), identity->ID(), port, "v1", kVersion, tls.enabled,
-                                    tls.fingerprint);
+    auto adv =
+        discovery::Advertise(identity->Name(), identity->ID(), port, "v1", kVersion, tls.enabled, tls.fingerprint);
     if (!adv.ok()) {
       log->Warn("mDNS 控制服务广播失败", {{"err", adv.error()}});
     } else {
@@ -316,9 +314,8 @@ int Main(int argc, char** argv) {
   });
 
   // 25.
-  log->Info("控制台已启动", {{"addr", (*listener)->Addr()},
-                              {"scheme", tls.enabled ? "https" : "http"},
-                              {"version", kVersion}});
+  log->Info("控制台已启动",
+            {{"addr", (*listener)->Addr()}, {"scheme", tls.enabled ? "https" : "http"}, {"version", kVersion}});
 
   // 26. Device initialisation in the background: the API already serves,
   //    and a failure leaves the controller running (reinit retries it).

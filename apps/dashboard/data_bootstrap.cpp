@@ -1,9 +1,9 @@
 #include "dashboard/data_bootstrap.h"
 
 #include <dirent.h>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,13 +90,9 @@ base::Result<std::map<std::string, dance::Dance>> dancePresetsByName(const Prese
   return byName;
 }
 
-bool hasModel(const gesture::Gesture& g, const std::string& model) {
-  return g.models && g.models->count(model) > 0;
-}
+bool hasModel(const gesture::Gesture& g, const std::string& model) { return g.models && g.models->count(model) > 0; }
 
-bool hasModel(const dance::Dance& d, const std::string& model) {
-  return d.models && d.models->count(model) > 0;
-}
+bool hasModel(const dance::Dance& d, const std::string& model) { return d.models && d.models->count(model) > 0; }
 
 // The absolute, cleaned form of dir.
 base::Result<std::string> absolutePath(const std::string& dir) {
@@ -112,8 +108,7 @@ base::Result<std::string> absolutePath(const std::string& dir) {
 }  // namespace
 
 const PresetSource& embeddedPresets() {
-  static const PresetSource src{[] { return config::LoadGesturePresets(); },
-                                [] { return config::LoadDancePresets(); }};
+  static const PresetSource src{[] { return config::LoadGesturePresets(); }, [] { return config::LoadDancePresets(); }};
   return src;
 }
 
@@ -123,7 +118,7 @@ const std::vector<std::string>& gameGestureNames() {
 }
 
 const std::vector<std::string>& t3SystemGestureNames() {
-  static const std::vector<std::string> names{"1", "2", "3", "4", "5", "6", "7",
+  static const std::vector<std::string> names{"1", "2", "3",   "4",  "5",  "6",        "7",
                                               "8", "9", "Yes", "Yo", "ok", "握拳_Fist"};
   return names;
 }
@@ -245,8 +240,7 @@ base::Error ensureEmbeddedGestureModelCoverage(gesture::Store& store, const std:
   return base::Error();
 }
 
-base::Error ensureEmbeddedDanceModelCoverage(dance::Store& store, std::string_view model,
-                                             const PresetSource& presets) {
+base::Error ensureEmbeddedDanceModelCoverage(dance::Store& store, std::string_view model, const PresetSource& presets) {
   auto list = presets.dances();
   if (!list.ok()) return base::Errorf("加载内嵌手势舞: %w", list.error());
   const std::string m(model);

@@ -40,8 +40,7 @@ const std::vector<std::string>& t3SystemGestureNames();
 base::Result<bool> dataDirHasFiles(const std::string& dir);
 
 // Seeds dir when it has no files; true when it did.
-base::Result<bool> initializeDataDir(const std::string& dir,
-                                     const PresetSource& presets = embeddedPresets());
+base::Result<bool> initializeDataDir(const std::string& dir, const PresetSource& presets = embeddedPresets());
 
 // Writes every preset gesture into "gestures" and every preset dance (with its
 // revision reset to 0) into "dances" under dir.
@@ -55,8 +54,7 @@ base::Error ensureEmbeddedGestureCoverage(gesture::Store& store, const std::vect
 // For each name whose stored gesture lacks `model`: saves the preset's steps
 // for that model. Gestures missing from the store stay missing.
 base::Error ensureEmbeddedGestureModelCoverage(gesture::Store& store, const std::vector<std::string>& names,
-                                               std::string_view model,
-                                               const PresetSource& presets = embeddedPresets());
+                                               std::string_view model, const PresetSource& presets = embeddedPresets());
 
 // For each stored dance that has a preset covering `model` while the stored
 // dance lacks it: saves the preset's data for `model`.
@@ -66,7 +64,6 @@ base::Error ensureEmbeddedDanceModelCoverage(dance::Store& store, std::string_vi
 // Restores the strict-timeline dances: "移液枪_Pipette" and
 // "仿生手_BionicHand" when missing, and the T2 and T3 parts of a stored
 // "WRC" when missing or without steps.
-base::Error ensureEmbeddedTimelineDances(dance::Store& store,
-                                         const PresetSource& presets = embeddedPresets());
+base::Error ensureEmbeddedTimelineDances(dance::Store& store, const PresetSource& presets = embeddedPresets());
 
 }  // namespace dashboard

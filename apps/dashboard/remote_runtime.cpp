@@ -37,8 +37,7 @@ std::unique_ptr<remoteRuntime> startRemoteRuntime(const base::ContextPtr& ctx, c
   sub.wantCANLog(false);
 
   // 2. The supervisor, without an address or a code of its own.
-  const std::string statePath =
-      (std::filesystem::path(cfg.DataDir) / "cloud.json").lexically_normal().string();
+  const std::string statePath = (std::filesystem::path(cfg.DataDir) / "cloud.json").lexically_normal().string();
   cloudclient::Config base;
   base.statePath = statePath;
   // Beside "controller.json": the key the cloud binds this controller's id to.

@@ -22,9 +22,9 @@ namespace dashboard {
 
 struct remoteRuntimeConfig {
   std::string DataDir;
-  std::string CloudURL;         // --cloud-url
-  std::string EnrollmentCode;   // --cloud-enrollment-code
-  bool BLEEnabled = false;      // --ble-provisioning
+  std::string CloudURL;                   // --cloud-url
+  std::string EnrollmentCode;             // --cloud-enrollment-code
+  bool BLEEnabled = false;                // --ble-provisioning
   std::chrono::nanoseconds BLEWindow{0};  // --ble-window
   std::shared_ptr<remote::Access> Access;
   httpserver::Handler Handler;  // the API server's complete handler
@@ -50,9 +50,8 @@ struct bleCloudHooks {
 
 // Creates the provisioning session and starts the BLE service (logging its
 // own success or failure); nullptr when it did not start.
-using bleStarter = std::function<std::unique_ptr<bleService>(const base::ContextPtr& ctx,
-                                                             const remoteRuntimeConfig& cfg,
-                                                             const bleCloudHooks& hooks)>;
+using bleStarter = std::function<std::unique_ptr<bleService>(
+    const base::ContextPtr& ctx, const remoteRuntimeConfig& cfg, const bleCloudHooks& hooks)>;
 
 class remoteRuntime {
  public:

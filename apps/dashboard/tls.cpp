@@ -24,8 +24,7 @@ struct OpenSSLFree {
 base::Result<std::string> certificateFingerprint(const std::string& path) {
   ASSIGN_OR_RETURN(std::string pem, base::ReadFile(path));
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return base::Error::New("x509: out of memory");
   char* rawName = nullptr;
   char* rawHeader = nullptr;
@@ -48,8 +47,7 @@ base::Result<std::string> certificateFingerprint(const std::string& path) {
     ERR_clear_error();
     const char* reason = code ? ERR_reason_error_string(code) : nullptr;
     std::string detail = reason ? reason : "";
-    return base::Error::New(detail.empty() ? "x509: malformed certificate"
-                                           : "x509: malformed certificate: " + detail);
+    return base::Error::New(detail.empty() ? "x509: malformed certificate" : "x509: malformed certificate: " + detail);
   }
   if (p != data.get() + len) return base::Error::New("x509: trailing data");
 

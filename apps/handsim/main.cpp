@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "canio/bus.h"
 #include "canio/errors.h"
 #include "config/descriptors.h"
@@ -38,7 +39,6 @@
 #include "sim/fd_channel.h"
 #include "sim/fd_hands.h"
 #include "sim/hand.h"
-#include "base/strings.h"
 
 namespace {
 

@@ -16,9 +16,9 @@ struct danceStepBody {
   gesture::JointValues values;
   int64_t durationMs = 0;
   static const Fields<danceStepBody>& JSONFields() {
-    static const Fields<danceStepBody> f(
-        "Step", {Field("mode", &danceStepBody::mode), Field("values", &danceStepBody::values),
-                 Field("durationMs", &danceStepBody::durationMs)});
+    static const Fields<danceStepBody> f("Step",
+                                         {Field("mode", &danceStepBody::mode), Field("values", &danceStepBody::values),
+                                          Field("durationMs", &danceStepBody::durationMs)});
     return f;
   }
 };
@@ -48,7 +48,7 @@ struct danceBody {
   std::optional<std::map<std::string, danceModelBody>> models;
   static const Fields<danceBody>& JSONFields() {
     static const Fields<danceBody> f("Dance", {Field("name", &danceBody::name), Field("revision", &danceBody::revision),
-                                              Field("models", &danceBody::models)});
+                                               Field("models", &danceBody::models)});
     return f;
   }
 
@@ -99,9 +99,9 @@ struct playDanceReq {
   std::optional<scheduleBody> schedule;
   static const Fields<playDanceReq>& JSONFields() {
     static const Fields<playDanceReq> f(
-        "playDanceReq", {Field("targets", &playDanceReq::targets), Field("loopCount", &playDanceReq::loopCount),
-                         Field("loopInterval", &playDanceReq::loopInterval),
-                         Field("schedule", &playDanceReq::schedule)});
+        "playDanceReq",
+        {Field("targets", &playDanceReq::targets), Field("loopCount", &playDanceReq::loopCount),
+         Field("loopInterval", &playDanceReq::loopInterval), Field("schedule", &playDanceReq::schedule)});
     return f;
   }
 
@@ -152,8 +152,7 @@ std::string checkDance(const dance::Dance& d, const model::RegistryPtr& reg) {
       for (size_t i = 0; i < list->size(); ++i) {
         auto resolved = desc->ResolvePositionValues((*list)[i].mode, (*list)[i].values);
         if (!resolved.ok()) {
-          return base::Sprintf("手势舞 %q[%s/%s] 第 %d 帧: %s", d.name, model, label, i + 1,
-                               resolved.error().Text());
+          return base::Sprintf("手势舞 %q[%s/%s] 第 %d 帧: %s", d.name, model, label, i + 1, resolved.error().Text());
         }
       }
     }
@@ -264,8 +263,7 @@ void Server::handleUpdateDanceParams(httpserver::ResponseWriter& w, httpserver::
   playDanceReq req;
   if (!decode(w, r, req)) return;
   // Only the engine's own lock: changing parameters moves no new hand.
-  if (base::Error err =
-          engine->UpdateParamsScheduled(req.danceTargets(), req.danceParams(), req.danceSchedule());
+  if (base::Error err = engine->UpdateParamsScheduled(req.danceTargets(), req.danceParams(), req.danceSchedule());
       !err.ok()) {
     writeErr(w, 400, err.Text());
     return;

@@ -237,8 +237,7 @@ void Server::handleResetDeviceConfiguration(httpserver::ResponseWriter& w, https
     writeErr(w, 404, device::ErrDeviceNotFound.Text() + ": " + iface);
     return;
   }
-  if (base::Error err =
-          motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->ResetConfiguration(iface); });
+  if (base::Error err = motion_->WithDeviceTasksStopped(r.ctx, iface, [&] { return mgr_->ResetConfiguration(iface); });
       !err.ok()) {
     writeDeviceConfigurationError(w, err);
     return;
@@ -311,9 +310,8 @@ void Server::handleInfo(httpserver::ResponseWriter& w, httpserver::Request& r) {
 }
 
 void Server::handleEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  hub_->handle(w, r, [this](std::string_view origin, const httpserver::Request& req) {
-    return originAllowed(origin, req);
-  });
+  hub_->handle(w, r,
+               [this](std::string_view origin, const httpserver::Request& req) { return originAllowed(origin, req); });
 }
 
 events::EventSubscription Server::SubscribeEvents(size_t capacity) { return hub_->subscribe(capacity); }

@@ -105,8 +105,7 @@ void Server::handleSaveGesture(httpserver::ResponseWriter& w, httpserver::Reques
         const auto& step = data.steps[i];
         auto resolved = desc->ResolvePositionValues(step.mode, step.values);
         if (!resolved.ok()) {
-          writeErr(w, 400,
-                   base::Sprintf("手势 %q[%s] 第 %d 帧: %s", g.name, model, i + 1, resolved.error().Text()));
+          writeErr(w, 400, base::Sprintf("手势 %q[%s] 第 %d 帧: %s", g.name, model, i + 1, resolved.error().Text()));
           return;
         }
       }

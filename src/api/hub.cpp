@@ -87,8 +87,8 @@ struct hub::clientSlot {
   }
 
   std::shared_ptr<const std::string> takeDroppedNotice() REQUIRES(mu) {
-    std::string text = std::string(R"({"type":")") + kEventDropped + R"(","data":{"count":)" +
-                       std::to_string(dropped) + R"(,"canlog":)" + std::to_string(droppedCANLog) + "}}";
+    std::string text = std::string(R"({"type":")") + kEventDropped + R"(","data":{"count":)" + std::to_string(dropped) +
+                       R"(,"canlog":)" + std::to_string(droppedCANLog) + "}}";
     dropped = droppedCANLog = 0;
     return std::make_shared<const std::string>(std::move(text));
   }

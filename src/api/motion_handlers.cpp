@@ -2,8 +2,8 @@
 // limits (joints, speed, torque, enable and disable, clearing errors,
 // homing, state writes, raw CAN function codes), and the latched stop
 // (estop.h) that refuses them. Each goes through the motion arbiter.
-#include <cmath>
 #include <chrono>
+#include <cmath>
 
 #include "api/estop.h"
 #include "api/respond.h"
@@ -41,9 +41,9 @@ struct stateWriteReq {
   json offset;
   std::vector<double> values;
   static const Fields<stateWriteReq>& JSONFields() {
-    static const Fields<stateWriteReq> f(
-        "stateWriteReq", {Field("kind", &stateWriteReq::kind), Field("offset", &stateWriteReq::offset),
-                          Field("values", &stateWriteReq::values)});
+    static const Fields<stateWriteReq> f("stateWriteReq",
+                                         {Field("kind", &stateWriteReq::kind), Field("offset", &stateWriteReq::offset),
+                                          Field("values", &stateWriteReq::values)});
     return f;
   }
 };
@@ -106,9 +106,8 @@ void Server::handleSetJoints(httpserver::ResponseWriter& w, httpserver::Request&
   jointsReq req;
   if (!decode(w, r, req)) return;
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetJoints, [&](driver::HandDriver& d) {
-                      return d.SetJoints(ctx, req.mode, req.values);
-                    }));
+  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetJoints,
+                                        [&](driver::HandDriver& d) { return d.SetJoints(ctx, req.mode, req.values); }));
 }
 
 void Server::handleSetSpeed(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -129,7 +128,8 @@ void Server::handleSetTorque(httpserver::ResponseWriter& w, httpserver::Request&
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kSetTorque, [&](driver::HandDriver& d) -> base::Error {
                       base::Error err = d.SetTorque(r.ctx, req.values);
                       if (err.ok()) {
-                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque, req.values);
+                        mgr_->Settings().SetValues(r.PathValue("iface"), device::HandSetting::Kind::kTorque,
+                                                   req.values);
                       }
                       return err;
                     }));
@@ -147,10 +147,10 @@ void Server::handleDisable(httpserver::ResponseWriter& w, httpserver::Request& r
   auto ctx = r.ctx;
   const std::string iface = r.PathValue("iface");
   writeMotionResult(w, runDeviceCommand(r, motion::Operation::kDisable, [&](driver::HandDriver& d) {
-    base::Error err = d.Disable(ctx);
-    if (err.ok()) mgr_->Settings().SetEnabled(iface, false);
-    return err;
-  }));
+                      base::Error err = d.Disable(ctx);
+                      if (err.ok()) mgr_->Settings().SetEnabled(iface, false);
+                      return err;
+                    }));
 }
 
 void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -160,7 +160,8 @@ void Server::handleClearErrors(httpserver::ResponseWriter& w, httpserver::Reques
 
 void Server::handleHome(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto ctx = r.ctx;
-  writeMotionResult(w, runDeviceCommand(r, motion::Operation::kHome, [&](driver::HandDriver& d) { return d.Home(ctx); }));
+  writeMotionResult(w,
+                    runDeviceCommand(r, motion::Operation::kHome, [&](driver::HandDriver& d) { return d.Home(ctx); }));
 }
 
 void Server::handleWriteState(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -42,11 +42,11 @@ std::optional<boost::asio::ip::address> parseAddress(std::string_view host) {
 
 bool isLocalV4(const boost::asio::ip::address_v4& a) {
   auto b = a.to_bytes();
-  return b[0] == 127                                  // loopback
-         || b[0] == 10                                // 10.0.0.0/8
-         || (b[0] == 172 && (b[1] & 0xf0) == 16)      // 172.16.0.0/12
-         || (b[0] == 192 && b[1] == 168)              // 192.168.0.0/16
-         || (b[0] == 169 && b[1] == 254);             // link-local
+  return b[0] == 127                              // loopback
+         || b[0] == 10                            // 10.0.0.0/8
+         || (b[0] == 172 && (b[1] & 0xf0) == 16)  // 172.16.0.0/12
+         || (b[0] == 192 && b[1] == 168)          // 192.168.0.0/16
+         || (b[0] == 169 && b[1] == 254);         // link-local
 }
 
 bool isLocalV6(const boost::asio::ip::address_v6& a) {

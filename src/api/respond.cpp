@@ -223,9 +223,10 @@ base::Result<json> parseValue(std::string_view body, size_t limit) {
     return base::Error::New("unexpected EOF");
   }
   size_t idx = sax.position == 0 ? 0 : std::min(sax.position, prefix.size()) - 1;
-  unsigned char bad = sax.token.empty() ? static_cast<unsigned char>(prefix[idx])
-                                        : static_cast<unsigned char>(sax.token.back());
-  if (sax.message.find("invalid string") != std::string::npos && sax.message.find("control character") != std::string::npos) {
+  unsigned char bad =
+      sax.token.empty() ? static_cast<unsigned char>(prefix[idx]) : static_cast<unsigned char>(sax.token.back());
+  if (sax.message.find("invalid string") != std::string::npos &&
+      sax.message.find("control character") != std::string::npos) {
     return base::Error::New("invalid character " + quoteChar(bad) + " in string literal");
   }
   if (sax.message.find("number overflow") != std::string::npos) {

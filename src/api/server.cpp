@@ -104,9 +104,7 @@ ServerPtr NewServer(ServerOptions opts) {
 httpserver::Handler Server::Handler() {
   auto mux = std::make_shared<httpserver::ServeMux>();
   registerRoutes(*mux);
-  httpserver::Handler routes = [mux](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    mux->ServeHTTP(w, r);
-  };
+  httpserver::Handler routes = [mux](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };
   // Order matters: a preflight or a foreign origin is answered before the
   // gate asks for a token, and no route runs before the gate has decided.
   // A cloud user's request that may move a hand is logged with the user,
@@ -124,8 +122,9 @@ httpserver::Handler Server::Handler() {
           std::string_view rest = path.substr(kDevices.size());
           size_t slash = rest.find('/');
           if (slash != std::string_view::npos && slash > 0) {
-            self->hub_->broadcast(kEventCloudDriver,
-                                  nlohmann::ordered_json{{"iface", std::string(rest.substr(0, slash))}, {"user", *user}});
+            self->hub_->broadcast(
+                kEventCloudDriver,
+                nlohmann::ordered_json{{"iface", std::string(rest.substr(0, slash))}, {"user", *user}});
           }
         }
       }
@@ -137,10 +136,11 @@ httpserver::Handler Server::Handler() {
   if (!checkHost_) return routes;
   // Outermost: a request for a foreign host name is refused before CORS can
   // echo its origin and before the gate trusts its address.
-  return [self = shared_from_this(), next = std::move(routes)](httpserver::ResponseWriter& w,
-                                                               httpserver::Request& r) {
+  return [self = shared_from_this(), next = std::move(routes)](httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (!self->hostAllowed(r.host)) {
-      writeErr(w, 403, "请求的主机名未获允许: " + base::Quote(r.host) + "（请用 IP 地址访问，或以 --allowed-hosts 添加该名称）");
+      writeErr(
+          w, 403,
+          "请求的主机名未获允许: " + base::Quote(r.host) + "（请用 IP 地址访问，或以 --allowed-hosts 添加该名称）");
       return;
     }
     next(w, r);
@@ -164,10 +164,9 @@ void Server::registerRoutes(httpserver::ServeMux& mux) {
   registerDanceRoutes(mux);
   route(mux, "GET /ws", &Server::handleEvents);
   // Below /api/ nothing falls through to the web application.
-  mux.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(mux, [](httpserver::ResponseWriter& w, int status,
-                                                                  const std::string& message) {
-    writeErr(w, status, message);
-  }));
+  mux.HandleOrDie(
+      "/api/", httpserver::UnmatchedAPIHandler(mux, [](httpserver::ResponseWriter& w, int status,
+                                                       const std::string& message) { writeErr(w, status, message); }));
   if (spa_) route(mux, "/", &Server::spaHandler);
 }
 
@@ -248,9 +247,7 @@ void Server::handleCloudUnlink(httpserver::ResponseWriter& w, httpserver::Reques
   writeData(w, link.status ? link.status() : json{{"enrolled", false}, {"connected", false}});
 }
 
-void Server::handleModels(httpserver::ResponseWriter& w, httpserver::Request&) {
-  writeJSONText(w, 200, modelsJSON_);
-}
+void Server::handleModels(httpserver::ResponseWriter& w, httpserver::Request&) { writeJSONText(w, 200, modelsJSON_); }
 
 void Server::handleModel(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto it = modelJSON_.find(r.PathValue("model"));

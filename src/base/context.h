@@ -16,10 +16,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -64,8 +64,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
-  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point,
-                                                        const TimeSourcePtr&);
+  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point, const TimeSourcePtr&);
   friend class TimeSource;
   friend class DeadlineTimer;
 
@@ -89,11 +88,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // made for every bounded wait, and a callback would cost an allocation.
   struct callback {
     uint64_t handle;
-    std::function<void()> fn;      // empty for a child
+    std::function<void()> fn;  // empty for a child
     std::weak_ptr<Context> child;
   };
   std::vector<callback> callbacks_;  // guarded by mu_
-  uint64_t nextHandle_ = 1;                               // guarded by mu_
+  uint64_t nextHandle_ = 1;          // guarded by mu_
   ContextPtr parent_;
   uint64_t parentHandle_ = 0;
   // The source that keeps deadline_ (set with it), and the handle it gave.

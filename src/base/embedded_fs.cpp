@@ -6,8 +6,7 @@ namespace base {
 
 EmbeddedFS::EmbeddedFS(const EmbeddedFile* files, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    files_.emplace(Clean(files[i].path),
-                   std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size));
+    files_.emplace(Clean(files[i].path), std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size));
   }
 }
 

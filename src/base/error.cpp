@@ -61,7 +61,6 @@ bool Is(const Error& err, const Error& target) {
 
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
-const Error ErrResultWithoutValue =
-    Error::New("internal error: a result was built from a success, with no value");
+const Error ErrResultWithoutValue = Error::New("internal error: a result was built from a success, with no value");
 
 }  // namespace base

@@ -115,16 +115,14 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 // fault in the code that built it, reported as a failure.
 extern const Error ErrResultWithoutValue;
 
-inline bool IsCanceledOrExpired(const Error& err) {
-  return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
-}
+inline bool IsCanceledOrExpired(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
 
 }  // namespace base
 
 // Propagates a failure to the caller: RETURN_IF_ERROR(f());
-#define RETURN_IF_ERROR(expr)                    \
-  do {                                           \
-    if (::base::Error _e = (expr); !_e.ok()) {   \
-      return _e;                                 \
-    }                                            \
+#define RETURN_IF_ERROR(expr)                  \
+  do {                                         \
+    if (::base::Error _e = (expr); !_e.ok()) { \
+      return _e;                               \
+    }                                          \
   } while (0)

@@ -1,10 +1,10 @@
 // File helpers: whole-file reads and the atomic replacement of state files.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/result.h"
 

@@ -78,9 +78,20 @@ std::string ToValidUTF8(std::string_view s) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -108,20 +119,20 @@ std::string_view TrimSpace(std::string_view s) {
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
-  if (r == 0xAD) return false;                // soft hyphen (format)
+  if (r >= 0x80 && r <= 0xA0) return false;                       // C1 controls, no-break space
+  if (r == 0xAD) return false;                                    // soft hyphen (format)
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F)) return false;  // spaces, ZW*
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi, nnbsp
-  if (r >= 0x205F && r <= 0x206F) return false;  // mmsp, invisible operators
-  if (r == 0x3000) return false;                 // ideographic space
-  if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // non-characters
-  if (r == 0xFEFF) return false;                 // byte order mark
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;  // specials
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // U+xxFFFE, U+xxFFFF
-  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags, variation selectors supplement
-  if (r >= 0xF0000) return false;                  // supplementary private use
+  if (r >= 0x2028 && r <= 0x202F) return false;                   // separators, bidi, nnbsp
+  if (r >= 0x205F && r <= 0x206F) return false;                   // mmsp, invisible operators
+  if (r == 0x3000) return false;                                  // ideographic space
+  if (r >= 0xD800 && r <= 0xDFFF) return false;                   // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;                   // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                   // non-characters
+  if (r == 0xFEFF) return false;                                  // byte order mark
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;                   // specials
+  if ((r & 0xFFFE) == 0xFFFE) return false;                       // U+xxFFFE, U+xxFFFF
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;                 // tags, variation selectors supplement
+  if (r >= 0xF0000) return false;                                 // supplementary private use
   if (r > 0x10FFFF) return false;
   return true;
 }
@@ -129,7 +140,6 @@ bool IsPrintRune(char32_t r) {
 namespace {
 
 const char kLowerHex[] = "0123456789abcdef";
-
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -142,14 +152,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -170,8 +195,7 @@ std::string QuoteWith(std::string_view s, char quote) {
   out += quote;
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
-    if (r == 0xFFFD && n == 1 &&
-        !(s.size() - i >= 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
+    if (r == 0xFFFD && n == 1 && !(s.size() - i >= 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
       // An invalid byte is shown as \x escape, as Go does.
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -256,11 +280,24 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
   bool upper = false;
   std::string prefix;
   switch (sp.verb) {
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (sp.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (sp.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = UintDigits(mag, base, upper);
   if (sp.prec >= 0) {
@@ -268,9 +305,12 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
     while (static_cast<int>(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
   }
   std::string body;
-  if (negative) body += '-';
-  else if (sp.plus) body += '+';
-  else if (sp.space) body += ' ';
+  if (negative)
+    body += '-';
+  else if (sp.plus)
+    body += '+';
+  else if (sp.space)
+    body += ' ';
   body += prefix;
   body += digits;
   Spec padSpec = sp;
@@ -361,24 +401,36 @@ std::string FormatFloatVerb(double v, const Spec& sp) {
 
 const char* KindName(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kFloat: return "float64";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kString: return "string";
-    case FormatArg::Kind::kError: return "error";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kFloat:
+      return "float64";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kString:
+      return "string";
+    case FormatArg::Kind::kError:
+      return "error";
   }
   return "?";
 }
 
 std::string PlainValue(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kInt: return std::to_string(a.i());
-    case FormatArg::Kind::kUint: return std::to_string(a.u());
-    case FormatArg::Kind::kFloat: return FormatFloatG(a.f());
-    case FormatArg::Kind::kBool: return a.b() ? "true" : "false";
-    case FormatArg::Kind::kString: return std::string(a.s());
-    case FormatArg::Kind::kError: return !a.e().ok() ? a.e().Text() : "<nil>";
+    case FormatArg::Kind::kInt:
+      return std::to_string(a.i());
+    case FormatArg::Kind::kUint:
+      return std::to_string(a.u());
+    case FormatArg::Kind::kFloat:
+      return FormatFloatG(a.f());
+    case FormatArg::Kind::kBool:
+      return a.b() ? "true" : "false";
+    case FormatArg::Kind::kString:
+      return std::string(a.s());
+    case FormatArg::Kind::kError:
+      return !a.e().ok() ? a.e().Text() : "<nil>";
   }
   return "";
 }
@@ -412,12 +464,16 @@ void FormatOne(std::string& out, const Spec& sp, const FormatArg& a) {
     case FormatArg::Kind::kInt:
     case FormatArg::Kind::kUint: {
       bool neg = a.kind() == FormatArg::Kind::kInt && a.i() < 0;
-      uint64_t mag = a.kind() == FormatArg::Kind::kUint
-                         ? a.u()
-                         : (neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i())
-                                : static_cast<uint64_t>(a.i()));
+      uint64_t mag = a.kind() == FormatArg::Kind::kUint ? a.u()
+                                                        : (neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i())
+                                                               : static_cast<uint64_t>(a.i()));
       switch (verb) {
-        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
+        case 'd':
+        case 'v':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b':
           FormatInteger(out, neg, mag, sp);
           return;
         case 'c': {
@@ -432,18 +488,25 @@ void FormatOne(std::string& out, const Spec& sp, const FormatArg& a) {
           PadText(out, QuoteWith(r, '\''), sp);
           return;
         }
-        default: BadVerb(out, verb, a); return;
+        default:
+          BadVerb(out, verb, a);
+          return;
       }
     }
     case FormatArg::Kind::kFloat:
       switch (verb) {
-        case 'v': case 'g': case 'f': case 'e': {
+        case 'v':
+        case 'g':
+        case 'f':
+        case 'e': {
           std::string body = FormatFloatVerb(a.f(), sp);
           if (sp.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
           Pad(out, body, sp, true);
           return;
         }
-        default: BadVerb(out, verb, a); return;
+        default:
+          BadVerb(out, verb, a);
+          return;
       }
     case FormatArg::Kind::kBool:
       if (verb == 't' || verb == 'v') {
@@ -456,20 +519,32 @@ void FormatOne(std::string& out, const Spec& sp, const FormatArg& a) {
     case FormatArg::Kind::kError: {
       std::string text = a.kind() == FormatArg::Kind::kString ? std::string(a.s()) : PlainValue(a);
       switch (verb) {
-        case 's': case 'v': case 'w': {
+        case 's':
+        case 'v':
+        case 'w': {
           if (sp.prec >= 0) {
             // precision limits the number of runes
             size_t i = 0;
             int n = 0;
-            while (i < text.size() && n < sp.prec) { i += DecodeRune(text, i).second; ++n; }
+            while (i < text.size() && n < sp.prec) {
+              i += DecodeRune(text, i).second;
+              ++n;
+            }
             text.resize(i);
           }
           PadText(out, text, sp);
           return;
         }
-        case 'q': PadText(out, QuoteWith(text, '"'), sp); return;
-        case 'x': case 'X': PadText(out, HexOfBytes(text, sp), sp); return;
-        default: BadVerb(out, verb, a); return;
+        case 'q':
+          PadText(out, QuoteWith(text, '"'), sp);
+          return;
+        case 'x':
+        case 'X':
+          PadText(out, HexOfBytes(text, sp), sp);
+          return;
+        default:
+          BadVerb(out, verb, a);
+          return;
       }
     }
   }
@@ -501,12 +576,18 @@ std::string VSprintf(std::string_view fmt, std::initializer_list<FormatArg> args
     Spec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == ' ') sp.space = true;
-      else if (f == '0') sp.zero = !sp.minus;
-      else break;
+      if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i] - '0');

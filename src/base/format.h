@@ -23,21 +23,21 @@ class FormatArg {
  public:
   enum class Kind { kInt, kUint, kFloat, kBool, kString, kError };
 
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_unsigned_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   FormatArg(T v) : FormatArg(static_cast<std::underlying_type_t<T>>(v)) {}  // NOLINT
-  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}                     // NOLINT
-  FormatArg(float v) : kind_(Kind::kFloat), f_(v) {}                      // NOLINT
-  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}                        // NOLINT
-  FormatArg(std::string_view v) : kind_(Kind::kString), s_(v) {}          // NOLINT
-  FormatArg(const std::string& v) : kind_(Kind::kString), s_(v) {}        // NOLINT
-  FormatArg(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}      // NOLINT
-  FormatArg(const Error& v) : kind_(Kind::kError), e_(&v) {}              // NOLINT
+  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}                       // NOLINT
+  FormatArg(float v) : kind_(Kind::kFloat), f_(v) {}                        // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}                          // NOLINT
+  FormatArg(std::string_view v) : kind_(Kind::kString), s_(v) {}            // NOLINT
+  FormatArg(const std::string& v) : kind_(Kind::kString), s_(v) {}          // NOLINT
+  FormatArg(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}        // NOLINT
+  FormatArg(const Error& v) : kind_(Kind::kError), e_(&v) {}                // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }

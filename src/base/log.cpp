@@ -9,10 +9,14 @@ namespace base {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -64,10 +68,11 @@ std::string NowText() {
 
 }  // namespace
 
-Logger::Logger(Level min) : Logger(min, [](std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}) {}
+Logger::Logger(Level min)
+    : Logger(min, [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }) {}
 
 Logger::Logger(Level min, Sink sink) : min_(min), sink_(std::move(sink)) {}
 

@@ -29,14 +29,14 @@ std::string_view LevelName(Level l);
 class LogValue {
  public:
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  LogValue(T v) : text_(std::to_string(v)) {}  // NOLINT
-  LogValue(bool v) : text_(v ? "true" : "false") {}         // NOLINT
-  LogValue(double v);                                        // NOLINT
-  LogValue(std::string_view v) : text_(v) {}                 // NOLINT
-  LogValue(const std::string& v) : text_(v) {}               // NOLINT
-  LogValue(const char* v) : text_(v ? v : "") {}             // NOLINT
+  LogValue(T v) : text_(std::to_string(v)) {}                        // NOLINT
+  LogValue(bool v) : text_(v ? "true" : "false") {}                  // NOLINT
+  LogValue(double v);                                                // NOLINT
+  LogValue(std::string_view v) : text_(v) {}                         // NOLINT
+  LogValue(const std::string& v) : text_(v) {}                       // NOLINT
+  LogValue(const char* v) : text_(v ? v : "") {}                     // NOLINT
   LogValue(const Error& e) : text_(!e.ok() ? e.Text() : "<nil>") {}  // NOLINT
-  LogValue(std::chrono::nanoseconds d);                      // NOLINT
+  LogValue(std::chrono::nanoseconds d);                              // NOLINT
   template <class Rep, class Period>
   LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT
       : LogValue(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}

@@ -76,10 +76,10 @@ class CAPABILITY("mutex") OpLock {
     std::mutex mu;
     std::condition_variable readersCv;
     std::condition_variable writersCv;
-    int readers = 0;          // guarded by mu
-    bool writer = false;      // guarded by mu
-    int writersWaiting = 0;   // guarded by mu
-    int readersWaiting = 0;   // guarded by mu
+    int readers = 0;         // guarded by mu
+    bool writer = false;     // guarded by mu
+    int writersWaiting = 0;  // guarded by mu
+    int readersWaiting = 0;  // guarded by mu
 
     // Who may go now that the lock became free or an exclusive waiter left
     // (decided with mu held); woken after mu is let go, so that the woken

@@ -78,12 +78,8 @@ class BoundedQueue {
 
   // Waits for an item until the deadline (ErrDeadlineExceeded), ctx's end
   // (when given) or the closed queue's end.
-  Result<T> PopUntil(Clock::time_point deadline, const ContextPtr& ctx = nullptr) {
-    return PopImpl(ctx, deadline);
-  }
-  Result<T> PopFor(Duration d, const ContextPtr& ctx = nullptr) {
-    return PopImpl(ctx, TimeAfter(d));
-  }
+  Result<T> PopUntil(Clock::time_point deadline, const ContextPtr& ctx = nullptr) { return PopImpl(ctx, deadline); }
+  Result<T> PopFor(Duration d, const ContextPtr& ctx = nullptr) { return PopImpl(ctx, TimeAfter(d)); }
 
   void Close() {
     std::lock_guard lock(mu_);

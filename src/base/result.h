@@ -17,7 +17,7 @@ class [[nodiscard]] Result {
   // A success Error carries no value, so a Result built from one would be
   // neither a value nor a failure; it becomes ErrResultWithoutValue in every
   // build (not only under assert) so a caller can never take it for success.
-  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {  // NOLINT: implicit by design
     if (err_.ok()) err_ = ErrResultWithoutValue;
   }
 
@@ -26,9 +26,18 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return err_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -48,8 +57,7 @@ class [[nodiscard]] Result {
 // ASSIGN_OR_RETURN(auto x, f()); returns f()'s error to the caller.
 #define BASE_CONCAT_INNER(a, b) a##b
 #define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(BASE_CONCAT(_result_, __LINE__), lhs, expr)
 // tmp and lhs name variables being declared, which parentheses would break.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \

@@ -75,8 +75,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 
   // Four-digit years keep every step below in range of 64 bits; only the
   // final nanosecond count can overflow.
-  const int64_t secs = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
-                       m * 60 + sec - offset;
+  const int64_t secs =
+      daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 + m * 60 + sec - offset;
   using Duration = std::chrono::system_clock::duration;
   using Rep = Duration::rep;
   constexpr Rep kPerSecond = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();

@@ -13,7 +13,10 @@ const Error ErrPoolBusy = Error::New("任务队列已满");
 
 struct WorkerPool::State {
   State(std::string n, size_t w, size_t q, LoggerPtr l)
-      : name(std::move(n)), workers(w == 0 ? 1 : w), capacity(q == 0 ? 1 : q), log(l ? std::move(l) : DefaultLogger()) {}
+      : name(std::move(n)),
+        workers(w == 0 ? 1 : w),
+        capacity(q == 0 ? 1 : q),
+        log(l ? std::move(l) : DefaultLogger()) {}
 
   const std::string name;
   const size_t workers;

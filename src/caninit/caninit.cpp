@@ -90,7 +90,8 @@ bool isUSBFD(const Properties& props) {
 bool isPeakUSBFDID(const Properties& props) {
   auto v = props.find("ID_VENDOR_ID");
   auto m = props.find("ID_MODEL_ID");
-  return v != props.end() && m != props.end() && base::EqualFoldASCII(v->second, "0c72") && base::EqualFoldASCII(m->second, "0012");
+  return v != props.end() && m != props.end() && base::EqualFoldASCII(v->second, "0c72") &&
+         base::EqualFoldASCII(m->second, "0012");
 }
 
 // The limit's expiry reads as it always has in this package's messages.
@@ -193,10 +194,12 @@ base::Result<Result> Scan(const System& sys) { return discover(sys); }
 base::Result<Result> AutoInit(const System& sys) {
   ASSIGN_OR_RETURN(Result r, discover(sys));
   for (const auto& a : r.CANFD) {
-    if (auto err = runCmds(initCANFD(a.IfName), sys); !err.ok()) return base::Errorf("init CANFD %s failed: %w", a.IfName, err);
+    if (auto err = runCmds(initCANFD(a.IfName), sys); !err.ok())
+      return base::Errorf("init CANFD %s failed: %w", a.IfName, err);
   }
   for (const auto& a : r.CAN) {
-    if (auto err = runCmds(initCAN(a.IfName), sys); !err.ok()) return base::Errorf("init CAN %s failed: %w", a.IfName, err);
+    if (auto err = runCmds(initCAN(a.IfName), sys); !err.ok())
+      return base::Errorf("init CAN %s failed: %w", a.IfName, err);
   }
   return r;
 }
@@ -344,7 +347,7 @@ LibraryLocation LocateMiniCANFDLibrary(const std::string& path) {
   LibraryLocation loc;
   loc.Arch = BuildArch();
   for (const auto& c : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     std::error_code ec;
     fs::path abs = fs::absolute(c, ec);

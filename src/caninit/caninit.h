@@ -46,8 +46,8 @@ using OutputRunner = std::function<base::Result<std::string>(const std::vector<s
 // these at a fake tree and fake programs.
 struct System {
   std::string SysfsRoot = "/sys";
-  CommandRunner Run;      // default: runCommand
-  OutputRunner Output;    // default: commandOutput
+  CommandRunner Run;    // default: runCommand
+  OutputRunner Output;  // default: commandOutput
 };
 
 // Child processes with a bounded run time (a hung tool is killed).

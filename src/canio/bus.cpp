@@ -94,8 +94,8 @@ base::Error applyPlatformOptions(TPCANHandle ch, const LinuxOptions& c, const st
     return statusError(adapter, st, op);
   };
   if (c.loopback) {
-    RETURN_IF_ERROR(check(raw::SetCANRawSockoptInt(ch, CAN_RAW_LOOPBACK, *c.loopback ? 1 : 0),
-                          "setsockopt(CAN_RAW_LOOPBACK)"));
+    RETURN_IF_ERROR(
+        check(raw::SetCANRawSockoptInt(ch, CAN_RAW_LOOPBACK, *c.loopback ? 1 : 0), "setsockopt(CAN_RAW_LOOPBACK)"));
   }
   if (c.recvOwnMsgs) {
     RETURN_IF_ERROR(check(raw::SetCANRawSockoptInt(ch, CAN_RAW_RECV_OWN_MSGS, *c.recvOwnMsgs ? 1 : 0),
@@ -114,8 +114,8 @@ base::Error applyPlatformOptions(TPCANHandle ch, const LinuxOptions& c, const st
     RETURN_IF_ERROR(check(raw::SetSocketBuffers(ch, c.soRcvBuf, c.soSndBuf), "setsockopt(SO_RCVBUF/SO_SNDBUF)"));
   }
   if (c.readTimeout.count() > 0 || c.writeTimeout.count() > 0) {
-    RETURN_IF_ERROR(check(raw::SetReadWriteTimeout(ch, c.readTimeout, c.writeTimeout),
-                          "setsockopt(SO_RCVTIMEO/SO_SNDTIMEO)"));
+    RETURN_IF_ERROR(
+        check(raw::SetReadWriteTimeout(ch, c.readTimeout, c.writeTimeout), "setsockopt(SO_RCVTIMEO/SO_SNDTIMEO)"));
   }
   return base::Error();
 }

@@ -88,9 +88,9 @@ std::shared_ptr<MemoryLink> MemoryLink::New(size_t sentCapacity, size_t backlog)
 
 void MemoryLink::Inject(Frame frame) {
   if (frame.TimestampMicros == 0) {
-    frame.TimestampMicros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count());
+    frame.TimestampMicros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   }
   base::MutexLock lock(mu_);
   if (toBus_.size() >= backlog_) {

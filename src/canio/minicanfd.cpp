@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -106,7 +106,8 @@ base::Error releaseMiniCANFDRuntime(const std::string& path, const std::shared_p
     if (it != reg.runtimes.end() && it->second == rt) reg.runtimes.erase(it);
   }
   if (rt->initialized && rt->lib->LibExit) {
-    if (int32_t st = rt->lib->LibExit(); st != 0) return base::Errorf("MiniCANFD LibCANbus_Exit failed with status %d", st);
+    if (int32_t st = rt->lib->LibExit(); st != 0)
+      return base::Errorf("MiniCANFD LibCANbus_Exit failed with status %d", st);
   }
   return {};
 }
@@ -131,7 +132,8 @@ base::Result<acquired> acquireMiniCANFDLibrary(const std::string& path) {
     rt = std::make_shared<miniCANFDRuntime>();
     rt->lib = lib;
     if (lib->LibInit) {
-      if (int32_t st = lib->LibInit(); st != 0) return base::Errorf("MiniCANFD LibCANbus_Init failed with status %d", st);
+      if (int32_t st = lib->LibInit(); st != 0)
+        return base::Errorf("MiniCANFD LibCANbus_Init failed with status %d", st);
       rt->initialized = true;
     }
     base::MutexLock lock(reg.mu);
@@ -224,10 +226,10 @@ class miniCANFDBackend final : public Backend {
     {
       base::UniqueLock lock(mu_);
       if (closed_) return {};
-      closed_ = true;  // no new call starts from here on
+      closed_ = true;      // no new call starts from here on
       idle_.notify_all();  // a reset waiting for its turn gives up
-      const bool idle = idle_.wait_for(lock.native(), closeTimeout_,
-                                       [&]() REQUIRES(mu_) { return !txBusy_ && !rxBusy_; });
+      const bool idle =
+          idle_.wait_for(lock.native(), closeTimeout_, [&]() REQUIRES(mu_) { return !txBusy_ && !rxBusy_; });
       if (!idle) {
         orphaned_ = true;
         const char* call = rxBusy_ ? "CANFD_Receive" : "CANFD_Transmit";
@@ -286,7 +288,7 @@ class miniCANFDBackend final : public Backend {
   const base::Duration closeTimeout_;
 
   base::Mutex mu_;
-  std::condition_variable idle_;    // a call ended
+  std::condition_variable idle_;         // a call ended
   bool txBusy_ GUARDED_BY(mu_) = false;  // a transmit (or reset) call runs
   bool rxBusy_ GUARDED_BY(mu_) = false;  // a receive (or reset) call runs
   bool closed_ GUARDED_BY(mu_) = false;

@@ -65,22 +65,38 @@ bool allHex(std::string_view s) {
 
 speed_t baudConstant(int baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    case 4000000: return B4000000;
-    default: return 0;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 3000000:
+      return B3000000;
+    case 4000000:
+      return B4000000;
+    default:
+      return 0;
   }
 }
 
@@ -178,7 +194,8 @@ base::Error writeFull(SerialPort& port, std::string_view data) {
 
 class slcanBackend final : public Backend {
  public:
-  slcanBackend(std::unique_ptr<SerialPort> port, std::string name) : port_(std::move(port)), portName_(std::move(name)) {}
+  slcanBackend(std::unique_ptr<SerialPort> port, std::string name)
+      : port_(std::move(port)), portName_(std::move(name)) {}
 
   base::Error send(const Frame& frame) override {
     ASSIGN_OR_RETURN(std::string rec, encodeSLCANFrame(frame));
@@ -229,7 +246,8 @@ class slcanBackend final : public Backend {
   base::Error reset() override {
     base::MutexLock lock(writeMu_);
     if (closed_.load()) return ErrBusClosed;
-    if (auto err = writeFull(*port_, "C\rO\r"); !err.ok()) return base::Errorf("reset SLCAN port %q: %w", portName_, err);
+    if (auto err = writeFull(*port_, "C\rO\r"); !err.ok())
+      return base::Errorf("reset SLCAN port %q: %w", portName_, err);
     return base::Error();
   }
 
@@ -239,7 +257,8 @@ class slcanBackend final : public Backend {
       base::MutexLock lock(writeMu_);
       closed_.store(true);
       base::Error chErr, portErr;
-      if (auto err = writeFull(*port_, "C\r"); !err.ok()) chErr = base::Errorf("close SLCAN channel %q: %w", portName_, err);
+      if (auto err = writeFull(*port_, "C\r"); !err.ok())
+        chErr = base::Errorf("close SLCAN channel %q: %w", portName_, err);
       if (auto err = port_->Close(); !err.ok()) portErr = base::Errorf("close SLCAN port %q: %w", portName_, err);
       if (!chErr.ok() && !portErr.ok()) {
         result = base::Join({chErr, portErr});
@@ -279,27 +298,43 @@ base::Error awaitAnswer(SerialPort& port, base::Duration limit) {
 
 std::string slcanNominalCommand(TPCANBaudrate code) {
   switch (code) {
-    case 0x672F: return "S0";  // 10 kbit/s
-    case 0x532F: return "S1";  // 20 kbit/s
-    case 0x472F: return "S2";  // 50 kbit/s
-    case 0x432F: return "S3";  // 100 kbit/s
-    case 0x031C: return "S4";  // 125 kbit/s
-    case 0x011C: return "S5";  // 250 kbit/s
-    case 0x001C: return "S6";  // 500 kbit/s
-    case 0x0016: return "S7";  // 800 kbit/s
-    case 0x0014: return "S8";  // 1 Mbit/s
-    default: return "";
+    case 0x672F:
+      return "S0";  // 10 kbit/s
+    case 0x532F:
+      return "S1";  // 20 kbit/s
+    case 0x472F:
+      return "S2";  // 50 kbit/s
+    case 0x432F:
+      return "S3";  // 100 kbit/s
+    case 0x031C:
+      return "S4";  // 125 kbit/s
+    case 0x011C:
+      return "S5";  // 250 kbit/s
+    case 0x001C:
+      return "S6";  // 500 kbit/s
+    case 0x0016:
+      return "S7";  // 800 kbit/s
+    case 0x0014:
+      return "S8";  // 1 Mbit/s
+    default:
+      return "";
   }
 }
 
 std::string slcanDataCommand(int bps) {
   switch (bps) {
-    case 1000000: return "Y1";
-    case 2000000: return "Y2";
-    case 4000000: return "Y4";
-    case 5000000: return "Y5";
-    case 8000000: return "Y8";
-    default: return "";
+    case 1000000:
+      return "Y1";
+    case 2000000:
+      return "Y2";
+    case 4000000:
+      return "Y4";
+    case 5000000:
+      return "Y5";
+    case 8000000:
+      return "Y8";
+    default:
+      return "";
   }
 }
 
@@ -314,16 +349,22 @@ base::Result<BusPtr> openSLCAN(const std::string& portName, bool fd, Options opt
     port->Close().Ignore();
     return err;
   };
-  if (auto err = port->SetReadTimeout(kIdleReadTimeout); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
-  if (auto err = port->ResetInputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
-  if (auto err = port->ResetOutputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->SetReadTimeout(kIdleReadTimeout); !err.ok())
+    return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetInputBuffer(); !err.ok())
+    return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetOutputBuffer(); !err.ok())
+    return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
   // A previous user may have left the channel open, and an adapter refuses
   // configuration while it is; its answer to this close does not matter.
-  if (auto err = writeFull(*port, "C\r"); !err.ok()) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
+  if (auto err = writeFull(*port, "C\r"); !err.ok())
+    return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
   awaitAnswer(*port, kCloseAnswerTimeout).Ignore();
-  if (auto err = port->ResetInputBuffer(); !err.ok()) return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
+  if (auto err = port->ResetInputBuffer(); !err.ok())
+    return fail(base::Errorf("open SLCAN port %q: %w", portName, err));
   for (const auto& cmd : commands) {
-    if (auto err = writeFull(*port, cmd + kCR); !err.ok()) return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
+    if (auto err = writeFull(*port, cmd + kCR); !err.ok())
+      return fail(base::Errorf("write SLCAN port %q: %w", portName, err));
     if (auto err = awaitAnswer(*port, kCommandAnswerTimeout); !err.ok()) {
       return fail(base::Errorf("SLCAN command %q on port %q: %w", cmd, portName, err));
     }
@@ -400,15 +441,37 @@ base::Result<Frame> parseSLCANFrame(std::string_view rec) {
   bool fdLetter = false;
   bool remote = false;
   switch (rec[0]) {
-    case 't': break;
-    case 'T': flags = FlagExtended; break;
-    case 'r': flags = FlagRemote; remote = true; break;
-    case 'R': flags = FlagRemote | FlagExtended; remote = true; break;
-    case 'd': flags = FlagFD; fdLetter = true; break;
-    case 'D': flags = FlagFD | FlagExtended; fdLetter = true; break;
-    case 'b': flags = FlagFD | FlagBRS; fdLetter = true; break;
-    case 'B': flags = FlagFD | FlagBRS | FlagExtended; fdLetter = true; break;
-    default: return ErrMalformedSLCAN;
+    case 't':
+      break;
+    case 'T':
+      flags = FlagExtended;
+      break;
+    case 'r':
+      flags = FlagRemote;
+      remote = true;
+      break;
+    case 'R':
+      flags = FlagRemote | FlagExtended;
+      remote = true;
+      break;
+    case 'd':
+      flags = FlagFD;
+      fdLetter = true;
+      break;
+    case 'D':
+      flags = FlagFD | FlagExtended;
+      fdLetter = true;
+      break;
+    case 'b':
+      flags = FlagFD | FlagBRS;
+      fdLetter = true;
+      break;
+    case 'B':
+      flags = FlagFD | FlagBRS | FlagExtended;
+      fdLetter = true;
+      break;
+    default:
+      return ErrMalformedSLCAN;
   }
   const bool ext = (flags & FlagExtended) != 0;
   const size_t idDigits = ext ? 8 : 3;
@@ -458,13 +521,15 @@ std::unique_ptr<Backend> newSLCANBackend(std::unique_ptr<SerialPort> port, std::
 base::Result<std::vector<std::string>> slcanOpenCommands(const Options& cfg, bool fd) {
   std::vector<std::string> cmds;
   std::string nominal = slcanNominalCommand(cfg.bitrate);
-  if (nominal.empty()) return base::Errorf("SLCAN: no adapter command for bit-rate code 0x%04X: %w", cfg.bitrate,
-                                           ErrInvalidParameterValue);
+  if (nominal.empty())
+    return base::Errorf("SLCAN: no adapter command for bit-rate code 0x%04X: %w", cfg.bitrate,
+                        ErrInvalidParameterValue);
   cmds.push_back(nominal);
   if (fd) {
     std::string data = slcanDataCommand(cfg.slcan.dataBitrate);
-    if (data.empty()) return base::Errorf("SLCAN: no adapter command for data bit rate %d: %w", cfg.slcan.dataBitrate,
-                                          ErrInvalidParameterValue);
+    if (data.empty())
+      return base::Errorf("SLCAN: no adapter command for data bit rate %d: %w", cfg.slcan.dataBitrate,
+                          ErrInvalidParameterValue);
     cmds.push_back(data);
   }
   cmds.emplace_back(cfg.slcan.silent ? "M1" : "M0");

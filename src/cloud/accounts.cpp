@@ -42,7 +42,8 @@ base::Result<std::vector<SessionInfo>> listSessions(KV& tx, std::string_view acc
     out.push_back(std::move(s));
   }
   auto last = [](const SessionInfo& s) { return s.lastUsedAt ? *s.lastUsedAt : s.createdAt.value_or(Time{}); };
-  std::stable_sort(out.begin(), out.end(), [&](const SessionInfo& a, const SessionInfo& b) { return last(a) > last(b); });
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const SessionInfo& a, const SessionInfo& b) { return last(a) > last(b); });
   return out;
 }
 

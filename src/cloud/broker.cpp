@@ -420,9 +420,8 @@ void Broker::broadcastLocal(const std::string& deviceID, const std::shared_ptr<c
       w.held->fetch_sub(n, std::memory_order_relaxed);
       continue;
     }
-    std::shared_ptr<const std::string> counted(msg.get(), [msg, held = w.held, n](const std::string*) {
-      held->fetch_sub(n, std::memory_order_relaxed);
-    });
+    std::shared_ptr<const std::string> counted(
+        msg.get(), [msg, held = w.held, n](const std::string*) { held->fetch_sub(n, std::memory_order_relaxed); });
     if (w.queue->Offer(std::move(counted)) && w.wake) w.wake();
   }
 }
@@ -583,7 +582,8 @@ void Broker::Close() {
   }
   if (!cluster_) return;
   // Offline notices are still buffered.
-  if (auto err = cluster_->Flush(std::chrono::seconds(2)); !err.ok()) log_->Warn("NATS 消息未能全部发出", {{"err", err}});
+  if (auto err = cluster_->Flush(std::chrono::seconds(2)); !err.ok())
+    log_->Warn("NATS 消息未能全部发出", {{"err", err}});
 }
 
 // ---- Cluster ----
@@ -643,29 +643,29 @@ void Broker::onDeviceSubject(const std::weak_ptr<session>& held, const NatsLink:
     // numbers make neither threads nor a queue without end.
     const bool stop = cloudprotocol::IsStopRequest(req->method, req->path);
     std::string reply(m.reply);
-    base::Error err = (stop ? stopPool_ : relayPool_)->TryRun(
-        [self = shared_from_this(), s, reply, req = std::move(*req), deadline]() mutable {
-          auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
-          auto answer = self->relayLocal(ctx, s, std::move(req));
-          cancel();
-          std::string out;
-          if (answer.ok()) {
-            cloudprotocol::Message resp;
-            resp.type = std::string(cloudprotocol::kTypeResponse);
-            resp.status = answer->status;
-            resp.headers = std::move(answer->headers);
-            resp.body = std::move(answer->body);
-            auto encoded = cloudprotocol::Encode(resp);
-            out = encoded.ok() ? "ok\n" + *encoded : "error\n" + encoded.error().Text();
-          } else if (base::Is(answer.error(), ErrOffline)) {
-            out = "offline";
-          } else if (base::Is(answer.error(), base::ErrDeadlineExceeded)) {
-            out = "deadline";
-          } else {
-            out = "error\n" + answer.error().Text();
-          }
-          self->cluster_->Publish(reply, out).Ignore();
-        });
+    base::Error err = (stop ? stopPool_ : relayPool_)
+                          ->TryRun([self = shared_from_this(), s, reply, req = std::move(*req), deadline]() mutable {
+                            auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+                            auto answer = self->relayLocal(ctx, s, std::move(req));
+                            cancel();
+                            std::string out;
+                            if (answer.ok()) {
+                              cloudprotocol::Message resp;
+                              resp.type = std::string(cloudprotocol::kTypeResponse);
+                              resp.status = answer->status;
+                              resp.headers = std::move(answer->headers);
+                              resp.body = std::move(answer->body);
+                              auto encoded = cloudprotocol::Encode(resp);
+                              out = encoded.ok() ? "ok\n" + *encoded : "error\n" + encoded.error().Text();
+                            } else if (base::Is(answer.error(), ErrOffline)) {
+                              out = "offline";
+                            } else if (base::Is(answer.error(), base::ErrDeadlineExceeded)) {
+                              out = "deadline";
+                            } else {
+                              out = "error\n" + answer.error().Text();
+                            }
+                            self->cluster_->Publish(reply, out).Ignore();
+                          });
     if (!err.ok()) {
       if (!base::Is(err, base::ErrPoolBusy)) log_->Error("集群中继请求未能启动", {{"device", s->id}, {"err", err}});
       cluster_->Publish(reply, "error\n" + ErrBusy.Text()).Ignore();
@@ -694,8 +694,7 @@ base::Result<RelayAnswer> Broker::relayRemote(const base::ContextPtr& ctx, const
       ctx->Deadline().value_or(base::Clock::now() + kRelayWithoutDeadline) - base::Clock::now());
   auto encoded = cloudprotocol::Encode(req);
   if (!encoded.ok()) return encoded.error();
-  auto reply = cluster_->Request(deviceSubject(deviceID), base::Sprintf("relay\n%d\n%s", left.count(), *encoded),
-                                 left);
+  auto reply = cluster_->Request(deviceSubject(deviceID), base::Sprintf("relay\n%d\n%s", left.count(), *encoded), left);
   if (!reply.ok()) {
     if (base::Is(reply.error(), ErrNoResponders)) return ErrOffline;
     if (base::Is(reply.error(), base::ErrDeadlineExceeded)) {

@@ -118,8 +118,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Sends req to the controller and waits for its answer, at most until ctx
   // ends. Errors: ErrOffline, ctx's error, the controller's error text, or
   // "控制器返回无效状态码: %d".
-  base::Result<RelayAnswer> Relay(const base::ContextPtr& ctx, const std::string& deviceID,
-                                  cloudprotocol::Message req);
+  base::Result<RelayAnswer> Relay(const base::ContextPtr& ctx, const std::string& deviceID, cloudprotocol::Message req);
 
   // A queue with room for capacity (at least 1) that receives the
   // controller's events and online changes; the first message says whether

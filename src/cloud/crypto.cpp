@@ -20,8 +20,8 @@ namespace cloud {
 
 base::Result<std::string> Argon2idRaw(std::string_view password, std::string_view salt) {
   std::string out(kArgonHashLen, '\0');
-  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(),
-                             salt.data(), salt.size(), out.data(), out.size());
+  int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(), salt.data(),
+                             salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) return base::Errorf("计算密码哈希: %s", argon2_error_message(rc));
   return out;
 }
@@ -47,8 +47,8 @@ base::Result<std::string> HashGate::Argon2id(std::string_view password, std::str
     if (state_->running >= slots_) {
       if (state_->waiting >= maxWaiting_) return ErrHashBusy;
       ++state_->waiting;
-      bool got = state_->cv.wait_for(lk.native(), maxWait_,
-                                     [&]() REQUIRES(state_->mu) { return state_->running < slots_; });
+      bool got =
+          state_->cv.wait_for(lk.native(), maxWait_, [&]() REQUIRES(state_->mu) { return state_->running < slots_; });
       --state_->waiting;
       if (!got) return ErrHashBusy;
     }

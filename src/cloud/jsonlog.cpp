@@ -32,15 +32,33 @@ bool readValue(std::string_view s, size_t& i, std::string& out) {
       if (i >= s.size()) return false;
       char e = s[i++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
         case 'x': {
           if (i + 2 > s.size()) return false;
           int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
@@ -119,8 +137,8 @@ std::string RecordToJSON(std::string_view record) {
 }
 
 base::LoggerPtr NewJSONLogger(base::Level min, base::Logger::Sink sink) {
-  return std::make_shared<base::Logger>(
-      min, [sink = std::move(sink)](std::string_view line) { sink(RecordToJSON(line)); });
+  return std::make_shared<base::Logger>(min,
+                                        [sink = std::move(sink)](std::string_view line) { sink(RecordToJSON(line)); });
 }
 
 base::LoggerPtr NewJSONLogger(base::Level min) {

@@ -25,8 +25,7 @@ class Metrics {
  public:
   // Upper bounds of the relay latency buckets, in seconds (the relay limit
   // is 30 s).
-  static constexpr std::array<double, 12> kRelayBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                           0.5,   1,    2.5,   5,    10,  30};
+  static constexpr std::array<double, 12> kRelayBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
   void RelayDone(int status, std::chrono::nanoseconds took);
   // result: "success", "failure", "blocked", "disabled" or "unavailable".

@@ -165,8 +165,7 @@ NatsLink::~NatsLink() {
   natsConnection_Destroy(conn_);
 }
 
-base::Result<std::unique_ptr<NatsLink::Subscription>> NatsLink::Subscribe(const std::string& subject,
-                                                                         Handler handler) {
+base::Result<std::unique_ptr<NatsLink::Subscription>> NatsLink::Subscribe(const std::string& subject, Handler handler) {
   auto st = std::make_shared<Subscription::state>();
   st->handler = std::move(handler);
   st->log = log_ ? log_ : base::DefaultLogger();

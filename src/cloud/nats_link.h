@@ -56,7 +56,7 @@ class NatsLink {
   // name is shown by the server's monitoring. A server that cannot be
   // reached at start is an error; later outages are ridden out.
   static base::Result<std::unique_ptr<NatsLink>> Connect(const std::string& url, const std::string& name,
-                                                        base::LoggerPtr log);
+                                                         base::LoggerPtr log);
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;

@@ -270,8 +270,7 @@ base::Error setMemberRole(bucketTx& tx, std::string_view deviceID, const Account
   return tx.put("memberships", key, role);
 }
 
-base::Error removeMember(bucketTx& tx, std::string_view deviceID, const Account& account,
-                         std::string_view accountID) {
+base::Error removeMember(bucketTx& tx, std::string_view deviceID, const Account& account, std::string_view accountID) {
   ASSIGN_OR_RETURN(auto own, tx.get("memberships", membershipKey(account.id, deviceID)));
   if (!own) return ErrDeviceNotFound;
   ASSIGN_OR_RETURN(auto rec, readDevice(tx, deviceID));

@@ -52,10 +52,8 @@ base::Result<Device> claimShare(bucketTx& tx, std::string_view code, const Accou
 base::Result<std::vector<Member>> listMembers(bucketTx& tx, std::string_view deviceID, const Account& owner);
 base::Error setMemberRole(bucketTx& tx, std::string_view deviceID, const Account& owner, std::string_view accountID,
                           std::string_view role);
-base::Error removeMember(bucketTx& tx, std::string_view deviceID, const Account& account,
-                         std::string_view accountID);
-base::Result<Device> renameDevice(bucketTx& tx, std::string_view deviceID, const Account& owner,
-                                  std::string_view name);
+base::Error removeMember(bucketTx& tx, std::string_view deviceID, const Account& account, std::string_view accountID);
+base::Result<Device> renameDevice(bucketTx& tx, std::string_view deviceID, const Account& owner, std::string_view name);
 base::Result<Device> transferDevice(bucketTx& tx, std::string_view deviceID, const Account& owner,
                                     std::string_view username);
 base::Error removeDevice(bucketTx& tx, std::string_view deviceID, const Account& owner);

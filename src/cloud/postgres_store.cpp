@@ -106,10 +106,10 @@ class Tx final : public bucketTx {
   base::Result<std::optional<std::string>> get(const char* bucket, std::string_view key) override {
     // Inside a write transaction the row is locked, so a concurrent writer
     // of the same code or name waits for us and then has to run again.
-    ASSIGN_OR_RETURN(auto r, exec(c_, sql(write_ ? "SELECT v FROM %s WHERE k = $1 FOR UPDATE"
-                                                 : "SELECT v FROM %s WHERE k = $1",
-                                          bucket),
-                                  {key}));
+    ASSIGN_OR_RETURN(
+        auto r,
+        exec(c_, sql(write_ ? "SELECT v FROM %s WHERE k = $1 FOR UPDATE" : "SELECT v FROM %s WHERE k = $1", bucket),
+             {key}));
     if (r.rows() == 0) return std::optional<std::string>();
     return std::optional<std::string>(r.value(0, 0));
   }
@@ -192,8 +192,8 @@ class PostgresStore final : public Store {
   PostgresStore(std::string url, StoreOptions opts)
       : url_(std::move(url)),
         now_(opts.now ? opts.now : [] { return SystemClock::now(); }),
-        gate_(opts.hashSlots ? opts.hashSlots : std::max(1u, std::thread::hardware_concurrency()),
-              opts.hashMaxWaiting, opts.hashMaxWait),
+        gate_(opts.hashSlots ? opts.hashSlots : std::max(1u, std::thread::hardware_concurrency()), opts.hashMaxWaiting,
+              opts.hashMaxWait),
         beforeCommit_(std::move(opts.beforeCommit)),
         maxConns_(std::max<size_t>(1, opts.maxConnections)),
         connWait_(opts.connectionWait) {}
@@ -226,11 +226,12 @@ class PostgresStore final : public Store {
   }
 
   base::Error Check() override {
-    return run<bool>(true, "Check", [&](Tx& tx) -> base::Result<bool> {
-             RETURN_IF_ERROR(tx.put("sessions", kCheckKey, "{}"));
-             RETURN_IF_ERROR(tx.del("sessions", kCheckKey));
-             return true;
-           })
+    return run<bool>(true, "Check",
+                     [&](Tx& tx) -> base::Result<bool> {
+                       RETURN_IF_ERROR(tx.put("sessions", kCheckKey, "{}"));
+                       RETURN_IF_ERROR(tx.del("sessions", kCheckKey));
+                       return true;
+                     })
         .error();
   }
 
@@ -315,10 +316,11 @@ class PostgresStore final : public Store {
 
   base::Error Logout(std::string_view token) override {
     std::string key = TokenHash(token);
-    return run<bool>(true, "Logout", [&](Tx& tx) -> base::Result<bool> {
-             RETURN_IF_ERROR(tx.del("sessions", key));
-             return true;
-           })
+    return run<bool>(true, "Logout",
+                     [&](Tx& tx) -> base::Result<bool> {
+                       RETURN_IF_ERROR(tx.del("sessions", key));
+                       return true;
+                     })
         .error();
   }
 
@@ -328,9 +330,8 @@ class PostgresStore final : public Store {
     return createExpiringToken("invites", "CreateAccountInvite", account.id, "", expires);
   }
 
-  base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
-                                     std::string_view password, std::string_view inviteCode,
-                                     const ClientInfo& from) override {
+  base::Result<AuthSession> Register(std::string_view username, std::string_view displayName, std::string_view password,
+                                     std::string_view inviteCode, const ClientInfo& from) override {
     std::string inviteKey = TokenHash(inviteCode);
     ASSIGN_OR_RETURN(auto valid, run<bool>(false, "Register", [&](Tx& tx) -> base::Result<bool> {
                        ASSIGN_OR_RETURN(auto v, tx.validCode("invites", inviteKey));
@@ -378,17 +379,15 @@ class PostgresStore final : public Store {
     auto id = base::TrimSpace(deviceID);
     auto sec = base::TrimSpace(secret);
     if (id.empty() || sec.empty()) return std::optional<Device>();
-    return run<std::optional<Device>>(false, "AuthenticateDevice",
-                                      [&](Tx& tx) -> base::Result<std::optional<Device>> {
-                                        ASSIGN_OR_RETURN(auto value, tx.get("devices", id));
-                                        if (!value) return std::optional<Device>();
-                                        ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-                                        if (rec.secretHash.size() != 32 ||
-                                            !ConstantTimeEqual(rec.secretHash, SHA256(sec))) {
-                                          return std::optional<Device>();
-                                        }
-                                        return std::optional<Device>(rec.device);
-                                      });
+    return run<std::optional<Device>>(false, "AuthenticateDevice", [&](Tx& tx) -> base::Result<std::optional<Device>> {
+      ASSIGN_OR_RETURN(auto value, tx.get("devices", id));
+      if (!value) return std::optional<Device>();
+      ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+      if (rec.secretHash.size() != 32 || !ConstantTimeEqual(rec.secretHash, SHA256(sec))) {
+        return std::optional<Device>();
+      }
+      return std::optional<Device>(rec.device);
+    });
   }
 
   base::Result<bool> DeviceRemoved(std::string_view deviceID, std::string_view secret) override {
@@ -398,19 +397,20 @@ class PostgresStore final : public Store {
   base::Error UpdateDeviceMetadata(std::string_view deviceID, std::string_view name, std::string_view os,
                                    std::string_view arch, std::string_view version) override {
     std::string id(base::TrimSpace(deviceID));
-    return run<bool>(true, "UpdateDeviceMetadata", [&](Tx& tx) -> base::Result<bool> {
-             ASSIGN_OR_RETURN(auto value, tx.get("devices", id));
-             if (!value) return ErrDeviceNotFound;
-             ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
-             auto n = base::TrimSpace(name);
-             // A name the owner gave stays.
-             if (!n.empty() && !rec.renamed) rec.device.name = std::string(n);
-             rec.device.os = std::string(base::TrimSpace(os));
-             rec.device.arch = std::string(base::TrimSpace(arch));
-             rec.device.version = std::string(base::TrimSpace(version));
-             RETURN_IF_ERROR(tx.put("devices", id, encodeDevice(rec)));
-             return true;
-           })
+    return run<bool>(true, "UpdateDeviceMetadata",
+                     [&](Tx& tx) -> base::Result<bool> {
+                       ASSIGN_OR_RETURN(auto value, tx.get("devices", id));
+                       if (!value) return ErrDeviceNotFound;
+                       ASSIGN_OR_RETURN(auto rec, decodeDevice(*value));
+                       auto n = base::TrimSpace(name);
+                       // A name the owner gave stays.
+                       if (!n.empty() && !rec.renamed) rec.device.name = std::string(n);
+                       rec.device.os = std::string(base::TrimSpace(os));
+                       rec.device.arch = std::string(base::TrimSpace(arch));
+                       rec.device.version = std::string(base::TrimSpace(version));
+                       RETURN_IF_ERROR(tx.put("devices", id, encodeDevice(rec)));
+                       return true;
+                     })
         .error();
   }
 
@@ -450,7 +450,8 @@ class PostgresStore final : public Store {
   }
 
   base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) override {
-    return sharedErr(true, "RemoveMember", [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
+    return sharedErr(true, "RemoveMember",
+                     [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
   }
 
   base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner, std::string_view name) override {
@@ -484,9 +485,8 @@ class PostgresStore final : public Store {
   base::Result<std::vector<SessionInfo>> ListSessions(std::string_view accountID,
                                                       std::string_view currentToken) override {
     std::string current = TokenHash(currentToken);
-    return run<std::vector<SessionInfo>>(false, "ListSessions", [&](Tx& tx) {
-      return listSessions(tx, accountID, current, now_());
-    });
+    return run<std::vector<SessionInfo>>(false, "ListSessions",
+                                         [&](Tx& tx) { return listSessions(tx, accountID, current, now_()); });
   }
 
   base::Error RevokeSession(std::string_view accountID, std::string_view sessionID) override {
@@ -501,8 +501,8 @@ class PostgresStore final : public Store {
   base::Error ChangePassword(std::string_view accountID, std::string_view oldPassword, std::string_view newPassword,
                              std::string_view keepToken) override {
     RETURN_IF_ERROR(ValidatePassword(newPassword));
-    ASSIGN_OR_RETURN(auto rec, run<accountRecord>(false, "ChangePassword",
-                                                  [&](Tx& tx) { return getAccount(tx, accountID); }));
+    ASSIGN_OR_RETURN(auto rec,
+                     run<accountRecord>(false, "ChangePassword", [&](Tx& tx) { return getAccount(tx, accountID); }));
     ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(oldPassword, rec.salt));
     if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
     auto salt = RandomBytes(kSaltLen);
@@ -517,8 +517,8 @@ class PostgresStore final : public Store {
 
   base::Result<AccountRemoval> DeleteAccount(std::string_view accountID, std::string_view password,
                                              std::string_view transferTo) override {
-    ASSIGN_OR_RETURN(auto rec, run<accountRecord>(false, "DeleteAccount",
-                                                  [&](Tx& tx) { return getAccount(tx, accountID); }));
+    ASSIGN_OR_RETURN(auto rec,
+                     run<accountRecord>(false, "DeleteAccount", [&](Tx& tx) { return getAccount(tx, accountID); }));
     ASSIGN_OR_RETURN(auto computed, gate_.Argon2id(password, rec.salt));
     if (!ConstantTimeEqual(computed, rec.hash)) return ErrWrongPassword;
     return run<AccountRemoval>(true, "DeleteAccount", [&](Tx& tx) -> base::Result<AccountRemoval> {
@@ -594,19 +594,21 @@ class PostgresStore final : public Store {
   }
   template <typename F>
   base::Error sharedErr(bool write, std::string_view op, F&& fn) {
-    return shared<bool>(write, op, [&](bucketTx& tx) -> base::Result<bool> {
-             RETURN_IF_ERROR(fn(tx));
-             return true;
-           })
+    return shared<bool>(write, op,
+                        [&](bucketTx& tx) -> base::Result<bool> {
+                          RETURN_IF_ERROR(fn(tx));
+                          return true;
+                        })
         .error();
   }
 
   template <typename F>
   base::Error write(std::string_view op, F&& fn) {
-    return run<bool>(true, op, [&](Tx& tx) -> base::Result<bool> {
-             RETURN_IF_ERROR(fn(tx));
-             return true;
-           })
+    return run<bool>(true, op,
+                     [&](Tx& tx) -> base::Result<bool> {
+                       RETURN_IF_ERROR(fn(tx));
+                       return true;
+                     })
         .error();
   }
 
@@ -635,7 +637,8 @@ class PostgresStore final : public Store {
       auto result = [&]() -> base::Result<T> {
         if (auto e = exec(c, write ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
                                    : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-                         .error(); !e.ok()) {
+                         .error();
+            !e.ok()) {
           // A pooled connection the server has dropped meanwhile (restart,
           // fail-over): nothing was done yet, so try again on a new one.
           if (PQstatus(c.pg) != CONNECTION_OK) c.retry = true;
@@ -671,15 +674,28 @@ class PostgresStore final : public Store {
     // The URL's own settings win over these defaults (later keywords of the
     // expanded URL override earlier ones). Every wait on the server is
     // bounded: the connection attempt, each statement and a dead peer.
-    const char* keys[] = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "options", "dbname", nullptr};
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "options",
+                          "dbname",
+                          nullptr};
     // "options" is one value that sets three server settings, hence the
     // joined literals.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
-    const char* values[] = {"5", "zelvix-cloud", "10", "5", "3", "30000",
+    const char* values[] = {"5",
+                            "zelvix-cloud",
+                            "10",
+                            "5",
+                            "3",
+                            "30000",
                             "-c statement_timeout=30000 -c lock_timeout=15000 "
                             "-c idle_in_transaction_session_timeout=60000",
-                            url_.c_str(), nullptr};
+                            url_.c_str(),
+                            nullptr};
     // NOLINTEND(bugprone-suspicious-missing-comma)
     PGconn* pg = PQconnectdbParams(keys, values, 1);
     if (!pg) return base::Error::New("out of memory");
@@ -690,7 +706,8 @@ class PostgresStore final : public Store {
     }
     // Notices ("relation already exists, skipping") are expected chatter of
     // the schema set-up, not something to print on standard error.
-    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        pg, [](void*, const char*) {}, nullptr);
     return pg;
   }
 
@@ -741,7 +758,8 @@ class PostgresStore final : public Store {
       exec(c, "ROLLBACK").error().Ignore();
       return e;
     };
-    if (auto e = exec(c, std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")").error(); !e.ok()) return fail(e);
+    if (auto e = exec(c, std::string("SELECT pg_advisory_xact_lock(") + kSchemaLockKey + ")").error(); !e.ok())
+      return fail(e);
     if (auto e = exec(c, "CREATE TABLE IF NOT EXISTS zelvix_schema (version integer NOT NULL)").error(); !e.ok()) {
       return fail(e);
     }
@@ -749,12 +767,13 @@ class PostgresStore final : public Store {
     if (!v.ok()) return fail(v.error());
     int version = v->rows() > 0 ? std::atoi(v->value(0, 0).c_str()) : 0;
     if (version > kSchemaVersion) {
-      return fail(base::Errorf("database schema version %d is newer than this program's (%d)", version,
-                               kSchemaVersion));
+      return fail(
+          base::Errorf("database schema version %d is newer than this program's (%d)", version, kSchemaVersion));
     }
     if (version < 1) {
       for (const char* b : kBuckets) {
-        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error(); !e.ok()) {
+        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error();
+            !e.ok()) {
           return fail(e);
         }
       }
@@ -763,16 +782,18 @@ class PostgresStore final : public Store {
     // upgrades from.
     if (version < 2) {
       // Password reset codes.
-      if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
-                               "password_resets"))
-                       .error(); !e.ok()) {
+      if (auto e =
+              exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", "password_resets"))
+                  .error();
+          !e.ok()) {
         return fail(e);
       }
     }
     if (version < 3) {
       // Member activity and the audit log; every controller gets its owner.
       for (const char* b : {"member_activity", "audit"}) {
-        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error(); !e.ok()) {
+        if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", b)).error();
+            !e.ok()) {
           return fail(e);
         }
       }
@@ -781,9 +802,10 @@ class PostgresStore final : public Store {
     }
     if (version < 4) {
       // What removed controllers' secrets were.
-      if (auto e = exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)",
-                               "removed_devices"))
-                       .error(); !e.ok()) {
+      if (auto e =
+              exec(c, sql("CREATE TABLE IF NOT EXISTS %s (k bytea PRIMARY KEY, v bytea NOT NULL)", "removed_devices"))
+                  .error();
+          !e.ok()) {
         return fail(e);
       }
     }

@@ -8,9 +8,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +19,8 @@
 
 namespace cloud::records {
 
-inline constexpr const char* kBuckets[] = {"accounts",    "account_names", "sessions", "invites",
-                                           "devices",     "memberships",   "enrollments", "shares",
-                                           "password_resets",
+inline constexpr const char* kBuckets[] = {"accounts", "account_names", "sessions", "invites", "devices", "memberships",
+                                           "enrollments", "shares", "password_resets",
                                            // ownership, roles and the audit log
                                            "member_activity", "audit",
                                            // what a removed controller's secret was, to tell it so
@@ -117,15 +116,15 @@ class KV {
 };
 
 base::Result<accountRecord> getAccount(KV& tx, std::string_view accountID);
-base::Result<std::vector<SessionInfo>> listSessions(KV& tx, std::string_view accountID,
-                                                    std::string_view currentKey, Time now);
+base::Result<std::vector<SessionInfo>> listSessions(KV& tx, std::string_view accountID, std::string_view currentKey,
+                                                    Time now);
 base::Error revokeSession(KV& tx, std::string_view accountID, std::string_view sessionID);
 // Ends the account's sessions except keepKey's (empty: all).
 base::Result<size_t> endSessions(KV& tx, std::string_view accountID, std::string_view keepKey);
 // Replaces the password hash of an account whose stored hash is still
 // expectHash (ErrWrongPassword otherwise: it changed meanwhile).
-base::Error replacePassword(KV& tx, std::string_view accountID, std::string_view expectHash,
-                            const std::string& salt, const std::string& hash);
+base::Error replacePassword(KV& tx, std::string_view accountID, std::string_view expectHash, const std::string& salt,
+                            const std::string& hash);
 base::Result<AccountRemoval> deleteAccount(KV& tx, const accountRecord& rec, std::string_view transferTo);
 base::Result<std::vector<Account>> listAccounts(KV& tx);
 base::Error setDisabled(KV& tx, std::string_view accountID, bool disabled);

@@ -135,11 +135,16 @@ ClientInfo clientInfo(const Request& r) {
 const char* signInResult(int status) {
   switch (status) {
     case 0:
-    case 200: return "success";
-    case 403: return "disabled";
-    case 429: return "blocked";
-    case 503: return "unavailable";
-    default: return "failure";
+    case 200:
+      return "success";
+    case 403:
+      return "disabled";
+    case 429:
+      return "blocked";
+    case 503:
+      return "unavailable";
+    default:
+      return "failure";
   }
 }
 
@@ -238,7 +243,8 @@ void AttemptLimiter::Failure(const std::string& address, const std::string& acco
     auto backoff = std::chrono::duration_cast<SystemClock::duration>(kAccountMaxBackoff);
     const int doublings = st.failures - kAccountFree;
     if (doublings < 20) {
-      backoff = std::min(backoff, std::chrono::duration_cast<SystemClock::duration>(kAccountFirstBackoff * (1 << doublings)));
+      backoff =
+          std::min(backoff, std::chrono::duration_cast<SystemClock::duration>(kAccountFirstBackoff * (1 << doublings)));
     }
     st.blockedTill = now + backoff;
   }
@@ -287,8 +293,10 @@ void AttemptLimiter::sweepLocked(Time now) {
 }
 
 Server::Server(ServerConfig config)
-    : store_(std::move(config.store)), broker_(std::move(config.broker)),
-      log_(config.log ? std::move(config.log) : base::DefaultLogger()), limiter_(config.now),
+    : store_(std::move(config.store)),
+      broker_(std::move(config.broker)),
+      log_(config.log ? std::move(config.log) : base::DefaultLogger()),
+      limiter_(config.now),
       relayLimit_(config.relayLimit),
       now_(config.now ? config.now : [] { return SystemClock::now(); }),
       mux_(std::make_unique<httpserver::ServeMux>()) {
@@ -321,8 +329,7 @@ Server::Server(ServerConfig config)
   m.HandleOrDie("POST /api/v1/devices/{deviceID}/shares", requireAccount(bind(&Server::handleCreateDeviceShare)));
   m.HandleOrDie("POST /api/v1/device-links", requireAccount(bind(&Server::handleClaimDeviceShare)));
   m.HandleOrDie("GET /api/v1/devices/{deviceID}/events", requireAccount(bind(&Server::handleDeviceEvents)));
-  m.HandleOrDie("/api/v1/devices/{deviceID}/relay/",
-                requireAccount([this](ResponseWriter& w, Request& r) {
+  m.HandleOrDie("/api/v1/devices/{deviceID}/relay/", requireAccount([this](ResponseWriter& w, Request& r) {
                   const auto start = std::chrono::steady_clock::now();
                   handleRelay(w, r);
                   metrics_->RelayDone(w.Status() ? w.Status() : 200, std::chrono::steady_clock::now() - start);
@@ -340,10 +347,10 @@ Server::Server(ServerConfig config)
   m.HandleOrDie("GET /api/v1/audit", requireAccount(bind(&Server::handleListAudit)));
   if (config.web) {
     spa_ = std::make_shared<httpserver::SinglePageApp>(std::move(*config.web));
-    m.HandleOrDie("/api/", httpserver::UnmatchedAPIHandler(m, [](ResponseWriter& w, int status,
-                                                                const std::string& message) {
-      writeError(w, status, message);
-    }));
+    m.HandleOrDie("/api/",
+                  httpserver::UnmatchedAPIHandler(m, [](ResponseWriter& w, int status, const std::string& message) {
+                    writeError(w, status, message);
+                  }));
     m.HandleOrDie("/", [spa = spa_](ResponseWriter& w, Request& r) { spa->ServeHTTP(w, r); });
   }
 }
@@ -395,10 +402,10 @@ void Server::serve(ResponseWriter& w, Request& r) {
     return;
   }
   log_->Info("HTTP 请求", {{"method", r.method},
-                          {"route", r.pattern},
-                          {"status", status},
-                          {"duration", took},
-                          {"account", std::any_cast<const Account&>(it->second).id}});
+                           {"route", r.pattern},
+                           {"status", status},
+                           {"duration", took},
+                           {"account", std::any_cast<const Account&>(it->second).id}});
 }
 
 void Server::route(ResponseWriter& w, Request& r) {
@@ -445,9 +452,9 @@ void Server::writeStoreError(ResponseWriter& w, const base::Error& err) {
     return writeError(w, 400, ErrInvalidCode.Text());
   }
   if (base::Is(err, ErrHashBusy)) return writeError(w, 503, ErrHashBusy.Text());
-  for (const auto& [e, status] : {std::pair{ErrWrongPassword, 403}, std::pair{ErrAccountDisabled, 403},
-                                  std::pair{ErrAccountNotFound, 404}, std::pair{ErrSessionNotFound, 404},
-                                  std::pair{ErrInviteNotFound, 404}, std::pair{ErrLastAdmin, 409}}) {
+  for (const auto& [e, status] :
+       {std::pair{ErrWrongPassword, 403}, std::pair{ErrAccountDisabled, 403}, std::pair{ErrAccountNotFound, 404},
+        std::pair{ErrSessionNotFound, 404}, std::pair{ErrInviteNotFound, 404}, std::pair{ErrLastAdmin, 409}}) {
     if (base::Is(err, e)) return writeError(w, status, e.Text());
   }
   if (base::Is(err, ErrDeviceKey)) return writeError(w, 403, ErrDeviceKey.Text());
@@ -579,8 +586,8 @@ void Server::handleEnrollDevice(ResponseWriter& w, Request& r) {
   if (!body.ok()) return writeError(w, 400, body.error().Text());
   auto proof = proofOf(*body);
   if (!proof.ok()) return writeError(w, 400, proof.error().Text());
-  auto cred = store_->EnrollDevice(field(*body, "code"), field(*body, "id"), field(*body, "name"),
-                                   field(*body, "os"), field(*body, "arch"), field(*body, "version"), *proof);
+  auto cred = store_->EnrollDevice(field(*body, "code"), field(*body, "id"), field(*body, "name"), field(*body, "os"),
+                                   field(*body, "arch"), field(*body, "version"), *proof);
   if (!cred.ok()) {
     // A controller id that exists already may only be re-enrolled by its
     // owner, and, once bound to a key, only by the controller holding it.
@@ -643,9 +650,9 @@ void Server::handleDeviceConnect(ResponseWriter& w, Request& r) {
   // UTF-8.
   auto header = [&](std::string_view key) { return base::ToValidUTF8(r.headers.Get(key)); };
   std::string name = header(cloudprotocol::kDeviceNameHeader);
-  if (!store_->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
-                                    header(cloudprotocol::kDeviceArchHeader),
-                                    header(cloudprotocol::kDeviceVersionHeader))
+  if (!store_
+           ->UpdateDeviceMetadata(dev->id, name, header(cloudprotocol::kDeviceOSHeader),
+                                  header(cloudprotocol::kDeviceArchHeader), header(cloudprotocol::kDeviceVersionHeader))
            .ok()) {
     metrics_->StoreError();
     return writeError(w, 500, "更新控制器信息失败");
@@ -845,10 +852,10 @@ void Server::handleRelay(ResponseWriter& w, Request& r) {
   cancel();
   if (!answer.ok()) {
     const auto& err = answer.error();
-    const int status = base::Is(err, ErrOffline)                    ? 503
-                       : base::Is(err, base::ErrDeadlineExceeded)    ? 504
-                       : base::Is(err, ErrRequestTooLarge)           ? 413
-                                                                     : 502;
+    const int status = base::Is(err, ErrOffline)                  ? 503
+                       : base::Is(err, base::ErrDeadlineExceeded) ? 504
+                       : base::Is(err, ErrRequestTooLarge)        ? 413
+                                                                  : 502;
     audited(status);
     return writeError(w, status, status == 503 ? ErrOffline.Text() : err.Text());
   }
@@ -1084,7 +1091,8 @@ void Server::handleChangePassword(ResponseWriter& w, Request& r) {
   std::string next = field(*body, "newPassword");
   if (auto bad = ValidatePassword(next); !bad.ok()) return writeError(w, 400, bad.Text());
   // The caller's own session stays; every other one ends.
-  if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r)); !err.ok()) {
+  if (auto err = store_->ChangePassword(accountOf(r).id, field(*body, "oldPassword"), next, sessionToken(r));
+      !err.ok()) {
     return writeStoreError(w, err);
   }
   broker_->SessionsEnded({accountOf(r).id, "", SessionIDOf(sessionToken(r))});
@@ -1101,7 +1109,8 @@ void Server::handleListSessions(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleRevokeSession(ResponseWriter& w, Request& r) {
-  if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID")); !err.ok()) return writeStoreError(w, err);
+  if (auto err = store_->RevokeSession(accountOf(r).id, r.PathValue("sessionID")); !err.ok())
+    return writeStoreError(w, err);
   broker_->SessionsEnded({accountOf(r).id, r.PathValue("sessionID"), ""});
   writeOKEmpty(w);
 }

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -188,8 +188,8 @@ class Server {
   void handleListAudit(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Appends to the audit log with the request's client address; a failure
   // is logged, never the caller's.
-  void audit(const httpserver::Request& r, std::string action, std::string accountId = "",
-             std::string username = "", std::string deviceId = "", std::string detail = "", int status = 0);
+  void audit(const httpserver::Request& r, std::string action, std::string accountId = "", std::string username = "",
+             std::string deviceId = "", std::string detail = "", int status = 0);
   // Notes a member's use of a controller, at most once a minute each.
   void touch(const Account& account, const std::string& deviceID);
 

@@ -34,7 +34,7 @@ using namespace records;
 // Creates dir and its missing parents with 0700.
 base::Error makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::ErrnoError("mkdir", dir, ENOTDIR);
@@ -49,8 +49,8 @@ class SQLiteStore final : public Store {
  public:
   SQLiteStore(StoreOptions opts)
       : now_(opts.now ? opts.now : [] { return SystemClock::now(); }),
-        gate_(opts.hashSlots ? opts.hashSlots : std::max(1u, std::thread::hardware_concurrency()),
-              opts.hashMaxWaiting, opts.hashMaxWait),
+        gate_(opts.hashSlots ? opts.hashSlots : std::max(1u, std::thread::hardware_concurrency()), opts.hashMaxWaiting,
+              opts.hashMaxWait),
         beforeCommit_(std::move(opts.beforeCommit)) {}
 
   ~SQLiteStore() override { Close().Ignore(); }
@@ -73,8 +73,8 @@ class SQLiteStore final : public Store {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     base::MutexLock lk(mu_);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       base::Error e = base::Wrap("打开云服务数据库", base::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
       closeLocked().Ignore();
@@ -208,9 +208,8 @@ class SQLiteStore final : public Store {
     return createExpiringToken("invites", "CreateAccountInvite", account.id, "", expires);
   }
 
-  base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
-                                     std::string_view password, std::string_view inviteCode,
-                                     const ClientInfo& from) override {
+  base::Result<AuthSession> Register(std::string_view username, std::string_view displayName, std::string_view password,
+                                     std::string_view inviteCode, const ClientInfo& from) override {
     std::string inviteKey = TokenHash(inviteCode);
     {
       base::MutexLock lk(mu_);
@@ -331,7 +330,8 @@ class SQLiteStore final : public Store {
   }
 
   base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) override {
-    return sharedErr(true, "RemoveMember", [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
+    return sharedErr(true, "RemoveMember",
+                     [&](bucketTx& tx) { return removeMember(tx, deviceID, account, accountID); });
   }
 
   base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner, std::string_view name) override {
@@ -550,10 +550,11 @@ class SQLiteStore final : public Store {
   }
   template <typename F>
   base::Error sharedErr(bool write, std::string_view op, F&& fn) {
-    return shared<bool>(write, op, [&](bucketTx& tx) -> base::Result<bool> {
-             RETURN_IF_ERROR(fn(tx));
-             return true;
-           })
+    return shared<bool>(write, op,
+                        [&](bucketTx& tx) -> base::Result<bool> {
+                          RETURN_IF_ERROR(fn(tx));
+                          return true;
+                        })
         .error();
   }
 
@@ -586,11 +587,11 @@ class SQLiteStore final : public Store {
     return out;
   }
 
-  base::Result<rowList> rowsBeforeLocked(const char* bucket, const std::string& before, size_t limit)
-      REQUIRES(mu_) {
-    ASSIGN_OR_RETURN(auto st, prepareLocked(before.empty()
-                                                ? fmt("SELECT k, v FROM %s ORDER BY k DESC LIMIT ?", bucket)
-                                                : fmt("SELECT k, v FROM %s WHERE k < ? ORDER BY k DESC LIMIT ?", bucket)));
+  base::Result<rowList> rowsBeforeLocked(const char* bucket, const std::string& before, size_t limit) REQUIRES(mu_) {
+    ASSIGN_OR_RETURN(
+        auto st,
+        prepareLocked(before.empty() ? fmt("SELECT k, v FROM %s ORDER BY k DESC LIMIT ?", bucket)
+                                     : fmt("SELECT k, v FROM %s WHERE k < ? ORDER BY k DESC LIMIT ?", bucket)));
     int i = 1;
     if (!before.empty()) bind(st, i++, before);
     sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(limit));
@@ -631,9 +632,7 @@ class SQLiteStore final : public Store {
     }
   };
 
-  static std::string fmt(const char* pattern, const char* table) {
-    return base::Sprintf(pattern, table);
-  }
+  static std::string fmt(const char* pattern, const char* table) { return base::Sprintf(pattern, table); }
 
   base::Error sqlError() REQUIRES(mu_) { return base::Error::New(sqlite3_errmsg(db_)); }
 
@@ -717,8 +716,7 @@ class SQLiteStore final : public Store {
   }
 
   // Keys that begin with prefix, in key order (byte order).
-  base::Result<std::vector<std::string>> prefixKeysLocked(const char* bucket, const std::string& prefix)
-      REQUIRES(mu_) {
+  base::Result<std::vector<std::string>> prefixKeysLocked(const char* bucket, const std::string& prefix) REQUIRES(mu_) {
     ASSIGN_OR_RETURN(auto st, prepareLocked(fmt("SELECT k FROM %s WHERE k >= ? ORDER BY k", bucket)));
     bind(st, 1, prefix);
     std::vector<std::string> out;

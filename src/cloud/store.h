@@ -44,7 +44,7 @@ extern const base::Error ErrUsernameTaken;   // "用户名已存在"
 extern const base::Error ErrForbidden;       // "没有权限执行此操作"
 extern const base::Error ErrDeviceNotFound;  // "控制器不存在"
 // Too many password hashes are waiting already; the caller should retry.
-extern const base::Error ErrHashBusy;        // "云服务繁忙，请稍后重试"
+extern const base::Error ErrHashBusy;  // "云服务繁忙，请稍后重试"
 
 inline constexpr const char* kRoleAdmin = "admin";
 inline constexpr const char* kRoleOperator = "operator";
@@ -105,8 +105,8 @@ extern const base::Error ErrMemberNotFound;  // "成员不存在"
 extern const base::Error ErrOwnerMember;     // "不能更改或移除控制器所有者"
 // The controller's key: a proof that does not verify, or a later enrolment
 // or link of an id bound to a key without a proof from that key.
-extern const base::Error ErrDeviceKey;       // "控制器密钥验证失败"
-extern const base::Error ErrInvalidCursor;   // "翻页标记无效"
+extern const base::Error ErrDeviceKey;      // "控制器密钥验证失败"
+extern const base::Error ErrInvalidCursor;  // "翻页标记无效"
 
 // What a controller sends to bind its id to its Ed25519 key: the raw
 // 32-byte public key and a signature of DeviceProofMessage(code, id). Empty
@@ -132,17 +132,17 @@ void to_json(nlohmann::ordered_json& j, const Member& m);
 
 // One line of the audit log.
 struct AuditEntry {
-  std::string id;         // set by the store: orders the log
+  std::string id;  // set by the store: orders the log
   Time time;
   std::string action;     // "login", "login-failed", "locked-out", "invite", "register", "enrol",
                           // "link", "share", "claim", "role", "remove-member", "rename",
                           // "transfer", "remove-device", "delete-account", "relay"
   std::string accountId;  // who did it (empty when unknown)
   std::string username;
-  std::string deviceId;   // the controller concerned, if any
-  std::string detail;     // relay: "METHOD /path"; role: the new role; transfer: the new owner
-  int status = 0;         // relay: the HTTP status the user got
-  std::string address;    // the client address, when the request had one
+  std::string deviceId;  // the controller concerned, if any
+  std::string detail;    // relay: "METHOD /path"; role: the new role; transfer: the new owner
+  int status = 0;        // relay: the HTTP status the user got
+  std::string address;   // the client address, when the request had one
 };
 void to_json(nlohmann::ordered_json& j, const AuditEntry& e);
 
@@ -184,8 +184,8 @@ struct ClientInfo {
 };
 
 struct SessionInfo {
-  std::string id;  // names the session for revoking; not the token
-  std::optional<Time> createdAt;   // sessions made before these were kept lack it
+  std::string id;                 // names the session for revoking; not the token
+  std::optional<Time> createdAt;  // sessions made before these were kept lack it
   std::optional<Time> lastUsedAt;
   Time expiresAt;
   std::string address;
@@ -234,8 +234,7 @@ class Store {
   // The account of a live session, or nullopt when the token is not valid.
   virtual base::Result<std::optional<Account>> Authenticate(std::string_view token) = 0;
   virtual base::Error Logout(std::string_view token) = 0;
-  virtual base::Result<IssuedCode> CreateAccountInvite(std::chrono::nanoseconds lifetime,
-                                                       const Account& account) = 0;
+  virtual base::Result<IssuedCode> CreateAccountInvite(std::chrono::nanoseconds lifetime, const Account& account) = 0;
   virtual base::Result<AuthSession> Register(std::string_view username, std::string_view displayName,
                                              std::string_view password, std::string_view inviteCode,
                                              const ClientInfo& from = {}) = 0;
@@ -243,10 +242,9 @@ class Store {
   // A new id is owned by the code's account; an existing one may be
   // re-enrolled only with its owner's code, and, once bound to a key, only
   // with a proof from that key (ErrDeviceKey).
-  virtual base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id,
-                                                      std::string_view name, std::string_view os,
-                                                      std::string_view arch, std::string_view version,
-                                                      const DeviceProof& proof = {}) = 0;
+  virtual base::Result<DeviceCredential> EnrollDevice(std::string_view code, std::string_view id, std::string_view name,
+                                                      std::string_view os, std::string_view arch,
+                                                      std::string_view version, const DeviceProof& proof = {}) = 0;
   virtual base::Result<Device> LinkDeviceEnrollment(std::string_view code, std::string_view deviceID,
                                                     const DeviceProof& proof = {}) = 0;
   // The controller, or nullopt when the id and secret do not match one.
@@ -318,8 +316,7 @@ class Store {
   // The owner removes a member, or a member removes itself.
   virtual base::Error RemoveMember(std::string_view deviceID, const Account& account, std::string_view accountID) = 0;
   // A name given here is kept when the controller reports its own later.
-  virtual base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner,
-                                            std::string_view name) = 0;
+  virtual base::Result<Device> RenameDevice(std::string_view deviceID, const Account& owner, std::string_view name) = 0;
   // The account with username becomes the owner; the old owner's membership
   // ends and its open share codes no longer work.
   virtual base::Result<Device> TransferDevice(std::string_view deviceID, const Account& owner,

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -339,8 +339,8 @@ base::Error Client::addProof(nlohmann::ordered_json& body, const std::string& co
 }
 
 base::Error Client::enroll(const base::ContextPtr& ctx, const std::string& code) {
-  nlohmann::ordered_json body = {{"arch", kArch}, {"code", code},     {"id", cfg_.deviceID},
-                                 {"name", cfg_.deviceName}, {"os", kOS}, {"version", cfg_.version}};
+  nlohmann::ordered_json body = {{"arch", kArch},           {"code", code}, {"id", cfg_.deviceID},
+                                 {"name", cfg_.deviceName}, {"os", kOS},    {"version", cfg_.version}};
   RETURN_IF_ERROR(addProof(body, code));
   auto r = Post(ctx, serviceURL(baseURL_, "api/v1/device/enroll"), {{"Content-Type", "application/json"}},
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cfg_.timing.httpLimit,
@@ -600,8 +600,8 @@ class Session {
       error_code ec = writeOnIO(kind, text);
       if (ec) {
         if (!ctx_->Done()) {
-          writeErr_ = base::Error::New(writeTimedOut_ ? std::string("write: i/o timeout")
-                                                      : "write: " + net::describe(ec));
+          writeErr_ =
+              base::Error::New(writeTimedOut_ ? std::string("write: i/o timeout") : "write: " + net::describe(ec));
         }
         break;
       }
@@ -642,8 +642,8 @@ class Session {
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  int live_ = 0;                           // io thread only
-  bool readTimedOut_ = false;              // io thread only
+  int live_ = 0;               // io thread only
+  bool readTimedOut_ = false;  // io thread only
   std::atomic<bool> writeTimedOut_{false};
   base::Error readErr_;   // io thread; read after ioc.run returns
   base::Error writeErr_;  // writer thread; read after join

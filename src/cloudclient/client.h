@@ -43,9 +43,9 @@
 
 namespace cloudclient {
 
-extern const base::Error ErrNotEnrolled;       // "控制器尚未登记，需要云端设备接入码"
-extern const base::Error ErrIdentityChanged;   // "云服务地址或控制器 ID 已变化，需要新的设备接入码"
-extern const base::Error ErrInvalidState;      // "云连接状态无效"
+extern const base::Error ErrNotEnrolled;      // "控制器尚未登记，需要云端设备接入码"
+extern const base::Error ErrIdentityChanged;  // "云服务地址或控制器 ID 已变化，需要新的设备接入码"
+extern const base::Error ErrInvalidState;     // "云连接状态无效"
 extern const base::Error ErrInvalidCloudURL;   // "云服务地址必须是有效的 HTTP 或 HTTPS URL"
 extern const base::Error ErrSupervisorClosed;  // "云连接管理器已关闭"
 extern const base::Error ErrResponseTooLarge;  // "本地响应超过云中继大小限制"
@@ -56,7 +56,7 @@ extern const base::Error ErrCloudUnreachable;  // "云服务暂时无法访问�
 
 // The cloud said over the link that it removed this controller; the state
 // file is gone and the link stays down until a new enrolment.
-extern const base::Error ErrRemoved;           // "控制器已从云端移除，需要重新登记"
+extern const base::Error ErrRemoved;  // "控制器已从云端移除，需要重新登记"
 
 // The controller's Ed25519 key (PKCS#8 PEM, 0600, beside "controller.json"):
 // its public half and a signature go with every enrolment and link, and the
@@ -82,8 +82,7 @@ class DeviceKey {
 // no key: it never enrolled, or lost its key before it did); "" to keep the
 // stored id. A controller enrolled under an id of the older form keeps it,
 // bound to its key.
-base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath,
-                                   const std::string& keyPath);
+base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath, const std::string& keyPath);
 
 // What the controller signs to prove its key with an enrolment or link code.
 std::string ProofMessage(std::string_view code, std::string_view deviceID);
@@ -125,22 +124,22 @@ using RandomFunc = std::function<double()>;
 using SleepFunc = std::function<base::Error(const base::ContextPtr& ctx, std::chrono::nanoseconds delay)>;
 
 struct Config {
-  std::string cloudURL;        // http(s) base address; may be empty when the state file has one
-  std::string enrollmentCode;  // one-time code; may be empty
-  std::string statePath;       // "cloud.json" in the data directory
-  std::string keyPath;         // the controller's key file; empty: enrol without a key
-  std::string deviceID;        // the controller id
-  std::string deviceName;      // the controller's display name
-  std::string version;         // the program version
-  httpserver::Handler handler; // the API server's complete handler
+  std::string cloudURL;          // http(s) base address; may be empty when the state file has one
+  std::string enrollmentCode;    // one-time code; may be empty
+  std::string statePath;         // "cloud.json" in the data directory
+  std::string keyPath;           // the controller's key file; empty: enrol without a key
+  std::string deviceID;          // the controller id
+  std::string deviceName;        // the controller's display name
+  std::string version;           // the program version
+  httpserver::Handler handler;   // the API server's complete handler
   events::EventQueuePtr events;  // hub subscription; may be null
   // Told true when the link to the cloud is up and false when it drops; may
   // be empty. The remote runtime wants CAN log entries only while linked.
   std::function<void(bool up)> linked;
-  base::LoggerPtr log;         // null: the process default
+  base::LoggerPtr log;  // null: the process default
   Timing timing;
-  SleepFunc sleep;             // null: a real sleep
-  RandomFunc random;           // null: a seeded pseudo-random generator
+  SleepFunc sleep;    // null: a real sleep
+  RandomFunc random;  // null: a seeded pseudo-random generator
 };
 
 // The wait before the next attempt: delay scaled by a factor in

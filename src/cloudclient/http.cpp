@@ -22,17 +22,15 @@ base::Result<PostResult> exchange(net::Runner& runner, Stream& stream, http::req
     if (base::Error why = runner.interruption(); !why.ok()) return why;
     return base::Error::New(net::describe(ec));
   };
-  error_code ec = runner.run([&](auto done) {
-    http::async_write(stream, req, [done](error_code e, size_t) { done(e); });
-  });
+  error_code ec =
+      runner.run([&](auto done) { http::async_write(stream, req, [done](error_code e, size_t) { done(e); }); });
   if (ec) return fail(ec);
 
   boost::beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  ec = runner.run([&](auto done) {
-    http::async_read_header(stream, buf, parser, [done](error_code e, size_t) { done(e); });
-  });
+  ec = runner.run(
+      [&](auto done) { http::async_read_header(stream, buf, parser, [done](error_code e, size_t) { done(e); }); });
   if (ec) return fail(ec);
 
   PostResult out;
@@ -44,9 +42,8 @@ base::Result<PostResult> exchange(net::Runner& runner, Stream& stream, http::req
   while (!parser.is_done() && out.body.size() < maxBody) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    ec = runner.run([&](auto done) {
-      http::async_read(stream, buf, parser, [done](error_code e, size_t) { done(e); });
-    });
+    ec = runner.run(
+        [&](auto done) { http::async_read(stream, buf, parser, [done](error_code e, size_t) { done(e); }); });
     if (ec == http::error::need_buffer) ec = {};
     out.body.append(chunk.data(), chunk.size() - parser.get().body().size);
     if (ec) return fail(ec);
@@ -65,8 +62,8 @@ std::string PostResult::Header(std::string_view name) const {
 }
 
 base::Result<PostResult> Post(const base::ContextPtr& ctx, const std::string& url,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body, std::chrono::nanoseconds limit, size_t maxBody) {
+                              const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                              std::chrono::nanoseconds limit, size_t maxBody) {
   auto wrap = [&](const base::Error& e) { return base::Errorf("Post %q: %w", url, e); };
   auto ep = net::endpointOf(url);
   if (!ep.ok()) return wrap(ep.error());
@@ -89,8 +86,8 @@ base::Result<PostResult> Post(const base::ContextPtr& ctx, const std::string& ur
   req.body() = body;
   req.prepare_payload();
 
-  base::Result<PostResult> r = conn->tls ? exchange(runner, *conn->tls, req, maxBody)
-                                         : exchange(runner, *conn->plain, req, maxBody);
+  base::Result<PostResult> r =
+      conn->tls ? exchange(runner, *conn->tls, req, maxBody) : exchange(runner, *conn->plain, req, maxBody);
   error_code ignored;
   conn->lowest().socket().close(ignored);
   if (!r.ok()) return wrap(r.error());

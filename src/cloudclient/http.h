@@ -14,7 +14,7 @@ namespace cloudclient {
 
 struct PostResult {
   int status = 0;
-  std::string body;  // at most the read limit; the rest is not read
+  std::string body;                                          // at most the read limit; the rest is not read
   std::vector<std::pair<std::string, std::string>> headers;  // as received
 
   // The first value of the header name (any letter case), or "".
@@ -25,7 +25,7 @@ struct PostResult {
 // limit, and reads at most maxBody bytes of the answer. Transport failures
 // read `Post "url": reason`.
 base::Result<PostResult> Post(const base::ContextPtr& ctx, const std::string& url,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body, std::chrono::nanoseconds limit, size_t maxBody);
+                              const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                              std::chrono::nanoseconds limit, size_t maxBody);
 
 }  // namespace cloudclient

@@ -107,8 +107,7 @@ std::string ProofMessage(std::string_view code, std::string_view deviceID) {
   return m;
 }
 
-base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath,
-                                   const std::string& keyPath) {
+base::Result<std::string> KeyIDFor(std::string_view stored, const std::string& statePath, const std::string& keyPath) {
   if (!stored.empty()) {
     // Enrolled: clouds know the id (its secret links it, its key, if any,
     // re-enrols it). Keyed: the id is the key's or was bound to it.

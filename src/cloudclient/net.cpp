@@ -297,9 +297,8 @@ base::Error Runner::connect(beast::tcp_stream& stream, const std::string& host, 
   resolver_ = nullptr;
   if (ec) return fail(ec);
   stream_ = &stream;
-  ec = run([&](auto done) {
-    stream.async_connect(endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
-  });
+  ec =
+      run([&](auto done) { stream.async_connect(endpoints, [done](error_code e, const tcp::endpoint&) { done(e); }); });
   if (ec) return fail(ec);
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -312,17 +311,17 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
   runner.watch(c.plain.get());
   if (proxy) {
     if (proxy->host.empty()) return base::Error::New("proxyconnect: unsupported proxy address");
-    if (base::Error e = runner.connect(*c.plain, proxy->host, proxy->port); !e.ok()) return base::Wrap("proxyconnect", e);
+    if (base::Error e = runner.connect(*c.plain, proxy->host, proxy->port); !e.ok())
+      return base::Wrap("proxyconnect", e);
     if (ep.tls) {
       // A tunnel through the proxy; TLS runs end to end inside it.
-      const std::string authority = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port
-                                                                           : ep.host + ":" + ep.port;
+      const std::string authority =
+          ep.host.find(':') != std::string::npos ? "[" + ep.host + "]:" + ep.port : ep.host + ":" + ep.port;
       http::request<http::empty_body> req{http::verb::connect, authority, 11};
       req.set(http::field::host, authority);
       if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      error_code ec = runner.run([&](auto done) {
-        http::async_write(*c.plain, req, [done](error_code e, size_t) { done(e); });
-      });
+      error_code ec =
+          runner.run([&](auto done) { http::async_write(*c.plain, req, [done](error_code e, size_t) { done(e); }); });
       beast::flat_buffer buf;
       http::response_parser<http::empty_body> parser;
       parser.skip(true);  // a CONNECT answer has no body
@@ -350,9 +349,8 @@ base::Result<Connection> open(Runner& runner, const Endpoint& ep, const std::opt
   c.plain.reset();
   runner.watch(&beast::get_lowest_layer(*c.tls));
   RETURN_IF_ERROR(prepareTLS(c.tls->native_handle(), ep.host));
-  error_code ec = runner.run([&](auto done) {
-    c.tls->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); });
-  });
+  error_code ec = runner.run(
+      [&](auto done) { c.tls->async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); }); });
   if (ec) {
     if (base::Error why = runner.interruption(); !why.ok()) return base::Errorf("tls: %w", why);
     return base::Error::New(tlsErrorText(c.tls->native_handle(), ec));

@@ -131,10 +131,13 @@ base::Error saveState(const std::string& path, const State& state) {
   base::Error e = base::WriteFileAtomic(path, data, 0600);
   if (e.ok()) return {};
   switch (base::AtomicWriteStep(e).value_or(base::WriteStep::kWrite)) {
-    case base::WriteStep::kCreate: return base::Errorf("创建云连接临时文件: %w", e);
-    case base::WriteStep::kWrite: return e;
+    case base::WriteStep::kCreate:
+      return base::Errorf("创建云连接临时文件: %w", e);
+    case base::WriteStep::kWrite:
+      return e;
     case base::WriteStep::kRename:
-    case base::WriteStep::kSyncDir: return base::Errorf("保存云连接状态: %w", e);
+    case base::WriteStep::kSyncDir:
+      return base::Errorf("保存云连接状态: %w", e);
   }
   return e;
 }

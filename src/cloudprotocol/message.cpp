@@ -71,9 +71,9 @@ struct Scanner {
 enum class Field { kNone, kType, kID, kMethod, kPath, kHeaders, kBody, kStatus, kEvent, kError };
 
 constexpr std::pair<std::string_view, Field> kFields[] = {
-    {"type", Field::kType},       {"id", Field::kID},     {"method", Field::kMethod},
-    {"path", Field::kPath},       {"headers", Field::kHeaders}, {"body", Field::kBody},
-    {"status", Field::kStatus},   {"event", Field::kEvent}, {"error", Field::kError},
+    {"type", Field::kType},     {"id", Field::kID},           {"method", Field::kMethod},
+    {"path", Field::kPath},     {"headers", Field::kHeaders}, {"body", Field::kBody},
+    {"status", Field::kStatus}, {"event", Field::kEvent},     {"error", Field::kError},
 };
 
 Field fieldOf(std::string_view key) {
@@ -88,18 +88,23 @@ Field fieldOf(std::string_view key) {
 
 std::string_view kindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 base::Error wrongKind(const json& v, std::string_view key, std::string_view want) {
-  return base::Error::New(
-      base::Sprintf("relay message: %s value for %q, want %s", kindName(v), key, want));
+  return base::Error::New(base::Sprintf("relay message: %s value for %q, want %s", kindName(v), key, want));
 }
 
 base::Error readString(const json& v, std::string_view key, std::string& out) {
@@ -243,13 +248,27 @@ base::Result<Message> Decode(std::string_view text) {
       json v = json::parse(raw);
       base::Error err;
       switch (f) {
-        case Field::kType: err = readString(v, "type", m.type); break;
-        case Field::kID: err = readString(v, "id", m.id); break;
-        case Field::kMethod: err = readString(v, "method", m.method); break;
-        case Field::kPath: err = readString(v, "path", m.path); break;
-        case Field::kError: err = readString(v, "error", m.error); break;
-        case Field::kHeaders: err = readHeaders(v, m.headers); break;
-        case Field::kStatus: err = readStatus(v, m.status); break;
+        case Field::kType:
+          err = readString(v, "type", m.type);
+          break;
+        case Field::kID:
+          err = readString(v, "id", m.id);
+          break;
+        case Field::kMethod:
+          err = readString(v, "method", m.method);
+          break;
+        case Field::kPath:
+          err = readString(v, "path", m.path);
+          break;
+        case Field::kError:
+          err = readString(v, "error", m.error);
+          break;
+        case Field::kHeaders:
+          err = readHeaders(v, m.headers);
+          break;
+        case Field::kStatus:
+          err = readStatus(v, m.status);
+          break;
         case Field::kBody: {
           std::string b64;
           err = readString(v, "body", b64);
@@ -263,7 +282,8 @@ base::Result<Message> Decode(std::string_view text) {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
       if (!err.ok()) return err;
     }

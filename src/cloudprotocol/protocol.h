@@ -87,10 +87,10 @@ struct Message {
   std::string method;  // request only
   std::string path;    // request only: "/api/...", plus "?" and the raw query
   Headers headers;
-  std::string body;    // raw bytes; base64 (standard, padded) in JSON
-  int status = 0;      // response only
-  std::string event;   // raw JSON text of one controller event, carried verbatim
-  std::string error;   // response without an HTTP answer
+  std::string body;   // raw bytes; base64 (standard, padded) in JSON
+  int status = 0;     // response only
+  std::string event;  // raw JSON text of one controller event, carried verbatim
+  std::string error;  // response without an HTTP answer
 
   bool operator==(const Message&) const = default;
 };

@@ -4,8 +4,6 @@
 
 namespace config {
 
-base::Result<model::RegistryPtr> LoadRegistry() {
-  return model::LoadFS(EmbeddedConfigFS(), "descriptors");
-}
+base::Result<model::RegistryPtr> LoadRegistry() { return model::LoadFS(EmbeddedConfigFS(), "descriptors"); }
 
 }  // namespace config

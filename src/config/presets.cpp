@@ -13,13 +13,11 @@ namespace {
 constexpr std::string_view kGestureDir = "presets/gestures";
 constexpr std::string_view kDanceDir = "presets/dances";
 
-bool isJSONName(std::string_view name) {
-  return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
-}
+bool isJSONName(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
 
 template <class T, class Parse>
-base::Result<std::vector<T>> loadDir(const base::EmbeddedFS& tree, std::string_view dir,
-                                     std::string_view listMsg, Parse parse) {
+base::Result<std::vector<T>> loadDir(const base::EmbeddedFS& tree, std::string_view dir, std::string_view listMsg,
+                                     Parse parse) {
   auto entries = tree.ReadDir(dir);
   if (!entries.ok()) return base::Errorf(listMsg, entries.error());
   std::vector<T> out;
@@ -46,9 +44,7 @@ base::Result<std::vector<dance::Dance>> LoadDancePresetsFS(const base::EmbeddedF
                                [](std::string_view t) { return dance::ParseDance(t); });
 }
 
-base::Result<std::vector<gesture::Gesture>> LoadGesturePresets() {
-  return LoadGesturePresetsFS(EmbeddedConfigFS());
-}
+base::Result<std::vector<gesture::Gesture>> LoadGesturePresets() { return LoadGesturePresetsFS(EmbeddedConfigFS()); }
 
 base::Result<std::vector<dance::Dance>> LoadDancePresets() { return LoadDancePresetsFS(EmbeddedConfigFS()); }
 

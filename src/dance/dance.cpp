@@ -44,8 +44,7 @@ base::Error decodeSteps(const json& j, const std::string& path, std::vector<Step
         {
             {"mode", [&](const json& v, const std::string& p) { return storage::ReadString(v, p, s.mode); }},
             {"values", [&](const json& v, const std::string& p) { return decodeValues(v, p, s.values); }},
-            {"durationMs",
-             [&](const json& v, const std::string& p) { return storage::ReadInt(v, p, s.durationMs); }},
+            {"durationMs", [&](const json& v, const std::string& p) { return storage::ReadInt(v, p, s.durationMs); }},
         }));
     out.push_back(std::move(s));
   }
@@ -69,8 +68,7 @@ base::Error decodeModelData(const json& j, const std::string& path, ModelData& m
              }
              return base::Error();
            }},
-          {"afterRound",
-           [&](const json& v, const std::string& p) { return storage::ReadString(v, p, m.afterRound); }},
+          {"afterRound", [&](const json& v, const std::string& p) { return storage::ReadString(v, p, m.afterRound); }},
       });
 }
 

@@ -43,9 +43,9 @@ struct Step {
 };
 
 struct ModelData {
-  std::vector<Step> steps;                           // "steps", left out when empty
+  std::vector<Step> steps;                               // "steps", left out when empty
   std::map<std::string, std::vector<Step>> stepsBySide;  // "stepsBySide", left out when empty
-  std::string afterRound;                            // "afterRound", left out when empty
+  std::string afterRound;                                // "afterRound", left out when empty
 
   // True when the shared list, or the "left" or "right" list, has a step.
   // Other side keys are kept but never played.

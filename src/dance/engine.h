@@ -47,9 +47,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -272,8 +272,8 @@ class Engine {
   // The lease of iface's hand with its model filled in; no driver when the
   // resolver knows none.
   DriverLease acquire(const std::string& iface);
-  base::Error resolveTarget(const Dance& d, const Target& t, const gesture::GesturePtr& safety,
-                            bool safetyMissing, ResolvedTarget* out);
+  base::Error resolveTarget(const Dance& d, const Target& t, const gesture::GesturePtr& safety, bool safetyMissing,
+                            ResolvedTarget* out);
 
   // Caller holds txMu_. Ends the current run, if any, waits for its runners
   // and reports "stopped".
@@ -306,7 +306,7 @@ class Engine {
 
   // Lock order: txMu_, then mu_, then emitMu_ (held while the callback runs,
   // so the callback must not call into the engine at all).
-  base::Mutex txMu_ ACQUIRED_BEFORE(mu_);           // the transition lock
+  base::Mutex txMu_ ACQUIRED_BEFORE(mu_);            // the transition lock
   mutable base::Mutex mu_ ACQUIRED_BEFORE(emitMu_);  // the state lock
   mutable base::Mutex emitMu_;                       // keeps reports in order
   RunPtr current_ GUARDED_BY(mu_);

@@ -189,8 +189,8 @@ base::Result<Manager::effective> Manager::buildDetected(const managedDevice& dev
   if (s.detectedModel.empty()) return e;
   auto desc = reg_->Get(s.detectedModel);
   if (!desc) return e;
-  auto drv = handreg::Build(desc, dev.bus, dev.session, s.detectedSide, s.nodeId,
-                            emitterFor(dev.iface, s.detectedModel));
+  auto drv =
+      handreg::Build(desc, dev.bus, dev.session, s.detectedSide, s.nodeId, emitterFor(dev.iface, s.detectedModel));
   if (!drv.ok()) return base::Errorf("恢复设备 %s 自动识别驱动: %w", dev.iface, drv.error());
   return effective{s.detectedModel, s.detectedSide, *drv, desc, true};
 }

@@ -50,8 +50,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/op_lock.h"
-#include "base/thread_annotations.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "canfd/canfd.h"
 #include "caninit/caninit.h"
 #include "canio/bus.h"
@@ -90,10 +90,10 @@ inline constexpr const char* kStageReinitialize = "重新连接设备";
 inline constexpr const char* kStageOpenAndIdentify = "打开并识别传输适配器";
 
 // Sentinels, recognised through wrapping with base::Is.
-extern const base::Error ErrManagerClosed;    // "设备管理器已关闭"
-extern const base::Error ErrConnectionBusy;   // "设备连接操作仍在执行，…"
-extern const base::Error ErrDeviceNotFound;   // "设备不存在"
-extern const base::Error ErrDeviceBusy;       // "设备正忙（正在识别、配置或关闭），请稍后重试"
+extern const base::Error ErrManagerClosed;   // "设备管理器已关闭"
+extern const base::Error ErrConnectionBusy;  // "设备连接操作仍在执行，…"
+extern const base::Error ErrDeviceNotFound;  // "设备不存在"
+extern const base::Error ErrDeviceBusy;      // "设备正忙（正在识别、配置或关闭），请稍后重试"
 
 // A manual override of a device's model and side.
 struct Configuration {
@@ -118,13 +118,13 @@ std::string NormalizeSide(std::string_view side);
 // One attached hand as the API serves it (a copy; changing it changes nothing).
 struct Device {
   std::string iface;
-  std::string idPath;    // omitted when empty
-  std::string backend;   // omitted when empty
-  std::string protocol;  // "CAN" or "CANFD"
-  std::string model;     // effective model; empty when unknown
-  std::string side;      // effective side
-  std::string detectedModel;  // omitted when empty
-  std::string detectedSide;   // omitted when empty
+  std::string idPath;                     // omitted when empty
+  std::string backend;                    // omitted when empty
+  std::string protocol;                   // "CAN" or "CANFD"
+  std::string model;                      // effective model; empty when unknown
+  std::string side;                       // effective side
+  std::string detectedModel;              // omitted when empty
+  std::string detectedSide;               // omitted when empty
   std::optional<Configuration> override;  // omitted when absent
   uint8_t nodeId = 0;                     // omitted when zero
   bool online = false;
@@ -414,7 +414,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   canlog::Emitter emitterFor(const std::string& iface, const std::string& model) const;
   DevicePtr find(const std::string& iface) const REQUIRES(mu_);
   DevicePtr lookup(const std::string& iface) const EXCLUDES(mu_);
-
 
   // Overrides.
   base::Error validateConfigured(const managedDevice& dev, const deviceState& s, const std::string& model,

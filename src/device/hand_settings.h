@@ -31,8 +31,7 @@ struct HandSetting {
 class HandSettings {
  public:
   // Records speed or torque values (kind kSpeed or kTorque) set now.
-  void SetValues(const std::string& iface, HandSetting::Kind kind, const std::vector<double>& values)
-      EXCLUDES(mu_);
+  void SetValues(const std::string& iface, HandSetting::Kind kind, const std::vector<double>& values) EXCLUDES(mu_);
   // Records the enable state set now.
   void SetEnabled(const std::string& iface, bool enabled) EXCLUDES(mu_);
   // The hand's settings, one per kind that was ever set, in the order each

@@ -22,8 +22,6 @@ std::string protocolOf(const model::Descriptor& d) {
   return d.family == model::kFamilyCANFD ? kProtocolCANFD : kProtocolCAN;
 }
 
-
-
 // ---- Options ----
 
 ManagerOptions NormalizeOptions(ManagerOptions o) {
@@ -538,7 +536,8 @@ base::Error Manager::initialize(const base::ContextPtr& ctx) {
 base::Result<Manager::DevicePtr> Manager::openAndBuild(const base::ContextPtr& ctx, const TransportAdapter& a) {
   if (ctx->Done()) return ctx->Err();
   log_->Info("开始打开总线", {{"iface", a.iface}, {"backend", a.backend}});
-  base::Result<OpenedTransport> opened = a.open ? a.open() : base::Result<OpenedTransport>(base::Error::New("没有打开方法"));
+  base::Result<OpenedTransport> opened =
+      a.open ? a.open() : base::Result<OpenedTransport>(base::Error::New("没有打开方法"));
   if (opened.ok() && !opened->bus && !opened->session) opened = base::Error::New("总线为空");
   if (!opened.ok()) {
     log_->Warn("打开总线失败",

@@ -34,8 +34,8 @@ class simSource {
   std::shared_ptr<sim::Hand> classic_;
   std::shared_ptr<sim::fd::Hand> fd_;
   std::mutex mu_;
-  std::shared_ptr<sim::Channel> classicChannel_;   // guarded by mu_
-  std::shared_ptr<sim::fd::Channel> fdChannel_;    // guarded by mu_
+  std::shared_ptr<sim::Channel> classicChannel_;  // guarded by mu_
+  std::shared_ptr<sim::fd::Channel> fdChannel_;   // guarded by mu_
 };
 
 }  // namespace

@@ -98,8 +98,8 @@ Discovery Manager::discoverMiniCANFDAdapters(const std::string& pathIn, const St
   }
   report("MiniCANFD 扫描/读取适配器信息，动态库：" + path);
   if (!miniCANFD_.lookup) {
-    out.err = base::Errorf("发现 MiniCANFD 适配器（动态库 %s）: %w", path,
-                           base::Error::New("此构建没有 MiniCANFD 后端"));
+    out.err =
+        base::Errorf("发现 MiniCANFD 适配器（动态库 %s）: %w", path, base::Error::New("此构建没有 MiniCANFD 后端"));
     return out;
   }
   auto found = miniCANFD_.lookup(path);

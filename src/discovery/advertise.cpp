@@ -135,8 +135,7 @@ std::map<int, Iface> ScanInterfaces() {
       net.addr.assign(a.begin(), a.end());
       net.mask.assign(16, 0xff);
       if (ifa->ifa_netmask != nullptr) {
-        const auto* m =
-            reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr);
+        const auto* m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr);
         net.mask.assign(m, m + 16);
       }
     }
@@ -202,9 +201,8 @@ base::Result<int> OpenSocket(int family) {
 
 }  // namespace
 
-std::vector<std::string> TXTRecords(std::string_view id, std::string_view apiVersion,
-                                    std::string_view programVersion, bool secure,
-                                    std::string_view fingerprint) {
+std::vector<std::string> TXTRecords(std::string_view id, std::string_view apiVersion, std::string_view programVersion,
+                                    bool secure, std::string_view fingerprint) {
   std::string_view api = base::TrimSpace(apiVersion);
   std::string_view version = base::TrimSpace(programVersion);
   std::string_view fp = base::TrimSpace(fingerprint);
@@ -515,9 +513,8 @@ void Advertiser::Close() {
 std::string Advertiser::InstanceName() const { return impl_ ? impl_->InstanceName() : std::string(); }
 
 base::Result<std::unique_ptr<Advertiser>> Advertise(std::string_view name, std::string_view id, int port,
-                                                    std::string_view apiVersion,
-                                                    std::string_view programVersion, bool secure,
-                                                    std::string_view fingerprint) {
+                                                    std::string_view apiVersion, std::string_view programVersion,
+                                                    bool secure, std::string_view fingerprint) {
   std::string_view trimmedID = base::TrimSpace(id);
   if (trimmedID.empty()) return base::Error::New("mDNS 服务 ID 不能为空");
   if (port < 1 || port > 65535) return base::Errorf("mDNS 端口无效: %d", port);

@@ -42,9 +42,8 @@ inline constexpr std::string_view kDefaultInstanceName = "ZelvixBot Controller";
 
 // The TXT records in their fixed order: "id=", "api=", "version=", "secure=",
 // "pairing=0" and, when a fingerprint is given, "fingerprint=".
-std::vector<std::string> TXTRecords(std::string_view id, std::string_view apiVersion,
-                                    std::string_view programVersion, bool secure,
-                                    std::string_view fingerprint);
+std::vector<std::string> TXTRecords(std::string_view id, std::string_view apiVersion, std::string_view programVersion,
+                                    bool secure, std::string_view fingerprint);
 
 class Advertiser {
  public:
@@ -70,9 +69,8 @@ class Advertiser {
 // or "mDNS 端口无效: %d", or with the responder's own error when its sockets
 // cannot be opened.
 base::Result<std::unique_ptr<Advertiser>> Advertise(std::string_view name, std::string_view id, int port,
-                                                    std::string_view apiVersion,
-                                                    std::string_view programVersion, bool secure,
-                                                    std::string_view fingerprint);
+                                                    std::string_view apiVersion, std::string_view programVersion,
+                                                    bool secure, std::string_view fingerprint);
 
 // Closes a possibly absent advertiser.
 inline void Close(Advertiser* a) {

@@ -271,7 +271,8 @@ base::Result<Message> Decode(std::span<const uint8_t> packet) {
     q.cls = cls & ~kUnicastAnswer;
     m.questions.push_back(std::move(q));
   }
-  for (auto [count, section] : {std::pair{an, &m.answers}, std::pair{ns, &m.authorities}, std::pair{ar, &m.additionals}}) {
+  for (auto [count, section] :
+       {std::pair{an, &m.answers}, std::pair{ns, &m.authorities}, std::pair{ar, &m.additionals}}) {
     for (uint16_t i = 0; i < count; ++i) {
       ASSIGN_OR_RETURN(Record rec, ReadRecord(r, off));
       section->push_back(std::move(rec));
@@ -350,9 +351,8 @@ std::optional<Message> Answer(const Message& query, const Service& s, const Addr
   // Known-answer suppression: the querier already holds these with at least
   // half their lifetime left.
   std::erase_if(answers, [&](const Record& r) {
-    return std::any_of(query.answers.begin(), query.answers.end(), [&](const Record& k) {
-      return SameRecord(k, r) && k.ttl >= r.ttl / 2;
-    });
+    return std::any_of(query.answers.begin(), query.answers.end(),
+                       [&](const Record& k) { return SameRecord(k, r) && k.ttl >= r.ttl / 2; });
   });
   if (answers.empty()) return std::nullopt;
 
@@ -410,8 +410,8 @@ bool Conflicts(const Message& m, const Service& s) {
 
   // A simultaneous probe for the same name: the lexicographically later set
   // of proposed records wins.
-  bool probesOurName = std::any_of(m.questions.begin(), m.questions.end(),
-                                   [&](const Question& q) { return NameEqual(q.name, inst); });
+  bool probesOurName =
+      std::any_of(m.questions.begin(), m.questions.end(), [&](const Question& q) { return NameEqual(q.name, inst); });
   if (!probesOurName) return false;
   std::vector<Record> theirs;
   for (const auto& r : m.authorities) {

@@ -27,7 +27,7 @@ enum Type : uint16_t {
   kANY = 255,
 };
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kCacheFlush = 0x8000;    // in a record's class
+inline constexpr uint16_t kCacheFlush = 0x8000;     // in a record's class
 inline constexpr uint16_t kUnicastAnswer = 0x8000;  // in a question's class
 inline constexpr uint16_t kFlagResponse = 0x8000;
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;
@@ -90,11 +90,11 @@ struct Addrs {
 
 // One registered service instance.
 struct Service {
-  std::string instance;     // one label, UTF-8, at most 63 bytes
-  Name type;                // {"_zelvixhand", "_tcp", "local"}
-  Name host;                // {"zelvix-…", "local"}
+  std::string instance;  // one label, UTF-8, at most 63 bytes
+  Name type;             // {"_zelvixhand", "_tcp", "local"}
+  Name host;             // {"zelvix-…", "local"}
   uint16_t port = 0;
-  std::vector<uint8_t> txt; // encoded TXT data
+  std::vector<uint8_t> txt;  // encoded TXT data
 
   Name InstanceName() const;  // instance + type
 };

@@ -11,9 +11,7 @@ namespace {
 constexpr uint8_t kC0Code = 0xC0;
 constexpr uint8_t k64Code = 0x64;
 
-base::ContextPtr orBackground(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
+base::ContextPtr orBackground(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
 
 // Sends the one-byte query frame and reports it.
 base::Error sendQuery(const base::ContextPtr& ctx, CANTransport& transport, uint32_t canID, uint8_t code,

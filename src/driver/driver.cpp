@@ -7,11 +7,11 @@ namespace driver {
 namespace {
 
 constexpr std::pair<StateKind, std::string_view> kStateKindNames[] = {
-    {StateKind::kPosition, "position"},       {StateKind::kSpeed, "speed"},
+    {StateKind::kPosition, "position"},         {StateKind::kSpeed, "speed"},
     {StateKind::kAcceleration, "acceleration"}, {StateKind::kTorque, "torque"},
-    {StateKind::kCurrent, "current"},         {StateKind::kVoltage, "voltage"},
-    {StateKind::kTemperature, "temperature"}, {StateKind::kError, "error"},
-    {StateKind::kNormalForce, "normalForce"}, {StateKind::kProximity, "proximity"},
+    {StateKind::kCurrent, "current"},           {StateKind::kVoltage, "voltage"},
+    {StateKind::kTemperature, "temperature"},   {StateKind::kError, "error"},
+    {StateKind::kNormalForce, "normalForce"},   {StateKind::kProximity, "proximity"},
 };
 
 }  // namespace
@@ -37,8 +37,7 @@ base::Error HandDriver::WriteState(const base::ContextPtr&, StateKind, int, cons
 }
 
 base::Result<CANCommandResult> HandDriver::ExecuteCANCommand(const base::ContextPtr&, const std::string&,
-                                                             const CANCommandOperation&,
-                                                             const std::vector<int64_t>&) {
+                                                             const CANCommandOperation&, const std::vector<int64_t>&) {
   return ErrUnsupported;
 }
 

@@ -16,8 +16,6 @@ extern const base::Error ErrNotEnabled;       // "设备未使能，请先使能
 // An error with exactly `text` that is recognised as ErrInvalidArgument, so
 // that a caller's mistake (a wrong number of values) is answered as a bad
 // request, not as a failure of the hand.
-inline base::Error InvalidArgument(std::string text) {
-  return base::WithCause(std::move(text), ErrInvalidArgument);
-}
+inline base::Error InvalidArgument(std::string text) { return base::WithCause(std::move(text), ErrInvalidArgument); }
 
 }  // namespace driver

@@ -1,7 +1,7 @@
 #include "driver/generic_can.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "base/format.h"
@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kSpeedMode = "speed";
 constexpr size_t kMaxPayload = 32;
 
-base::ContextPtr orBackground(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
+base::ContextPtr orBackground(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
 
 // A control frame's payload: its length clamped to the fixed buffer, byte 0
 // the command code, everything else 0.
@@ -79,9 +77,7 @@ GenericCANDriver::GenericCANDriver(DescriptorPtr desc, CANTransportPtr bus, std:
       emit_(std::move(emit)),
       mu_(exchangeLockFor(bus_.get())) {}
 
-bool GenericCANDriver::fromHand(const canio::Frame& f) const {
-  return f.ID == canID_ && !f.Has(canio::FlagExtended);
-}
+bool GenericCANDriver::fromHand(const canio::Frame& f) const { return f.ID == canID_ && !f.Has(canio::FlagExtended); }
 
 base::Result<std::shared_ptr<GenericCANDriver>> NewGenericCAN(DescriptorPtr desc, CANTransportPtr bus,
                                                               const std::string& side, canlog::Emitter emit) {
@@ -91,8 +87,8 @@ base::Result<std::shared_ptr<GenericCANDriver>> NewGenericCAN(DescriptorPtr desc
   if (!bus) return base::Errorf("%s: CAN 总线为空", desc->model);
   auto id = desc->can->CANID(side);
   if (!id.ok()) return base::Errorf("%s: 解析 CAN ID: %w", desc->model, id.error());
-  return std::shared_ptr<GenericCANDriver>(new GenericCANDriver(std::move(desc), std::move(bus), side, *id,
-                                                                std::move(emit)));
+  return std::shared_ptr<GenericCANDriver>(
+      new GenericCANDriver(std::move(desc), std::move(bus), side, *id, std::move(emit)));
 }
 
 base::Error GenericCANDriver::ClearErrors(const base::ContextPtr& ctx) {
@@ -129,7 +125,8 @@ base::Error GenericCANDriver::SetJoints(const base::ContextPtr& ctxIn, const std
   auto ctx = orBackground(ctxIn);
   auto order = jointOrder(mode);
   if (values.size() != order.size()) {
-    return InvalidArgument(base::Sprintf("%s 模式 %q 需要 %d 个关节值,收到 %d", desc_->model, mode, order.size(), values.size()));
+    return InvalidArgument(
+        base::Sprintf("%s 模式 %q 需要 %d 个关节值,收到 %d", desc_->model, mode, order.size(), values.size()));
   }
   auto frames = framesForMode(mode);
   if (frames.empty()) return base::Errorf("%s 未定义模式 %q 的控制帧", desc_->model, mode);
@@ -320,8 +317,7 @@ base::Result<canio::Frame> GenericCANDriver::awaitReply(const base::ContextPtr& 
   }
 }
 
-base::Result<std::vector<double>> GenericCANDriver::readDeclaredState(const base::ContextPtr& ctx,
-                                                                      StateKind kind) {
+base::Result<std::vector<double>> GenericCANDriver::readDeclaredState(const base::ContextPtr& ctx, StateKind kind) {
   const auto& model = desc_->model;
   const model::CANReadSpec* spec = nullptr;
   for (const auto& r : desc_->can->reads) {

@@ -63,8 +63,7 @@ class GenericCANDriver final : public HandDriver {
   base::Result<std::vector<double>> readPositionLocked(const base::ContextPtr& ctx);
   base::Result<std::vector<double>> readDeclaredState(const base::ContextPtr& ctx, StateKind kind);
   base::Result<canio::Frame> awaitReply(const base::ContextPtr& ctx, uint8_t code, base::Duration limit);
-  base::Result<CANCommandResult> executeCANCommandLocked(const base::ContextPtr& ctx,
-                                                         const model::CANCommandSpec& cmd,
+  base::Result<CANCommandResult> executeCANCommandLocked(const base::ContextPtr& ctx, const model::CANCommandSpec& cmd,
                                                          const CANCommandOperation& operation,
                                                          const std::vector<int64_t>& values);
   base::Result<std::vector<canio::Frame>> collectCANCommandResponses(const base::ContextPtr& ctx,

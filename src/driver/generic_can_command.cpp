@@ -10,9 +10,7 @@ namespace {
 
 constexpr size_t kMaxRequest = 8;
 
-base::ContextPtr orBackground(const base::ContextPtr& ctx) {
-  return ctx ? ctx : base::Context::Background();
-}
+base::ContextPtr orBackground(const base::ContextPtr& ctx) { return ctx ? ctx : base::Context::Background(); }
 
 bool matchesAny(const model::CANCommandResponseSpec& r) { return r.match == "any"; }
 
@@ -38,8 +36,8 @@ base::Result<std::vector<uint8_t>> buildCANCommandRequest(const CANCommandOperat
       std::vector<int64_t> vals = values;
       if (vals.empty() && w.defaults.size() == w.fields.size()) vals.assign(w.defaults.begin(), w.defaults.end());
       if (vals.size() != w.fields.size()) {
-        return base::Errorf("%w: 功能码 0x%02X 需要 %d 个参数,收到 %d", ErrInvalidArgument, cmd.code,
-                            w.fields.size(), vals.size());
+        return base::Errorf("%w: 功能码 0x%02X 需要 %d 个参数,收到 %d", ErrInvalidArgument, cmd.code, w.fields.size(),
+                            vals.size());
       }
       req.insert(req.end(), w.prefix.begin(), w.prefix.end());
       const int64_t lo = w.min, hi = w.EffectiveMax();
@@ -83,7 +81,8 @@ base::Result<CANCommandResult> GenericCANDriver::executeCANCommandLocked(const b
   drainBus(*bus_);
   auto frame = canio::NewFrame(canID_, req);
   if (!frame.ok()) return base::Errorf("%s: 构造功能码 0x%02X: %w", model, cmd.code, frame.error());
-  if (auto err = sendLocked(ctx, *frame); !err.ok()) return base::Errorf("%s: 发送功能码 0x%02X: %w", model, cmd.code, err);
+  if (auto err = sendLocked(ctx, *frame); !err.ok())
+    return base::Errorf("%s: 发送功能码 0x%02X: %w", model, cmd.code, err);
 
   CANCommandResult result;
   result.CommandID = cmd.id;
@@ -101,8 +100,8 @@ base::Result<CANCommandResult> GenericCANDriver::executeCANCommandLocked(const b
   return result;
 }
 
-base::Result<std::vector<canio::Frame>> GenericCANDriver::collectCANCommandResponses(
-    const base::ContextPtr& ctx, const model::CANCommandSpec& cmd) {
+base::Result<std::vector<canio::Frame>> GenericCANDriver::collectCANCommandResponses(const base::ContextPtr& ctx,
+                                                                                     const model::CANCommandSpec& cmd) {
   const auto& model = desc_->model;
   const auto& resp = *cmd.response;
   base::Duration limit =

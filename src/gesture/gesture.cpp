@@ -32,24 +32,23 @@ base::Error decodeStep(const json& j, const std::string& path, Step& s) {
 }
 
 base::Error decodeModelData(const json& j, const std::string& path, ModelData& m) {
-  return storage::DecodeObject(
-      j, path, "gesture.ModelData",
-      {{"steps", [&](const json& v, const std::string& p) -> base::Error {
-          if (v.is_null()) {
-            m.steps = model::List<Step>();
-            return base::Error();
-          }
-          if (!v.is_array()) return storage::TypeError(v, p, "[]gesture.Step");
-          model::List<Step> steps;
-          steps.SetPresent(true);
-          for (const auto& e : v) {
-            Step s;
-            RETURN_IF_ERROR(decodeStep(e, p, s));
-            steps.push_back(std::move(s));
-          }
-          m.steps = std::move(steps);
-          return base::Error();
-        }}});
+  return storage::DecodeObject(j, path, "gesture.ModelData",
+                               {{"steps", [&](const json& v, const std::string& p) -> base::Error {
+                                   if (v.is_null()) {
+                                     m.steps = model::List<Step>();
+                                     return base::Error();
+                                   }
+                                   if (!v.is_array()) return storage::TypeError(v, p, "[]gesture.Step");
+                                   model::List<Step> steps;
+                                   steps.SetPresent(true);
+                                   for (const auto& e : v) {
+                                     Step s;
+                                     RETURN_IF_ERROR(decodeStep(e, p, s));
+                                     steps.push_back(std::move(s));
+                                   }
+                                   m.steps = std::move(steps);
+                                   return base::Error();
+                                 }}});
 }
 
 }  // namespace
@@ -92,7 +91,8 @@ base::Result<Gesture> GestureFromJSON(const json& j) {
       j, "Gesture", "gesture.Gesture",
       {
           {"name", [&](const json& v, const std::string& p) { return storage::ReadString(v, p, g.name); }},
-          {"models", [&](const json& v, const std::string& p) -> base::Error {
+          {"models",
+           [&](const json& v, const std::string& p) -> base::Error {
              if (v.is_null()) {
                g.models.reset();
                return base::Error();
@@ -131,8 +131,7 @@ base::Error Store::Save(const Gesture& g) {
   return saved.ok() ? base::Error() : saved.error();
 }
 
-base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g,
-                 std::string_view model) {
+base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g, std::string_view model) {
   const ModelData* data = nullptr;
   if (g.models) {
     if (auto it = g.models->find(std::string(model)); it != g.models->end()) data = &it->second;
@@ -148,8 +147,7 @@ base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Ges
   for (size_t i = 0; i < data->steps.size(); ++i) {
     const Step& s = data->steps[i];
     if (!desc) {
-      return base::Errorf("手势 %q[%s] 第 %d 帧: %w", g.name, model, i + 1,
-                          base::Error::New("驱动未提供型号描述"));
+      return base::Errorf("手势 %q[%s] 第 %d 帧: %w", g.name, model, i + 1, base::Error::New("驱动未提供型号描述"));
     }
     auto v = desc->ResolvePositionValues(s.mode, s.values);
     if (!v.ok()) return base::Errorf("手势 %q[%s] 第 %d 帧: %w", g.name, model, i + 1, v.error());

@@ -99,7 +99,6 @@ base::Result<StorePtr> NewStore(const std::string& dir);
 // driver's descriptor before the first one is sent; each step's hold is
 // waited after it is sent, the last one included. Cancelling ctx ends a hold
 // at once and returns ctx's own error.
-base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g,
-                 std::string_view model);
+base::Error Play(const base::ContextPtr& ctx, driver::HandDriver& drv, const Gesture& g, std::string_view model);
 
 }  // namespace gesture

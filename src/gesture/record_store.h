@@ -55,7 +55,8 @@ class RecordStore {
   // Creates the directory (and its missing parents, 0755) and loads every
   // "*.json" file in it; the first unreadable or undecodable file fails.
   base::Error Open() EXCLUDES(mu_) {
-    if (base::Error e = base::MkdirAll(dir_, 0755); !e.ok()) return base::Errorf("创建%s目录 %q: %w", rules_.kind, dir_, e);
+    if (base::Error e = base::MkdirAll(dir_, 0755); !e.ok())
+      return base::Errorf("创建%s目录 %q: %w", rules_.kind, dir_, e);
     auto items = LoadRecords<T>(dir_, rules_.kind, rules_.parse);
     if (!items.ok()) return items.error();
     base::MutexLock lock(mu_);
@@ -103,7 +104,8 @@ class RecordStore {
 
     auto text = EncodeIndented(nlohmann::ordered_json(*rec));
     if (!text.ok()) return base::Errorf("序列化%s: %w", kind, text.error());
-    if (base::Error e = WriteRecordFile(RecordPath(dir_, r.name), *text); !e.ok()) return base::Errorf("写入%s文件: %w", kind, e);
+    if (base::Error e = WriteRecordFile(RecordPath(dir_, r.name), *text); !e.ok())
+      return base::Errorf("写入%s文件: %w", kind, e);
     Ptr published = std::move(rec);
     items_[r.name] = published;
     return published;

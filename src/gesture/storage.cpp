@@ -55,12 +55,18 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 std::string kindOf(const json& j) {
   switch (j.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number " + j.dump();
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number " + j.dump();
   }
 }
 
@@ -157,8 +163,8 @@ json Number(double v) {
 }
 
 base::Error TypeError(const json& j, const std::string& path, std::string_view type) {
-  return base::Error::New(base::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s",
-                                        kindOf(j), path, type));
+  return base::Error::New(
+      base::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", kindOf(j), path, type));
 }
 
 base::Error DecodeObject(const json& j, const std::string& path, std::string_view type,

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +66,9 @@ base::Result<std::vector<std::string>> ListRecordFiles(const std::string& dir);
 // later file with the same name replaces an earlier one. `kind` names the
 // records in the messages ("手势", "手势舞"); any failure ends loading.
 template <class T, class Parse>
-base::Result<std::map<std::string, std::shared_ptr<const T>, std::less<>>> LoadRecords(
-    const std::string& dir, std::string_view kind, Parse parse) {
+base::Result<std::map<std::string, std::shared_ptr<const T>, std::less<>>> LoadRecords(const std::string& dir,
+                                                                                       std::string_view kind,
+                                                                                       Parse parse) {
   auto names = ListRecordFiles(dir);
   if (!names.ok()) return base::Errorf("读取%s目录: %w", kind, names.error());
   std::map<std::string, std::shared_ptr<const T>, std::less<>> items;
@@ -96,8 +97,8 @@ struct Field {
 // Walks the members of an object in document order and hands each one to the
 // field whose key matches exactly, else without regard to ASCII letter case;
 // unknown members are skipped. null gives nothing to do.
-base::Error DecodeObject(const nlohmann::ordered_json& j, const std::string& path,
-                         std::string_view type, const std::vector<Field>& fields);
+base::Error DecodeObject(const nlohmann::ordered_json& j, const std::string& path, std::string_view type,
+                         const std::vector<Field>& fields);
 
 // Typed readers for the handlers; null leaves the target unchanged.
 base::Error ReadString(const nlohmann::ordered_json& j, const std::string& path, std::string& out);

@@ -72,8 +72,8 @@ std::vector<std::string> RegisteredAdapters() {
 }
 
 base::Result<driver::HandDriverPtr> Build(const driver::DescriptorPtr& desc, const driver::CANTransportPtr& bus,
-                                          const canfd::SessionPtr& session, const std::string& side,
-                                          uint8_t nodeID, const canlog::Emitter& emit) {
+                                          const canfd::SessionPtr& session, const std::string& side, uint8_t nodeID,
+                                          const canlog::Emitter& emit) {
   if (!desc) return base::Error::New("缺少型号描述");
   if (desc->family == model::kFamilyCAN) {
     auto d = driver::NewGenericCAN(desc, bus, side, emit);

@@ -29,9 +29,9 @@ namespace handreg {
 
 // The constructor of a CAN FD driver: (descriptor, session, side, node ID,
 // emitter).
-using canfdBuilder = std::function<base::Result<driver::HandDriverPtr>(
-    driver::DescriptorPtr desc, canfd::SessionPtr session, const std::string& side, uint8_t nodeID,
-    canlog::Emitter emit)>;
+using canfdBuilder =
+    std::function<base::Result<driver::HandDriverPtr>(driver::DescriptorPtr desc, canfd::SessionPtr session,
+                                                      const std::string& side, uint8_t nodeID, canlog::Emitter emit)>;
 
 // Registers (or replaces) the builder of an adapter key.
 void Register(const std::string& adapterKey, canfdBuilder builder);
@@ -43,8 +43,8 @@ std::vector<std::string> RegisteredAdapters();
 // unused); a CAN FD model through session (bus unused). Sends nothing itself.
 // The emitter is called for every frame the driver exchanges and may be empty.
 base::Result<driver::HandDriverPtr> Build(const driver::DescriptorPtr& desc, const driver::CANTransportPtr& bus,
-                                          const canfd::SessionPtr& session, const std::string& side,
-                                          uint8_t nodeID, const canlog::Emitter& emit);
+                                          const canfd::SessionPtr& session, const std::string& side, uint8_t nodeID,
+                                          const canlog::Emitter& emit);
 
 // What an identification probe found.
 struct Identity {

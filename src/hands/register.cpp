@@ -1,9 +1,9 @@
 #include "hands/register.h"
 
+#include "handreg/handreg.h"
 #include "hands/r7/r7.h"
 #include "hands/t6/t6.h"
 #include "hands/t8/t8.h"
-#include "handreg/handreg.h"
 
 namespace hands {
 

@@ -40,8 +40,7 @@ class FrameWait {
 inline void pauseAfterReadError(base::Clock::time_point deadline) {
   auto now = base::Clock::now();
   if (now < deadline) {
-    base::SleepFor(base::Context::Background(),
-                   std::min<base::Duration>(deadline - now, std::chrono::milliseconds(1)))
+    base::SleepFor(base::Context::Background(), std::min<base::Duration>(deadline - now, std::chrono::milliseconds(1)))
         .Ignore();
   }
 }

@@ -151,8 +151,8 @@ bool Client::isResponseID(uint32_t id) const {
 }
 
 base::Result<Client::answer> Client::exchangeLocked(canfd::Transport& t, const base::ContextPtr& ctx,
-                                                    std::span<const uint8_t> request, uint8_t mi, uint8_t si,
-                                                    bool rts, size_t expected) {
+                                                    std::span<const uint8_t> request, uint8_t mi, uint8_t si, bool rts,
+                                                    size_t expected) {
   canfd::Drain(t);
   ASSIGN_OR_RETURN(canio::Frame req, canfd::NewFrame(requestID_, request, frameConfig_));
   RETURN_IF_ERROR(t.Send(ctx, req));
@@ -216,8 +216,7 @@ base::Result<std::vector<uint8_t>> Client::Read(const base::ContextPtr& ctx, uin
 }
 
 base::Error Client::Write(const base::ContextPtr& ctx, uint8_t mi, uint8_t si, std::span<const uint8_t> data) {
-  return canfd::DoSession(session_, ctx,
-                          [&](canfd::Transport& t) { return writeLocked(t, ctx, mi, si, data); });
+  return canfd::DoSession(session_, ctx, [&](canfd::Transport& t) { return writeLocked(t, ctx, mi, si, data); });
 }
 
 base::Result<ProductInfoAnswer> Client::ProductInfoWithResponseID(const base::ContextPtr& ctx) {

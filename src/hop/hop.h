@@ -151,8 +151,7 @@ class Client {
          std::vector<uint32_t> responseIDs);
 
   // count bytes at MI/SI; a count of 0 gives an empty result without any exchange.
-  base::Result<std::vector<uint8_t>> Read(const base::ContextPtr& ctx, uint8_t mi, uint8_t si, uint8_t count,
-                                          bool rts);
+  base::Result<std::vector<uint8_t>> Read(const base::ContextPtr& ctx, uint8_t mi, uint8_t si, uint8_t count, bool rts);
   // Writes up to 61 bytes; the hand answers with the bytes written.
   base::Error Write(const base::ContextPtr& ctx, uint8_t mi, uint8_t si, std::span<const uint8_t> data);
   base::Result<hop::ProductInfo> ProductInfo(const base::ContextPtr& ctx);

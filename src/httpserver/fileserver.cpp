@@ -320,8 +320,8 @@ void FileServer::serveFile(ResponseWriter& w, Request& r, const std::string& nam
       // managers) get the whole file, which the protocol allows.
       if (ranges->size() == 1 && total <= size) {
         const auto& rg = ranges->front();
-        h.Set("Content-Range", "bytes " + std::to_string(rg.start) + "-" +
-                                   std::to_string(rg.start + rg.length - 1) + "/" + std::to_string(size));
+        h.Set("Content-Range", "bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) +
+                                   "/" + std::to_string(size));
         h.Set("Content-Length", std::to_string(rg.length));
         w.WriteHeader(206);
         if (r.method != "HEAD") w.Write(data.substr(rg.start, rg.length));

@@ -72,8 +72,7 @@ class KeptSocket {
   // appends what has arrived to buf. False when none came, when the peer
   // closed or the socket failed (the stream's next read tells which), or as
   // soon as giveUp() answers true; giveUp is asked before each slice.
-  bool ReadWithin(boost::beast::flat_buffer& buf, std::chrono::nanoseconds window,
-                  const std::function<bool()>& giveUp);
+  bool ReadWithin(boost::beast::flat_buffer& buf, std::chrono::nanoseconds window, const std::function<bool()>& giveUp);
 
  private:
   boost::beast::tcp_stream& stream_;

@@ -113,8 +113,8 @@ asio::awaitable<base::Error> Server::Impl::acceptLoop(std::shared_ptr<tcp::accep
     auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (inShutdown.load()) co_return ErrServerClosed;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
         // Out of descriptors or a client gave up: wait a little and go on.
         opts.log->Error("http: Accept error", {{"err", ec.message()}});
         asio::steady_timer t(acc->get_executor(), backoff);
@@ -142,7 +142,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket sock) {
   conn->ex = sock.get_executor();
   if (!ec) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     conn->source = addr.to_string();
     conn->local = addr.is_loopback();
   }
@@ -235,11 +236,10 @@ base::Error Server::Serve(std::shared_ptr<Listener> l) {
 
   std::promise<base::Error> done;
   auto fut = done.get_future();
-  asio::co_spawn(im->ioc, im->acceptLoop(acc),
-                 [&done](std::exception_ptr ep, base::Error err) {
-                   if (ep) err = base::Error::New("accept loop failed");
-                   done.set_value(err);
-                 });
+  asio::co_spawn(im->ioc, im->acceptLoop(acc), [&done](std::exception_ptr ep, base::Error err) {
+    if (ep) err = base::Error::New("accept loop failed");
+    done.set_value(err);
+  });
   base::Error err = fut.get();
   {
     std::lock_guard lk(l->state_->mu);

@@ -67,21 +67,21 @@ class Headers {
 struct UpgradedConnection;  // httpserver/upgrade.h
 
 struct Request {
-  std::string method;     // "GET", ...
-  std::string target;     // the raw request-target, e.g. "/api/x%20y?a=1"
-  std::string path;       // percent-decoded path, e.g. "/api/x y"
-  std::string rawPath;    // the path as sent (still escaped), e.g. "/api/x%20y"
-  std::string rawQuery;   // after '?', without it; still escaped
+  std::string method;    // "GET", ...
+  std::string target;    // the raw request-target, e.g. "/api/x%20y?a=1"
+  std::string path;      // percent-decoded path, e.g. "/api/x y"
+  std::string rawPath;   // the path as sent (still escaped), e.g. "/api/x%20y"
+  std::string rawQuery;  // after '?', without it; still escaped
   int versionMajor = 1;
   int versionMinor = 1;
-  Headers headers;        // Host is also in `host`
-  std::string body;       // the whole request body (empty when refused)
+  Headers headers;   // Host is also in `host`
+  std::string body;  // the whole request body (empty when refused)
   // Why the body was not read: ErrBodyTooLarge when its declared or
   // streamed size passed the request's limit. The handler runs anyway and
   // answers in its own format; the connection closes after that answer.
   base::Error bodyErr;
-  std::string remoteAddr; // "ip:port" of the peer ("[v6]:port" for IPv6)
-  std::string host;       // the Host header (or the target's authority)
+  std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+  std::string host;        // the Host header (or the target's authority)
   bool tls = false;
   // Wildcard values of the matched route, percent-decoded (filled by ServeMux).
   std::map<std::string, std::string> pathParams;
@@ -262,8 +262,8 @@ struct ServerOptions {
   base::LoggerPtr log;  // nullptr: the default logger
 };
 
-extern const base::Error ErrServerClosed;   // "http: Server closed"
-extern const base::Error ErrBodyTooLarge;   // "http: request body too large"
+extern const base::Error ErrServerClosed;  // "http: Server closed"
+extern const base::Error ErrBodyTooLarge;  // "http: request body too large"
 
 class Server {
  public:

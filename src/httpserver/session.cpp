@@ -62,8 +62,13 @@ template <class Stream>
 class Session {
  public:
   Session(SessionEnv env, ConnPtr conn, std::unique_ptr<Stream> stream, std::string remote, bool tls)
-      : env_(std::move(env)), opts_(env_.opts), conn_(std::move(conn)), stream_(std::move(stream)), socket_(lowest()),
-        remote_(std::move(remote)), tls_(tls) {}
+      : env_(std::move(env)),
+        opts_(env_.opts),
+        conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        socket_(lowest()),
+        remote_(std::move(remote)),
+        tls_(tls) {}
 
   asio::awaitable<void> run() {
     conn_->setCloser([this] { socket_.CloseFromOutside(); });
@@ -114,7 +119,7 @@ class Session {
 
  private:
   struct ReadOutcome {
-    std::shared_ptr<Request> req;  // null: close without an answer
+    std::shared_ptr<Request> req;                            // null: close without an answer
     std::shared_ptr<http::request<http::string_body>> head;  // for Hijack
     unsigned version = 11;
     bool keepAlive = false;
@@ -276,7 +281,8 @@ class Session {
         parser->body_limit(limit);
         if (expectsContinue(*parser)) {
           expireWithin(opts_.writeTimeout);
-          auto [cec, cn] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          auto [cec, cn] =
+              co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
           if (cec) co_return ReadOutcome{};
         }
         expireWithin(leftOf(opts_.readTimeout));
@@ -624,8 +630,8 @@ class Session {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> ServeConnection(SessionEnv env, ConnPtr conn, std::unique_ptr<Stream> stream,
-                                      std::string remote, bool tls) {
+asio::awaitable<void> ServeConnection(SessionEnv env, ConnPtr conn, std::unique_ptr<Stream> stream, std::string remote,
+                                      bool tls) {
   Session<Stream> sess(std::move(env), std::move(conn), std::move(stream), std::move(remote), tls);
   // clang-tidy 14 reads the coroutine's suspension as a second use of the
   // arguments moved into the session above.
@@ -634,7 +640,7 @@ asio::awaitable<void> ServeConnection(SessionEnv env, ConnPtr conn, std::unique_
 
 template asio::awaitable<void> ServeConnection<PlainStream>(SessionEnv, ConnPtr, std::unique_ptr<PlainStream>,
                                                             std::string, bool);
-template asio::awaitable<void> ServeConnection<TLSStream>(SessionEnv, ConnPtr, std::unique_ptr<TLSStream>,
-                                                          std::string, bool);
+template asio::awaitable<void> ServeConnection<TLSStream>(SessionEnv, ConnPtr, std::unique_ptr<TLSStream>, std::string,
+                                                          bool);
 
 }  // namespace httpserver

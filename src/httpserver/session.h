@@ -43,7 +43,7 @@ boost::asio::awaitable<void> ServeConnection(SessionEnv env, ConnPtr conn, std::
 extern template boost::asio::awaitable<void> ServeConnection<PlainStream>(SessionEnv, ConnPtr,
                                                                           std::unique_ptr<PlainStream>, std::string,
                                                                           bool);
-extern template boost::asio::awaitable<void> ServeConnection<TLSStream>(SessionEnv, ConnPtr,
-                                                                        std::unique_ptr<TLSStream>, std::string, bool);
+extern template boost::asio::awaitable<void> ServeConnection<TLSStream>(SessionEnv, ConnPtr, std::unique_ptr<TLSStream>,
+                                                                        std::string, bool);
 
 }  // namespace httpserver

@@ -1,9 +1,9 @@
 #include "httpserver/tls.h"
 
-#include <boost/asio/buffer.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/buffer.hpp>
 
 #include "base/files.h"
 #include "base/format.h"

@@ -183,8 +183,14 @@ template <class Stream>
 class wsSession final : public WsConn, public std::enable_shared_from_this<wsSession<Stream>> {
  public:
   wsSession(Stream&& stream, asio::any_io_executor ex, WsOptions opts, WsCallbacks cb)
-      : ex_(ex), ws_(batchingStream<Stream>(std::move(stream))), pingTimer_(ex), writeTimer_(ex), readTimer_(ex),
-        lingerTimer_(ex), opts_(std::move(opts)), cb_(std::move(cb)) {}
+      : ex_(ex),
+        ws_(batchingStream<Stream>(std::move(stream))),
+        pingTimer_(ex),
+        writeTimer_(ex),
+        readTimer_(ex),
+        lingerTimer_(ex),
+        opts_(std::move(opts)),
+        cb_(std::move(cb)) {}
 
   void start(beast::http::request<beast::http::string_body> req) {
     ws_.next_layer().onQueued([weak = this->weak_from_this(), ex = ex_] {
@@ -361,7 +367,8 @@ class wsSession final : public WsConn, public std::enable_shared_from_this<wsSes
   }
 
   std::chrono::nanoseconds lingerPeriod() const {
-    if (opts_.sharedBatchLinger) return std::chrono::nanoseconds(opts_.sharedBatchLinger->load(std::memory_order_relaxed));
+    if (opts_.sharedBatchLinger)
+      return std::chrono::nanoseconds(opts_.sharedBatchLinger->load(std::memory_order_relaxed));
     return opts_.batchLinger;
   }
 
@@ -493,8 +500,8 @@ bool ServeWebSocket(Request& r, WsOptions options, WsCallbacks callbacks) {
   std::visit(
       [&](auto& stream) {
         using S = std::remove_reference_t<decltype(*stream)>;
-        auto session = std::make_shared<wsSession<S>>(std::move(*stream), up->executor, std::move(options),
-                                                      std::move(callbacks));
+        auto session =
+            std::make_shared<wsSession<S>>(std::move(*stream), up->executor, std::move(options), std::move(callbacks));
         asio::post(up->executor, [session, req = std::move(up->request)]() mutable { session->start(std::move(req)); });
       },
       up->stream);

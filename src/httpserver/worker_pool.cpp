@@ -70,9 +70,8 @@ void WorkerPool::run(const std::shared_ptr<State>& st) {
     if (st->stop) break;
     ++st->waiting;
     st->count();
-    bool woke = st->cv.wait_for(lk.native(), std::chrono::seconds(60), [&]() REQUIRES(st->mu) {
-      return !st->tasks.empty() || st->stop;
-    });
+    bool woke = st->cv.wait_for(lk.native(), std::chrono::seconds(60),
+                                [&]() REQUIRES(st->mu) { return !st->tasks.empty() || st->stop; });
     --st->waiting;
     if (!woke) break;
   }

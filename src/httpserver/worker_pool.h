@@ -50,7 +50,7 @@ class WorkerPool {
     std::condition_variable cv;
     std::condition_variable done;
     std::deque<std::function<void()>> tasks GUARDED_BY(mu);
-    size_t waiting GUARDED_BY(mu) = 0;   // idle threads, each to take a task
+    size_t waiting GUARDED_BY(mu) = 0;  // idle threads, each to take a task
     size_t threads GUARDED_BY(mu) = 0;
     size_t starting GUARDED_BY(mu) = 0;  // started, not yet looking for a task
     bool stop GUARDED_BY(mu) = false;
@@ -61,7 +61,7 @@ class WorkerPool {
       const size_t coming = waiting + starting;
       unclaimed.store(tasks.size() > coming ? tasks.size() - coming : 0, std::memory_order_relaxed);
     }
-    size_t maxThreads = 0;          // set before any thread starts
+    size_t maxThreads = 0;  // set before any thread starts
     size_t maxQueued = 0;
   };
 

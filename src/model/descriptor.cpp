@@ -92,9 +92,7 @@ std::optional<ReadSpec> Descriptor::ReadSpecFor(std::string_view kind) const {
   return std::nullopt;
 }
 
-bool Descriptor::RequiresFullPositionVector() const {
-  return canfd && canfd->positionWritePolicy == kFullVectorPolicy;
-}
+bool Descriptor::RequiresFullPositionVector() const { return canfd && canfd->positionWritePolicy == kFullVectorPolicy; }
 
 std::vector<std::string> Descriptor::positionJointOrder(std::string_view mode) const {
   if (!mode.empty()) {

@@ -41,8 +41,7 @@ class List : public std::vector<T> {
   void SetPresent(bool present) { present_ = present; }
 
   friend bool operator==(const List& a, const List& b) {
-    return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b) &&
-           a.IsNull() == b.IsNull();
+    return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b) && a.IsNull() == b.IsNull();
   }
 
  private:
@@ -128,9 +127,9 @@ struct CANCommandWriteSpec {
 };
 
 struct CANCommandResponseSpec {
-  std::string mode;    // "single" or "multi"
-  std::string format;  // omitted when empty
-  std::string match;   // omitted when empty; "" means "code"
+  std::string mode;        // "single" or "multi"
+  std::string format;      // omitted when empty
+  std::string match;       // omitted when empty; "" means "code"
   int64_t length = 0;      // omitted when zero
   int64_t frameCount = 0;  // omitted when zero
   int64_t timeoutMs = 0;   // omitted when zero; zero means 200 ms
@@ -143,11 +142,11 @@ struct CANCommandSpec {
   uint8_t code = 0;
   std::string name;
   std::string category;
-  std::string description;                          // omitted when empty
-  std::optional<CANCommandReadSpec> read;           // omitted when absent
-  std::optional<CANCommandWriteSpec> write;         // omitted when absent
-  std::optional<CANCommandResponseSpec> response;   // omitted when absent
-  bool dangerous = false;                           // omitted when false
+  std::string description;                         // omitted when empty
+  std::optional<CANCommandReadSpec> read;          // omitted when absent
+  std::optional<CANCommandWriteSpec> write;        // omitted when absent
+  std::optional<CANCommandResponseSpec> response;  // omitted when absent
+  bool dangerous = false;                          // omitted when false
 
   bool operator==(const CANCommandSpec&) const = default;
 };
@@ -157,9 +156,9 @@ struct CANSpec {
   std::string idRight;
   int64_t interFrameDelayMs = 0;  // omitted when zero
   List<FrameSpec> frames;
-  std::vector<CANReadSpec> reads;          // omitted when empty
-  std::optional<CANTactileSpec> tactile;   // omitted when absent
-  std::vector<CANCommandSpec> commands;    // omitted when empty
+  std::vector<CANReadSpec> reads;         // omitted when empty
+  std::optional<CANTactileSpec> tactile;  // omitted when absent
+  std::vector<CANCommandSpec> commands;   // omitted when empty
 
   // The identifier of a hand on the given side: idLeft for "left" (in any
   // letter case), idRight for every other side, "unknown" and "" included.
@@ -202,9 +201,9 @@ struct TactileSensorSpec {
 };
 
 struct TactileSpec {
-  int64_t fingers = 0;  // omitted when zero
-  int64_t rows = 0;     // omitted when zero
-  int64_t cols = 0;     // omitted when zero
+  int64_t fingers = 0;                     // omitted when zero
+  int64_t rows = 0;                        // omitted when zero
+  int64_t cols = 0;                        // omitted when zero
   bool dynamic = false;                    // omitted when false
   std::vector<TactileSensorSpec> sensors;  // omitted when empty
 
@@ -212,12 +211,12 @@ struct TactileSpec {
 };
 
 struct CANFDSpec {
-  std::string adapter;                     // "r7", "t6" or "t8"
-  std::string protocol;                    // omitted when empty
-  std::optional<FDFrameSpec> frame;        // omitted when absent
-  std::vector<ReadSpec> reads;             // omitted when empty
-  std::string positionWritePolicy;         // omitted when empty; "full-vector"
-  std::optional<TactileSpec> tactile;      // omitted when absent
+  std::string adapter;                 // "r7", "t6" or "t8"
+  std::string protocol;                // omitted when empty
+  std::optional<FDFrameSpec> frame;    // omitted when absent
+  std::vector<ReadSpec> reads;         // omitted when empty
+  std::string positionWritePolicy;     // omitted when empty; "full-vector"
+  std::optional<TactileSpec> tactile;  // omitted when absent
 
   bool operator==(const CANFDSpec&) const = default;
 };
@@ -231,8 +230,8 @@ inline constexpr std::string_view kFullVectorPolicy = "full-vector";
 
 // The read kinds a descriptor may declare.
 inline constexpr std::string_view kReadKinds[] = {
-    "position", "speed",   "acceleration", "torque",      "current",
-    "voltage",  "temperature", "error",    "normalForce", "proximity",
+    "position", "speed",       "acceleration", "torque",      "current",
+    "voltage",  "temperature", "error",        "normalForce", "proximity",
 };
 bool IsReadKind(std::string_view kind);
 

@@ -149,45 +149,52 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kBool: return "bool";
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return "bool";
     case Node::Kind::kInt:
     case Node::Kind::kUint:
-    case Node::Kind::kFloat: return "number";
-    case Node::Kind::kString: return "string";
-    case Node::Kind::kArray: return "array";
-    case Node::Kind::kObject: return "object";
+    case Node::Kind::kFloat:
+      return "number";
+    case Node::Kind::kString:
+      return "string";
+    case Node::Kind::kArray:
+      return "array";
+    case Node::Kind::kObject:
+      return "object";
   }
   return "value";
 }
 
 std::string numberText(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::kInt: return std::to_string(n.i);
-    case Node::Kind::kUint: return std::to_string(n.u);
-    default: return n.s;
+    case Node::Kind::kInt:
+      return std::to_string(n.i);
+    case Node::Kind::kUint:
+      return std::to_string(n.u);
+    default:
+      return n.s;
   }
 }
 
 std::string where(const std::string& path) { return path.empty() ? "descriptor" : path; }
 
 base::Error typeError(const Node& n, const std::string& path, std::string_view type) {
-  return base::Error::New("json: cannot unmarshal " + describe(n) + " into " + where(path) +
-                          " of type " + std::string(type));
+  return base::Error::New("json: cannot unmarshal " + describe(n) + " into " + where(path) + " of type " +
+                          std::string(type));
 }
 
 base::Error rangeError(const Node& n, const std::string& path, std::string_view type) {
-  return base::Error::New("json: cannot unmarshal number " + numberText(n) + " into " +
-                          where(path) + " of type " + std::string(type));
+  return base::Error::New("json: cannot unmarshal number " + numberText(n) + " into " + where(path) + " of type " +
+                          std::string(type));
 }
 
 std::string member(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
-std::string element(const std::string& path, size_t i) {
-  return path + "[" + std::to_string(i) + "]";
-}
+std::string element(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 // Member names match field keys without regard to letter case. Besides the
 // ASCII letters, the Kelvin sign folds to "k" and the long s to "s".
@@ -251,18 +258,26 @@ FieldDecoder boolean(bool& out) {
 FieldDecoder float64(double& out) {
   return [&out](const Node& n, const std::string& path) -> base::Error {
     switch (n.kind) {
-      case Node::Kind::kNull: return {};
-      case Node::Kind::kInt: out = static_cast<double>(n.i); return {};
-      case Node::Kind::kUint: out = static_cast<double>(n.u); return {};
-      case Node::Kind::kFloat: out = n.f; return {};
-      default: return typeError(n, path, "float64");
+      case Node::Kind::kNull:
+        return {};
+      case Node::Kind::kInt:
+        out = static_cast<double>(n.i);
+        return {};
+      case Node::Kind::kUint:
+        out = static_cast<double>(n.u);
+        return {};
+      case Node::Kind::kFloat:
+        out = n.f;
+        return {};
+      default:
+        return typeError(n, path, "float64");
     }
   };
 }
 
 // Whole numbers only: "1.0" or "1e2" do not fill an integer field.
-base::Error decodeInteger(const Node& n, const std::string& path, std::string_view type, int64_t lo,
-                          uint64_t hi, int64_t& out) {
+base::Error decodeInteger(const Node& n, const std::string& path, std::string_view type, int64_t lo, uint64_t hi,
+                          int64_t& out) {
   switch (n.kind) {
     case Node::Kind::kInt:
       if (n.i < lo || (n.i >= 0 && static_cast<uint64_t>(n.i) > hi)) return rangeError(n, path, type);
@@ -282,8 +297,7 @@ base::Error decodeInteger(const Node& n, const std::string& path, std::string_vi
 FieldDecoder int64(int64_t& out) {
   return [&out](const Node& n, const std::string& path) -> base::Error {
     if (n.kind == Node::Kind::kNull) return {};
-    return decodeInteger(n, path, "int", std::numeric_limits<int64_t>::min(),
-                         std::numeric_limits<int64_t>::max(), out);
+    return decodeInteger(n, path, "int", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), out);
   };
 }
 
@@ -332,8 +346,7 @@ template <class T>
 using ElemDecoder = base::Error (*)(const Node&, const std::string&, T&);
 
 template <class T, class Vec>
-base::Error decodeArray(const Node& n, const std::string& path, std::string_view type, Vec& out,
-                        ElemDecoder<T> elem) {
+base::Error decodeArray(const Node& n, const std::string& path, std::string_view type, Vec& out, ElemDecoder<T> elem) {
   if (n.kind != Node::Kind::kArray) return typeError(n, path, type);
   Vec v;
   v.resize(n.items.size());
@@ -384,9 +397,7 @@ FieldDecoder object(std::optional<T>& out, ElemDecoder<T> decode) {
   };
 }
 
-base::Error decodeString(const Node& n, const std::string& path, std::string& out) {
-  return str(out)(n, path);
-}
+base::Error decodeString(const Node& n, const std::string& path, std::string& out) { return str(out)(n, path); }
 
 base::Error decodeJoint(const Node& n, const std::string& path, Joint& j) {
   return decodeObject(n, path, "model.Joint",
@@ -407,8 +418,7 @@ base::Error decodeControlMode(const Node& n, const std::string& path, ControlMod
 }
 
 base::Error decodeMapping(const Node& n, const std::string& path, Mapping& m) {
-  return decodeObject(n, path, "model.Mapping",
-                      {{"joint", str(m.joint)}, {"byteIndex", int64(m.byteIndex)}});
+  return decodeObject(n, path, "model.Mapping", {{"joint", str(m.joint)}, {"byteIndex", int64(m.byteIndex)}});
 }
 
 base::Error decodeFrame(const Node& n, const std::string& path, FrameSpec& f) {
@@ -451,8 +461,7 @@ base::Error decodeCommandWrite(const Node& n, const std::string& path, CANComman
                        {"max", int64(w.max)}});
 }
 
-base::Error decodeCommandResponse(const Node& n, const std::string& path,
-                                  CANCommandResponseSpec& r) {
+base::Error decodeCommandResponse(const Node& n, const std::string& path, CANCommandResponseSpec& r) {
   return decodeObject(n, path, "model.CANCommandResponseSpec",
                       {{"mode", str(r.mode)},
                        {"format", str(r.format)},
@@ -463,36 +472,32 @@ base::Error decodeCommandResponse(const Node& n, const std::string& path,
 }
 
 base::Error decodeCommand(const Node& n, const std::string& path, CANCommandSpec& c) {
-  return decodeObject(
-      n, path, "model.CANCommandSpec",
-      {{"id", str(c.id)},
-       {"code", uint8(c.code)},
-       {"name", str(c.name)},
-       {"category", str(c.category)},
-       {"description", str(c.description)},
-       {"read", object<CANCommandReadSpec>(c.read, decodeCommandRead)},
-       {"write", object<CANCommandWriteSpec>(c.write, decodeCommandWrite)},
-       {"response", object<CANCommandResponseSpec>(c.response, decodeCommandResponse)},
-       {"dangerous", boolean(c.dangerous)}});
+  return decodeObject(n, path, "model.CANCommandSpec",
+                      {{"id", str(c.id)},
+                       {"code", uint8(c.code)},
+                       {"name", str(c.name)},
+                       {"category", str(c.category)},
+                       {"description", str(c.description)},
+                       {"read", object<CANCommandReadSpec>(c.read, decodeCommandRead)},
+                       {"write", object<CANCommandWriteSpec>(c.write, decodeCommandWrite)},
+                       {"response", object<CANCommandResponseSpec>(c.response, decodeCommandResponse)},
+                       {"dangerous", boolean(c.dangerous)}});
 }
 
 base::Error decodeCAN(const Node& n, const std::string& path, CANSpec& c) {
-  return decodeObject(
-      n, path, "model.CANSpec",
-      {{"idLeft", str(c.idLeft)},
-       {"idRight", str(c.idRight)},
-       {"interFrameDelayMs", int64(c.interFrameDelayMs)},
-       {"frames", list<FrameSpec>(c.frames, "[]model.FrameSpec", decodeFrame)},
-       {"reads", vec<CANReadSpec>(c.reads, "[]model.CANReadSpec", decodeCANRead)},
-       {"tactile", object<CANTactileSpec>(c.tactile, decodeCANTactile)},
-       {"commands", vec<CANCommandSpec>(c.commands, "[]model.CANCommandSpec", decodeCommand)}});
+  return decodeObject(n, path, "model.CANSpec",
+                      {{"idLeft", str(c.idLeft)},
+                       {"idRight", str(c.idRight)},
+                       {"interFrameDelayMs", int64(c.interFrameDelayMs)},
+                       {"frames", list<FrameSpec>(c.frames, "[]model.FrameSpec", decodeFrame)},
+                       {"reads", vec<CANReadSpec>(c.reads, "[]model.CANReadSpec", decodeCANRead)},
+                       {"tactile", object<CANTactileSpec>(c.tactile, decodeCANTactile)},
+                       {"commands", vec<CANCommandSpec>(c.commands, "[]model.CANCommandSpec", decodeCommand)}});
 }
 
 base::Error decodeFDFrame(const Node& n, const std::string& path, FDFrameSpec& f) {
   return decodeObject(n, path, "model.FDFrameSpec",
-                      {{"extended", boolean(f.extended)},
-                       {"brs", boolean(f.brs)},
-                       {"padding", str(f.padding)}});
+                      {{"extended", boolean(f.extended)}, {"brs", boolean(f.brs)}, {"padding", str(f.padding)}});
 }
 
 base::Error decodeReadSpec(const Node& n, const std::string& path, ReadSpec& r) {
@@ -515,13 +520,12 @@ base::Error decodeSensor(const Node& n, const std::string& path, TactileSensorSp
 }
 
 base::Error decodeTactile(const Node& n, const std::string& path, TactileSpec& t) {
-  return decodeObject(
-      n, path, "model.TactileSpec",
-      {{"fingers", int64(t.fingers)},
-       {"rows", int64(t.rows)},
-       {"cols", int64(t.cols)},
-       {"dynamic", boolean(t.dynamic)},
-       {"sensors", vec<TactileSensorSpec>(t.sensors, "[]model.TactileSensorSpec", decodeSensor)}});
+  return decodeObject(n, path, "model.TactileSpec",
+                      {{"fingers", int64(t.fingers)},
+                       {"rows", int64(t.rows)},
+                       {"cols", int64(t.cols)},
+                       {"dynamic", boolean(t.dynamic)},
+                       {"sensors", vec<TactileSensorSpec>(t.sensors, "[]model.TactileSensorSpec", decodeSensor)}});
 }
 
 base::Error decodeCANFD(const Node& n, const std::string& path, CANFDSpec& c) {
@@ -535,18 +539,17 @@ base::Error decodeCANFD(const Node& n, const std::string& path, CANFDSpec& c) {
 }
 
 base::Error decodeDescriptor(const Node& n, const std::string& path, Descriptor& d) {
-  return decodeObject(
-      n, path, "model.Descriptor",
-      {{"model", str(d.model)},
-       {"family", str(d.family)},
-       {"displayName", str(d.displayName)},
-       {"color", str(d.color)},
-       {"openAt", str(d.openAt)},
-       {"capabilities", list<std::string>(d.capabilities, "[]string", decodeString)},
-       {"joints", list<Joint>(d.joints, "[]model.Joint", decodeJoint)},
-       {"controlModes", vec<ControlMode>(d.controlModes, "[]model.ControlMode", decodeControlMode)},
-       {"can", object<CANSpec>(d.can, decodeCAN)},
-       {"canfd", object<CANFDSpec>(d.canfd, decodeCANFD)}});
+  return decodeObject(n, path, "model.Descriptor",
+                      {{"model", str(d.model)},
+                       {"family", str(d.family)},
+                       {"displayName", str(d.displayName)},
+                       {"color", str(d.color)},
+                       {"openAt", str(d.openAt)},
+                       {"capabilities", list<std::string>(d.capabilities, "[]string", decodeString)},
+                       {"joints", list<Joint>(d.joints, "[]model.Joint", decodeJoint)},
+                       {"controlModes", vec<ControlMode>(d.controlModes, "[]model.ControlMode", decodeControlMode)},
+                       {"can", object<CANSpec>(d.can, decodeCAN)},
+                       {"canfd", object<CANFDSpec>(d.canfd, decodeCANFD)}});
 }
 
 // --- encoding --------------------------------------------------------------

@@ -34,8 +34,7 @@ class Registry {
   size_t Size() const;
 
  private:
-  friend base::Result<std::shared_ptr<const Registry>> LoadFS(const base::EmbeddedFS&,
-                                                              std::string_view);
+  friend base::Result<std::shared_ptr<const Registry>> LoadFS(const base::EmbeddedFS&, std::string_view);
 
   // Stores d under its model name; a later descriptor replaces an earlier one.
   void put(std::shared_ptr<const Descriptor> d);

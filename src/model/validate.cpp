@@ -89,8 +89,7 @@ base::Error validateCommandResponse(const Descriptor& d, const CANCommandSpec& c
   if (!r.match.empty() && r.match != "code" && r.match != "any") {
     return base::Errorf("%s: can.commands %q response.match 必须为 code 或 any", d.model, c.id);
   }
-  if (!r.format.empty() &&
-      !contains({"ascii", "bytes", "tactile", "version", "segmented-ascii"}, r.format)) {
+  if (!r.format.empty() && !contains({"ascii", "bytes", "tactile", "version", "segmented-ascii"}, r.format)) {
     return base::Errorf("%s: can.commands %q response.format 未知", d.model, c.id);
   }
   if (r.length < 0 || r.length > 8 || r.frameCount < 0 || r.timeoutMs < 0) {
@@ -148,8 +147,8 @@ base::Error validateCAN(const Descriptor& d) {
       }
       // Byte 0 is the command code, so index i lands on byte i+1.
       if (m.byteIndex < 0 || m.byteIndex >= f.length - 1) {
-        return base::Errorf("%s: 帧(cmd=%d) 映射 %q byteIndex=%d 超出帧长 %d", d.model,
-                            f.commandCode, m.joint, m.byteIndex, f.length);
+        return base::Errorf("%s: 帧(cmd=%d) 映射 %q byteIndex=%d 超出帧长 %d", d.model, f.commandCode, m.joint,
+                            m.byteIndex, f.length);
       }
     }
   }
@@ -248,8 +247,7 @@ base::Error validateCANFD(const Descriptor& d) {
     return base::Errorf("%s: family=canfd 必须提供 canfd.adapter", d.model);
   }
   const CANFDSpec& fd = *d.canfd;
-  if (fd.frame && !fd.frame->padding.empty() && fd.frame->padding != "none" &&
-      fd.frame->padding != "dlc") {
+  if (fd.frame && !fd.frame->padding.empty() && fd.frame->padding != "none" && fd.frame->padding != "dlc") {
     return base::Errorf("%s: canfd.frame.padding 必须为 none 或 dlc", d.model);
   }
   if (!fd.positionWritePolicy.empty()) RETURN_IF_ERROR(validateFullVector(d));

@@ -18,34 +18,54 @@ OperationRule RuleOf(Operation op) {
   // faulted joints to service, which then drive toward their targets again
   // with full force.
   switch (op) {
-    case Operation::kSetJoints: return {.moves = true, .preempts = true};
-    case Operation::kHome: return {.moves = true, .preempts = true};
-    case Operation::kCANWrite: return {.moves = true, .preempts = true};
-    case Operation::kSetSpeed: return {.moves = true};
-    case Operation::kSetTorque: return {.moves = true};
-    case Operation::kEnable: return {.moves = true};
-    case Operation::kClearErrors: return {.moves = true};
-    case Operation::kWriteState: return {.moves = true};
+    case Operation::kSetJoints:
+      return {.moves = true, .preempts = true};
+    case Operation::kHome:
+      return {.moves = true, .preempts = true};
+    case Operation::kCANWrite:
+      return {.moves = true, .preempts = true};
+    case Operation::kSetSpeed:
+      return {.moves = true};
+    case Operation::kSetTorque:
+      return {.moves = true};
+    case Operation::kEnable:
+      return {.moves = true};
+    case Operation::kClearErrors:
+      return {.moves = true};
+    case Operation::kWriteState:
+      return {.moves = true};
     // Makes the hand limp: what drives it stops first, and the stop lets
     // it through.
-    case Operation::kDisable: return {.moves = false, .preempts = true};
-    case Operation::kCANRead: return {.moves = false, .reads = true};
+    case Operation::kDisable:
+      return {.moves = false, .preempts = true};
+    case Operation::kCANRead:
+      return {.moves = false, .reads = true};
   }
   return {};  // unknown: treated as motion
 }
 
 const char* OperationName(Operation op) {
   switch (op) {
-    case Operation::kSetJoints: return "joints";
-    case Operation::kSetSpeed: return "speed";
-    case Operation::kSetTorque: return "torque";
-    case Operation::kEnable: return "enable";
-    case Operation::kDisable: return "disable";
-    case Operation::kClearErrors: return "clear-errors";
-    case Operation::kHome: return "home";
-    case Operation::kWriteState: return "state";
-    case Operation::kCANWrite: return "can-command write";
-    case Operation::kCANRead: return "can-command read";
+    case Operation::kSetJoints:
+      return "joints";
+    case Operation::kSetSpeed:
+      return "speed";
+    case Operation::kSetTorque:
+      return "torque";
+    case Operation::kEnable:
+      return "enable";
+    case Operation::kDisable:
+      return "disable";
+    case Operation::kClearErrors:
+      return "clear-errors";
+    case Operation::kHome:
+      return "home";
+    case Operation::kWriteState:
+      return "state";
+    case Operation::kCANWrite:
+      return "can-command write";
+    case Operation::kCANRead:
+      return "can-command read";
   }
   return "?";
 }

@@ -19,15 +19,11 @@ class engineAdapter final : public DanceEngine {
     return engine_->UpdateParamsScheduled(targets, params, schedule);
   }
   void Stop() override { engine_->Stop(); }
-  std::pair<dance::Status, dance::Progress> StatusAndProgress() const override {
-    return engine_->StatusAndProgress();
-  }
+  std::pair<dance::Status, dance::Progress> StatusAndProgress() const override { return engine_->StatusAndProgress(); }
   base::Error RunWithTargetStopped(const std::string& iface, const std::function<base::Error()>& fn) override {
     return engine_->RunWithTargetStopped(iface, fn);
   }
-  base::Error RunWhileStopped(const std::function<base::Error()>& fn) override {
-    return engine_->RunWhileStopped(fn);
-  }
+  base::Error RunWhileStopped(const std::function<base::Error()>& fn) override { return engine_->RunWhileStopped(fn); }
   bool Uses(const std::string& iface) const override { return engine_->Uses(iface); }
 
  private:

@@ -65,18 +65,16 @@
 #include <utility>
 #include <vector>
 
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/op_lock.h"
-#include "base/turn_lock.h"
 #include "base/thread_annotations.h"
+#include "base/turn_lock.h"
 #include "dance/engine.h"
 #include "device/device.h"
 #include "driver/driver.h"
 #include "gesture/gesture.h"
-
 
 namespace motion {
 

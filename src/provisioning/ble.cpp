@@ -1,8 +1,8 @@
 #include "provisioning/ble.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -174,7 +174,7 @@ struct gattCharacteristic {
   std::string path;
   std::string uuid;
   std::vector<std::string> flags;
-  std::function<Bytes()> read;                                        // none: not readable
+  std::function<Bytes()> read;                                       // none: not readable
   std::function<base::Error(std::span<const unsigned char>)> write;  // none: not writable
   bool notify = false;
   std::unique_ptr<sdbus::IObject> object;
@@ -395,9 +395,11 @@ class bluezBLEService final : public BLEService {
           agent_ = sdbus::createObject(*connection_, path);
           auto& a = *agent_;
           a.registerMethod("Release").onInterface(kAgentIface).implementedAs([] {});
-          a.registerMethod("RequestPinCode").onInterface(kAgentIface).implementedAs([](const ObjectPath&) -> std::string {
-            throw sdbus::Error(kErrRejected, "PIN pairing is not supported");
-          });
+          a.registerMethod("RequestPinCode")
+              .onInterface(kAgentIface)
+              .implementedAs([](const ObjectPath&) -> std::string {
+                throw sdbus::Error(kErrRejected, "PIN pairing is not supported");
+              });
           a.registerMethod("DisplayPinCode")
               .onInterface(kAgentIface)
               .implementedAs([](const ObjectPath&, const std::string&) {});
@@ -491,7 +493,9 @@ class bluezBLEService final : public BLEService {
     chars_[1].path = servicePath + "/char1";
     chars_[1].uuid = kRequestCharUUID;
     chars_[1].flags = {"write", "encrypt-write"};
-    chars_[1].write = [this, session](std::span<const unsigned char> packet) { return session->WritePacket(ctx_, packet); };
+    chars_[1].write = [this, session](std::span<const unsigned char> packet) {
+      return session->WritePacket(ctx_, packet);
+    };
     chars_[2].path = servicePath + "/char2";
     chars_[2].uuid = kStatusCharUUID;
     chars_[2].flags = {"read", "notify", "encrypt-read", "encrypt-notify"};
@@ -547,9 +551,11 @@ class bluezBLEService final : public BLEService {
               .onInterface(kGattCharIface)
               .implementedAs([write = c.write](const std::vector<uint8_t>& value, const Options& options) {
                 if (!write) throw sdbus::Error(kErrNotPermitted, "characteristic is not writable");
-                if (offsetOption(options) != 0) throw sdbus::Error(kErrInvalidOffset, "offset writes are not supported");
+                if (offsetOption(options) != 0)
+                  throw sdbus::Error(kErrInvalidOffset, "offset writes are not supported");
                 const Bytes packet(value.begin(), value.end());
-                if (base::Error err = write(packet); !err.ok()) throw sdbus::Error(kErrFailed, CompactMessage(err.Text()));
+                if (base::Error err = write(packet); !err.ok())
+                  throw sdbus::Error(kErrFailed, CompactMessage(err.Text()));
               });
           sdbus::IObject* self = c.object.get();
           const bool notify = c.notify;
@@ -561,8 +567,12 @@ class bluezBLEService final : public BLEService {
             }
             self->emitPropertiesChangedSignal(kGattCharIface, {"Notifying"});
           };
-          o.registerMethod("StartNotify").onInterface(kGattCharIface).implementedAs([setNotifying] { setNotifying(true); });
-          o.registerMethod("StopNotify").onInterface(kGattCharIface).implementedAs([setNotifying] { setNotifying(false); });
+          o.registerMethod("StartNotify").onInterface(kGattCharIface).implementedAs([setNotifying] {
+            setNotifying(true);
+          });
+          o.registerMethod("StopNotify").onInterface(kGattCharIface).implementedAs([setNotifying] {
+            setNotifying(false);
+          });
           o.finishRegistration();
         })) {
       return base::Error::New("导出 BLE 特征: " + *err);
@@ -607,8 +617,8 @@ class bluezBLEService final : public BLEService {
   }
 
   base::Error advertise() {
-    auto dbusErr =
-        callWithPath(*adapter_, kAdvManagerIface, "RegisterAdvertisement", std::string(kAppRootPath) + "/advertisement0", true);
+    auto dbusErr = callWithPath(*adapter_, kAdvManagerIface, "RegisterAdvertisement",
+                                std::string(kAppRootPath) + "/advertisement0", true);
     if (!dbusErr) return {};
 
     // Some BlueZ versions and adapters refuse the D-Bus advertisement; the
@@ -701,7 +711,8 @@ class bluezBLEService final : public BLEService {
         bonds = windowBonds_;
       }
       for (const auto& dev : bonds) removeBond(dev);
-      callWithPath(*adapter_, kAdvManagerIface, "UnregisterAdvertisement", std::string(kAppRootPath) + "/advertisement0")
+      callWithPath(*adapter_, kAdvManagerIface, "UnregisterAdvertisement",
+                   std::string(kAppRootPath) + "/advertisement0")
           .reset();
       callWithPath(*adapter_, kGattManagerIface, "UnregisterApplication", kAppRootPath).reset();
       if (adapterConfigured_) {
@@ -745,7 +756,8 @@ class bluezBLEService final : public BLEService {
   bool bluezOnBus() {
     auto owned = std::make_shared<bool>(false);
     auto err = callBlueZ(
-        *busDaemon_, "org.freedesktop.DBus", "NameHasOwner", [](sdbus::MethodCall& call) { call << std::string(kBluezName); },
+        *busDaemon_, "org.freedesktop.DBus", "NameHasOwner",
+        [](sdbus::MethodCall& call) { call << std::string(kBluezName); },
         [owned](sdbus::MethodReply& reply) { reply >> *owned; });
     return !err && *owned;
   }
@@ -765,10 +777,10 @@ class bluezBLEService final : public BLEService {
                 if (!oldOwner.empty()) events_->Offer(watchEvent{watchEvent::kGone, ""});
                 if (!newOwner.empty()) events_->Offer(watchEvent{watchEvent::kAppeared, ""});
               });
-          deviceSlot_ = connection_->addMatch(
-              std::string("type='signal',sender='") + kBluezName + "',interface='" + kPropertiesIface +
-                  "',member='PropertiesChanged',arg0='" + kDeviceIface + "'",
-              [this](sdbus::Message& msg) { onDeviceChanged(msg); });
+          deviceSlot_ =
+              connection_->addMatch(std::string("type='signal',sender='") + kBluezName + "',interface='" +
+                                        kPropertiesIface + "',member='PropertiesChanged',arg0='" + kDeviceIface + "'",
+                                    [this](sdbus::Message& msg) { onDeviceChanged(msg); });
         })) {
       return unavailable("监视 BlueZ", *err);
     }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -63,18 +63,30 @@ constexpr uint8_t kStatusPermissionDenied = 0x14;
 
 const char* statusName(uint8_t status) {
   switch (status) {
-    case 0x01: return "未知命令";
-    case 0x03: return "执行失败";
-    case 0x07: return "资源不足";
-    case 0x08: return "超时";
-    case 0x0A: return "忙碌";
-    case 0x0B: return "被拒绝";
-    case 0x0C: return "不支持";
-    case 0x0D: return "参数无效";
-    case 0x0F: return "适配器未开启";
-    case 0x12: return "适配器被 RFKill 禁用";
-    case 0x14: return "权限不足";
-    default: return "错误";
+    case 0x01:
+      return "未知命令";
+    case 0x03:
+      return "执行失败";
+    case 0x07:
+      return "资源不足";
+    case 0x08:
+      return "超时";
+    case 0x0A:
+      return "忙碌";
+    case 0x0B:
+      return "被拒绝";
+    case 0x0C:
+      return "不支持";
+    case 0x0D:
+      return "参数无效";
+    case 0x0F:
+      return "适配器未开启";
+    case 0x12:
+      return "适配器被 RFKill 禁用";
+    case 0x14:
+      return "权限不足";
+    default:
+      return "错误";
   }
 }
 
@@ -166,8 +178,8 @@ class MgmtSocket final : public MgmtCommander {
 
   // Reads until the reply to opcode on index arrives; the control channel
   // also carries events of every adapter, which are skipped.
-  base::Result<std::vector<unsigned char>> receiveLocked(const base::ContextPtr& ctx, uint16_t opcode,
-                                                         uint16_t index) REQUIRES(mu_) {
+  base::Result<std::vector<unsigned char>> receiveLocked(const base::ContextPtr& ctx, uint16_t opcode, uint16_t index)
+      REQUIRES(mu_) {
     unsigned char buf[kReadBufLen];
     for (;;) {
       RETURN_IF_ERROR(waitReady(ctx, fd_, POLLIN));
@@ -359,9 +371,9 @@ base::Result<std::vector<unsigned char>> AddAdvertisingParams(uint8_t instance, 
   p.push_back(instance);
   const uint32_t flags = kFlagConnectable;
   for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(flags >> (8 * i)));
-  put16(p, 0);  // duration
-  put16(p, 0);  // timeout
-  p.push_back(21);                                         // advertising data length
+  put16(p, 0);                                               // duration
+  put16(p, 0);                                               // timeout
+  p.push_back(21);                                           // advertising data length
   p.push_back(static_cast<unsigned char>(name.size() + 2));  // scan response length
   p.push_back(0x02);
   p.push_back(kADTypeFlags);
@@ -395,9 +407,11 @@ base::Error LegacyAdvertisingError(const std::string& action, const base::Error&
   return base::Errorf("%s: %w", action, err);
 }
 
-base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
-    const base::ContextPtr& ctx, std::unique_ptr<MgmtCommander> commander, uint16_t adapterIndex,
-    uint32_t instances, const std::string& localName) {
+base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(const base::ContextPtr& ctx,
+                                                                               std::unique_ptr<MgmtCommander> commander,
+                                                                               uint16_t adapterIndex,
+                                                                               uint32_t instances,
+                                                                               const std::string& localName) {
   // Instance numbers are one byte.
   const uint32_t count = std::clamp<uint32_t>(instances, 1, 0xFF);
   auto params = AddAdvertisingParams(1, kServiceUUID, localName);
@@ -419,7 +433,8 @@ base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
     }
     if (candidates.empty()) {
       commander->Close().Ignore();
-      return LegacyAdvertisingError("注册兼容 BLE 广播", base::Errorf("没有空闲的广播实例（共 %d 个）", info->maxInstances));
+      return LegacyAdvertisingError("注册兼容 BLE 广播",
+                                    base::Errorf("没有空闲的广播实例（共 %d 个）", info->maxInstances));
     }
   } else {
     if (base::Error e = ctx->Err(); !e.ok()) {
@@ -433,8 +448,8 @@ base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
     (*params)[0] = static_cast<unsigned char>(instance);
     auto reply = commander->Command(ctx, kMgmtOpAddAdvertising, adapterIndex, *params);
     if (reply.ok()) {
-      return std::unique_ptr<LegacyAdvertisement>(std::make_unique<MgmtAdvertisement>(
-          std::move(commander), adapterIndex, static_cast<uint8_t>(instance)));
+      return std::unique_ptr<LegacyAdvertisement>(
+          std::make_unique<MgmtAdvertisement>(std::move(commander), adapterIndex, static_cast<uint8_t>(instance)));
     }
     last = reply.error();
     if (!tryNextInstance(last)) break;

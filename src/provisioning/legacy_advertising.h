@@ -58,8 +58,7 @@ base::Error NewMgmtSyscallError(int errnum);
 class MgmtCommander {
  public:
   virtual ~MgmtCommander() = default;
-  virtual base::Result<std::vector<unsigned char>> Command(const base::ContextPtr& ctx, uint16_t opcode,
-                                                           uint16_t index,
+  virtual base::Result<std::vector<unsigned char>> Command(const base::ContextPtr& ctx, uint16_t opcode, uint16_t index,
                                                            std::span<const unsigned char> params) = 0;
   virtual base::Error Close() = 0;
 };
@@ -108,9 +107,11 @@ base::Error LegacyAdvertisingError(const std::string& action, const base::Error&
 // (Read Advertising Features); where the kernel cannot list them, on the
 // first of 1..instances (0 counts as 1) that it accepts. Takes the
 // commander; closes it on failure.
-base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(
-    const base::ContextPtr& ctx, std::unique_ptr<MgmtCommander> commander, uint16_t adapterIndex,
-    uint32_t instances, const std::string& localName);
+base::Result<std::unique_ptr<LegacyAdvertisement>> RegisterLegacyAdvertisement(const base::ContextPtr& ctx,
+                                                                               std::unique_ptr<MgmtCommander> commander,
+                                                                               uint16_t adapterIndex,
+                                                                               uint32_t instances,
+                                                                               const std::string& localName);
 
 // Index from the path, open the socket, register.
 base::Result<std::unique_ptr<LegacyAdvertisement>> StartLegacyAdvertisement(const base::ContextPtr& ctx,

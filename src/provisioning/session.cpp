@@ -181,7 +181,8 @@ base::Result<Request> decodeRequest(std::string_view buf) {
   if (!validCloudURL(req.cloudURL)) return base::Error::New("云服务地址必须是有效的 HTTP 或 HTTPS URL");
   if (req.enrollmentCode.empty()) return base::Error::New("设备接入码不能为空");
   if (req.wifiSSID.size() > kMaxSSID) return base::Error::New("Wi-Fi 名称不能超过 32 字节");
-  if (!base::ValidUTF8(req.wifiSSID) || !base::ValidUTF8(req.wifiPassword)) return base::Error::New("Wi-Fi 配置必须使用 UTF-8 文本");
+  if (!base::ValidUTF8(req.wifiSSID) || !base::ValidUTF8(req.wifiPassword))
+    return base::Error::New("Wi-Fi 配置必须使用 UTF-8 文本");
   if (req.wifiPassword.size() > kMaxPassword) return base::Error::New("Wi-Fi 密码过长");
   return req;
 }
@@ -243,8 +244,8 @@ class sessionImpl final : public Session {
         // ends on its own once ctx does.
         auto self = std::static_pointer_cast<sessionImpl>(shared_from_this());
         base::ContextPtr applyCtx = ctx ? ctx : base::Context::Background();
-        base::Error err = base::StartDetached(
-            [self, applyCtx, r = std::move(req).value()] { self->apply(applyCtx, r); });
+        base::Error err =
+            base::StartDetached([self, applyCtx, r = std::move(req).value()] { self->apply(applyCtx, r); });
         if (!err.ok()) {
           applying_ = false;
           setStatusLocked(kError, CompactMessage(err.Text()));

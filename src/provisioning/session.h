@@ -33,7 +33,7 @@ using WiFiConfigurer =
     std::function<base::Error(const base::ContextPtr& ctx, const std::string& ssid, const std::string& password)>;
 
 struct SessionConfig {
-  std::string ControllerID;             // required
+  std::string ControllerID;  // required
   std::string Name;
   std::string Version;
   std::function<bool()> CloudConfigured;  // may be empty: reads as false

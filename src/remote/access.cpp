@@ -91,9 +91,7 @@ base::Result<std::string> RandomCode(const Options& opts) {
 
 // ---- JSON of the identity file -------------------------------------------
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  return base::EqualFoldASCII(key, want);
-}
+bool KeyIs(std::string_view key, std::string_view want) { return base::EqualFoldASCII(key, want); }
 
 base::Error DecodeString(const nlohmann::json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return base::Error();
@@ -281,9 +279,7 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
       if (!v.is_number_integer()) {
         return decodeErr(base::Errorf("cannot unmarshal %s into field version of type int", v.type_name()));
       }
-      st.version = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)
-                       ? -1
-                       : v.get<int64_t>();
+      st.version = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? -1 : v.get<int64_t>();
     } else if (KeyIs(key, "id")) {
       if (auto e = DecodeString(v, "id", st.id); !e.ok()) return decodeErr(e);
     } else if (KeyIs(key, "name")) {
@@ -313,7 +309,8 @@ base::Error Access::loadOrCreateLocked(std::string_view name) {
           } else if (KeyIs(ck, "createdAt")) {
             if (cv.is_null()) continue;
             if (!cv.is_string()) {
-              return decodeErr(base::Errorf("cannot unmarshal %s into field clients.createdAt of type time", cv.type_name()));
+              return decodeErr(
+                  base::Errorf("cannot unmarshal %s into field clients.createdAt of type time", cv.type_name()));
             }
             auto t = ParseTime(cv.get<std::string>());
             if (!t.ok()) return decodeErr(t.error());
@@ -370,10 +367,14 @@ base::Error Access::persistLocked(const State& state) {
   base::Error err = base::WriteFileAtomic(path_, data, 0600);
   if (err.ok()) return base::Error();
   switch (base::AtomicWriteStep(err).value_or(base::WriteStep::kWrite)) {
-    case base::WriteStep::kCreate: return base::Errorf("创建控制服务临时状态: %w", err);
-    case base::WriteStep::kWrite: return base::Errorf("写入控制服务状态: %w", err);
-    case base::WriteStep::kRename: return base::Errorf("替换控制服务状态: %w", err);
-    case base::WriteStep::kSyncDir: return base::Errorf("同步控制服务数据目录: %w", err);
+    case base::WriteStep::kCreate:
+      return base::Errorf("创建控制服务临时状态: %w", err);
+    case base::WriteStep::kWrite:
+      return base::Errorf("写入控制服务状态: %w", err);
+    case base::WriteStep::kRename:
+      return base::Errorf("替换控制服务状态: %w", err);
+    case base::WriteStep::kSyncDir:
+      return base::Errorf("同步控制服务数据目录: %w", err);
   }
   return err;
 }
@@ -411,8 +412,7 @@ void Access::pruneAttemptsLocked(TimePoint now) {
   });
 }
 
-base::Result<Credential> Access::Pair(std::string_view source, std::string_view code,
-                                      std::string_view name) {
+base::Result<Credential> Access::Pair(std::string_view source, std::string_view code, std::string_view name) {
   std::lock_guard lock(mu_);
   const TimePoint now = opts_.now();
   std::string key(base::TrimSpace(source));
@@ -447,10 +447,9 @@ base::Result<Credential> Access::Pair(std::string_view source, std::string_view 
         opts_.logger->Warn("配对失败次数过多，已更换配对码并暂停配对",
                            {{"count", global_.failures}, {"until", FormatTime(*global_.blockedUntil)}});
       } else {
-        opts_.logger->Warn("配对失败次数过多，已暂停配对（配对码未能更换）",
-                           {{"count", global_.failures},
-                            {"until", FormatTime(*global_.blockedUntil)},
-                            {"err", fresh.error()}});
+        opts_.logger->Warn(
+            "配对失败次数过多，已暂停配对（配对码未能更换）",
+            {{"count", global_.failures}, {"until", FormatTime(*global_.blockedUntil)}, {"err", fresh.error()}});
       }
       ++rec.failures;
       return ErrTooManyPairingAttempts;

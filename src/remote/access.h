@@ -121,8 +121,7 @@ class Access {
   std::vector<Client> Clients() const;
 
   // Checks code for source (the caller's address) and pairs a new client.
-  base::Result<Credential> Pair(std::string_view source, std::string_view code,
-                                std::string_view name);
+  base::Result<Credential> Pair(std::string_view source, std::string_view code, std::string_view name);
 
   // The client whose token this is, if any. Surrounding blanks are ignored.
   std::optional<Client> Authenticate(std::string_view token) const;
@@ -159,10 +158,10 @@ class Access {
   const Options opts_;
 
   mutable std::mutex mu_;
-  State state_;                                   // guarded by mu_
-  std::string code_;                              // guarded by mu_
-  std::map<std::string, Attempts> attempts_;      // guarded by mu_
-  Attempts global_;                               // guarded by mu_; all sources together
+  State state_;                               // guarded by mu_
+  std::string code_;                          // guarded by mu_
+  std::map<std::string, Attempts> attempts_;  // guarded by mu_
+  Attempts global_;                           // guarded by mu_; all sources together
 };
 
 // Opens (or creates) the identity file at path. name is the display name

@@ -35,7 +35,9 @@ class Channel {
     hands_.push_back(hand);
     return hand;
   }
-  std::shared_ptr<R7Hand> AddR7(uint8_t node, uint8_t handType = 1) { return Add(std::make_shared<R7Hand>(node, handType)); }
+  std::shared_ptr<R7Hand> AddR7(uint8_t node, uint8_t handType = 1) {
+    return Add(std::make_shared<R7Hand>(node, handType));
+  }
   std::shared_ptr<T6Hand> AddT6(const std::string& side) { return Add(std::make_shared<T6Hand>(side)); }
   std::shared_ptr<T8Hand> AddT8(const std::string& side) { return Add(std::make_shared<T8Hand>(side)); }
 

@@ -229,11 +229,21 @@ bool R7Hand::handleLocked(const WireFrame& in, std::vector<WireFrame>& out) {
       for (int i = 0; i < 17; ++i) {
         double remaining = std::abs(target_[i] - pos_[i]);
         switch (sub) {
-          case 1: put16be(data, static_cast<int>(std::lround(pos_[i]))); break;
-          case 2: put16be(data, static_cast<int>(20 + std::min(remaining, 1000.0) * 0.4 + (enabled_ ? 15 : 0))); break;
-          case 3: put16be(data, remaining > 0 ? speeds_[i] : 0); break;
-          case 4: data.push_back(static_cast<uint8_t>(int8_t(std::min(28 + work_ / 20000.0 + i % 3, 90.0)))); break;
-          default: reply({1, 0, 0x13, 0}); return true;
+          case 1:
+            put16be(data, static_cast<int>(std::lround(pos_[i])));
+            break;
+          case 2:
+            put16be(data, static_cast<int>(20 + std::min(remaining, 1000.0) * 0.4 + (enabled_ ? 15 : 0)));
+            break;
+          case 3:
+            put16be(data, remaining > 0 ? speeds_[i] : 0);
+            break;
+          case 4:
+            data.push_back(static_cast<uint8_t>(int8_t(std::min(28 + work_ / 20000.0 + i % 3, 90.0))));
+            break;
+          default:
+            reply({1, 0, 0x13, 0});
+            return true;
         }
       }
       readAnswer(data);
@@ -465,8 +475,7 @@ std::vector<uint8_t> T8Hand::sensorData(int sensor) const {
   return d;
 }
 
-std::vector<uint8_t> T8Hand::readLocked(uint8_t mi, bool rts, unsigned si, unsigned count, bool* ok,
-                                        uint8_t* code) {
+std::vector<uint8_t> T8Hand::readLocked(uint8_t mi, bool rts, unsigned si, unsigned count, bool* ok, uint8_t* code) {
   *ok = true;
   std::vector<uint8_t> block;
   if (mi == 0x41) {
@@ -512,10 +521,17 @@ std::vector<uint8_t> T8Hand::readLocked(uint8_t mi, bool rts, unsigned si, unsig
       uint8_t& b = block[kT8Placement[i]];
       double remaining = std::abs(target_[i] - pos_[i]);
       switch (mi) {
-        case 0x01: b = static_cast<uint8_t>(std::lround(rts ? pos_[i] : target_[i])); break;
-        case 0x04: b = static_cast<uint8_t>(std::min(10 + remaining, 255.0)); break;
-        case 0x07: b = static_cast<uint8_t>(std::min(31 + work_ / 4000.0 + i % 2, 99.0)); break;
-        default: break;
+        case 0x01:
+          b = static_cast<uint8_t>(std::lround(rts ? pos_[i] : target_[i]));
+          break;
+        case 0x04:
+          b = static_cast<uint8_t>(std::min(10 + remaining, 255.0));
+          break;
+        case 0x07:
+          b = static_cast<uint8_t>(std::min(31 + work_ / 4000.0 + i % 2, 99.0));
+          break;
+        default:
+          break;
       }
     }
   } else {

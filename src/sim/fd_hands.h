@@ -34,14 +34,14 @@ struct WireFrame {
 
 // Scripted misbehaviour. Fields that a protocol does not know are ignored.
 struct Faults {
-  bool silent = false;        // answers nothing
-  int lengthDelta = 0;        // answers this many bytes longer (negative: shorter)
-  int strayFrames = 0;        // frames under a foreign identifier ahead of every answer
+  bool silent = false;  // answers nothing
+  int lengthDelta = 0;  // answers this many bytes longer (negative: shorter)
+  int strayFrames = 0;  // frames under a foreign identifier ahead of every answer
   // R7
-  uint8_t status = 0;          // status byte of every answer
-  bool echo = false;           // the request is read back ahead of every answer
-  bool tactileDuplicate = false;  // second segment first, then the first segment twice
-  bool tactileDropSecond = false; // the second segment (R7) or register (T6) never comes
+  uint8_t status = 0;              // status byte of every answer
+  bool echo = false;               // the request is read back ahead of every answer
+  bool tactileDuplicate = false;   // second segment first, then the first segment twice
+  bool tactileDropSecond = false;  // the second segment (R7) or register (T6) never comes
   // T6
   int tactileOnlineByte = -1;  // replaces the online flag of segment 1
   // HOP

@@ -21,9 +21,7 @@ bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isLeft(const std::string& side) {
-  return base::EqualFoldASCII(side, "left");
-}
+bool isLeft(const std::string& side) { return base::EqualFoldASCII(side, "left"); }
 
 uint8_t clampByte(double v) {
   if (std::isnan(v) || v <= 0) return 0;
@@ -451,9 +449,12 @@ std::vector<std::vector<uint8_t>> Hand::readLocked(const model::CANCommandSpec& 
   }
   if (cmd.response && cmd.response->format == "version") {
     std::vector<uint8_t> v = head;
-    if (cmd.id == "hardware-version") v.insert(v.end(), {1, 3, 0});
-    else if (cmd.id == "software-version") v.insert(v.end(), {2, 5, 1});
-    else v.insert(v.end(), {1, 0, 4});
+    if (cmd.id == "hardware-version")
+      v.insert(v.end(), {1, 3, 0});
+    else if (cmd.id == "software-version")
+      v.insert(v.end(), {2, 5, 1});
+    else
+      v.insert(v.end(), {1, 0, 4});
     // The version is in the last three bytes whatever the length.
     if (len > 0 && static_cast<int64_t>(v.size()) > len) v.erase(v.begin() + 1, v.begin() + 1 + (v.size() - len));
     return {fit(v, len)};
@@ -470,8 +471,7 @@ std::vector<std::vector<uint8_t>> Hand::readLocked(const model::CANCommandSpec& 
   if (endsWith(cmd.id, "-temperature")) kind = "temperature";
   if (endsWith(cmd.id, "-fault")) kind = "error";
   if (kind == "error") raiseAutoFaultsLocked(now);
-  if (kind == "temperature" || kind == "current" || kind == "error" || kind == "normalForce" ||
-      kind == "proximity") {
+  if (kind == "temperature" || kind == "current" || kind == "error" || kind == "normalForce" || kind == "proximity") {
     for (size_t i = 0; i < n; ++i) p.push_back(valueLocked(kind, offset + i, now));
     return {fit(p, len)};
   }

@@ -155,8 +155,7 @@ class Hand {
   std::vector<uint8_t> frameLayoutLocked(const model::FrameSpec& spec) const;
   std::vector<std::vector<uint8_t>> readLocked(const model::CANCommandSpec& cmd, TimePoint now);
   std::vector<std::vector<uint8_t>> writeLocked(const model::CANCommandSpec& cmd, const std::vector<uint8_t>& data);
-  std::vector<std::vector<uint8_t>> tactileLocked(const model::CANCommandSpec& cmd, size_t finger,
-                                                  TimePoint now) const;
+  std::vector<std::vector<uint8_t>> tactileLocked(const model::CANCommandSpec& cmd, size_t finger, TimePoint now) const;
   uint8_t valueLocked(const std::string& kind, size_t channel, TimePoint now) const;
   void applyControlLocked(const model::FrameSpec& spec, const std::vector<uint8_t>& data, TimePoint now);
   void resetRegistersLocked();
@@ -177,25 +176,25 @@ class Hand {
     std::string kind;
     size_t offset = 0;  // first channel this command reports
   };
-  std::map<std::string, ReadRole> readRoles_;  // command id -> role
+  std::map<std::string, ReadRole> readRoles_;    // command id -> role
   std::map<std::string, size_t> tactileFinger_;  // command id -> finger
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<canio::Frame, TimePoint>> inbox_;  // guarded by mu_
-  std::multimap<TimePoint, canio::Frame> outbox_;         // guarded by mu_
-  std::vector<JointState> joints_;                        // guarded by mu_
-  TimePoint settled_;                                     // guarded by mu_
-  std::map<std::string, std::vector<uint8_t>> registers_; // guarded by mu_
-  std::vector<uint8_t> faults_;                           // guarded by mu_
-  int64_t autoFaultsRaised_ = 0;                          // guarded by mu_
-  bool replyControl_ = true;                              // guarded by mu_
-  uint8_t configuredID_ = 0;                              // guarded by mu_
-  Faults scripted_;                                       // guarded by mu_
-  uint64_t received_ = 0;                                 // guarded by mu_
-  std::deque<canio::Frame> recent_;                       // guarded by mu_
-  Output out_;                                            // guarded by mu_
-  bool stopping_ = false;                                 // guarded by mu_
+  std::deque<std::pair<canio::Frame, TimePoint>> inbox_;   // guarded by mu_
+  std::multimap<TimePoint, canio::Frame> outbox_;          // guarded by mu_
+  std::vector<JointState> joints_;                         // guarded by mu_
+  TimePoint settled_;                                      // guarded by mu_
+  std::map<std::string, std::vector<uint8_t>> registers_;  // guarded by mu_
+  std::vector<uint8_t> faults_;                            // guarded by mu_
+  int64_t autoFaultsRaised_ = 0;                           // guarded by mu_
+  bool replyControl_ = true;                               // guarded by mu_
+  uint8_t configuredID_ = 0;                               // guarded by mu_
+  Faults scripted_;                                        // guarded by mu_
+  uint64_t received_ = 0;                                  // guarded by mu_
+  std::deque<canio::Frame> recent_;                        // guarded by mu_
+  Output out_;                                             // guarded by mu_
+  bool stopping_ = false;                                  // guarded by mu_
   std::thread thread_;
 };
 

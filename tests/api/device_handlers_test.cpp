@@ -11,15 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/respond.h"
 #include "api/hub.h"
+#include "api/respond.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "base/threads.h"
 #include "config/descriptors.h"
 #include "device/device.h"
 #include "device/simulate.h"
 #include "httpserver/http_client.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -29,7 +29,9 @@ using json = nlohmann::json;
 using testhttp::RunningServer;
 using ::testing::HasSubstr;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 model::RegistryPtr Catalogue() {
   auto reg = config::LoadRegistry();
@@ -185,14 +187,14 @@ TEST_F(DeviceRoutesTest, CommandsAnswerWithTheirStatuses) {
        R"({"kind":"position","offset":0,"values":[1]})", 501, "该型号不支持此操作"},
       {"state kind not writable", "POST", "/api/devices/sim1/state", R"({"kind":"position","offset":0,"values":[1]})",
        405, "该状态不可写"},
-      {"state kind not declared", "POST", "/api/devices/sim1/state", R"({"kind":"bogus","offset":0,"values":[1]})",
-       405, "该状态不可写"},
+      {"state kind not declared", "POST", "/api/devices/sim1/state", R"({"kind":"bogus","offset":0,"values":[1]})", 405,
+       "该状态不可写"},
       {"state read of a kind no model has", "GET", "/api/devices/sim0/state?kind=pressure", "", 501,
        "该型号不支持此操作"},
       {"state read of a kind in another letter case", "GET", "/api/devices/sim1/state?kind=Speed", "", 501,
        "该型号不支持此操作"},
-      {"state offset below 0", "POST", "/api/devices/sim1/state", R"({"kind":"torque","offset":-1,"values":[1]})",
-       400, "状态写入 offset/values 超出关节范围"},
+      {"state offset below 0", "POST", "/api/devices/sim1/state", R"({"kind":"torque","offset":-1,"values":[1]})", 400,
+       "状态写入 offset/values 超出关节范围"},
       {"state values empty", "POST", "/api/devices/sim1/state", R"({"kind":"torque","offset":0,"values":[]})", 400,
        "状态写入 offset/values 超出关节范围"},
       // Any JSON integer is an offset; one past the joints is out of range,
@@ -306,7 +308,7 @@ TEST_F(DeviceRoutesTest, ASubscriberWithoutCANLogIsNoReasonToLogFrames) {
   sub.wantCANLog(true);
   EXPECT_TRUE(listening());
   sub.wantCANLog(false);
-  sub.unsubscribe();  // ended while off
+  sub.unsubscribe();     // ended while off
   sub.wantCANLog(true);  // after the end: nothing
   EXPECT_FALSE(listening());
   auto other = api_->SubscribeEvents(16);

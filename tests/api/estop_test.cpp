@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "api/estop.h"
-#include "dance/engine.h"
-#include "motion/motion.h"
 #include "api/hub.h"
 #include "api/server.h"
+#include "dance/engine.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -26,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 // An engine whose dance plays on can0 until something stops it.
 class FakeEngine : public api::DanceEngine {
@@ -215,8 +217,7 @@ TEST_F(StopTest, StopEndsMotionHoldsTheHandAndLatchesUntilReleased) {
   ASSERT_EQ(release.status, 200);
   EXPECT_EQ(release.body["data"]["engaged"], false);
   EXPECT_EQ(takeEStopEvents(), (std::vector<json>{json{{"engaged", false}}}));
-  EXPECT_EQ(call("POST", "/api/devices/can0/joints", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})").status,
-            200);
+  EXPECT_EQ(call("POST", "/api/devices/can0/joints", R"({"mode":"","values":[0.5,0.5,0.5,0.5,0.5,0.5]})").status, 200);
   // A second release changes nothing and tells nobody.
   EXPECT_EQ(call("DELETE", "/api/stop").status, 200);
   EXPECT_TRUE(takeEStopEvents().empty());
@@ -248,13 +249,14 @@ TEST_F(StopTest, LatchWaitsForCommandsAdmittedBefore) {
   std::condition_variable cv;
   bool inDriver = false, finish = false;
   std::thread admitted([&] {
-    base::Error err = arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints, [&](driver::HandDriver&) {
-      std::unique_lock lock(mu);
-      inDriver = true;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return finish; });
-      return base::Error();
-    });
+    base::Error err =
+        arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints, [&](driver::HandDriver&) {
+          std::unique_lock lock(mu);
+          inDriver = true;
+          cv.notify_all();
+          cv.wait_for(lock, 10s, [&] { return finish; });
+          return base::Error();
+        });
     EXPECT_OK(err) << err.Text();
   });
   {
@@ -265,11 +267,11 @@ TEST_F(StopTest, LatchWaitsForCommandsAdmittedBefore) {
   EXPECT_FALSE(arbiter->Latch(50ms));
   EXPECT_TRUE(arbiter->Latched());
   bool ran = false;
-  base::Error refused = arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints,
-                                                  [&](driver::HandDriver&) {
-                                                    ran = true;
-                                                    return base::Error();
-                                                  });
+  base::Error refused =
+      arbiter->RunDeviceCommand(nullptr, "can0", motion::Operation::kSetJoints, [&](driver::HandDriver&) {
+        ran = true;
+        return base::Error();
+      });
   EXPECT_TRUE(base::Is(refused, motion::ErrStopLatched)) << refused.Text();
   EXPECT_FALSE(ran);
 
@@ -302,11 +304,11 @@ TEST_F(StopTest, AdmissionWhileLatched) {
     bool admitted;
   };
   const Case cases[] = {
-      {motion::Operation::kSetJoints, false},   {motion::Operation::kSetSpeed, false},
-      {motion::Operation::kSetTorque, false},   {motion::Operation::kEnable, false},
-      {motion::Operation::kHome, false},        {motion::Operation::kClearErrors, false},
-      {motion::Operation::kWriteState, false},  {motion::Operation::kCANWrite, false},
-      {motion::Operation::kDisable, true},      {motion::Operation::kCANRead, true},
+      {motion::Operation::kSetJoints, false},  {motion::Operation::kSetSpeed, false},
+      {motion::Operation::kSetTorque, false},  {motion::Operation::kEnable, false},
+      {motion::Operation::kHome, false},       {motion::Operation::kClearErrors, false},
+      {motion::Operation::kWriteState, false}, {motion::Operation::kCANWrite, false},
+      {motion::Operation::kDisable, true},     {motion::Operation::kCANRead, true},
   };
   ASSERT_TRUE(arbiter->Latch(1s));
   for (const auto& c : cases) {
@@ -352,9 +354,13 @@ static_assert(!std::is_convertible_v<decltype(std::declval<device::Lease&>().ope
 static_assert(!std::is_default_constructible_v<device::MotionGrant>);
 // The operations not every model has belong to the motion side as well.
 template <class D>
-concept setsTorque = requires(D& d) { d.SetTorque(base::ContextPtr{}, std::vector<double>{}); };
+concept setsTorque = requires(D& d) {
+  d.SetTorque(base::ContextPtr{}, std::vector<double>{});
+};
 template <class D>
-concept writesState = requires(D& d) { d.WriteState(base::ContextPtr{}, driver::StateKind{}, 0, std::vector<double>{}); };
+concept writesState = requires(D& d) {
+  d.WriteState(base::ContextPtr{}, driver::StateKind{}, 0, std::vector<double>{});
+};
 template <class D>
 concept runsCANCommands = requires(D& d) {
   d.ExecuteCANCommand(base::ContextPtr{}, std::string{}, driver::CANCommandOperation{}, std::vector<int64_t>{});

@@ -12,12 +12,12 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -27,7 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 // A dance engine that records what the API asks of it. Its "dance" plays on
 // the interfaces of the last successful play until something stops it.
@@ -332,15 +334,15 @@ TEST_F(GestureDanceTest, DanceStoreRoutes) {
       {"all empty", "POST", "/api/dances",
        dance("e\"q", 0, {{"R2", {{"steps", json::array()}, {"stepsBySide", {{"both", shared}}}}}}), 400,
        "手势舞 \"e\\\"q\" 所有型号序列均为空"},
-      {"side key", "POST", "/api/dances", dance("s", 0, {{"R2", {{"steps", shared}, {"stepsBySide", {{"Left", shared}}}}}}), 400,
+      {"side key", "POST", "/api/dances",
+       dance("s", 0, {{"R2", {{"steps", shared}, {"stepsBySide", {{"Left", shared}}}}}}), 400,
        "手势舞 \"s\"[R2] 左右手标识 \"Left\" 无效"},
       {"duration", "POST", "/api/dances", dance("t", 0, {{"R2", {{"steps", badDuration}}}}), 400,
        "手势舞 \"t\"[R2]: durationMs 必须在 0~60000ms"},
-      {"after round", "POST", "/api/dances", dance("t", 0, {{"R2", {{"steps", shared}, {"afterRound", "later"}}}}),
-       400, "手势舞 \"t\"[R2]: 轮后策略 \"later\" 无效"},
-      {"full vector", "POST", "/api/dances",
-       dance("v", 0, {{"T8", {{"stepsBySide", {{"right", partialT8}}}}}}), 400, "手势舞 \"v\"[T8/right] 第 1 帧: ",
-       true},
+      {"after round", "POST", "/api/dances", dance("t", 0, {{"R2", {{"steps", shared}, {"afterRound", "later"}}}}), 400,
+       "手势舞 \"t\"[R2]: 轮后策略 \"later\" 无效"},
+      {"full vector", "POST", "/api/dances", dance("v", 0, {{"T8", {{"stepsBySide", {{"right", partialT8}}}}}}), 400,
+       "手势舞 \"v\"[T8/right] 第 1 帧: ", true},
       {"unknown key", "POST", "/api/dances", R"({"name":"u","models":{},"rev":1})", 400,
        "请求体无效: json: unknown field \"rev\""},
       {"file collision", "POST", "/api/dances", dance("a_b", 0, {{"R2", {{"steps", shared}}}}), 400,
@@ -445,13 +447,23 @@ TEST_F(GestureDanceTest, MotionRequestsInterruptAPlayingGesture) {
     int wantThumb;  // -1: not checked
     std::vector<std::string> engineCalls;
   } cases[] = {
-      {"joints", "POST", "/api/devices/can0/joints", R"({"values":[0.9,0.9,0.9,0.9,0.9,0.9]})", 200, raw(0.9),
+      {"joints",
+       "POST",
+       "/api/devices/can0/joints",
+       R"({"values":[0.9,0.9,0.9,0.9,0.9,0.9]})",
+       200,
+       raw(0.9),
        {"checked can0"}},
       {"another gesture", "POST", "/api/devices/can0/gestures/still/play", "", 200, raw(0.8), {"checked can0"}},
       // The gesture is stopped before the driver is asked, even when the
       // driver then refuses.
       {"home", "POST", "/api/devices/can0/home", "", 501, -1, {"checked can0"}},
-      {"configuration", "PUT", "/api/devices/can0/configuration", R"({"model":"R2","side":"right"})", 200, -1,
+      {"configuration",
+       "PUT",
+       "/api/devices/can0/configuration",
+       R"({"model":"R2","side":"right"})",
+       200,
+       -1,
        {"checked can0"}},
       {"configuration reset", "DELETE", "/api/devices/can0/configuration", "", 200, -1, {"checked can0"}},
       {"stop", "POST", "/api/devices/can0/gestures/stop", "", 200, -1, {}},
@@ -522,9 +534,8 @@ TEST_F(GestureDanceTest, DanceEngineRoutes) {
   }
   auto idle = call("GET", "/api/dances/status");
   EXPECT_EQ(idle.status, 200);
-  EXPECT_EQ(idle.body["data"].dump(),
-            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
-            R"("schedule":{"mode":"","gapMs":0}})");
+  EXPECT_EQ(idle.body["data"].dump(), R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
+                                      R"("schedule":{"mode":"","gapMs":0}})");
 
   auto engine = attachEngine();
   // A dance start stops the gestures of its devices first.
@@ -582,11 +593,10 @@ TEST_F(GestureDanceTest, DanceEngineRoutes) {
 TEST_F(GestureDanceTest, WithTheDanceEngine) {
   std::mutex mu;
   std::vector<std::string> states;
-  auto engine = dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(),
-                                 [&](const dance::Status& s) {
-                                   std::lock_guard lock(mu);
-                                   states.push_back(s.state);
-                                 });
+  auto engine = dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(), [&](const dance::Status& s) {
+    std::lock_guard lock(mu);
+    states.push_back(s.state);
+  });
   api_->SetDanceEngine(api::AdaptDanceEngine(std::move(engine)));
   ASSERT_EQ(call("POST", "/api/dances",
                  R"({"name":"d","models":{"R2":{"steps":[{"values":{"thumb":0.2},"durationMs":150},)"

@@ -10,12 +10,12 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "api/ws_client.h"
-#include "config/descriptors.h"
 #include "canlog/canlog.h"
+#include "config/descriptors.h"
 #include "httpserver/http_client.h"
 #include "httpserver/websocket.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testhttp::RunningServer;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 class HubTest : public ::testing::Test {
  protected:
@@ -95,7 +97,8 @@ TEST_F(HubTest, RefusedUpgrades) {
       {"plain GET", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"wrong version",
        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-       "Sec-WebSocket-Version: 8\r\n" + key + "\r\n",
+       "Sec-WebSocket-Version: 8\r\n" +
+           key + "\r\n",
        400},
       {"bad key",
        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -104,7 +107,8 @@ TEST_F(HubTest, RefusedUpgrades) {
       // The CORS layer refuses a foreign origin before the upgrade is tried.
       {"foreign origin",
        "GET /ws HTTP/1.1\r\nHost: 10.0.0.5:7081\r\nOrigin: https://evil.example\r\nConnection: Upgrade\r\n"
-       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" +
+           key + "\r\n",
        403},
   };
   for (const auto& c : cases) {
@@ -380,9 +384,9 @@ TEST_F(HubTest, StalledClientNeitherBlocksProducersNorOtherClients) {
   testhttp::Conn stalled(server_->port());
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(stalled.Send(
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      stalled.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   testws::Client reader;
   ASSERT_TRUE(reader.Connect(server_->port())) << reader.error();
   ASSERT_TRUE(WaitClients(2));
@@ -448,9 +452,9 @@ TEST(ClientBatchTick, GrowsWithTheClientsUpToItsLongest) {
 TEST_F(HubTest, ManyWatchersGetABusyStreamInWritesATickApart) {
   constexpr int kOthers = 15, kEvents = 1000;
   testhttp::Conn raw(server_->port());
-  ASSERT_TRUE(raw.Send(
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   std::vector<std::unique_ptr<testws::Client>> others;
   for (int i = 0; i < kOthers; ++i) {
     others.push_back(std::make_unique<testws::Client>());

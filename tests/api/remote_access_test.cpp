@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api/respond.h"
 #include "api/hub.h"
+#include "api/respond.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "base/files.h"
 #include "cloudprotocol/protocol.h"
 #include "config/descriptors.h"
 #include "httpserver/http_client.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -102,7 +102,10 @@ class RemoteAccessTest : public ::testing::Test {
 
   // Pairs from a LAN address and returns the credential's JSON.
   nlohmann::json PairOK(std::string name, std::string_view remote = "10.9.9.9:1") {
-    auto r = Do({"POST", "/api/controller/pair", std::string(remote), {},
+    auto r = Do({"POST",
+                 "/api/controller/pair",
+                 std::string(remote),
+                 {},
                  nlohmann::json{{"code", access_->PairingCode()}, {"name", name}}.dump()});
     EXPECT_EQ(r.status, 200) << r.body;
     return Body(r)["data"];
@@ -125,18 +128,42 @@ class RemoteAccessTest : public ::testing::Test {
 
 TEST(GateHelpersTest, LocalAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},         {"127.200.0.9", true},       {"::1", true},
-      {"[::1]", true},             {"localhost", true},         {" LocalHost ", true},
-      {"10.1.2.3", true},          {"172.16.0.1", true},        {"172.31.255.255", true},
-      {"172.15.255.255", false},   {"172.32.0.1", false},       {"192.168.0.5", true},
-      {"192.169.0.1", false},      {"169.254.7.7", true},       {"169.255.0.1", false},
-      {"fe80::1%eth0", true},      {"[fe80::1%25eth0]", true},  {"febf::1", true},
-      {"fec0::1", false},          {"fc00::1", true},           {"fd12:3456::1", true},
-      {"fe00::1", false},          {"::ffff:192.168.1.2", true}, {"::ffff:8.8.8.8", false},
-      {"203.0.113.7", false},      {"8.8.8.8", false},          {"2001:db8::1", false},
-      {"0.0.0.0", false},          {"::", false},               {"", false},
-      {"example.com", false},      {"localhost.evil.example", false}, {"10.0.0.1.evil", false},
-      {"127.0.0.1:80", false},     {"010.0.0.1", false},        {"%eth0", false},
+      {"127.0.0.1", true},
+      {"127.200.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"localhost", true},
+      {" LocalHost ", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.168.0.5", true},
+      {"192.169.0.1", false},
+      {"169.254.7.7", true},
+      {"169.255.0.1", false},
+      {"fe80::1%eth0", true},
+      {"[fe80::1%25eth0]", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe00::1", false},
+      {"::ffff:192.168.1.2", true},
+      {"::ffff:8.8.8.8", false},
+      {"203.0.113.7", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"", false},
+      {"example.com", false},
+      {"localhost.evil.example", false},
+      {"10.0.0.1.evil", false},
+      {"127.0.0.1:80", false},
+      {"010.0.0.1", false},
+      {"%eth0", false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -146,9 +173,14 @@ TEST(GateHelpersTest, LocalAddresses) {
 
 TEST(GateHelpersTest, RemoteHostPathsAndPairingSources) {
   const std::pair<const char*, const char*> hosts[] = {
-      {"1.2.3.4:5", "1.2.3.4"},        {"[::1]:80", "::1"},   {"[fe80::1%eth0]:80", "fe80::1%eth0"},
-      {"::1", "::1"},                  {"10.0.0.1", "10.0.0.1"}, {"127.0.0.1:0", "127.0.0.1"},
-      {"", ""},                        {"[::1]", "[::1]"},
+      {"1.2.3.4:5", "1.2.3.4"},
+      {"[::1]:80", "::1"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"::1", "::1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"127.0.0.1:0", "127.0.0.1"},
+      {"", ""},
+      {"[::1]", "[::1]"},
   };
   for (const auto& [addr, want] : hosts) {
     SCOPED_TRACE(addr);
@@ -156,9 +188,18 @@ TEST(GateHelpersTest, RemoteHostPathsAndPairingSources) {
   }
 
   const std::pair<const char*, bool> paths[] = {
-      {"/api/devices", true}, {"/ws", true},           {"/", false},          {"/index.html", false},
-      {"/api", false},        {"/ws/", false},         {"/wsx", false},       {"//api/devices", true},
-      {"/x/../api/devices", true}, {"/./ws", true},    {"/assets/app.js", false}, {"/API/devices", false},
+      {"/api/devices", true},
+      {"/ws", true},
+      {"/", false},
+      {"/index.html", false},
+      {"/api", false},
+      {"/ws/", false},
+      {"/wsx", false},
+      {"//api/devices", true},
+      {"/x/../api/devices", true},
+      {"/./ws", true},
+      {"/assets/app.js", false},
+      {"/API/devices", false},
   };
   for (const auto& [path, want] : paths) {
     SCOPED_TRACE(path);
@@ -214,32 +255,60 @@ TEST_F(RemoteAccessTest, PrincipalAndTokenSources) {
       {"forged client header", {"GET", "/api/devices", std::string(kPublic), {{"X-Zelvix-Client", "local"}}}, 401, ""},
       {"forged forwarding header",
        {"GET", "/api/devices", std::string(kPublic), {{"X-Forwarded-For", "192.168.1.2"}, {"X-Real-IP", "127.0.0.1"}}},
-       401, ""},
+       401,
+       ""},
       {"bearer", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", bearer}}}, 200, clientID},
-      {"lower-case scheme", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "bearer " + token}}}, 200, clientID},
-      {"blanks around", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "  BEARER    " + token + "  "}}}, 200, clientID},
-      {"tab instead of blank", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer\t" + token}}}, 401, ""},
+      {"lower-case scheme",
+       {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "bearer " + token}}},
+       200,
+       clientID},
+      {"blanks around",
+       {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "  BEARER    " + token + "  "}}},
+       200,
+       clientID},
+      {"tab instead of blank",
+       {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer\t" + token}}},
+       401,
+       ""},
       {"no blank", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer" + token}}}, 401, ""},
       {"blank inside token",
-       {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer " + token.substr(0, 10) + " " + token.substr(10)}}},
-       401, ""},
+       {"GET",
+        "/api/devices",
+        std::string(kPublic),
+        {{"Authorization", "Bearer " + token.substr(0, 10) + " " + token.substr(10)}}},
+       401,
+       ""},
       {"other scheme", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Basic " + token}}}, 401, ""},
       {"bare token", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", token}}}, 401, ""},
       {"changed token", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", bearer + "x"}}}, 401, ""},
       {"scheme only", {"GET", "/api/devices", std::string(kPublic), {{"Authorization", "Bearer "}}}, 401, ""},
       {"query token on an API path", {"GET", "/api/devices?access_token=" + token, std::string(kPublic)}, 401, ""},
-      {"query token on a spelling of an API path", {"GET", "//api/devices?access_token=" + token, std::string(kPublic)}, 401, ""},
+      {"query token on a spelling of an API path",
+       {"GET", "//api/devices?access_token=" + token, std::string(kPublic)},
+       401,
+       ""},
       // A token in the URL would end up in logs and browser history.
       {"query token on /ws", {"GET", "/ws?access_token=" + token, std::string(kPublic)}, 401, ""},
-      {"query token with blanks on /ws", {"GET", "/ws?access_token=%20" + token + "%20", std::string(kPublic)}, 401, ""},
+      {"query token with blanks on /ws",
+       {"GET", "/ws?access_token=%20" + token + "%20", std::string(kPublic)},
+       401,
+       ""},
       {"subprotocol on /ws",
-       {"GET", "/ws", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-v1, zelvix-token." + token}}}, 200, clientID},
+       {"GET", "/ws", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-v1, zelvix-token." + token}}},
+       200,
+       clientID},
       {"subprotocol on an API path",
-       {"GET", "/api/devices", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token." + token}}}, 401, ""},
+       {"GET", "/api/devices", std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token." + token}}},
+       401,
+       ""},
       {"wrong bearer wins over a good query token",
-       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Authorization", "Bearer nope"}}}, 401, ""},
+       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Authorization", "Bearer nope"}}},
+       401,
+       ""},
       {"empty subprotocol token does not fall back to the query",
-       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token."}}}, 401, ""},
+       {"GET", "/ws?access_token=" + token, std::string(kPublic), {{"Sec-WebSocket-Protocol", "zelvix-token."}}},
+       401,
+       ""},
       {"escaped API path", {"GET", "/%61pi/devices", std::string(kPublic)}, 401, ""},
       {"dot segments", {"GET", "/assets/../api/devices", std::string(kPublic)}, 401, ""},
       {"unparsable remote", {"GET", "/api/devices", "garbage"}, 401, ""},
@@ -266,7 +335,9 @@ TEST_F(RemoteAccessTest, SessionLeaseAndInfoThroughTheFullHandler) {
   const std::string token = cred["token"];
   const std::string auth = "Bearer " + token;
 
-  auto session = Do({"GET", "/api/controller/session", std::string(kLAN),
+  auto session = Do({"GET",
+                     "/api/controller/session",
+                     std::string(kLAN),
                      {{"X-Zelvix-Client", "app-1"}, {"X-Zelvix-Client-Name", "Pad\x01"}}});
   EXPECT_EQ(session.status, 200);
   EXPECT_EQ(session.body,
@@ -330,8 +401,10 @@ TEST_F(RemoteAccessTest, ClientsRevokeAndPairingCode) {
                 .status,
             401);
 
-  auto revoked = Do({"DELETE", "/api/controller/clients/" + second["client"]["id"].get<std::string>(),
-                     std::string(kPublic), {{"Authorization", auth1}}});
+  auto revoked = Do({"DELETE",
+                     "/api/controller/clients/" + second["client"]["id"].get<std::string>(),
+                     std::string(kPublic),
+                     {{"Authorization", auth1}}});
   EXPECT_EQ(revoked.status, 200);
   EXPECT_EQ(revoked.body, "{\"code\":0}\n");
   EXPECT_EQ(Do({"GET", "/api/controller/session", std::string(kPublic), {{"Authorization", auth2}}}).status, 401);
@@ -394,8 +467,8 @@ TEST_F(RemoteAccessTest, PairingAnswersAndWrongCodesFromManySources) {
   }
   // Codes of other shapes are wrong codes.
   int shape = 0;
-  for (const std::string& c : {std::string(""), code + "0", code.substr(1), std::string("12345a"),
-                               std::string(6, ' '), code.substr(0, 3) + " " + code.substr(3)}) {
+  for (const std::string& c : {std::string(""), code + "0", code.substr(1), std::string("12345a"), std::string(6, ' '),
+                               code.substr(0, 3) + " " + code.substr(3)}) {
     SCOPED_TRACE("code shape " + std::to_string(shape));
     auto r = pair("198.51.100." + std::to_string(200 + shape++) + ":1", codeBody(c));
     EXPECT_EQ(r.status, 400);
@@ -421,8 +494,8 @@ TEST_F(RemoteAccessTest, PairingAnswersAndWrongCodesFromManySources) {
 
 TEST_F(RemoteAccessTest, ClientLimitAndMissingIdentity) {
   for (size_t i = access_->Clients().size(); i < remote::kMaxClients; ++i) PairOK("c" + std::to_string(i));
-  auto full = Do({"POST", "/api/controller/pair", std::string(kLAN), {},
-                  nlohmann::json{{"code", access_->PairingCode()}}.dump()});
+  auto full = Do(
+      {"POST", "/api/controller/pair", std::string(kLAN), {}, nlohmann::json{{"code", access_->PairingCode()}}.dump()});
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(full.body, "{\"code\":1,\"message\":\"已配对客户端数量已达上限\"}\n");
 
@@ -468,7 +541,10 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   fs::rename(dataDir_, dataDir_ + ".moved");
   ASSERT_OK(base::WriteFile(dataDir_, "not a directory", 0644));
 
-  auto failed = Do({"POST", "/api/controller/pair", std::string(kPublic), {},
+  auto failed = Do({"POST",
+                    "/api/controller/pair",
+                    std::string(kPublic),
+                    {},
                     nlohmann::json{{"code", access_->PairingCode()}, {"name", "second"}}.dump()});
   EXPECT_EQ(failed.status, 400);
   EXPECT_THAT(Body(failed)["message"].get<std::string>(), StartsWith("创建控制服务数据目录: "));
@@ -484,7 +560,9 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   auto listed = Body(Do({"GET", "/api/controller/clients", std::string(kLAN)}))["data"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], first["client"]);
-  EXPECT_EQ(Do({"GET", "/api/controller/session", std::string(kPublic),
+  EXPECT_EQ(Do({"GET",
+                "/api/controller/session",
+                std::string(kPublic),
                 {{"Authorization", "Bearer " + first["token"].get<std::string>()}}})
                 .status,
             200);
@@ -496,7 +574,10 @@ TEST_F(RemoteAccessTest, UnwritableDataDirectoryKeepsMemoryAndFileInAgreement) {
   EXPECT_EQ((*reopened)->Clients(), access_->Clients());
 
   // Once the directory is back, pairing works again.
-  EXPECT_EQ(Do({"POST", "/api/controller/pair", std::string(kPublic), {},
+  EXPECT_EQ(Do({"POST",
+                "/api/controller/pair",
+                std::string(kPublic),
+                {},
                 nlohmann::json{{"code", access_->PairingCode()}, {"name", "third"}}.dump()})
                 .status,
             200);
@@ -535,8 +616,9 @@ TEST_F(RemoteAccessTest, NoSecretInTheLogOfAPairingRunOverHTTP) {
   // Past the gate: the event hub itself answers this plain GET (it is no
   // WebSocket upgrade) with 400, where a refused token gives 401; a token
   // in the URL is refused however good.
-  EXPECT_EQ(testhttp::Do(port, "GET", "/ws", "", "Sec-WebSocket-Protocol: zelvix-v1, zelvix-token." + token + "\r\n").status,
-            400);
+  EXPECT_EQ(
+      testhttp::Do(port, "GET", "/ws", "", "Sec-WebSocket-Protocol: zelvix-v1, zelvix-token." + token + "\r\n").status,
+      400);
   EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token).status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/ws?access_token=" + token + "x").status, 401);
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/devices?access_token=" + token).status, 401);
@@ -563,7 +645,9 @@ namespace {
 TEST_F(RemoteAccessTest, CloudLinkIsReadByAllAndUnlinkedOnlyLocally) {
   int unlinks = 0;
   bool enrolled = true;
-  api_->SetCloudLink({[&] { return nlohmann::ordered_json{{"enrolled", enrolled}, {"connected", enrolled}}; },
+  api_->SetCloudLink({[&] {
+                        return nlohmann::ordered_json{{"enrolled", enrolled}, {"connected", enrolled}};
+                      },
                       [&] {
                         ++unlinks;
                         enrolled = false;
@@ -594,8 +678,8 @@ TEST_F(RemoteAccessTest, OnlyTheCloudLinkNamesACloudUser) {
   auto cloudDrivers = [&] {
     std::vector<std::string> out;
     while (auto e = sub.queue->TryPop()) {
-      if (e->type == api::kEventCloudDriver) out.push_back(e->data["iface"].get<std::string>() + " " +
-                                                           e->data["user"].get<std::string>());
+      if (e->type == api::kEventCloudDriver)
+        out.push_back(e->data["iface"].get<std::string>() + " " + e->data["user"].get<std::string>());
     }
     return out;
   };
@@ -612,9 +696,9 @@ TEST_F(RemoteAccessTest, OnlyTheCloudLinkNamesACloudUser) {
     req.body = method == "GET" ? "" : "{}";
     return httpserver::ServeInMemory(handler_, req);
   };
-  relayed("GET", "/api/devices/sim0/state");     // reads name nobody
+  relayed("GET", "/api/devices/sim0/state");  // reads name nobody
   relayed("POST", "/api/devices/sim1/joints");
-  relayed("POST", "/api/stop");                  // not one hand
+  relayed("POST", "/api/stop");  // not one hand
   EXPECT_EQ(cloudDrivers(), std::vector<std::string>{"sim1 alice"});
   EXPECT_THAT(LogText(), HasSubstr("msg=云端用户请求 user=alice method=POST path=/api/devices/sim1/joints"));
   EXPECT_THAT(LogText(), HasSubstr("msg=云端用户请求 user=alice method=POST path=/api/stop"));

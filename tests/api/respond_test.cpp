@@ -34,11 +34,10 @@ struct speedRequest {
   std::map<std::string, int> extra;
   static const api::Fields<speedRequest>& JSONFields() {
     static const api::Fields<speedRequest> f(
-        "speedRequest",
-        {api::Field("values", &speedRequest::values), api::Field("mode", &speedRequest::mode),
-         api::Field("count", &speedRequest::count), api::Field("node", &speedRequest::node),
-         api::Field("fast", &speedRequest::fast), api::Field("label", &speedRequest::label),
-         api::Field("range", &speedRequest::range), api::Field("extra", &speedRequest::extra)});
+        "speedRequest", {api::Field("values", &speedRequest::values), api::Field("mode", &speedRequest::mode),
+                         api::Field("count", &speedRequest::count), api::Field("node", &speedRequest::node),
+                         api::Field("fast", &speedRequest::fast), api::Field("label", &speedRequest::label),
+                         api::Field("range", &speedRequest::range), api::Field("extra", &speedRequest::extra)});
     return f;
   }
 };
@@ -227,8 +226,9 @@ TEST(DecodeTest, ServerRefusesLargeBodiesWithTheEnvelope) {
   };
   testhttp::RunningServer s(std::move(o));
   testhttp::Conn c(s.port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 62914560\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+             "Content-Length: 62914560\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 413);

@@ -1,5 +1,5 @@
-#include "api/hub.h"
 #include "api/server.h"
+#include "api/hub.h"
 #include "motion/motion.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +22,9 @@ using testhttp::RunningServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 model::RegistryPtr Catalogue() {
   auto reg = config::LoadRegistry();
@@ -73,10 +75,10 @@ TEST_F(APITest, ControllerInfo) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"v26.9.3\",\"os\":\"linux\","
-                    "\"secure\":true,\"fingerprint\":\"" +
-                        std::string(64, 'a') +
-                        "\",\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
+  EXPECT_EQ(r.body,
+            "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"v26.9.3\",\"os\":\"linux\","
+            "\"secure\":true,\"fingerprint\":\"" +
+                std::string(64, 'a') + "\",\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
 
   // Without the option: version "dev", no fingerprint, not secure.
   auto plain = api::NewServer({.registry = reg_,
@@ -87,8 +89,9 @@ TEST_F(APITest, ControllerInfo) {
   req.method = "GET";
   req.target = "/api/controller/info";
   auto resp = httpserver::ServeInMemory(plain->Handler(), req);
-  EXPECT_EQ(resp.body, "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"dev\",\"os\":\"linux\","
-                       "\"secure\":false,\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
+  EXPECT_EQ(resp.body,
+            "{\"code\":0,\"data\":{\"apiVersion\":\"v1\",\"version\":\"dev\",\"os\":\"linux\","
+            "\"secure\":false,\"authRequired\":false,\"pairingAvailable\":false,\"pairedClients\":0}}\n");
 }
 
 TEST_F(APITest, Models) {
@@ -182,9 +185,10 @@ TEST(HostHelpersTest, LoopbackAndRequestHost) {
     std::string text;
     bool loopback;
   };
-  const Case cases[] = {{"localhost", true}, {"LocalHost", true},   {"127.0.0.1", true}, {"127.8.9.10", true},
-                        {"[::1]", true},     {" ::1 ", true},       {"::ffff:127.0.0.1", true},
-                        {"10.0.0.1", false}, {"example.com", false}, {"", false},        {"::2", false}};
+  const Case cases[] = {
+      {"localhost", true}, {"LocalHost", true},        {"127.0.0.1", true}, {"127.8.9.10", true},   {"[::1]", true},
+      {" ::1 ", true},     {"::ffff:127.0.0.1", true}, {"10.0.0.1", false}, {"example.com", false}, {"", false},
+      {"::2", false}};
   for (const auto& c : cases) EXPECT_EQ(api::isLoopbackHost(c.text), c.loopback) << c.text;
   EXPECT_EQ(api::requestHost("localhost:7081"), "localhost");
   EXPECT_EQ(api::requestHost("[::1]:7081"), "::1");
@@ -196,13 +200,26 @@ TEST(HostHelpersTest, LoopbackAndRequestHost) {
 TEST(HostCheckTest, NamesThatMayReachTheController) {
   const std::set<std::string, std::less<>> names = {"hand-lab", "hand.example.com"};
   const std::pair<std::string, bool> cases[] = {
-      {"127.0.0.1:7081", true},         {"localhost:7081", true},     {"LOCALHOST", true},
-      {"localhost.:7081", true},        {"192.168.1.20:7081", true},  {"10.0.0.5", true},
-      {"[::1]:7081", true},             {"[fe80::1%25eth0]:7081", true}, {"zelvix-lab.local:7081", true},
-      {"Hand.LOCAL.", true},            {"hand-lab:7081", true},      {"HAND.example.com", true},
-      {"", true},                       {"evil.example:7081", false}, {"evil.example", false},
-      {"hand-lab.evil.example", false}, {"local", false},             {"evil.localhost.example", false},
-      {"notlocal:7081", false},         {":7081", false},
+      {"127.0.0.1:7081", true},
+      {"localhost:7081", true},
+      {"LOCALHOST", true},
+      {"localhost.:7081", true},
+      {"192.168.1.20:7081", true},
+      {"10.0.0.5", true},
+      {"[::1]:7081", true},
+      {"[fe80::1%25eth0]:7081", true},
+      {"zelvix-lab.local:7081", true},
+      {"Hand.LOCAL.", true},
+      {"hand-lab:7081", true},
+      {"HAND.example.com", true},
+      {"", true},
+      {"evil.example:7081", false},
+      {"evil.example", false},
+      {"hand-lab.evil.example", false},
+      {"local", false},
+      {"evil.localhost.example", false},
+      {"notlocal:7081", false},
+      {":7081", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(api::hostAllowed(host, names), want) << host;
 }
@@ -325,7 +342,8 @@ TEST_F(APITest, WebApplicationFallbacks) {
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, "const");
   auto first = testhttp::Do(port(), "GET", "/assets/app.js");
-  auto cached = testhttp::Do(port(), "GET", "/assets/app.js", "", "If-None-Match: " + first.headers.Get("Etag") + "\r\n");
+  auto cached =
+      testhttp::Do(port(), "GET", "/assets/app.js", "", "If-None-Match: " + first.headers.Get("Etag") + "\r\n");
   EXPECT_EQ(cached.status, 304);
 }
 
@@ -344,8 +362,7 @@ TEST_F(APITest, UnknownAPIRequestsAreFailures) {
       {"PUT", "/api/devices", 405, "接口不支持此请求方法: PUT /api/devices", "GET, HEAD"},
       {"POST", "/api/models", 405, "接口不支持此请求方法: POST /api/models", "GET, HEAD"},
       {"GET", "/api/devices/can0/joints", 405, "接口不支持此请求方法: GET /api/devices/can0/joints", "POST"},
-      {"PUT", "/api/dances/status", 405, "接口不支持此请求方法: PUT /api/dances/status",
-       "DELETE, GET, HEAD"},
+      {"PUT", "/api/dances/status", 405, "接口不支持此请求方法: PUT /api/dances/status", "DELETE, GET, HEAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -363,9 +380,8 @@ TEST_F(APITest, UnknownAPIRequestsAreFailures) {
 TEST(APIWithoutWebTest, UnmatchedGetsRouterAnswers) {
   auto reg = Catalogue();
   ASSERT_TRUE(reg);
-  auto s = api::NewServer({.registry = reg,
-                           .events = api::hub::New(nullptr),
-                           .motion = motion::Arbiter::New(nullptr, nullptr)});
+  auto s = api::NewServer(
+      {.registry = reg, .events = api::hub::New(nullptr), .motion = motion::Arbiter::New(nullptr, nullptr)});
   RunningServer srv(Serving(s));
   auto nf = testhttp::Do(srv.port(), "GET", "/");
   EXPECT_EQ(nf.status, 404);
@@ -424,10 +440,10 @@ TEST(EmbeddedWebTest, BuiltApplicationIsCompiledIn) {
   ASSERT_EQ(styles.size(), 1u) << page.body;
   EXPECT_EQ(get(scripts[0]).status, 200) << scripts[0];
   EXPECT_EQ(get(styles[0]).status, 200) << styles[0];
-  for (const char* f : {"/vendor/mediapipe/hands.js", "/vendor/mediapipe/hand_landmark_lite.tflite",
-                        "/vendor/mediapipe/hand_landmark_full.tflite",
-                        "/vendor/mediapipe/hands_solution_simd_wasm_bin.wasm",
-                        "/vendor/mediapipe/hands_solution_wasm_bin.wasm", "/vendor/mediapipe/LICENSE"}) {
+  for (const char* f :
+       {"/vendor/mediapipe/hands.js", "/vendor/mediapipe/hand_landmark_lite.tflite",
+        "/vendor/mediapipe/hand_landmark_full.tflite", "/vendor/mediapipe/hands_solution_simd_wasm_bin.wasm",
+        "/vendor/mediapipe/hands_solution_wasm_bin.wasm", "/vendor/mediapipe/LICENSE"}) {
     EXPECT_EQ(get(f).status, 200) << f;
   }
 }

@@ -11,13 +11,13 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "cloudclient/client.h"
 #include "cloudprotocol/protocol.h"
 #include "dance/engine.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "motion/motion.h"
 #include "sim/fd_hands.h"
 #include "testutil/status.h"
 
@@ -26,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 struct Response {
   int status = 0;
@@ -43,9 +45,7 @@ struct HandsSnapshot {
   bool operator==(const HandsSnapshot&) const = default;
 };
 
-void PrintTo(const HandsSnapshot& s, std::ostream* os) {
-  *os << "r2Sent=" << s.r2Sent << " t8Sent=" << s.t8Sent;
-}
+void PrintTo(const HandsSnapshot& s, std::ostream* os) { *os << "r2Sent=" << s.r2Sent << " t8Sent=" << s.t8Sent; }
 
 class StopAdmissionTest : public ::testing::Test {
  protected:

@@ -11,12 +11,12 @@
 
 #include "api/hub.h"
 #include "api/server.h"
-#include "motion/motion.h"
 #include "dance/dance.h"
 #include "dance/engine.h"
 #include "device/device_testutil.h"
 #include "gesture/gesture.h"
 #include "gesture/testdir.h"
+#include "motion/motion.h"
 #include "testutil/status.h"
 
 namespace {
@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-base::LoggerPtr QuietLog() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr QuietLog() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 struct Response {
   int status = 0;
@@ -53,8 +55,7 @@ class StuckHandTest : public ::testing::Test {
                            .log = QuietLog(),
                            .gestures = *gs,
                            .dances = dances_});
-    api_->SetDanceEngine(api::AdaptDanceEngine(
-        dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(), nullptr)));
+    api_->SetDanceEngine(api::AdaptDanceEngine(dance::NewEngine(dances_, api_->arbiter()->DanceDrivers(), nullptr)));
     handler_ = api_->Handler();
     // A dance that keeps both hands moving: two poses 50 ms apart, endless.
     ASSERT_EQ(call("POST", "/api/dances",
@@ -62,10 +63,10 @@ class StuckHandTest : public ::testing::Test {
                    R"({"values":{"thumb":0.6},"durationMs":50}],"afterRound":"hold"}}})")
                   .status,
               200);
-    ASSERT_EQ(call("POST", "/api/gestures",
-                   R"({"name":"g","models":{"R2":{"steps":[{"values":{"thumb":0.8},"holdMs":0}]}}})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        call("POST", "/api/gestures", R"({"name":"g","models":{"R2":{"steps":[{"values":{"thumb":0.8},"holdMs":0}]}}})")
+            .status,
+        200);
   }
   void TearDown() override {
     a_.hang->Release();

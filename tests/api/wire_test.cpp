@@ -61,9 +61,8 @@ TEST(RecordsJSON, CommandResultFramesNullOrEmptyOrListed) {
 }
 
 TEST(StatusJSON, StoppedAndFullForms) {
-  EXPECT_EQ(ordered_json(dance::Status{}).dump(),
-            R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
-            R"("schedule":{"mode":"","gapMs":0}})");
+  EXPECT_EQ(ordered_json(dance::Status{}).dump(), R"({"state":"stopped","params":{"loopCount":0,"loopInterval":0},)"
+                                                  R"("schedule":{"mode":"","gapMs":0}})");
 
   dance::Status s;
   s.state = dance::kStatePlaying;
@@ -93,8 +92,7 @@ TEST(DeviceJSON, MemberOrderAndOmission) {
   d.iface = "can0";
   d.protocol = "CAN";
   d.side = "unknown";
-  EXPECT_EQ(ordered_json(d).dump(),
-            R"({"iface":"can0","protocol":"CAN","model":"","side":"unknown","online":false})");
+  EXPECT_EQ(ordered_json(d).dump(), R"({"iface":"can0","protocol":"CAN","model":"","side":"unknown","online":false})");
   d.idPath = "pci-0000:00:14.0-usb-0:1:1.0";
   d.backend = "socketcan";
   d.protocol = "CANFD";
@@ -116,8 +114,7 @@ TEST(DanceStatusJSON, ProgressOnlyWhileHandsPlay) {
   dance::Status s;
   s.state = dance::kStatePlaying;
   const auto j = api::DanceStatusJSON(s, {{"can1", {1, 2, 5}}, {"can0", {2, 1, 3}}});
-  EXPECT_EQ(j["progress"].dump(),
-            R"({"can0":{"round":2,"step":1,"steps":3},"can1":{"round":1,"step":2,"steps":5}})");
+  EXPECT_EQ(j["progress"].dump(), R"({"can0":{"round":2,"step":1,"steps":3},"can1":{"round":1,"step":2,"steps":5}})");
   EXPECT_EQ(j["state"], "playing");
 }
 

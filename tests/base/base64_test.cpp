@@ -55,23 +55,21 @@ TEST(Base64, RefusesMalformedTextAtTheFirstBadByte) {
     Base64Encoding enc;
     int at;
   } cases[] = {
-      {"Zg=", kBase64Std, 3},        // padding cut short
-      {"x*==", kBase64Std, 1},       // not in the alphabet
-      {"Zm9vY", kBase64Std, 4},      // one character cannot hold a byte
-      {"Zm9vYg", kBase64Std, 4},     // padding missing
-      {"Zg", kBase64Std, 0},
-      {"=", kBase64Std, 0},          // padding with nothing before it
-      {"Zm9v=", kBase64Std, 4},      // padding at the start of a quantum
-      {"Z===", kBase64Std, 1},       // padding after a single character
-      {"Zg=x", kBase64Std, 2},       // padding followed by data
-      {"Zg==Zg==", kBase64Std, 4},   // data after the padding
-      {"Zm8==", kBase64Std, 4},      // too much padding
-      {"-_-_", kBase64Std, 0},       // URL-safe characters in standard text
-      {"Zm-v", kBase64Std, 2},
-      {"+/+/", kBase64RawURL, 0},    // standard characters in URL-safe text
-      {"Zg==", kBase64RawURL, 2},    // padding where none is used
-      {"Zm9vY", kBase64RawURL, 4},   // one character left over
-      {"Zm 9v", kBase64Std, 2},      // spaces are not line breaks
+      {"Zg=", kBase64Std, 3},                                   // padding cut short
+      {"x*==", kBase64Std, 1},                                  // not in the alphabet
+      {"Zm9vY", kBase64Std, 4},                                 // one character cannot hold a byte
+      {"Zm9vYg", kBase64Std, 4},                                // padding missing
+      {"Zg", kBase64Std, 0},       {"=", kBase64Std, 0},        // padding with nothing before it
+      {"Zm9v=", kBase64Std, 4},                                 // padding at the start of a quantum
+      {"Z===", kBase64Std, 1},                                  // padding after a single character
+      {"Zg=x", kBase64Std, 2},                                  // padding followed by data
+      {"Zg==Zg==", kBase64Std, 4},                              // data after the padding
+      {"Zm8==", kBase64Std, 4},                                 // too much padding
+      {"-_-_", kBase64Std, 0},                                  // URL-safe characters in standard text
+      {"Zm-v", kBase64Std, 2},     {"+/+/", kBase64RawURL, 0},  // standard characters in URL-safe text
+      {"Zg==", kBase64RawURL, 2},                               // padding where none is used
+      {"Zm9vY", kBase64RawURL, 4},                              // one character left over
+      {"Zm 9v", kBase64Std, 2},                                 // spaces are not line breaks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

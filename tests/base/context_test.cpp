@@ -102,8 +102,8 @@ TEST(Context, DeadlineOfAManualClockEndsWhenThatClockPassesIt) {
   EXPECT_EQ(*ctx->Deadline(), clock->Now() + 10s);
   std::atomic<int> fired{0};
   ctx->OnDone([&] { fired++; });
-  auto [longer, cancelLonger] = WithTimeout(ctx, 1h);         // the parent's deadline, on the manual clock
-  auto [shorter, cancelShorter] = WithTimeout(ctx, 20ms);     // its own, on the real clock
+  auto [longer, cancelLonger] = WithTimeout(ctx, 1h);      // the parent's deadline, on the manual clock
+  auto [shorter, cancelShorter] = WithTimeout(ctx, 20ms);  // its own, on the real clock
   EXPECT_EQ(clock->PendingDeadlines(), 2u);
   EXPECT_TRUE(shorter->WaitFor(5s));
   EXPECT_TRUE(Is(shorter->Err(), ErrDeadlineExceeded));

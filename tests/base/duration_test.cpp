@@ -66,17 +66,8 @@ TEST(FormatDuration, MatchesGoString) {
     const char* want;
   };
   const Case cases[] = {
-      {0ns, "0s"},
-      {15min, "15m0s"},
-      {90min, "1h30m0s"},
-      {90s, "1m30s"},
-      {1500ms, "1.5s"},
-      {300ms, "300ms"},
-      {1500us, "1.5ms"},
-      {2us, "2µs"},
-      {7ns, "7ns"},
-      {-2s, "-2s"},
-      {100h, "100h0m0s"},
+      {0ns, "0s"},       {15min, "15m0s"}, {90min, "1h30m0s"}, {90s, "1m30s"}, {1500ms, "1.5s"},   {300ms, "300ms"},
+      {1500us, "1.5ms"}, {2us, "2µs"},     {7ns, "7ns"},       {-2s, "-2s"},   {100h, "100h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }

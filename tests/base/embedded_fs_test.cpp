@@ -57,10 +57,9 @@ TEST(ValidPath, GoRules) {
     std::string_view name;
     bool want;
   } cases[] = {
-      {".", true},          {"a", true},          {"a/b.js", true},  {"..a/b..", true},
-      {"", false},          {"/", false},         {"/a", false},     {"a/", false},
-      {"a//b", false},      {"./a", false},       {"a/.", false},    {"..", false},
-      {"a/../b", false},    {"a/./b", false},
+      {".", true},    {"a", true},   {"a/b.js", true},  {"..a/b..", true}, {"", false},
+      {"/", false},   {"/a", false}, {"a/", false},     {"a//b", false},   {"./a", false},
+      {"a/.", false}, {"..", false}, {"a/../b", false}, {"a/./b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidPath(c.name), c.want) << c.name;
 }

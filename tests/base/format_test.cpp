@@ -24,16 +24,16 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x1b[0m", "\"\\x1b[0m\""},
       {"\x7f", "\"\\x7f\""},
-      {"型号描述", "\"型号描述\""},          // printable Unicode kept
-      {"\xC2\xA0", "\"\\u00a0\""},          // no-break space is not printable
-      {"\xE3\x80\x80", "\"\\u3000\""},      // ideographic space
-      {"\xE2\x80\x8B", "\"\\u200b\""},      // zero-width space (format)
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},      // byte order mark
+      {"型号描述", "\"型号描述\""},             // printable Unicode kept
+      {"\xC2\xA0", "\"\\u00a0\""},              // no-break space is not printable
+      {"\xE3\x80\x80", "\"\\u3000\""},          // ideographic space
+      {"\xE2\x80\x8B", "\"\\u200b\""},          // zero-width space (format)
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},          // byte order mark
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},  // supplementary private use
-      {"\xF0\x9F\x98\x80", "\"😀\""},       // emoji is a symbol
-      {"bad\xff", "\"bad\\xff\""},          // invalid UTF-8 byte
-      {"\xE4\xB8", "\"\\xe4\\xb8\""},       // truncated sequence
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
+      {"\xF0\x9F\x98\x80", "\"😀\""},            // emoji is a symbol
+      {"bad\xff", "\"bad\\xff\""},              // invalid UTF-8 byte
+      {"\xE4\xB8", "\"\\xe4\\xb8\""},           // truncated sequence
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},     // a real U+FFFD is printable
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -105,10 +105,8 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"  0x28\t", "0x28"},
-      {"\xE3\x80\x80名称\xC2\xA0", "名称"},  // ideographic and no-break space
-      {"a b", "a b"},
-      {"\xff x ", "\xff x"},  // an invalid byte is not space
+      {"  0x28\t", "0x28"}, {"\xE3\x80\x80名称\xC2\xA0", "名称"},  // ideographic and no-break space
+      {"a b", "a b"},       {"\xff x ", "\xff x"},                 // an invalid byte is not space
       {" \n ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
@@ -126,13 +124,13 @@ TEST(ToValidUTF8, ReplacesEveryInvalidByteAndKeepsTheRest) {
       {"", ""},
       {"plain ASCII", "plain ASCII"},
       {"名称 😀", "名称 😀"},
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},           // a real U+FFFD stays one character
-      {"{\"a\":\"\xfc\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},  // the byte a BLE request carried
-      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement per byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/"
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                          // a real U+FFFD stays one character
+      {"{\"a\":\"\xfc\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},                          // the byte a BLE request carried
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // one replacement per byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"ab\xE4\xB8", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut in the middle of a character
+      {"ab\xE4\xB8", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},                              // cut in the middle of a character
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -152,7 +150,7 @@ TEST(Strings, ASCIICaseLeavesOtherBytesAlone) {
     bool want;
   } cases[] = {
       {"Connection", "connection", true}, {"CLOSE", "close", true}, {"", "", true},
-      {"close", "closed", false},         {"@", "`", false},       {"[", "{", false},
+      {"close", "closed", false},         {"@", "`", false},        {"[", "{", false},
       {"\xC3\x84", "\xC3\xA4", false},  // only ASCII letters fold
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " / " << c.b;

@@ -17,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::LoggerPtr Quiet() { return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {}); }
+base::LoggerPtr Quiet() {
+  return std::make_shared<base::Logger>(base::Level::kError, [](std::string_view) {});
+}
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -216,11 +216,9 @@ TEST(InitializeDataDir, FailuresLeaveNoStagingDirectoryBehind) {
        PresetSource{[boom]() -> base::Result<std::vector<gesture::Gesture>> { return boom; },
                     [] { return config::LoadDancePresets(); }},
        "加载内嵌手势: boom"},
-      {"a gesture cannot be saved",
-       presetsWith([](std::vector<gesture::Gesture>& l) { l[3].name = "  "; }, nullptr),
+      {"a gesture cannot be saved", presetsWith([](std::vector<gesture::Gesture>& l) { l[3].name = "  "; }, nullptr),
        "释放手势 \"  \": 手势名不能为空"},
-      {"a dance cannot be saved",
-       presetsWith(nullptr, [](std::vector<dance::Dance>& l) { l[1].models.reset(); }),
+      {"a dance cannot be saved", presetsWith(nullptr, [](std::vector<dance::Dance>& l) { l[1].models.reset(); }),
        "释放手势舞 \"WRC\": 手势舞 \"WRC\" models 不能为空"},
   };
   for (const auto& c : cases) {
@@ -362,7 +360,7 @@ TEST(StartUpCoverage, T3PartOfADanceIsRestoredWithTheNextRevision) {
   ASSERT_OK(s.dances->Delete(countdown.name));
   countdown.revision = 0;
   ASSERT_OK(s.dances->Save(countdown));  // revision 1 without T3
-  ASSERT_OK(s.dances->Delete("对指"));    // deleted dances stay deleted
+  ASSERT_OK(s.dances->Delete("对指"));   // deleted dances stay deleted
 
   s.startUp();
   auto d = s.dances->Get("倒计时_Countdown");

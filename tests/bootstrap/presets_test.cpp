@@ -57,8 +57,8 @@ TEST(GesturePresets, AreTheThirteenSystemGesturesForAllTenModels) {
   std::vector<std::string> names;
   for (const auto& g : *presets) names.push_back(g.name);
   // File name order.
-  EXPECT_EQ(names, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "Yes", "Yo", "ok",
-                                             "握拳_Fist"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "Yes", "Yo", "ok", "握拳_Fist"}));
   for (const auto& g : *presets) {
     SCOPED_TRACE(g.name);
     ASSERT_TRUE(g.models);
@@ -95,16 +95,22 @@ TEST(GesturePresets, CountingBendsTheRightFingers) {
     std::string model, joint;
     bool flexionRises;  // true when a larger value means more bent
   } fingers[] = {
-      {"T3", "index", false}, {"T3", "middle", false}, {"T3", "ring", false}, {"T3", "pinky", false},
-      {"R7", "j15", true},    {"R7", "j8", true},       {"R7", "j7", true},    {"R7", "j10", true},
-      {"T6", "m6", true},     {"T6", "m9", true},       {"T6", "m12", true},   {"T6", "m15", true},
+      {"T3", "index", false},   {"T3", "middle", false},  {"T3", "ring", false},    {"T3", "pinky", false},
+      {"R7", "j15", true},      {"R7", "j8", true},       {"R7", "j7", true},       {"R7", "j10", true},
+      {"T6", "m6", true},       {"T6", "m9", true},       {"T6", "m12", true},      {"T6", "m15", true},
       {"T8", "root1_1", false}, {"T8", "root1_2", false}, {"T8", "root1_3", false}, {"T8", "root1_4", false},
   };
   // Which of index, middle, ring, pinky are raised.
   const std::map<std::string, std::array<bool, 4>> raised{
-      {"1", {true, false, false, false}}, {"2", {true, true, false, false}}, {"3", {true, true, true, false}},
-      {"4", {true, true, true, true}},    {"5", {true, true, true, true}},   {"6", {false, false, false, true}},
-      {"8", {true, false, false, false}}, {"Yo", {true, false, false, true}}, {"握拳_Fist", {false, false, false, false}},
+      {"1", {true, false, false, false}},
+      {"2", {true, true, false, false}},
+      {"3", {true, true, true, false}},
+      {"4", {true, true, true, true}},
+      {"5", {true, true, true, true}},
+      {"6", {false, false, false, true}},
+      {"8", {true, false, false, false}},
+      {"Yo", {true, false, false, true}},
+      {"握拳_Fist", {false, false, false, false}},
   };
   for (const auto& [name, up] : raised) {
     for (size_t i = 0; i < std::size(fingers); ++i) {
@@ -219,8 +225,8 @@ struct Tree {
       contents.push_back(c);
     }
     for (size_t i = 0; i < paths.size(); ++i) {
-      files.push_back({paths[i].c_str(), reinterpret_cast<const unsigned char*>(contents[i].data()),
-                       contents[i].size()});
+      files.push_back(
+          {paths[i].c_str(), reinterpret_cast<const unsigned char*>(contents[i].data()), contents[i].size()});
     }
     fs = base::EmbeddedFS(files.data(), files.size());
   }
@@ -247,7 +253,8 @@ TEST(PresetLoaders, ReadJSONFilesInNameOrderLeniently) {
 
 TEST(PresetLoaders, Failures) {
   Tree missing{{"presets/other/x.json", "{}"}};
-  Tree bad{{"presets/gestures/1.json", "{}"}, {"presets/gestures/引号\".json", "{\"name\":"},
+  Tree bad{{"presets/gestures/1.json", "{}"},
+           {"presets/gestures/引号\".json", "{\"name\":"},
            {"presets/dances/x.json", R"({"name":"x","models":{"T2":{"steps":{}}}})"}};
   struct Case {
     std::string label;

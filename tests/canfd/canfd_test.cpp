@@ -177,7 +177,8 @@ TEST(Session, MissingTransport) {
   auto err = s->Do(nullptr, [](Transport&) { return base::Error(); });
   EXPECT_EQ(err.Text(), "CAN FD session transport 为空");
   EXPECT_EQ(s->Bus(), nullptr);
-  EXPECT_EQ(DoSession(nullptr, nullptr, [](Transport&) { return base::Error(); }).Text(), "CAN FD session transport 为空");
+  EXPECT_EQ(DoSession(nullptr, nullptr, [](Transport&) { return base::Error(); }).Text(),
+            "CAN FD session transport 为空");
   EXPECT_OK(CloseSession(nullptr));
   // A transport that is not a Bus.
   auto link = canio::MemoryLink::New();

@@ -155,7 +155,8 @@ TEST_F(CanInitTest, NothingToFind) {
 }
 
 TEST_F(CanInitTest, DiscoveryAndClassification) {
-  AddUSB("can0", "gs_usb", "1d50", "606f", "candleLight", "ID_PATH=pci-0000:00:14.0-usb-0:1:1.0\nID_MODEL=ignored\nnoequals\n");
+  AddUSB("can0", "gs_usb", "1d50", "606f", "candleLight",
+         "ID_PATH=pci-0000:00:14.0-usb-0:1:1.0\nID_MODEL=ignored\nnoequals\n");
   AddUSB("can1", "peak_usb", "0C72", "0012", "PCAN-USB FD");
   AddUSB("can2", "peak_usb", "0c72", "000c", "PCAN-USB", "ID_PATH=pci-0000:00:14.0-usb-0:2:1.0\n");
   AddUSB("can3", "", "16d0", "117e", "CANable2 fd");
@@ -238,7 +239,8 @@ TEST_F(CanInitTest, Down) {
   ASSERT_OK(Down("can9", sys_));
   EXPECT_EQ(Log("ip"), (std::vector<std::string>{"link set can9 down"}));
   setenv("PATH", (dir_ / "empty").c_str(), 1);
-  EXPECT_EQ(Down("can9", sys_).Text(), "ip link set can9 down failed: exec: \"ip\": executable file not found in $PATH");
+  EXPECT_EQ(Down("can9", sys_).Text(),
+            "ip link set can9 down failed: exec: \"ip\": executable file not found in $PATH");
 }
 
 TEST_F(CanInitTest, UdevadmFailureOnlyThinsInformation) {
@@ -385,7 +387,8 @@ TEST_F(NamedTest, Refusals) {
       {"", "接口名为空"},
       {"can0", "init CAN can0 failed: ip link set can0 type can bitrate 1000000 failed: exit status 3"},
       {"can1",
-       "init CANFD can1 failed: ip link set can1 type can bitrate 1000000 dbitrate 5000000 fd on failed: exit status 3"},
+       "init CANFD can1 failed: ip link set can1 type can bitrate 1000000 dbitrate 5000000 fd on failed: exit status "
+       "3"},
   };
   for (const auto& c : cases) {
     auto r = SetUpNamed(c.name, sys_);

@@ -91,7 +91,8 @@ TEST_F(MemoryBusTest, EmptyAndClosedReads) {
 
 TEST_F(MemoryBusTest, FramesArriveInOrderWithTimes) {
   Open(true);
-  for (int i = 0; i < 300; ++i) link_->Inject(frameOf(i & 0x7FF, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+  for (int i = 0; i < 300; ++i)
+    link_->Inject(frameOf(i & 0x7FF, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
   auto before = std::chrono::system_clock::now();
   for (int i = 0; i < 300; ++i) {
     auto f = bus_->ReadOne(timeout(2s));
@@ -175,7 +176,8 @@ TEST_F(MemoryBusTest, SendManyStopsAtFirstFailure) {
 TEST_F(MemoryBusTest, FullQueueStopsTheReaderAndDropsNothing) {
   Open(false);
   const int total = 1100;
-  for (int i = 0; i < total; ++i) link_->Inject(frameOf(i & 0x7FF, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+  for (int i = 0; i < total; ++i)
+    link_->Inject(frameOf(i & 0x7FF, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
   // 1024 queued plus one held by the reader.
   ASSERT_TRUE(eventually([&] { return link_->Pending() == static_cast<size_t>(total - 1025); }));
   std::this_thread::sleep_for(20ms);  // twenty poll intervals: the reader takes nothing more
@@ -524,7 +526,8 @@ TEST(AdapterBus, OpenFailuresAndModes) {
   auto autoMode = openWith(a, 0xA123, false, "", {.logger = logger});
   ASSERT_OK(autoMode);
   ASSERT_EQ(logger->infos.size(), 1u);
-  EXPECT_EQ(logger->infos[0], "event mode unavailable, falling back to polling: can: operation not supported by current backend");
+  EXPECT_EQ(logger->infos[0],
+            "event mode unavailable, falling back to polling: can: operation not supported by current backend");
   auto polling = openWith(a, 0xA124, false, "", {.receiveMode = ReceivePolling, .logger = logger});
   ASSERT_OK(polling);
   EXPECT_EQ(logger->infos.size(), 1u);
@@ -688,10 +691,13 @@ TEST_F(SocketCANBusTest, PlatformOptionsInOrderAndFailure) {
   OpenBus(false, {.linux_ = lc});
   std::vector<std::pair<int, int>> got;
   for (const auto& o : sys_->SockOpts()) got.emplace_back(o.level, o.opt);
-  std::vector<std::pair<int, int>> want = {
-      {SOL_CAN_RAW, CAN_RAW_LOOPBACK}, {SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS}, {SOL_CAN_RAW, CAN_RAW_ERR_FILTER},
-      {SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS}, {SOL_SOCKET, 35},                  {SOL_SOCKET, SO_RCVBUF},
-      {SOL_SOCKET, SO_RCVTIMEO}};
+  std::vector<std::pair<int, int>> want = {{SOL_CAN_RAW, CAN_RAW_LOOPBACK},
+                                           {SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS},
+                                           {SOL_CAN_RAW, CAN_RAW_ERR_FILTER},
+                                           {SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS},
+                                           {SOL_SOCKET, 35},
+                                           {SOL_SOCKET, SO_RCVBUF},
+                                           {SOL_SOCKET, SO_RCVTIMEO}};
   EXPECT_EQ(got, want);
   // Timestamps from the kernel reach the frame.
   PeerSend(0x7, {});

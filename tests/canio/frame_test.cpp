@@ -68,7 +68,7 @@ TEST(FramePayload, BytesSurviveCopiesMovesAndResizesAcrossTheInlineLimit) {
 }
 
 TEST(FrameDLC, LengthsAndCodes) {
-  const std::pair<size_t, uint8_t> table[] = {{0, 0},   {1, 1},   {7, 7},   {8, 8},   {12, 9},  {16, 10},
+  const std::pair<size_t, uint8_t> table[] = {{0, 0},   {1, 1},   {7, 7},   {8, 8},   {12, 9}, {16, 10},
                                               {20, 11}, {24, 12}, {32, 13}, {48, 14}, {64, 15}};
   for (auto [len, code] : table) {
     EXPECT_EQ(dataLenToDLC(len), code) << len;
@@ -145,11 +145,18 @@ TEST(Errors, StatusErrorTextAndMatching) {
   EXPECT_EQ(MakeError(0x80, "CAN_Write", "").Text(), "can: CAN_Write failed: 0x00000080");
 
   const std::pair<const base::Error*, uint32_t> bits[] = {
-      {&ErrQueueEmpty, 0x20},       {&ErrQueueOverrun, 0x40},       {&ErrTransmitQueueFull, 0x80},
-      {&ErrBusLight, 0x04},         {&ErrBusHeavy, 0x08},           {&ErrBusPassive, 0x40000},
-      {&ErrBusOff, 0x10},           {&ErrChannelNotInitialized, 0x4000000},
-      {&ErrInvalidHandle, 0x1C00},  {&ErrInvalidParameterValue, 0x8000},
-      {&ErrInvalidParameterType, 0x4000}, {&ErrIllegalOperation, 0x80000},
+      {&ErrQueueEmpty, 0x20},
+      {&ErrQueueOverrun, 0x40},
+      {&ErrTransmitQueueFull, 0x80},
+      {&ErrBusLight, 0x04},
+      {&ErrBusHeavy, 0x08},
+      {&ErrBusPassive, 0x40000},
+      {&ErrBusOff, 0x10},
+      {&ErrChannelNotInitialized, 0x4000000},
+      {&ErrInvalidHandle, 0x1C00},
+      {&ErrInvalidParameterValue, 0x8000},
+      {&ErrInvalidParameterType, 0x4000},
+      {&ErrIllegalOperation, 0x80000},
       {&ErrDriverNotLoaded, 0x200},
   };
   for (auto [sentinel, bit] : bits) {
@@ -166,7 +173,7 @@ TEST(Errors, StatusErrorTextAndMatching) {
     }
   }
   EXPECT_FALSE(base::Is(MakeError(0x0400, "op", ""), ErrInvalidHandle));  // needs all three bits
-  EXPECT_FALSE(base::Is(MakeError(0xFFFFFFFF, "op", ""), ErrBusClosed));   // not a status sentinel
+  EXPECT_FALSE(base::Is(MakeError(0xFFFFFFFF, "op", ""), ErrBusClosed));  // not a status sentinel
 
   auto held = MakeError(0x1C00, "CAN_Read", "x");
   auto* rec = base::As<Error>(held);

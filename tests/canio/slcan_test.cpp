@@ -91,14 +91,10 @@ TEST(SLCANParse, GoodRecords) {
     FrameFlags flags;
     size_t len;
   } cases[] = {
-      {"t1238AABBCCDDEEFF0011", 0x123, 0, 8},
-      {"t1232aabb", 0x123, 0, 2},
-      {"T1FFFFFFF0", 0x1FFFFFFF, FlagExtended, 0},
-      {"r7FF4", 0x7FF, FlagRemote, 4},
-      {"r7FF400000000", 0x7FF, FlagRemote, 4},
-      {"R000000013", 1, FlagRemote | FlagExtended, 3},
-      {"d0019000000000000000000000000", 1, FlagFD, 12},
-      {"b0010", 1, FlagFD | FlagBRS, 0},
+      {"t1238AABBCCDDEEFF0011", 0x123, 0, 8},           {"t1232aabb", 0x123, 0, 2},
+      {"T1FFFFFFF0", 0x1FFFFFFF, FlagExtended, 0},      {"r7FF4", 0x7FF, FlagRemote, 4},
+      {"r7FF400000000", 0x7FF, FlagRemote, 4},          {"R000000013", 1, FlagRemote | FlagExtended, 3},
+      {"d0019000000000000000000000000", 1, FlagFD, 12}, {"b0010", 1, FlagFD | FlagBRS, 0},
       {"D000000011FF", 1, FlagFD | FlagExtended, 1},
   };
   for (const auto& c : cases) {
@@ -131,7 +127,8 @@ TEST(SLCANParse, MalformedRecords) {
       {"t1239", "classical SLCAN DLC exceeds 8: can: malformed SLCAN record"},
       {"r1232AB", "remote SLCAN placeholder length is 2, want 0 or 4: can: malformed SLCAN record"},
       {"r1231ZZ", "invalid remote SLCAN placeholder: can: malformed SLCAN record"},
-      {"t1238" + std::string(15, 'A'), base::Sprintf("SLCAN payload length is %d, want %d: %w", 15, 16, ErrMalformedSLCAN)},
+      {"t1238" + std::string(15, 'A'),
+       base::Sprintf("SLCAN payload length is %d, want %d: %w", 15, 16, ErrMalformedSLCAN)},
       {"t1231G0", "invalid SLCAN payload: can: malformed SLCAN record"},
   };
   for (const auto& c : cases) {
@@ -167,7 +164,9 @@ class Pty {
   bool ok() const { return master_ >= 0; }
   const std::string& name() const { return name_; }
   int master() const { return master_; }
-  void Write(std::string_view s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(std::string_view s) const {
+    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // Everything the port wrote within the limit, stopping once `until` is seen.
   std::string ReadUntil(std::string_view until, base::Duration limit = 2s) const {
     std::string out;
@@ -280,8 +279,8 @@ TEST_F(SLCANBackendTest, BadInputCostsOnlyItsRecord) {
   pty_.Write(std::string(139, 'x'));
   auto big = nextFrame(*backend_);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().Text(), base::Sprintf("read SLCAN port %q: record exceeds %d bytes: %w", pty_.name(), 138,
-                                              ErrMalformedSLCAN));
+  EXPECT_EQ(big.error().Text(),
+            base::Sprintf("read SLCAN port %q: record exceeds %d bytes: %w", pty_.name(), 138, ErrMalformedSLCAN));
   pty_.Write("t0070\r");
   auto after = nextFrame(*backend_);
   ASSERT_OK(after);

@@ -361,8 +361,12 @@ TEST_F(SocketCANTest, WriteFailuresMapToStatus) {
   struct Case {
     int err;
     TPCANStatus want;
-  } cases[] = {{EAGAIN, StatusTransmitFull}, {ENOBUFS, StatusTransmitFull}, {ENETDOWN, StatusInvalidInterface},
-               {ENXIO, StatusInvalidInterface},  {EACCES, StatusNotAvailable},  {EINVAL, StatusInvalidInterface},
+  } cases[] = {{EAGAIN, StatusTransmitFull},
+               {ENOBUFS, StatusTransmitFull},
+               {ENETDOWN, StatusInvalidInterface},
+               {ENXIO, StatusInvalidInterface},
+               {EACCES, StatusNotAvailable},
+               {EINVAL, StatusInvalidInterface},
                {EIO, StatusUnknown}};
   for (const auto& c : cases) {
     sys_->FailNextWrite(c.err);
@@ -667,7 +671,7 @@ TEST(SocketCANTimestamps, ControlMessages) {
   EXPECT_EQ(kernelTimestampMicros(&m), 2000007u);  // raw hardware time
   m = build(37, {1, 5000, 0, 0, 0, 0}, &s);
   EXPECT_EQ(kernelTimestampMicros(&m), 1000005u);  // software time when no hardware time
-  m = build(37, {1, 5000}, &s);                     // too short
+  m = build(37, {1, 5000}, &s);                    // too short
   EXPECT_FALSE(kernelTimestampMicros(&m));
   m = build(99, {1, 2}, &s);
   EXPECT_FALSE(kernelTimestampMicros(&m));

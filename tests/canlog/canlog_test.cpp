@@ -148,11 +148,11 @@ TEST_F(ZoneTest, RFC3339WithNanoseconds) {
     EXPECT_EQ(back, t) << c.want;
   }
   system_clock::time_point ignored;
-  for (const char* bad : {"", "2024-03-05", "2024-03-05T06:07:08", "2024-03-05T06:07:08.Z", "2024-03-05T06:07:08+0800",
-                          "2024-03-05T06:07:08Zjunk",
-                          // An offset cut short, and years a clock time point cannot hold.
-                          "2024-03-05T06:07:08+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
-                          "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2024-03-05", "2024-03-05T06:07:08", "2024-03-05T06:07:08.Z", "2024-03-05T06:07:08+0800",
+        "2024-03-05T06:07:08Zjunk",
+        // An offset cut short, and years a clock time point cannot hold.
+        "2024-03-05T06:07:08+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseTime(bad, &ignored)) << bad;
   }
 }
@@ -168,8 +168,9 @@ TEST_F(ZoneTest, JSONForm) {
   e.DLC = 2;
   e.Data = "01 AB";
   nlohmann::ordered_json j = e;
-  EXPECT_EQ(j.dump(),
-            R"({"time":"2025-01-02T00:00:00.000000001Z","iface":"can1","dir":"RX","id":1752286,"ext":true,"dlc":2,"data":"01 AB"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"time":"2025-01-02T00:00:00.000000001Z","iface":"can1","dir":"RX","id":1752286,"ext":true,"dlc":2,"data":"01 AB"})");
   e.Model = "T6";
   nlohmann::json withModel = e;
   EXPECT_EQ(withModel["model"], "T6");
@@ -197,19 +198,18 @@ TEST_F(ZoneTest, StreamedTextMatchesTheTree) {
   {
     std::string text;
     AppendJSON(text, base);
-    EXPECT_EQ(text, R"({"time":"2025-01-02T08:00:00.25+08:00","iface":"can0","dir":"TX","id":536870911,"ext":true,"dlc":8,"data":"01 02 03 04 05 06 07 08"})");
+    EXPECT_EQ(
+        text,
+        R"({"time":"2025-01-02T08:00:00.25+08:00","iface":"can0","dir":"TX","id":536870911,"ext":true,"dlc":8,"data":"01 02 03 04 05 06 07 08"})");
   }
   struct Case {
     const char* name;
     std::string iface, model, data;
     int dlc;
   } cases[] = {
-      {"model and empty payload", "can1", "T6", "", 0},
-      {"quotes, backslash, control", "a\"b\\c\x01\n", "R7", "AA", 1},
-      {"HTML characters", "<script>&", "x>y", "00", 1},
-      {"line separators", "a\u2028b\u2029", "", "", 0},
-      {"invalid UTF-8", "bad\xff\xfe", "\xc3", "", 0},
-      {"non-ASCII", "手-0", "左手", "", 0},
+      {"model and empty payload", "can1", "T6", "", 0}, {"quotes, backslash, control", "a\"b\\c\x01\n", "R7", "AA", 1},
+      {"HTML characters", "<script>&", "x>y", "00", 1}, {"line separators", "a\u2028b\u2029", "", "", 0},
+      {"invalid UTF-8", "bad\xff\xfe", "\xc3", "", 0},  {"non-ASCII", "手-0", "左手", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

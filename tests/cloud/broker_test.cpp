@@ -54,7 +54,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   std::future<base::Result<cloud::RelayAnswer>> RelayAsync(const std::string& id, std::string path,
-                                                            std::chrono::milliseconds limit = 5000ms) {
+                                                           std::chrono::milliseconds limit = 5000ms) {
     return cloudtest::RelayAsync(broker_, id, std::move(path), limit);
   }
 
@@ -406,8 +406,10 @@ TEST_F(BrokerTest, AStopPassesTheRequestsWaitingForTheController) {
   struct Case {
     std::string method, path;
   };
-  const Case stops[] = {{"POST", "/api/stop"}, {"POST", "/api/dances/stop"},
-                        {"POST", "/api/devices/can0/gestures/stop"}, {"GET", "/api/stop"}};
+  const Case stops[] = {{"POST", "/api/stop"},
+                        {"POST", "/api/dances/stop"},
+                        {"POST", "/api/devices/can0/gestures/stop"},
+                        {"GET", "/api/stop"}};
   for (const auto& st : stops) {
     SCOPED_TRACE(st.method + " " + st.path);
     auto stop = std::async(std::launch::async, [&] {

@@ -82,9 +82,9 @@ class ClusterE2ETest : public ::testing::Test {
   // A controller connection made with the enrolled id and secret.
   static std::unique_ptr<testws::Client> Controller(int port, const std::string& id, const std::string& secret) {
     auto c = std::make_unique<testws::Client>();
-    EXPECT_TRUE(c->Connect(port, "/api/v1/device/connect", "zelvix-device-v1",
-                           {{"X-Zelvix-Device-ID", id}, {"Authorization", "Bearer " + secret},
-                            {"X-Zelvix-Device-Name", "Hand"}}))
+    EXPECT_TRUE(c->Connect(
+        port, "/api/v1/device/connect", "zelvix-device-v1",
+        {{"X-Zelvix-Device-ID", id}, {"Authorization", "Bearer " + secret}, {"X-Zelvix-Device-Name", "Hand"}}))
         << c->error();
     return c;
   }
@@ -129,8 +129,8 @@ TEST_F(ClusterE2ETest, AControllerOnOneNodeIsUsedFromTheOther) {
   ASSERT_GT(b, 0);
 
   // Signed in on B; the session is good on A (one database).
-  std::string token = Data(Do(b, "POST", "/api/v1/auth/login",
-                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string token =
+      Data(Do(b, "POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   ASSERT_FALSE(token.empty());
   std::string code = Data(Do(a, "POST", "/api/v1/device-enrollments", "", token))["code"];
   const std::string id = "ctrl-cluster-01";
@@ -191,11 +191,12 @@ TEST_F(ClusterE2ETest, RolesAndRemovalHoldAcrossNodes) {
   ASSERT_GT(a, 0);
   int b = StartNode(nodeB, "b");
   ASSERT_GT(b, 0);
-  std::string admin = Data(Do(a, "POST", "/api/v1/auth/login",
-                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do(a, "POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   std::string invite = Data(Do(a, "POST", "/api/v1/invites", "", admin))["code"];
-  std::string viewer = Data(Do(b, "POST", "/api/v1/auth/register",
-                               json{{"username", "viewer"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
+  std::string viewer =
+      Data(Do(b, "POST", "/api/v1/auth/register",
+              json{{"username", "viewer"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
   std::string code = Data(Do(a, "POST", "/api/v1/device-enrollments", "", admin))["code"];
   const std::string id = "ctrl-cluster-02";
   std::string secret = Data(Do(a, "POST", "/api/v1/device/enroll", json{{"code", code}, {"id", id}}.dump()))["secret"];
@@ -240,8 +241,8 @@ TEST_F(ClusterE2ETest, APasswordResetEndsStreamsOnTheOtherNode) {
   ASSERT_GT(a, 0);
   int b = StartNode(nodeB, "b");
   ASSERT_GT(b, 0);
-  std::string admin = Data(Do(a, "POST", "/api/v1/auth/login",
-                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do(a, "POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   std::string invite = Data(Do(a, "POST", "/api/v1/invites", "", admin))["code"];
   json bob = Data(Do(b, "POST", "/api/v1/auth/register",
                      json{{"username", "bob"}, {"password", kPassword}, {"inviteCode", invite}}.dump()));
@@ -253,8 +254,8 @@ TEST_F(ClusterE2ETest, APasswordResetEndsStreamsOnTheOtherNode) {
   ASSERT_TRUE(adminStream.Connect(b, "/api/v1/events", "zelvix-cloud-v1, zelvix-cloud-token." + admin));
   EXPECT_EQ(Next(adminStream)["type"], "ready");
 
-  std::string code = Data(Do(a, "POST", "/api/v1/users/" + bob["account"]["id"].get<std::string>() + "/password-reset",
-                             "", admin))["code"];
+  std::string code = Data(
+      Do(a, "POST", "/api/v1/users/" + bob["account"]["id"].get<std::string>() + "/password-reset", "", admin))["code"];
   Data(Do(a, "POST", "/api/v1/auth/password-reset", json{{"code", code}, {"password", "a reset passphrase"}}.dump()));
   EXPECT_FALSE(stream.ReadUntil([](const std::string&) { return false; }, 5s).has_value());
   EXPECT_TRUE(stream.closed());
@@ -274,8 +275,8 @@ TEST_F(ClusterE2ETest, OneInvitationUsedOnBothNodesAtOnceHasOneWinner) {
   ASSERT_GT(a, 0);
   int b = StartNode(nodeB, "b");
   ASSERT_GT(b, 0);
-  std::string token = Data(Do(a, "POST", "/api/v1/auth/login",
-                              json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string token =
+      Data(Do(a, "POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::string invite = Data(Do(a, "POST", "/api/v1/invites", "", token))["code"];

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
-#include "cloud/controller_stand_in.h"
 #include "cloud/broker.h"
+#include "cloud/controller_stand_in.h"
 #include "cloud/test_servers.h"
 #include "httpserver/http_client.h"
 #include "httpserver/mux.h"
@@ -61,7 +61,7 @@ struct Node {
   }
 
   std::future<base::Result<cloud::RelayAnswer>> RelayAsync(const std::string& id, std::string path,
-                                                            std::chrono::milliseconds limit = 5000ms) {
+                                                           std::chrono::milliseconds limit = 5000ms) {
     return cloudtest::RelayAsync(broker, id, std::move(path), limit);
   }
 
@@ -141,7 +141,8 @@ TEST_F(ClusterTest, ARelayFromAnotherNodeReachesTheController) {
     std::string error;
     std::string want;
   };
-  for (const auto& k : {Case{600, "", "控制器返回无效状态码: 600"}, Case{0, "本地响应超过云中继大小限制", "本地响应超过云中继大小限制"}}) {
+  for (const auto& k : {Case{600, "", "控制器返回无效状态码: 600"},
+                        Case{0, "本地响应超过云中继大小限制", "本地响应超过云中继大小限制"}}) {
     auto g = b_->RelayAsync("ctrl-1.x*", "/api/models");
     Answer(*c, NextRequest(*c).id, k.status, "", k.error);
     auto e = g.get();

@@ -4,8 +4,8 @@
 // controller without a code.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -36,9 +36,8 @@ class CloudEndToEnd : public ::testing::Test {
     auto env = dashboard_test::HermeticEnv();
     env.push_back("ZELVIX_CLOUD_BOOTSTRAP_USERNAME=admin");
     env.push_back(std::string("ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=") + kPassword);
-    cloud_ = std::make_unique<Child>(CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data",
-                                                                         root_ + "/cloud-data"},
-                                     env, root_);
+    cloud_ = std::make_unique<Child>(
+        CLOUD_BIN, std::vector<std::string>{"--addr", "127.0.0.1:0", "--data", root_ + "/cloud-data"}, env, root_);
     ASSERT_TRUE(cloud_->WaitForStdout("云服务已启动", 30s)) << cloud_->Stdout();
     std::smatch m;
     std::string out = cloud_->Stdout();
@@ -57,9 +56,16 @@ class CloudEndToEnd : public ::testing::Test {
   }
 
   void StartDashboard(const std::string& code) {
-    std::vector<std::string> args = {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
-                                     "--data", root_ + "/data", "--simulate", "R2:left,T8:right",
-                                     "--cloud-url", "http://127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> args = {"--addr",
+                                     "127.0.0.1:0",
+                                     "--advertise=false",
+                                     "--ble-provisioning=false",
+                                     "--data",
+                                     root_ + "/data",
+                                     "--simulate",
+                                     "R2:left,T8:right",
+                                     "--cloud-url",
+                                     "http://127.0.0.1:" + std::to_string(port_)};
     if (!code.empty()) {
       args.push_back("--cloud-enrollment-code");
       args.push_back(code);
@@ -105,7 +111,8 @@ class CloudEndToEnd : public ::testing::Test {
 
 TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
   // Accounts: the bootstrap administrator invites an operator.
-  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   ASSERT_FALSE(admin.empty());
   std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
   auto reg = Do("POST", "/api/v1/auth/register",
@@ -122,7 +129,8 @@ TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
 
   // A browser watches the controller's events.
   testws::Client browser;
-  ASSERT_TRUE(browser.Connect(port_, "/api/v1/devices/" + id + "/events", "zelvix-cloud-v1, zelvix-cloud-token." + admin))
+  ASSERT_TRUE(
+      browser.Connect(port_, "/api/v1/devices/" + id + "/events", "zelvix-cloud-v1, zelvix-cloud-token." + admin))
       << browser.error();
   auto first = browser.Read(5s);
   ASSERT_TRUE(first.has_value());
@@ -147,10 +155,12 @@ TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
   EXPECT_TRUE(after.is_array());
 
   // Its CAN frames reach the browser as canlog events.
-  auto canlog = browser.ReadUntil([](const std::string& m) {
-    auto j = json::parse(m, nullptr, false);
-    return j.is_object() && j["type"] == "canlog";
-  }, 10s);
+  auto canlog = browser.ReadUntil(
+      [](const std::string& m) {
+        auto j = json::parse(m, nullptr, false);
+        return j.is_object() && j["type"] == "canlog";
+      },
+      10s);
   EXPECT_TRUE(canlog.has_value());
 
   // Refused paths never cross.
@@ -177,7 +187,8 @@ TEST_F(CloudEndToEnd, EnrolRelayWatchShareAndReconnect) {
 // controller's key, a viewer's motion request; then the owner removes the
 // controller, which forgets its link.
 TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
-  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   ASSERT_FALSE(admin.empty());
   auto newUser = [&](const std::string& name) {
     std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
@@ -198,7 +209,7 @@ TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
   // The controller made its key beside controller.json, for itself alone,
   // in a form OpenSSL reads.
   const std::string keyPath = root_ + "/data/controller-key.pem";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::system(("openssl pkey -in " + keyPath + " -noout 2>/dev/null").c_str()), 0);
@@ -261,7 +272,8 @@ TEST_F(CloudEndToEnd, MembersViewersAndSquattersCannotTakeTheControllerOver) {
 // controller is told over its own link attempt. Started with a new code it
 // enrols afresh; started without one it forgets the link and stays down.
 TEST_F(CloudEndToEnd, AControllerRemovedWhileOfflineIsToldWhenItComesBack) {
-  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   ASSERT_FALSE(admin.empty());
   const std::string state = root_ + "/data/cloud.json";
   auto enrolledThenRemovedOffline = [&](const std::string& code) {
@@ -303,11 +315,13 @@ TEST_F(CloudEndToEnd, AControllerRemovedWhileOfflineIsToldWhenItComesBack) {
 // enrolled under an id of the older form: anybody may read the id, but
 // nobody can enrol it before the controller itself does.
 TEST_F(CloudEndToEnd, AKeyDerivedIdCannotBeTakenBeforeItsController) {
-  std::string admin = Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
+  std::string admin =
+      Data(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", kPassword}}.dump()))["token"];
   ASSERT_FALSE(admin.empty());
   std::string invite = Data(Do("POST", "/api/v1/invites", "", admin))["code"];
-  std::string squatter = Data(Do("POST", "/api/v1/auth/register",
-                                 json{{"username", "squatter"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
+  std::string squatter =
+      Data(Do("POST", "/api/v1/auth/register",
+              json{{"username", "squatter"}, {"password", kPassword}, {"inviteCode", invite}}.dump()))["token"];
   ASSERT_FALSE(squatter.empty());
   const std::string identity = root_ + "/data/controller.json", key = root_ + "/data/controller-key.pem";
   auto storedID = [&] {

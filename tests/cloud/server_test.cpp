@@ -2,8 +2,8 @@
 // limiter, enrolment and sharing, authorisation of device routes, the relay
 // and the browser event stream, with fake controllers speaking the relay
 // protocol over real WebSockets.
-#include "cloud/jsonlog.h"
 #include "cloud/server.h"
+#include "cloud/jsonlog.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ws_client.h"
-#include "httpserver/websocket.h"
 #include "httpserver/http_client.h"
+#include "httpserver/websocket.h"
 #include "testutil/status.h"
 
 namespace {
@@ -52,8 +52,9 @@ class CloudServerTest : public ::testing::Test {
     store_ = *s;
     ASSERT_OK(store_->EnsureBootstrapAdmin("admin", "Admin", kPassword));
     broker_ = cloud::Broker::New(log_);
-    api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
-        store_, broker_, log_, "https://app.example, ,http://localhost", [this] { return now_.load(); }, 2s, std::nullopt});
+    api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_,
+                                                               "https://app.example, ,http://localhost",
+                                                               [this] { return now_.load(); }, 2s, std::nullopt});
     httpserver::ServerOptions o;
     o.handler = api_->Handler();
     o.maxBodyBytes = 2 << 20;
@@ -89,7 +90,9 @@ class CloudServerTest : public ::testing::Test {
     auto invite = Do("POST", "/api/v1/invites", "", adminToken);
     EXPECT_EQ(invite.status, 200) << invite.raw;
     auto reg = Do("POST", "/api/v1/auth/register",
-                  json{{"username", name}, {"displayName", name}, {"password", kPassword},
+                  json{{"username", name},
+                       {"displayName", name},
+                       {"password", kPassword},
                        {"inviteCode", invite.body["data"]["code"]}}
                       .dump());
     EXPECT_EQ(reg.status, 200) << reg.raw;
@@ -101,8 +104,12 @@ class CloudServerTest : public ::testing::Test {
     auto code = Do("POST", "/api/v1/device-enrollments", "", token);
     EXPECT_EQ(code.status, 200);
     auto e = Do("POST", "/api/v1/device/enroll",
-                json{{"code", code.body["data"]["code"]}, {"id", id}, {"name", "Bench Hand"}, {"os", "linux"},
-                     {"arch", "amd64"}, {"version", "v26.9.3"}}
+                json{{"code", code.body["data"]["code"]},
+                     {"id", id},
+                     {"name", "Bench Hand"},
+                     {"os", "linux"},
+                     {"arch", "amd64"},
+                     {"version", "v26.9.3"}}
                     .dump());
     EXPECT_EQ(e.status, want) << e.raw;
     return e.status == 200 ? e.body["data"]["secret"].get<std::string>() : e.body.value("message", "");
@@ -218,9 +225,9 @@ TEST_F(CloudServerTest, AccountsSessionsAndInvites) {
   EXPECT_EQ(forbidden.body["message"], "没有权限执行此操作");
 
   auto invite = Do("POST", "/api/v1/invites", "", admin);
-  auto taken = Do("POST", "/api/v1/auth/register",
-                  json{{"username", "Operator1"}, {"password", kPassword}, {"inviteCode", invite.body["data"]["code"]}}
-                      .dump());
+  auto taken =
+      Do("POST", "/api/v1/auth/register",
+         json{{"username", "Operator1"}, {"password", kPassword}, {"inviteCode", invite.body["data"]["code"]}}.dump());
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.body["message"], "用户名已存在");
   auto bad = Do("POST", "/api/v1/auth/register",
@@ -310,8 +317,8 @@ TEST_F(CloudServerTest, AccountLifecycleRoutes) {
   EXPECT_FALSE(users.body["data"][1].contains("passwordHash"));
   EXPECT_EQ(Do("POST", "/api/v1/users/" + opID + "/disable", "", admin).status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/session", "", op).status, 401);
-  auto refused = Do("POST", "/api/v1/auth/login",
-                    json{{"username", "operator1"}, {"password", "brand new password"}}.dump());
+  auto refused =
+      Do("POST", "/api/v1/auth/login", json{{"username", "operator1"}, {"password", "brand new password"}}.dump());
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body["message"], "账号已停用");
   auto self = Do("POST", "/api/v1/users/" + users.body["data"][0]["id"].get<std::string>() + "/disable", "", admin);
@@ -349,7 +356,8 @@ TEST_F(CloudServerTest, AccountLifecycleRoutes) {
   ASSERT_TRUE(c);
   auto wrong = Do("DELETE", "/api/v1/account", json{{"password", "not it at all"}}.dump(), op);
   EXPECT_EQ(wrong.status, 403);
-  auto heirless = Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}, {"transferTo", "ghost"}}.dump(), op);
+  auto heirless =
+      Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}, {"transferTo", "ghost"}}.dump(), op);
   EXPECT_EQ(heirless.status, 404);
   EXPECT_EQ(heirless.body["message"], "接收账号不存在");
   auto gone = Do("DELETE", "/api/v1/account", json{{"password", "reset to this one"}}.dump(), op);
@@ -374,8 +382,8 @@ TEST_F(CloudServerTest, AccessLogLinesAndMetrics) {
     std::lock_guard lk(mu);
     lines.push_back(nlohmann::json::parse(l));
   });
-  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); },
-                                                             2s, std::nullopt});
+  api_ = std::make_unique<cloud::Server>(
+      cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); }, 2s, std::nullopt});
   httpserver::ServerOptions o;
   o.handler = api_->Handler();
   server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
@@ -389,8 +397,9 @@ TEST_F(CloudServerTest, AccessLogLinesAndMetrics) {
   };
 
   std::string admin = Login("admin");
-  EXPECT_EQ(Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "not the password"}}.dump()).status,
-            401);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "not the password"}}.dump()).status,
+      401);
   std::string secret = Enroll(admin, "ctrl-metrics");
   EXPECT_EQ(Do("GET", "/api/v1/devices/ctrl-metrics/relay/api/devices", "", admin).status, 503);  // offline
   EXPECT_EQ(Do("GET", "/api/v1/devices/ctrl-other/relay/api/devices", "", admin).status, 404);
@@ -445,15 +454,13 @@ TEST_F(CloudServerTest, AccessLogLinesAndMetrics) {
                               "zelvix-cloud-v1, zelvix-cloud-token." + admin));
   ASSERT_TRUE(browser.Read(5s));  // the online status
   const std::string text = api_->MetricsText();
-  for (const char* line : {"zelvix_cloud_controllers_connected 1\n", "zelvix_cloud_browsers_connected 1\n",
-                           "zelvix_cloud_relays_total{status=\"200\"} 1\n",
-                           "zelvix_cloud_relays_total{status=\"404\"} 1\n",
-                           "zelvix_cloud_relays_total{status=\"503\"} 1\n",
-                           "zelvix_cloud_relay_duration_seconds_count 3\n",
-                           "zelvix_cloud_relay_duration_seconds_bucket{le=\"+Inf\"} 3\n",
-                           "zelvix_cloud_sign_ins_total{result=\"success\"} 1\n",
-                           "zelvix_cloud_sign_ins_total{result=\"failure\"} 1\n",
-                           "zelvix_cloud_store_errors_total 0\n"}) {
+  for (const char* line :
+       {"zelvix_cloud_controllers_connected 1\n", "zelvix_cloud_browsers_connected 1\n",
+        "zelvix_cloud_relays_total{status=\"200\"} 1\n", "zelvix_cloud_relays_total{status=\"404\"} 1\n",
+        "zelvix_cloud_relays_total{status=\"503\"} 1\n", "zelvix_cloud_relay_duration_seconds_count 3\n",
+        "zelvix_cloud_relay_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+        "zelvix_cloud_sign_ins_total{result=\"success\"} 1\n", "zelvix_cloud_sign_ins_total{result=\"failure\"} 1\n",
+        "zelvix_cloud_store_errors_total 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   EXPECT_EQ(text.find("zelvix_cloud_nats_connected"), std::string::npos);  // a single node
@@ -938,8 +945,8 @@ TEST_F(CloudServerTest, AFullDiskIsAServiceFailureNotAWrongPassword) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   });
-  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); },
-                                                             2s, std::nullopt});
+  api_ = std::make_unique<cloud::Server>(
+      cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); }, 2s, std::nullopt});
   httpserver::ServerOptions o;
   o.handler = api_->Handler();
   server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
@@ -1071,9 +1078,11 @@ int StalledBrowser(uint16_t port, const std::string& token) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  std::string req = "GET /api/v1/devices/ctrl-0004/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Authorization: Bearer " + token + "\r\n\r\n";
+  std::string req =
+      "GET /api/v1/devices/ctrl-0004/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Authorization: Bearer " +
+      token + "\r\n\r\n";
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   return fd;
 }
@@ -1162,8 +1171,8 @@ TEST_F(CloudServerTest, ServesTheWebConsoleBesideTheAPI) {
       {"assets/app-1.js", kScript, sizeof(kScript) - 1},
   };
   server_.reset();  // serves the fixture's handler, which goes next
-  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{
-      store_, broker_, log_, "", [this] { return now_.load(); }, 2s, base::EmbeddedFS(kFiles, std::size(kFiles))});
+  api_ = std::make_unique<cloud::Server>(cloud::ServerConfig{store_, broker_, log_, "", [this] { return now_.load(); },
+                                                             2s, base::EmbeddedFS(kFiles, std::size(kFiles))});
   httpserver::ServerOptions o;
   o.handler = api_->Handler();
   server_ = std::make_unique<testhttp::RunningServer>(std::move(o));
@@ -1267,15 +1276,13 @@ TEST_F(CloudServerTest, RolesDecideWhatIsRelayedAndOnlyTheOwnerManages) {
     SCOPED_TRACE(k.method + " " + k.path);
     std::future<Message> served;
     if (k.relayed) served = std::async(std::launch::async, [&] { return Serve(*c, 200, "{\"code\":0}"); });
-    auto a = Do(k.method, relay + k.path, k.method == "GET" ? "" : "{}", k.token,
-                "X-Zelvix-Cloud-User: admin\r\n");
+    auto a = Do(k.method, relay + k.path, k.method == "GET" ? "" : "{}", k.token, "X-Zelvix-Cloud-User: admin\r\n");
     if (k.relayed) {
       EXPECT_EQ(a.status, 200) << a.raw;
       Message req = served.get();
       EXPECT_EQ(req.path, k.path);
       // The cloud names the user; what the client sent under that name is gone.
-      EXPECT_EQ(req.headers["X-Zelvix-Cloud-User"],
-                std::vector<std::string>{k.token == viewer ? "viewer" : "driver"});
+      EXPECT_EQ(req.headers["X-Zelvix-Cloud-User"], std::vector<std::string>{k.token == viewer ? "viewer" : "driver"});
     } else {
       EXPECT_EQ(a.status, 403);
       EXPECT_EQ(a.body["message"], "仅有查看权限，不能控制此控制器");
@@ -1357,10 +1364,10 @@ TEST_F(CloudServerTest, RolesDecideWhatIsRelayedAndOnlyTheOwnerManages) {
                        std::to_string(e["status"].get<int>()));
     }
   }
-  EXPECT_EQ(relays, (std::vector<std::string>{"driver DELETE /api/stop 200", "driver POST /api/devices/sim0/joints 200",
-                                              "viewer DELETE /api/stop 403", "viewer POST /api/stop 200",
-                                              "viewer POST /api/gestures 403",
-                                              "viewer POST /api/devices/sim0/joints 403"}));
+  EXPECT_EQ(relays,
+            (std::vector<std::string>{"driver DELETE /api/stop 200", "driver POST /api/devices/sim0/joints 200",
+                                      "viewer DELETE /api/stop 403", "viewer POST /api/stop 200",
+                                      "viewer POST /api/gestures 403", "viewer POST /api/devices/sim0/joints 403"}));
   for (const char* a : {"login", "invite", "register", "enrol", "share", "claim", "role", "remove-member", "rename"}) {
     EXPECT_NE(std::find(actions.begin(), actions.end(), a), actions.end()) << a;
   }
@@ -1415,10 +1422,14 @@ TEST(ViewerMayRelay, ReadsAndEngagingTheStopOnly) {
     bool allowed;
   };
   const Case cases[] = {
-      {"GET", "/api/devices", true},         {"HEAD", "/api/devices", true},
-      {"POST", "/api/stop", true},           {"POST", "/api/stop?x=1", true},
-      {"DELETE", "/api/stop", false},        {"POST", "/api/stop/", false},
-      {"POST", "/api/devices/a/joints", false}, {"PUT", "/api/devices/a/configuration", false},
+      {"GET", "/api/devices", true},
+      {"HEAD", "/api/devices", true},
+      {"POST", "/api/stop", true},
+      {"POST", "/api/stop?x=1", true},
+      {"DELETE", "/api/stop", false},
+      {"POST", "/api/stop/", false},
+      {"POST", "/api/devices/a/joints", false},
+      {"PUT", "/api/devices/a/configuration", false},
       {"POST", "/api/dances/stop", false},
   };
   for (const auto& c : cases) {

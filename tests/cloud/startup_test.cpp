@@ -46,7 +46,8 @@ class CloudStartupTest : public ::testing::Test {
   // The port of the start line, or 0.
   static int Port(const std::string& out) {
     std::smatch m;
-    static const std::regex re(R"re("msg":"ZelvixBot 云服务已启动","addr":"127\.0\.0\.1:([0-9]+)","version":"v26\.9\.3")re");
+    static const std::regex re(
+        R"re("msg":"ZelvixBot 云服务已启动","addr":"127\.0\.0\.1:([0-9]+)","version":"v26\.9\.3")re");
     return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
   }
 
@@ -71,8 +72,8 @@ TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
   }
   auto h = testhttp::Do(port, "GET", "/healthz");
   EXPECT_EQ(h.status, 200);
-  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login",
-                            R"({"username":"ROOT","password":"correct horse battery"})");
+  auto login =
+      testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"ROOT","password":"correct horse battery"})");
   EXPECT_EQ(login.status, 200) << login.body;
 
   // The data directory and the store file are private.
@@ -97,8 +98,10 @@ TEST_F(CloudStartupTest, BootstrapServeAndOrderlyShutdown) {
 TEST_F(CloudStartupTest, WarnsWithoutAccountsAndReportsExitStatuses) {
   auto c = Start();
   ASSERT_TRUE(c->WaitForStdout("云服务已启动", 60s)) << c->Stdout();
-  EXPECT_NE(c->Stdout().find(R"("level":"WARN","msg":"云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员")"),
-            std::string::npos)
+  EXPECT_NE(
+      c->Stdout().find(
+          R"("level":"WARN","msg":"云服务尚无账号；请通过 ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 创建初始管理员")"),
+      std::string::npos)
       << c->Stdout();
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(15s), 0);
@@ -178,8 +181,9 @@ TEST_F(CloudStartupTest, ResetPasswordOnTheHostAndTheIgnoredBootstrapPassword) {
 
   auto changed = Start({"ZELVIX_CLOUD_BOOTSTRAP_USERNAME=root", "ZELVIX_CLOUD_BOOTSTRAP_PASSWORD=a forgotten one"});
   ASSERT_TRUE(changed->WaitForStdout("云服务已启动", 60s)) << changed->Stdout();
-  EXPECT_NE(changed->Stdout().find(R"("level":"WARN","msg":"已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；)"
-                                   R"(忘记管理员密码时请运行 cloud --data 数据目录 --reset-password 用户名","username":"root")"),
+  EXPECT_NE(changed->Stdout().find(
+                R"("level":"WARN","msg":"已有云账号，ZELVIX_CLOUD_BOOTSTRAP_USERNAME/PASSWORD 未生效；)"
+                R"(忘记管理员密码时请运行 cloud --data 数据目录 --reset-password 用户名","username":"root")"),
             std::string::npos)
       << changed->Stdout();
   changed->Signal(SIGTERM);
@@ -206,9 +210,9 @@ TEST_F(CloudStartupTest, ResetPasswordOnTheHostAndTheIgnoredBootstrapPassword) {
   auto used = testhttp::Do(port, "POST", "/api/v1/auth/password-reset",
                            R"({"code":")" + code + R"(","password":"recovered at last"})");
   EXPECT_EQ(used.status, 200) << used.body;
-  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"recovered at last"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"recovered at last"})").status,
+      200);
   EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/password-reset",
                          R"({"code":")" + code + R"(","password":"once more please"})")
                 .status,
@@ -239,10 +243,11 @@ TEST_F(CloudStartupTest, MetricsOnTheirOwnListenerReadByThePrometheusParser) {
       << out;
   const auto metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
   const auto port = static_cast<uint16_t>(Port(out));
-  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"wrong password"})")
-                .status,
-            401);
-  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"correct horse battery"})");
+  EXPECT_EQ(
+      testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"wrong password"})").status,
+      401);
+  auto login =
+      testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"correct horse battery"})");
   ASSERT_EQ(login.status, 200);
   auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
   EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/devices/ctrl-none/relay/api/devices", "",
@@ -271,18 +276,18 @@ TEST_F(CloudStartupTest, MetricsOnTheirOwnListenerReadByThePrometheusParser) {
                dashboard_test::HermeticEnv());
   ASSERT_EQ(parser.Wait(30s), 0) << parser.Stderr();
   const std::string parsed = parser.Stdout();
-  for (const char* want : {"gauge zelvix_cloud_controllers_connected  0.0\n",
-                           "gauge zelvix_cloud_browsers_connected  0.0\n",
-                           "counter zelvix_cloud_relays_total status=404 1.0\n",
-                           "histogram zelvix_cloud_relay_duration_seconds_bucket le=+Inf 1.0\n",
-                           "histogram zelvix_cloud_relay_duration_seconds_count  1.0\n",
-                           "counter zelvix_cloud_sign_ins_total result=failure 1.0\n",
-                           "counter zelvix_cloud_sign_ins_total result=success 1.0\n",
-                           "counter zelvix_cloud_store_errors_total  0.0\n"}) {
+  for (const char* want :
+       {"gauge zelvix_cloud_controllers_connected  0.0\n", "gauge zelvix_cloud_browsers_connected  0.0\n",
+        "counter zelvix_cloud_relays_total status=404 1.0\n",
+        "histogram zelvix_cloud_relay_duration_seconds_bucket le=+Inf 1.0\n",
+        "histogram zelvix_cloud_relay_duration_seconds_count  1.0\n",
+        "counter zelvix_cloud_sign_ins_total result=failure 1.0\n",
+        "counter zelvix_cloud_sign_ins_total result=success 1.0\n", "counter zelvix_cloud_store_errors_total  0.0\n"}) {
     EXPECT_NE(parsed.find(want), std::string::npos) << want << parsed;
   }
   // The access log has a line for each of those requests, with the route.
-  EXPECT_NE(c->Stdout().find(R"("msg":"HTTP 请求","method":"GET","route":"/api/v1/devices/{deviceID}/relay/","status":"404")"),
+  EXPECT_NE(c->Stdout().find(
+                R"("msg":"HTTP 请求","method":"GET","route":"/api/v1/devices/{deviceID}/relay/","status":"404")"),
             std::string::npos)
       << c->Stdout();
   EXPECT_EQ(c->Stdout().find(token), std::string::npos);
@@ -306,8 +311,8 @@ TEST_F(CloudStartupTest, PostgresDatabaseWithoutTheURLInTheLog) {
   ASSERT_GT(port, 0);
   std::string loggedAs = "\"database\":\"127.0.0.1:" + std::to_string(pg.Port()) + "/cloud\"";
   EXPECT_NE(c->Stdout().find(loggedAs), std::string::npos) << c->Stdout();
-  auto login = testhttp::Do(port, "POST", "/api/v1/auth/login",
-                            R"({"username":"root","password":"correct horse battery"})");
+  auto login =
+      testhttp::Do(port, "POST", "/api/v1/auth/login", R"({"username":"root","password":"correct horse battery"})");
   EXPECT_EQ(login.status, 200) << login.body;
   c->Signal(SIGINT);
   EXPECT_EQ(c->Wait(15s), 0);
@@ -349,8 +354,8 @@ TEST_F(CloudStartupTest, NatsClusterNodeWithoutCredentialsInTheLog) {
   EXPECT_EQ(c->Wait(15s), 0);
   EXPECT_EQ(c->Stdout().find("hunter2"), std::string::npos) << c->Stdout();
 
-  auto failed = Start({}, {"--addr", "127.0.0.1:0", "--data", root_ + "/other",
-                           "--nats", "nats://zelvix:hunter2-secret@127.0.0.1:1"});
+  auto failed = Start(
+      {}, {"--addr", "127.0.0.1:0", "--data", root_ + "/other", "--nats", "nats://zelvix:hunter2-secret@127.0.0.1:1"});
   EXPECT_EQ(failed->Wait(60s), 1);
   EXPECT_NE(failed->Stdout().find(R"("msg":"连接 NATS 失败")"), std::string::npos) << failed->Stdout();
   EXPECT_EQ(failed->Stdout().find("hunter2"), std::string::npos) << failed->Stdout();

@@ -121,8 +121,8 @@ class StoreFixture : public ::testing::Test {
       lengths.push_back(static_cast<int>(p.size()));
       formats.push_back(1);
     }
-    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 0);
+    PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                               formats.data(), 0);
     EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
     PQclear(r);
     PQfinish(c);
@@ -192,8 +192,7 @@ class StoreFixture : public ::testing::Test {
     return s->account;
   }
 
-  cloud::DeviceCredential Enroll(const Account& owner, const std::string& id,
-                                 const cloudtest::TestKey* key = nullptr) {
+  cloud::DeviceCredential Enroll(const Account& owner, const std::string& id, const cloudtest::TestKey* key = nullptr) {
     auto code = store_->CreateDeviceEnrollment(owner);
     EXPECT_OK(code);
     auto cred = store_->EnrollDevice(code->code, id, "Hand", "linux", "amd64", "v1",
@@ -261,10 +260,18 @@ TEST(StoreValidation, UsernamesPasswordsAndNormalisation) {
     bool ok;
   };
   const Case cases[] = {
-      {"abc", true},           {"ab", false},           {"a.b", true},
-      {".abc", false},         {"_abc", false},         {"abc_def+x-y@z", true},
-      {"abc def", false},      {"中文名字", false},     {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {"0ab", true},     {"a/b", false},
+      {"abc", true},
+      {"ab", false},
+      {"a.b", true},
+      {".abc", false},
+      {"_abc", false},
+      {"abc_def+x-y@z", true},
+      {"abc def", false},
+      {"中文名字", false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"0ab", true},
+      {"a/b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +324,7 @@ TEST(StoreValidation, TokensHashesAndTimes) {
 }
 
 TEST_F(SQLiteStoreTest, FilesAreCreatedPrivate) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -327,8 +334,7 @@ TEST_F(SQLiteStoreTest, FilesAreCreatedPrivate) {
 
 TEST_P(StoreTest, BootstrapAdminOnlyIntoAnEmptyStore) {
   EXPECT_FALSE(*store_->HasAccounts());
-  EXPECT_EQ(store_->EnsureBootstrapAdmin("x", "x", kPassword).error().Text(),
-            "用户名需为 3-64 位字母、数字或 ._@+-");
+  EXPECT_EQ(store_->EnsureBootstrapAdmin("x", "x", kPassword).error().Text(), "用户名需为 3-64 位字母、数字或 ._@+-");
   EXPECT_FALSE(*store_->HasAccounts());
   auto created = store_->EnsureBootstrapAdmin("  Root  ", "", kPassword);
   ASSERT_OK(created);
@@ -356,9 +362,7 @@ TEST_P(StoreTest, CheckWritesAndLeavesNothingBehind) {
   ASSERT_OK(store_->Check());
   store_->Close().Ignore();
   EXPECT_EQ(RawSQL("SELECT k FROM sessions WHERE k = HEX(" + Hex("store-check") + ")"), "");
-  Open([](std::string_view op) {
-    return op == "Check" ? base::Error::New("disk full") : base::Error();
-  });
+  Open([](std::string_view op) { return op == "Check" ? base::Error::New("disk full") : base::Error(); });
   auto err = store_->Check();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("disk full"), std::string::npos) << err.Text();
@@ -485,7 +489,10 @@ TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
       {"controller-1", std::string(129, 'n'), "控制器名称不能超过 128 个字符"},
       // New ids keep to letters, digits and "-_.": they end up in URLs, log
       // lines, store keys and web pages.
-      {std::string("ctrl\0" "0001", 9), "Hand", "控制器 ID 无效"},
+      {std::string("ctrl\0"
+                   "0001",
+                   9),
+       "Hand", "控制器 ID 无效"},
       {"ctrl\n0001", "Hand", "控制器 ID 无效"},
       {"ctrl/../0001", "Hand", "控制器 ID 无效"},
       {"<img src=x onerror=alert(1)>", "Hand", "控制器 ID 无效"},
@@ -515,7 +522,8 @@ TEST_P(StoreTest, EnrolmentCodesAreSingleUseAndExpire) {
   EXPECT_EQ(used.Text(), "设备接入码无效、已使用或已过期");
   auto late = store_->CreateDeviceEnrollment(admin);
   now_ = now_.load() + 15min;
-  EXPECT_TRUE(base::Is(store_->EnrollDevice(late->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
+  EXPECT_TRUE(
+      base::Is(store_->EnrollDevice(late->code, "controller-2", "", "", "", "").error(), cloud::ErrInvalidCode));
 }
 
 TEST_P(StoreTest, ReEnrolmentByAMemberKeepsCreationAndReplacesTheSecret) {
@@ -696,14 +704,14 @@ TEST_P(StoreTest, TransferAndRemovalEndTheOldRights) {
   auto moved = store_->TransferDevice("controller-1", admin, " BOB ");
   ASSERT_OK(moved);
   EXPECT_EQ(RoleOf(bob, "controller-1"), "owner");
-  EXPECT_EQ(RoleOf(admin, "controller-1"), "");  // the old owner is out
+  EXPECT_EQ(RoleOf(admin, "controller-1"), "");      // the old owner is out
   EXPECT_EQ(RoleOf(carol, "controller-1"), "view");  // other members stay
   // A share code the old owner made before gives nothing now.
   EXPECT_TRUE(base::Is(store_->ClaimDeviceShare(pending->code, admin).error(), cloud::ErrInvalidCode));
   // Only the new owner's code re-enrols it.
   auto oldOwnerCode = store_->CreateDeviceEnrollment(admin);
-  EXPECT_TRUE(base::Is(store_->EnrollDevice(oldOwnerCode->code, "controller-1", "", "", "", "").error(),
-                       cloud::ErrForbidden));
+  EXPECT_TRUE(
+      base::Is(store_->EnrollDevice(oldOwnerCode->code, "controller-1", "", "", "", "").error(), cloud::ErrForbidden));
   auto cred = Enroll(bob, "controller-1");
 
   // Removal: the record, its secret and every membership are gone, and the
@@ -798,9 +806,9 @@ TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
   Account bob = Operator(admin, "bob");
   auto link = store_->CreateDeviceEnrollment(bob);
   EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-1").error(), cloud::ErrDeviceKey));
-  EXPECT_TRUE(base::Is(store_->LinkDeviceEnrollment(link->code, "controller-1", other.Proof(link->code, "controller-1"))
-                           .error(),
-                       cloud::ErrDeviceKey));
+  EXPECT_TRUE(base::Is(
+      store_->LinkDeviceEnrollment(link->code, "controller-1", other.Proof(link->code, "controller-1")).error(),
+      cloud::ErrDeviceKey));
   ASSERT_OK(store_->LinkDeviceEnrollment(link->code, "controller-1", key.Proof(link->code, "controller-1")));
   EXPECT_EQ(RoleOf(bob, "controller-1"), "control");
 
@@ -810,8 +818,8 @@ TEST_P(StoreTest, AnIdBoundToAKeyNeedsItsProof) {
   Enroll(admin, "controller-2");
   Enroll(admin, "controller-2", &other);
   auto keyless = store_->CreateDeviceEnrollment(admin);
-  EXPECT_TRUE(base::Is(store_->EnrollDevice(keyless->code, "controller-2", "", "", "", "").error(),
-                       cloud::ErrDeviceKey));
+  EXPECT_TRUE(
+      base::Is(store_->EnrollDevice(keyless->code, "controller-2", "", "", "", "").error(), cloud::ErrDeviceKey));
 }
 
 TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
@@ -849,11 +857,10 @@ TEST_P(StoreTest, AuditLogPagesNewestFirstAndOwnersSeeTheirControllers) {
     cursor = page->next;
     ASSERT_LT(++pages, 10);
   } while (!cursor.empty());
-  EXPECT_EQ(details, (std::vector<std::string>{"login ", "relay POST /api/devices/sim0/joints #4",
-                                               "relay POST /api/devices/sim0/joints #3",
-                                               "relay POST /api/devices/sim0/joints #2",
-                                               "relay POST /api/devices/sim0/joints #1",
-                                               "relay POST /api/devices/sim0/joints #0"}));
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "login ", "relay POST /api/devices/sim0/joints #4", "relay POST /api/devices/sim0/joints #3",
+                         "relay POST /api/devices/sim0/joints #2", "relay POST /api/devices/sim0/joints #1",
+                         "relay POST /api/devices/sim0/joints #0"}));
   auto first = store_->ListAudit(admin, "", 1);
   ASSERT_EQ(first->entries.size(), 1u);
   EXPECT_EQ(first->entries[0].time, now_.load());
@@ -987,9 +994,9 @@ TEST_F(SQLiteStoreTest, DataSurvivesReopeningAndIsStoredAsHashes) {
   while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "audit", "devices", "enrollments",
-                                              "invites", "member_activity", "memberships", "password_resets",
-                                              "removed_devices", "sessions", "shares"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"account_names", "accounts", "audit", "devices", "enrollments", "invites",
+                                              "member_activity", "memberships", "password_resets", "removed_devices",
+                                              "sessions", "shares"}));
 }
 
 // A controller stored before ids were restricted (here one with a "/" and
@@ -1006,12 +1013,14 @@ TEST_F(SQLiteStoreTest, AStoredIdOutsideTheAlphabetKeepsWorking) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
     for (size_t i = 0; i < args.size(); ++i) {
-      sqlite3_bind_blob(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
+                        SQLITE_TRANSIENT);
     }
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(st);
   };
-  std::string record = "{\"id\":\"" + odd + "\",\"name\":\"Old\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"secretHash\":\"" +
+  std::string record = "{\"id\":\"" + odd +
+                       "\",\"name\":\"Old\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"secretHash\":\"" +
                        base::Base64Encode(cloud::SHA256(cred.secret)) + "\"}";
   exec("UPDATE devices SET k = ?, v = ? WHERE k = ?", {odd, record, "controller-1"});
   exec("UPDATE memberships SET k = ? WHERE k = ?",
@@ -1168,11 +1177,9 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
   // One invite, registered on both nodes.
   auto invite = store_->CreateAccountInvite(24h, admin);
   ASSERT_OK(invite);
-  EXPECT_EQ(race(
-                [&](cloud::Store& s, int i) {
-                  return s.Register("racer" + std::to_string(i), "", kPassword, invite->code).error();
-                },
-                cloud::ErrInvalidCode),
+  EXPECT_EQ(race([&](cloud::Store& s,
+                     int i) { return s.Register("racer" + std::to_string(i), "", kPassword, invite->code).error(); },
+                 cloud::ErrInvalidCode),
             1);
   int accounts = 0;
   for (int i = 0; i < kRacers; ++i) accounts += nodes[1]->Login("racer" + std::to_string(i), kPassword).ok();
@@ -1181,12 +1188,11 @@ TEST_F(PostgresStoreTest, RacesBetweenTwoNodesHaveOneWinner) {
   // One enrolment code, used for different controllers on both nodes.
   auto code = store_->CreateDeviceEnrollment(admin);
   ASSERT_OK(code);
-  EXPECT_EQ(race(
-                [&](cloud::Store& s, int i) {
-                  return s.EnrollDevice(code->code, "controller-" + std::to_string(i), "", "", "", "").error();
-                },
-                cloud::ErrInvalidCode),
-            1);
+  EXPECT_EQ(
+      race([&](cloud::Store& s,
+               int i) { return s.EnrollDevice(code->code, "controller-" + std::to_string(i), "", "", "", "").error(); },
+           cloud::ErrInvalidCode),
+      1);
   EXPECT_EQ(nodes[1]->ListDevices(admin)->size(), 1u);
 
   // One user name taken on both nodes with different invites.
@@ -1220,10 +1226,10 @@ TEST_F(PostgresStoreTest, NodesShareTheDataAndTheSchemaIsCheckedAtOpen) {
   PGconn* c = PQconnectdb(url_.c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   std::string all;
-  for (const char* t : {"accounts", "account_names", "sessions", "invites", "devices", "memberships", "enrollments",
-                        "shares"}) {
-    PGresult* r = PQexecParams(c, (std::string("SELECT k, v FROM ") + t).c_str(), 0, nullptr, nullptr, nullptr,
-                               nullptr, 1);
+  for (const char* t :
+       {"accounts", "account_names", "sessions", "invites", "devices", "memberships", "enrollments", "shares"}) {
+    PGresult* r =
+        PQexecParams(c, (std::string("SELECT k, v FROM ") + t).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << t << ": " << PQerrorMessage(c);
     for (int i = 0; i < PQntuples(r); ++i) {
       for (int col = 0; col < 2; ++col) all.append(PQgetvalue(r, i, col), PQgetlength(r, i, col)).push_back('\n');
@@ -1306,8 +1312,9 @@ TEST(HashGate, RefusesBeyondItsSlotsAndWaiters) {
 namespace {
 
 TEST(JSONLog, RecordsBecomeJSONLines) {
-  std::string rec = base::Logger::FormatRecord("2026-12-16T06:03:21.123Z", base::Level::kWarn, "控制器云连接升级失败",
-                                               {{"device", "ctrl-1"}, {"err", "bad \"key\"\n\x01"}, {"count", 3}, {"ok", true}});
+  std::string rec =
+      base::Logger::FormatRecord("2026-12-16T06:03:21.123Z", base::Level::kWarn, "控制器云连接升级失败",
+                                 {{"device", "ctrl-1"}, {"err", "bad \"key\"\n\x01"}, {"count", 3}, {"ok", true}});
   EXPECT_EQ(cloud::RecordToJSON(rec),
             "{\"time\":\"2026-12-16T06:03:21.123Z\",\"level\":\"WARN\",\"msg\":\"控制器云连接升级失败\","
             "\"device\":\"ctrl-1\",\"err\":\"bad \\\"key\\\"\\n\\u0001\",\"count\":\"3\",\"ok\":\"true\"}\n");

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -136,11 +136,12 @@ base::Error PgServer::Start() {
   char tmpl[] = "/tmp/zelvix-pg-XXXXXX";
   if (!::mkdtemp(tmpl)) return base::Errorf("mkdtemp: %s", std::strerror(errno));
   dir_ = tmpl;
-  if (dropPrivileges_ && ::chown(dir_.c_str(), uid_, gid_) != 0) return base::Errorf("chown %s: %s", dir_, std::strerror(errno));
+  if (dropPrivileges_ && ::chown(dir_.c_str(), uid_, gid_) != 0)
+    return base::Errorf("chown %s: %s", dir_, std::strerror(errno));
 
-  auto initdb = spawn({bin + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                       "--locale=C", "-N"},
-                      dir_ + "/initdb.log", dropPrivileges_, uid_, gid_);
+  auto initdb =
+      spawn({bin + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "-N"},
+            dir_ + "/initdb.log", dropPrivileges_, uid_, gid_);
   if (!initdb.ok()) return initdb.error();
   auto status = waitUntil(*initdb, Clock::now() + 60s);
   if (!status) {
@@ -163,10 +164,10 @@ base::Error PgServer::startOnce() {
   port_ = freePort();
   if (port_ == 0) return base::Error::New("no free port on 127.0.0.1");
   std::string logPath = dir_ + "/postgres.log";
-  auto pid = spawn({binDir() + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-h", "127.0.0.1", "-p",
-                    std::to_string(port_), "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                    "full_page_writes=off"},
-                   logPath, dropPrivileges_, uid_, gid_);
+  auto pid =
+      spawn({binDir() + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-h", "127.0.0.1", "-p", std::to_string(port_),
+             "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"},
+            logPath, dropPrivileges_, uid_, gid_);
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
   std::string conninfo = URL("postgres") + "?connect_timeout=2";

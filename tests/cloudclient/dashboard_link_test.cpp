@@ -26,8 +26,8 @@ constexpr auto kLimit = 15000ms;
 constexpr const char* kSecretSeen = "device-secret-from-the-cloud";
 
 std::unique_ptr<Child> StartDashboard(const TempDir& dir, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
-                                   "--data", dir.path() + "/data", "--simulate", "R2:left"};
+  std::vector<std::string> args = {"--addr", "127.0.0.1:0",        "--advertise=false", "--ble-provisioning=false",
+                                   "--data", dir.path() + "/data", "--simulate",        "R2:left"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<Child>(DASHBOARD_BIN, args, dashboard_test::HermeticEnv(), dir.path());
 }
@@ -53,7 +53,7 @@ TEST(DashboardCloudLink, EnrolsRelaysStreamsAndReconnectsAfterRestart) {
   EXPECT_THAT(cloud.Enrolls()[0].body, HasSubstr("\"code\":\"ENROL-1\""));
 
   const std::string statePath = dir.path() + "/data/cloud.json";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(*base::ReadFile(statePath), HasSubstr(kSecretSeen));
@@ -129,7 +129,8 @@ TEST(DashboardCloudLink, FailedEnrolmentIsAWarning) {
   cloud.SetEnrollAnswer({200, R"({"code":1,"message":"设备接入码无效或已过期"})"});
   auto c = StartDashboard(dir, {"--cloud-url", cloud.URL(), "--cloud-enrollment-code", "stale"});
   ASSERT_TRUE(c->WaitForStdout("控制台已启动", kLimit)) << c->Stdout();
-  EXPECT_THAT(c->Stdout(), HasSubstr("level=WARN msg=\"云连接未启动，可通过 BLE 或启动参数重试\" err=设备接入码无效或已过期"));
+  EXPECT_THAT(c->Stdout(),
+              HasSubstr("level=WARN msg=\"云连接未启动，可通过 BLE 或启动参数重试\" err=设备接入码无效或已过期"));
   c->Signal(SIGTERM);
   auto status = c->Wait(kLimit);
   ASSERT_TRUE(status);

@@ -32,8 +32,12 @@ TEST_F(EnrollTest, EnrolsOnceAndKeepsTheSecret) {
   EXPECT_EQ(enrolls[0].target, "/cloud/api/v1/device/enroll");
   EXPECT_EQ(enrolls[0].headers.Get("Content-Type"), "application/json");
   auto body = nlohmann::json::parse(enrolls[0].body);
-  EXPECT_EQ(body, nlohmann::json({{"arch", "amd64"}, {"code", "code-1"}, {"id", kDeviceID},
-                                  {"name", "ZelvixBot 测试"}, {"os", "linux"}, {"version", "v26.9.3"}}));
+  EXPECT_EQ(body, nlohmann::json({{"arch", "amd64"},
+                                  {"code", "code-1"},
+                                  {"id", kDeviceID},
+                                  {"name", "ZelvixBot 测试"},
+                                  {"os", "linux"},
+                                  {"version", "v26.9.3"}}));
 
   auto st = cloudclient::loadState(statePath_);
   ASSERT_OK(st);
@@ -41,7 +45,7 @@ TEST_F(EnrollTest, EnrolsOnceAndKeepsTheSecret) {
   EXPECT_EQ(st->cloudURL, cloud.URL());  // no trailing slashes, no query
   EXPECT_EQ(st->deviceID, kDeviceID);
   EXPECT_EQ(st->secret, kSecret);
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(statePath_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_TRUE(WaitLog("控制器已完成云端登记"));
@@ -151,7 +155,8 @@ TEST_F(EnrollTest, TransportFailuresAndCancellation) {
   auto client = Client::Open(MakeConfig(url, "code"));
   ASSERT_OK(client);
   base::Error err = (*client)->EnsureEnrolled(base::Context::Background());
-  EXPECT_THAT(err.Text(), StartsWith("连接云服务登记控制器: Post \"" + url + "/api/v1/device/enroll\": dial tcp 127.0.0.1:"));
+  EXPECT_THAT(err.Text(),
+              StartsWith("连接云服务登记控制器: Post \"" + url + "/api/v1/device/enroll\": dial tcp 127.0.0.1:"));
   EXPECT_THAT(err.Text(), HasSubstr("refused"));
 
   WriteState(url);
@@ -178,7 +183,8 @@ TEST_F(EnrollTest, HTTPSAgainstTheTestCA) {
   const std::string caFile = dir_.Write("ca.pem", ca.certPEM());
   ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
 
-  ScriptedCloud cloud({.certFile = dir_.Write("good.pem", good.certPEM), .keyFile = dir_.Write("good.key", good.keyPEM)});
+  ScriptedCloud cloud(
+      {.certFile = dir_.Write("good.pem", good.certPEM), .keyFile = dir_.Write("good.key", good.keyPEM)});
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     std::filesystem::remove(statePath_);

@@ -126,8 +126,8 @@ TEST_F(LinkTest, RelayedRequestsThroughTheLocalHandler) {
   // Only the allowed ones reached the API.
   std::vector<std::string> targets;
   for (const auto& s : ServedRequests()) targets.push_back(s.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/devices", "/api/models/R2", "/api/gestures",
-                                               "/api/dances/d1/play", "/api/stop"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/devices", "/api/models/R2", "/api/gestures", "/api/dances/d1/play",
+                                               "/api/stop"}));
 
   // A bad method cannot be turned into a request.
   auto bad = RoundTrip(*conn, Request("bad", "GE T", "/api/devices"));
@@ -142,10 +142,10 @@ TEST_F(LinkTest, RelayedRequestIsALocalCallerWithItsQueryHeadersAndBody) {
   auto conn = cloud.WaitConnection(10s);
   ASSERT_TRUE(conn);
 
-  auto resp = RoundTrip(*conn, Request("a1", "GET", "/api/devices?refresh=1&name=%E6%89%8B",
-                                       "", {{"accept", {"application/json", "text/plain"}},
-                                            {"x-zelvix-client", {"app-1"}},
-                                            {"Host", {"evil.example"}}}));
+  auto resp = RoundTrip(*conn, Request("a1", "GET", "/api/devices?refresh=1&name=%E6%89%8B", "",
+                                       {{"accept", {"application/json", "text/plain"}},
+                                        {"x-zelvix-client", {"app-1"}},
+                                        {"Host", {"evil.example"}}}));
   ASSERT_TRUE(resp);
   auto served = ServedRequests();
   ASSERT_EQ(served.size(), 1u);
@@ -186,7 +186,8 @@ TEST_F(LinkTest, RelayedRequestIsALocalCallerWithItsQueryHeadersAndBody) {
     if (text->find("\"id\":\"a3\"") != std::string::npos) raw = text;
   }
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, R"({"type":"response","id":"a3","headers":{"Content-Language":null,"Content-Type":null},"status":204})");
+  EXPECT_EQ(*raw,
+            R"({"type":"response","id":"a3","headers":{"Content-Language":null,"Content-Type":null},"status":204})");
   EXPECT_EQ(ServedRequests().back().body, "");
 }
 
@@ -333,9 +334,16 @@ TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
   Running run(Enrolled(cloud.URL()));
   auto conn = cloud.WaitConnection(10s);
   ASSERT_TRUE(conn);
-  nlohmann::ordered_json entry = {{"time", "2026-12-16T12:00:00.123456Z"}, {"iface", "can0"},  {"model", "R2"},
-                                  {"dir", "tx"},   {"id", 1281},   {"ext", false}, {"dlc", 8},
-                                  {"data", "AQIDBAUGBwg="}, {"note", "握拳 <&> \"q\""}, {"ratio", 0.5}};
+  nlohmann::ordered_json entry = {{"time", "2026-12-16T12:00:00.123456Z"},
+                                  {"iface", "can0"},
+                                  {"model", "R2"},
+                                  {"dir", "tx"},
+                                  {"id", 1281},
+                                  {"ext", false},
+                                  {"dlc", 8},
+                                  {"data", "AQIDBAUGBwg="},
+                                  {"note", "握拳 <&> \"q\""},
+                                  {"ratio", 0.5}};
   events_->Offer(events::Event{"canlog", entry});
   events_->Offer(events::Event{"devices", nlohmann::ordered_json::array()});
   events_->Offer(events::Event{"dance-status", nullptr});
@@ -343,9 +351,10 @@ TEST_F(LinkTest, HubEventsAreForwardedByteForByte) {
   auto second = conn->NextOfType("event", 10s);
   auto third = conn->NextOfType("event", 10s);
   ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->event,
-            R"({"type":"canlog","data":{"time":"2026-12-16T12:00:00.123456Z","iface":"can0","model":"R2","dir":"tx",)"
-            R"("id":1281,"ext":false,"dlc":8,"data":"AQIDBAUGBwg=","note":"握拳 \u003c\u0026\u003e \"q\"","ratio":0.5}})");
+  EXPECT_EQ(
+      first->event,
+      R"({"type":"canlog","data":{"time":"2026-12-16T12:00:00.123456Z","iface":"can0","model":"R2","dir":"tx",)"
+      R"("id":1281,"ext":false,"dlc":8,"data":"AQIDBAUGBwg=","note":"握拳 \u003c\u0026\u003e \"q\"","ratio":0.5}})");
   EXPECT_EQ(second->event, R"({"type":"devices","data":[]})");
   EXPECT_EQ(third->event, R"({"type":"dance-status"})");
 }

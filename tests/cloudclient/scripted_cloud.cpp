@@ -99,8 +99,7 @@ class ConnImpl : public CloudConn, public std::enable_shared_from_this<ConnImpl<
   void SendRaw(std::string bytes) override {
     asio::post(ex_, [self = this->shared_from_this(), bytes = std::move(bytes)]() mutable {
       auto held = std::make_shared<std::string>(std::move(bytes));
-      asio::async_write(beast::get_lowest_layer(self->ws_), asio::buffer(*held),
-                        [self, held](error_code, size_t) {});
+      asio::async_write(beast::get_lowest_layer(self->ws_), asio::buffer(*held), [self, held](error_code, size_t) {});
     });
   }
   void Close() override {

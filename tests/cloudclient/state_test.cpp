@@ -46,7 +46,7 @@ class StateTest : public CloudFixture {};
 
 TEST_F(StateTest, SavedPrivatelyAndReadBack) {
   WriteState("https://cloud.example.com");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(statePath_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
@@ -74,7 +74,7 @@ TEST_F(StateTest, TheControllerKeyIsMadeOnceAndKept) {
   const std::string path = dir_.path() + "/keys/controller-key.pem";
   auto made = cloudclient::DeviceKey::LoadOrCreate(path);
   ASSERT_OK(made);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/keys").c_str(), &st), 0);
@@ -131,8 +131,8 @@ TEST_F(StateTest, OpenAgainstTheStateFile) {
     std::string wantErr;  // prefix; empty for success
     std::string wantBase;
   };
-  const std::string stored = std::string(R"({"version":1,"cloudUrl":"https://a.example","deviceId":")") +
-                             kDeviceID + R"(","secret":")" + kSecret + R"("})";
+  const std::string stored = std::string(R"({"version":1,"cloudUrl":"https://a.example","deviceId":")") + kDeviceID +
+                             R"(","secret":")" + kSecret + R"("})";
   const Case cases[] = {
       {"missing file and no address", "-", "", "", "控制器尚未登记，需要云端设备接入码", ""},
       {"missing file with an address", "-", "https://a.example/", "", "", "https://a.example"},
@@ -144,8 +144,8 @@ TEST_F(StateTest, OpenAgainstTheStateFile) {
        "云连接状态无效", ""},
       {"stored address used", stored, "", "", "", "https://a.example"},
       {"same address given", stored, " https://a.example// ", "", "", "https://a.example"},
-      {"address changed without a code", stored, "https://b.example", "", "云服务地址或控制器 ID 已变化，需要新的设备接入码",
-       ""},
+      {"address changed without a code", stored, "https://b.example", "",
+       "云服务地址或控制器 ID 已变化，需要新的设备接入码", ""},
       {"address changed with a code", stored, "https://b.example", "code-2", "", "https://b.example"},
       {"id changed without a code",
        R"({"version":1,"cloudUrl":"https://a.example","deviceId":"ctl-other","secret":"y"})", "", "",
@@ -212,8 +212,8 @@ TEST(ProxyFromEnvironment, SchemesNoProxyAndLoopback) {
       {"https://11.1.2.3/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "10.0.0.0/8"}}, "sproxy"},
       {"https://10.1.2.3/x", {{"HTTPS_PROXY", "http://sproxy"}, {"NO_PROXY", "10.1.2.3"}}, ""},
   };
-  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                        "REQUEST_METHOD"};
+  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                        "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     for (const char* v : vars) ::unsetenv(v);

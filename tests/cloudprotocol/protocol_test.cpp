@@ -38,9 +38,8 @@ TEST(MessageJSON, RequestWithEveryMemberInOrder) {
   m.path = "/api/devices/can0/joints?x=1";
   m.headers = {{"Content-Type", {"application/json"}}, {"Accept", {"a", "b"}}};
   m.body = "hi!";
-  EXPECT_EQ(MustEncode(m),
-            R"({"type":"request","id":"1z","method":"POST","path":"/api/devices/can0/joints?x=1",)"
-            R"("headers":{"Accept":["a","b"],"Content-Type":["application/json"]},"body":"aGkh"})");
+  EXPECT_EQ(MustEncode(m), R"({"type":"request","id":"1z","method":"POST","path":"/api/devices/can0/joints?x=1",)"
+                           R"("headers":{"Accept":["a","b"],"Content-Type":["application/json"]},"body":"aGkh"})");
 }
 
 TEST(MessageJSON, EmptyMembersAreOmittedAndUnsetHeadersAreNull) {
@@ -49,8 +48,9 @@ TEST(MessageJSON, EmptyMembersAreOmittedAndUnsetHeadersAreNull) {
   resp.id = "7";
   resp.status = 204;
   resp.headers = {{"Content-Type", {}}, {"Content-Language", {"zh-CN"}}};
-  EXPECT_EQ(MustEncode(resp),
-            R"({"type":"response","id":"7","headers":{"Content-Language":["zh-CN"],"Content-Type":null},"status":204})");
+  EXPECT_EQ(
+      MustEncode(resp),
+      R"({"type":"response","id":"7","headers":{"Content-Language":["zh-CN"],"Content-Type":null},"status":204})");
 
   Message failed;
   failed.type = "response";
@@ -92,8 +92,7 @@ TEST(MessageJSON, RoundTripsBinaryBodiesAndText) {
 TEST(MessageJSON, EventBytesAreCarriedVerbatim) {
   // Spacing, number spelling, escapes and key order of the event survive
   // decoding and encoding untouched.
-  const std::string event =
-      R"({ "type" : "canlog", "data" : {"z":1.50,"a":[1e3, -0.0],"s":"\u00e9\"}","n":null} })";
+  const std::string event = R"({ "type" : "canlog", "data" : {"z":1.50,"a":[1e3, -0.0],"s":"\u00e9\"}","n":null} })";
   const std::string text = R"({"type":"event","event":)" + event + "}";
   Message m = MustDecode(text);
   EXPECT_EQ(m.type, "event");
@@ -125,9 +124,8 @@ TEST(MessageJSON, EncodeRefusesAnEventThatIsNotJSON) {
 TEST(MessageJSON, DecodeReadsKeysLikeTheCloudWritesThem) {
   // Any letter case, unknown keys skipped, null members left empty, the last
   // duplicate wins, escaped key names.
-  Message m = MustDecode(
-      R"( {"TYPE":"request","Id":"5","unknown":{"x":[1,2]},"method":null,"pa\u0074h":"/api/models",)"
-      R"("status":0,"id":"6","headers":{"Accept":null,"X":["a",null]}} )");
+  Message m = MustDecode(R"( {"TYPE":"request","Id":"5","unknown":{"x":[1,2]},"method":null,"pa\u0074h":"/api/models",)"
+                         R"("status":0,"id":"6","headers":{"Accept":null,"X":["a",null]}} )");
   EXPECT_EQ(m.type, "request");
   EXPECT_EQ(m.id, "6");
   EXPECT_EQ(m.method, "");
@@ -139,21 +137,21 @@ TEST(MessageJSON, DecodeReadsKeysLikeTheCloudWritesThem) {
 
 TEST(MessageJSON, DecodeFailures) {
   const char* cases[] = {
-      "",                                       // not JSON
-      "{\"type\":\"request\"",                  // cut short
-      "[1,2]",                                  // not an object
-      "\"request\"",                            // not an object
-      R"({"type":5})",                          // wrong kind
-      R"({"id":["1"]})",                        // wrong kind
-      R"({"status":200.5})",                    // not an integer
-      R"({"status":"200"})",                    // not a number
-      R"({"status":99999999999})",              // out of range
-      R"({"body":"aGk"})",                      // padding missing
-      R"({"body":"a!k="})",                     // not base64
-      R"({"body":5})",                          // wrong kind
-      R"({"headers":"Accept"})",                // wrong kind
-      R"({"headers":{"Accept":"x"}})",          // values not a list
-      R"({"headers":{"Accept":[1]}})",          // values not texts
+      "",                               // not JSON
+      "{\"type\":\"request\"",          // cut short
+      "[1,2]",                          // not an object
+      "\"request\"",                    // not an object
+      R"({"type":5})",                  // wrong kind
+      R"({"id":["1"]})",                // wrong kind
+      R"({"status":200.5})",            // not an integer
+      R"({"status":"200"})",            // not a number
+      R"({"status":99999999999})",      // out of range
+      R"({"body":"aGk"})",              // padding missing
+      R"({"body":"a!k="})",             // not base64
+      R"({"body":5})",                  // wrong kind
+      R"({"headers":"Accept"})",        // wrong kind
+      R"({"headers":{"Accept":"x"}})",  // values not a list
+      R"({"headers":{"Accept":[1]}})",  // values not texts
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -248,9 +246,9 @@ TEST(StopRequest, OnlyTheStopRoutes) {
 
 TEST(RequestID, BaseThirtySixLowerCase) {
   const std::pair<uint64_t, std::string> table[] = {
-      {0, "0"},     {1, "1"},     {9, "9"},      {10, "a"},
-      {35, "z"},    {36, "10"},   {1295, "zz"},  {1296, "100"},
-      {UINT64_MAX, "3w5e11264sgsf"},
+      {0, "0"},     {1, "1"},      {9, "9"},
+      {10, "a"},    {35, "z"},     {36, "10"},
+      {1295, "zz"}, {1296, "100"}, {UINT64_MAX, "3w5e11264sgsf"},
   };
   for (const auto& [n, text] : table) EXPECT_EQ(cloudprotocol::FormatRequestID(n), text);
 }
@@ -293,7 +291,7 @@ TEST(KeyDerivedID, TheFormIsToldApartFromOlderIds) {
       {"k1-73QW5JN3NTITOCTYD5ST72WNSU", false},   // upper case
       {"k1-73qw5jn3ntitoctyd5st72wn1u", false},   // not base32
       {"k2-73qw5jn3ntitoctyd5st72wnsu", false},
-      {"k1-AbCdEfGh12345", false},                // a random id of the older form
+      {"k1-AbCdEfGh12345", false},  // a random id of the older form
       {"AbCdEfGh12345678", false},
       {"ctrl-0001", false},
       {"", false},

@@ -31,9 +31,7 @@ ModelData shared(std::vector<Step> steps, std::string after = "") {
   return m;
 }
 
-Dance make(std::string name, uint64_t rev, Models models) {
-  return Dance{std::move(name), rev, std::move(models)};
-}
+Dance make(std::string name, uint64_t rev, Models models) { return Dance{std::move(name), rev, std::move(models)}; }
 
 TEST(DanceStore, RevisionsCountUpFromOne) {
   TempDir tmp;
@@ -66,8 +64,7 @@ TEST(DanceStore, StaleAndUnknownRevisionsConflict) {
     Dance d;
     std::string want;
   } cases[] = {
-      {"stale", make("d", 1, {{"T6", shared({})}}),
-       "手势舞版本冲突: \"d\" 当前版本=2，提交版本=1，请重新加载后再保存"},
+      {"stale", make("d", 1, {{"T6", shared({})}}), "手势舞版本冲突: \"d\" 当前版本=2，提交版本=1，请重新加载后再保存"},
       {"ahead", make("d", 3, {}), "手势舞版本冲突: \"d\" 当前版本=2，提交版本=3，请重新加载后再保存"},
       {"new dance with a revision", make("n", 5, {}), "手势舞版本冲突: \"n\" 已被删除或尚不存在，请刷新列表"},
   };
@@ -95,8 +92,9 @@ TEST(DanceStore, StaleAndUnknownRevisionsConflict) {
 
 TEST(DanceStore, AHandWrittenFileWithoutRevisionLoadsAsZero) {
   TempDir tmp;
-  testutil::writeAll(tmp / "hand.json",
-                     R"({"Name":"hand","MODELS":{"T2":{"Steps":[{"values":{"thumb":1},"DurationMs":300}],"afterround":"hold"}}})");
+  testutil::writeAll(
+      tmp / "hand.json",
+      R"({"Name":"hand","MODELS":{"T2":{"Steps":[{"values":{"thumb":1},"DurationMs":300}],"afterround":"hold"}}})");
   auto store = open(tmp.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Get("hand"));

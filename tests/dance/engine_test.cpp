@@ -228,8 +228,8 @@ class EventLog {
   }
   int Stopped() const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                          [](const Status& s) { return s.state == kStateStopped; }));
+    return static_cast<int>(
+        std::count_if(events_.begin(), events_.end(), [](const Status& s) { return s.state == kStateStopped; }));
   }
   // Waits for the first "stopped" report; its time, or nullopt.
   std::optional<Clock::time_point> WaitStopped(base::Duration limit) {
@@ -364,7 +364,10 @@ TEST(NormalizeSchedule, ModesGapsAndOrders) {
   const std::vector<Case> cases = {
       {"empty is parallel", {"", 0, {}}, "", {"parallel", 0, {}}},
       {"parallel drops gap and order", {" Parallel ", 500, {"R7"}}, "", {"parallel", 0, {}}},
-      {"rolling keeps gap, cleans order", {"ROLLING", 250, {" R7", "", "T6", "R7 ", "  "}}, "", {"rolling", 250, {"R7", "T6"}}},
+      {"rolling keeps gap, cleans order",
+       {"ROLLING", 250, {" R7", "", "T6", "R7 ", "  "}},
+       "",
+       {"rolling", 250, {"R7", "T6"}}},
       {"rolling without order", {"rolling", 0, {}}, "", {"rolling", 0, builtIn}},
       {"rolling with only blanks", {"rolling", 60000, {" ", ""}}, "", {"rolling", 60000, builtIn}},
       {"unknown mode", {" Zigzag ", 0, {}}, "手势舞执行模式 \"zigzag\" 无效", {}},
@@ -385,8 +388,9 @@ TEST(NormalizeSchedule, ModesGapsAndOrders) {
 }
 
 TEST(NormalizedSide, OnlyLeftAndRightSurvive) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"left", "left"}, {" RIGHT ", "right"}, {"Left", "left"}, {"", "unknown"}, {"both", "unknown"}, {"unknown", "unknown"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"left", "left"},    {" RIGHT ", "right"},
+                                                                  {"Left", "left"},    {"", "unknown"},
+                                                                  {"both", "unknown"}, {"unknown", "unknown"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizedSide(in), want) << in;
 }
 
@@ -419,7 +423,9 @@ TEST_F(EngineTest, ParallelRoundsFollowTheScheduleFromTheRunStart) {
        2600,
        {200, 400, 600, 800, 1800, 2000, 2200, 2400, 2600}},
       {"timed, a zero duration takes the step interval",
-       [](const auto& d) { return Timed(d, {900, 0, 300}, "hold"); },
+       [](const auto& d) {
+         return Timed(d, {900, 0, 300}, "hold");
+       },
        200,
        {1, 0},
        {{1, 0}, {2, 900}, {3, 1100}},
@@ -476,11 +482,14 @@ TEST_F(EngineTest, SlowSendsNeitherAddUpNorBurst) {
     std::vector<int64_t> wakes;
   };
   const std::vector<Case> cases = {
-      {"every send takes 30 ms", [](size_t) { return base::Duration(30ms); },
-       {0, 100, 200, 230, 300, 400}, {100, 200, 300, 400}},
+      {"every send takes 30 ms",
+       [](size_t) { return base::Duration(30ms); },
+       {0, 100, 200, 230, 300, 400},
+       {100, 200, 300, 400}},
       {"the second send of round one takes 250 ms",
        [](size_t call) { return call == 1 ? base::Duration(250ms) : base::Duration(0); },
-       {0, 100, 350, 350, 450, 550}, {100, 450, 550}},
+       {0, 100, 350, 350, 450, 550},
+       {100, 450, 550}},
   };
   UseManualClock();
   auto a = AddHand("can0", "R2", "left");
@@ -540,9 +549,9 @@ TEST_F(EngineTest, RollingPlaysModelGroupsInOrderWithTheGapBetween) {
   std::vector<Report> got;
   for (const auto& s : events.Events()) got.push_back({s.state, s.currentModel, s.currentTargets, s.currentRound});
   const std::vector<Report> want = {
-      {"playing", "", {}, 0},        {"playing", "R7", {"can1"}, 1}, {"playing", "T6", {"can2", "can0"}, 1},
-      {"playing", "", {}, 1},        {"playing", "R7", {"can1"}, 2}, {"playing", "T6", {"can2", "can0"}, 2},
-      {"playing", "", {}, 2},        {"stopped", "", {}, 0},
+      {"playing", "", {}, 0}, {"playing", "R7", {"can1"}, 1}, {"playing", "T6", {"can2", "can0"}, 1},
+      {"playing", "", {}, 1}, {"playing", "R7", {"can1"}, 2}, {"playing", "T6", {"can2", "can0"}, 2},
+      {"playing", "", {}, 2}, {"stopped", "", {}, 0},
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "report " << i;
@@ -584,9 +593,11 @@ TEST_F(EngineTest, RollingOrderRanksModelsThenSideThenInterface) {
   AddHand("t2a", "T2", "Right");
   AddHand("t2c", "T2", "left");
   AddHand("a0", "AA", "both", "R2");
-  SaveDance("sort", {{"ZZ", Untimed(r2, 1, "hold")}, {"AA", Untimed(r2, 1, "hold")}, {"T2", Untimed(Desc("T2"), 1, "hold")}});
+  SaveDance("sort",
+            {{"ZZ", Untimed(r2, 1, "hold")}, {"AA", Untimed(r2, 1, "hold")}, {"T2", Untimed(Desc("T2"), 1, "hold")}});
   MakeEngine();
-  const std::vector<Target> targets = {{"z1", 10000}, {"a1", 10000}, {"t2b", 10000}, {"t2a", 10000}, {"t2c", 10000}, {"a0", 10000}};
+  const std::vector<Target> targets = {{"z1", 10000},  {"a1", 10000},  {"t2b", 10000},
+                                       {"t2a", 10000}, {"t2c", 10000}, {"a0", 10000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = engine->PlayScheduled("sort", targets, {0, 0}, {"rolling", 0, c.order});
@@ -622,13 +633,22 @@ TEST_F(EngineTest, FailedStartKeepsTheRunningDanceAndReleasesItsLeases) {
       {"unknown interface after a leased one", "ok", {{"r2", 0}, {"can9", 0}}, {}, "设备 \"can9\" 不存在或未识别"},
       {"model not in dance", "onlyR2", {{"r2", 0}, {"t2", 0}}, {}, "手势舞 \"onlyR2\" 未覆盖设备 \"t2\" 的型号 \"T2\""},
       {"invalid afterRound", "badAfter", {{"r2", 0}}, {}, "手势舞 \"badAfter\"[R2]: 轮后策略 \" sideways\" 无效"},
-      {"unknown side, only side lists", "sided", {{"r2u", 0}},
-       {}, "手势舞 \"sided\"[R2] 设备 \"r2u\": 设备手别未知且没有通用序列，请先配置左右手"},
-      {"side without its list or a shared one", "sided", {{"r2", 0}},
-       {}, "手势舞 \"sided\"[R2] 设备 \"r2\": 未提供 left 手序列，也没有共享序列"},
+      {"unknown side, only side lists",
+       "sided",
+       {{"r2u", 0}},
+       {},
+       "手势舞 \"sided\"[R2] 设备 \"r2u\": 设备手别未知且没有通用序列，请先配置左右手"},
+      {"side without its list or a shared one",
+       "sided",
+       {{"r2", 0}},
+       {},
+       "手势舞 \"sided\"[R2] 设备 \"r2\": 未提供 left 手序列，也没有共享序列"},
       {"no sequence at all", "empty", {{"r2u", 0}}, {}, "手势舞 \"empty\"[R2] 设备 \"r2u\": 序列为空"},
-      {"step cannot be resolved", "partialT8", {{"t8", 0}},
-       {}, "手势舞 \"partialT8\"[T8/shared] 第 2 帧: full-vector 位置帧缺少关节 \"roll_0\" (1/20)"},
+      {"step cannot be resolved",
+       "partialT8",
+       {{"t8", 0}},
+       {},
+       "手势舞 \"partialT8\"[T8/shared] 第 2 帧: full-vector 位置帧缺少关节 \"roll_0\" (1/20)"},
       {"step too long", "tooLong", {{"r2", 0}}, {}, "手势舞 \"tooLong\"[R2/left] 第 2 帧: durationMs 必须在 0~60000ms"},
       {"safety gesture lacks the model", "safeT6", {{"t6", 0}}, {}, "设备 \"t6\": 防撞手势 \"5\" 未覆盖型号 \"T6\""},
   };
@@ -835,17 +855,25 @@ TEST_F(EngineTest, UpdateParamsRefusalsChangeNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"rolling to parallel", {{"can0", 5}, {"can1", 5}}, Schedule{"parallel", 0, {}},
+      {"rolling to parallel",
+       {{"can0", 5}, {"can1", 5}},
+       Schedule{"parallel", 0, {}},
        "执行中的模式和型号顺序不能热切换，请停止后重新播放"},
-      {"another model order", {{"can0", 5}, {"can1", 5}}, Schedule{"rolling", 0, {"T2", "R2"}},
+      {"another model order",
+       {{"can0", 5}, {"can1", 5}},
+       Schedule{"rolling", 0, {"T2", "R2"}},
        "执行中的模式和型号顺序不能热切换，请停止后重新播放"},
-      {"default order instead of the given one", {{"can0", 5}, {"can1", 5}}, Schedule{"rolling", 0, {}},
+      {"default order instead of the given one",
+       {{"can0", 5}, {"can1", 5}},
+       Schedule{"rolling", 0, {}},
        "执行中的模式和型号顺序不能热切换，请停止后重新播放"},
       {"bad mode", {{"can0", 5}, {"can1", 5}}, Schedule{"fast", 0, {}}, "手势舞执行模式 \"fast\" 无效"},
       {"bad gap", {{"can0", 5}, {"can1", 5}}, Schedule{"rolling", -5, {"R2", "T2"}}, "设备间隔必须在 0~60000ms"},
       {"interface twice", {{"can0", 5}, {"can1", 5}, {"can0", 7}}, std::nullopt, "目标设备 \"can0\" 重复"},
       {"interface left out", {{"can0", 5}}, std::nullopt, "执行中的目标设备不能热增删，请停止后重新播放"},
-      {"interface added", {{"can0", 5}, {"can1", 5}, {"can2", 5}}, std::nullopt,
+      {"interface added",
+       {{"can0", 5}, {"can1", 5}, {"can2", 5}},
+       std::nullopt,
        "执行中的目标设备不能热增删，请停止后重新播放"},
       {"interface swapped", {{"can0", 5}, {"can2", 5}}, std::nullopt, "执行中的目标设备不能热增删，请停止后重新播放"},
   };
@@ -865,7 +893,8 @@ TEST_F(EngineTest, UpdateParamsRefusalsChangeNothing) {
   // Same targets in another order, new loop parameters and gap, the order
   // given again with a blank and a repeat: accepted and reported.
   size_t reports = events.Size();
-  auto e = engine->UpdateParamsScheduled({{"can1", 40}, {"can0", 60}}, {7, 250}, Schedule{" Rolling", 900, {"R2", " T2", "R2"}});
+  auto e = engine->UpdateParamsScheduled({{"can1", 40}, {"can0", 60}}, {7, 250},
+                                         Schedule{" Rolling", 900, {"R2", " T2", "R2"}});
   ASSERT_OK(e);
   auto s = engine->Status();
   EXPECT_EQ(s.params, (Params{7, 250}));
@@ -1002,8 +1031,9 @@ TEST_F(EngineTest, SafetyPoseFailureEndsTheHandOrTheRollingRun) {
     a->failIf = failSafety;
     MakeEngine();
     auto t0 = manual->Now();
-    ASSERT_TRUE(engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}, {"can2", 200}}, {2, 0},
-                                      {"rolling", 0, {"R2", "T2"}}).ok());
+    ASSERT_TRUE(
+        engine->PlayScheduled("d", {{"can0", 50}, {"can1", 50}, {"can2", 200}}, {2, 0}, {"rolling", 0, {"R2", "T2"}})
+            .ok());
     ASSERT_NO_FATAL_FAILURE(Follow(t0, {{2, 50}, {2, 100}, {1, 200}, {1, 400}, {1, 600}}));
     ASSERT_TRUE(events.WaitStopped(5s).has_value());
     EXPECT_EQ(a->Poses(), (std::vector<int>{1, 2, kSafetyPose}));
@@ -1035,7 +1065,10 @@ TEST_F(EngineTest, ResolverFallbacksFindModelAndSide) {
   const std::vector<Case> cases = {
       {"model and side from the lease", "T2", "left", {1, 2, 3}, ""},
       {"empty model: the descriptor's; side by its trimmed lower case", "", " RIGHT", {1, 2}, ""},
-      {"empty model and side: the descriptor's model, side unknown", "", "", {},
+      {"empty model and side: the descriptor's model, side unknown",
+       "",
+       "",
+       {},
        "手势舞 \"d\"[R2] 设备 \"can0\": 设备手别未知且没有通用序列，请先配置左右手"},
   };
   for (const auto& c : cases) {

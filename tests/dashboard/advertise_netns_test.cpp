@@ -70,8 +70,8 @@ TEST(AdvertiseStartupTest, LoopbackListenerIsNotAnnounced) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);
     TempDir dir;
-    Child c(DASHBOARD_BIN, {"--addr", addr, "--ble-provisioning=false", "--data", dir.path() + "/data"},
-            HermeticEnv(), dir.path());
+    Child c(DASHBOARD_BIN, {"--addr", addr, "--ble-provisioning=false", "--data", dir.path() + "/data"}, HermeticEnv(),
+            dir.path());
     ASSERT_TRUE(c.WaitForStdout("控制台已启动", 10000ms)) << c.Stdout() << c.Stderr();
     c.Signal(SIGTERM);
     ASSERT_TRUE(c.Wait(10000ms).has_value());

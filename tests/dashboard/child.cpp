@@ -29,8 +29,8 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 }  // namespace
 
-Child::Child(const std::string& path, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& cwd) {
+Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -135,9 +135,8 @@ void Child::WaitReaders() {
 
 bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
-    return out_.find(text) != std::string::npos || outClosed_;
-  }) && out_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || outClosed_; }) &&
+         out_.find(text) != std::string::npos;
 }
 
 std::string Child::Stdout() {
@@ -152,8 +151,7 @@ std::string Child::Stderr() {
 
 std::vector<std::string> HermeticEnv() {
   static const char* const kDropped[] = {"ZELVIX_CLOUD_URL=", "ZELVIX_CLOUD_ENROLLMENT_CODE=",
-                                         "MINICANFD_LIBRARY_PATH=", "ZELVIXBOT_CANFD_LIB=",
-                                         "DBUS_SYSTEM_BUS_ADDRESS="};
+                                         "MINICANFD_LIBRARY_PATH=", "ZELVIXBOT_CANFD_LIB=", "DBUS_SYSTEM_BUS_ADDRESS="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

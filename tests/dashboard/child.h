@@ -20,8 +20,8 @@ class Child {
  public:
   // Starts path with args (argv[0] is path). env: the complete environment
   // as NAME=value entries. cwd: the child's working directory ("" = ours).
-  Child(const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& cwd = "");
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& cwd = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

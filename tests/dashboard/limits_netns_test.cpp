@@ -83,7 +83,6 @@ TEST(ControllerLimitsNetnsTest, TricklingHeadersLockNobodyOut) {
   Client other(kOther, kControllerAddr, port);
   EXPECT_TRUE(Answered200(other, "GET", "/api/controller/info"));
 
-
   c.Signal(SIGTERM);
   auto st = c.Wait(10000ms);
   ASSERT_TRUE(st.has_value()) << "did not stop";

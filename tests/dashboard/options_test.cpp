@@ -57,8 +57,7 @@ TEST(DefaultOptionsTest, ValuesWithoutEnvironment) {
   EXPECT_EQ(o.minicanfdLib, "");
   EXPECT_EQ(o.name, "ZelvixBot box");
   EXPECT_TRUE(o.advertise);
-  EXPECT_EQ(o.allowedOrigins,
-            "capacitor://localhost,ionic://localhost,http://localhost,https://localhost");
+  EXPECT_EQ(o.allowedOrigins, "capacitor://localhost,ionic://localhost,http://localhost,https://localhost");
   EXPECT_EQ(o.tlsCert, "");
   EXPECT_EQ(o.tlsKey, "");
   EXPECT_EQ(o.cloudURL, "");
@@ -87,9 +86,7 @@ TEST(DefaultOptionsTest, EnvironmentGivesDefaultsAndOptionsWin) {
   EXPECT_EQ(kept.options.cloudURL, "https://cloud.example");
 
   // An explicit option wins, also when it is empty.
-  auto r = ParseCommandLine({"--minicanfd-lib=/usr/lib/other.so", "--cloud-url", "",
-                             "-cloud-enrollment-code=XYZ"},
-                            d);
+  auto r = ParseCommandLine({"--minicanfd-lib=/usr/lib/other.so", "--cloud-url", "", "-cloud-enrollment-code=XYZ"}, d);
   ASSERT_EQ(r.kind, ParseOutcome::Kind::kOK) << r.diagnostics;
   EXPECT_EQ(r.options.minicanfdLib, "/usr/lib/other.so");
   EXPECT_EQ(r.options.cloudURL, "");
@@ -141,12 +138,14 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
       // Taken as written; the names are checked at start-up.
       {"named CAN interfaces", {"--can", " vcan0,,vcan1"}, [](Options& o) { o.can = " vcan0,,vcan1"; }},
       {"bare boolean", {"--debug"}, [](Options& o) { o.debug = true; }},
-      {"booleans switched off", {"--advertise=false", "-ble-provisioning=0"},
+      {"booleans switched off",
+       {"--advertise=false", "-ble-provisioning=0"},
        [](Options& o) {
          o.advertise = false;
          o.bleProvisioning = false;
        }},
-      {"allowed hosts", {"--allowed-hosts", "hand.example.com,10.9.8.7"},
+      {"allowed hosts",
+       {"--allowed-hosts", "hand.example.com,10.9.8.7"},
        [](Options& o) { o.allowedHosts = "hand.example.com,10.9.8.7"; }},
       {"duration minutes", {"--ble-window", "5m"}, [](Options& o) { o.bleWindow = 5min; }},
       {"duration seconds", {"--ble-window=90s"}, [](Options& o) { o.bleWindow = 90s; }},
@@ -168,7 +167,7 @@ TEST(ParseCommandLineTest, AcceptedCommandLines) {
 
 TEST(ParseCommandLineTest, BooleanSpellings) {
   const std::pair<std::string, bool> spellings[] = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
       {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& [text, want] : spellings) {
@@ -241,7 +240,8 @@ TEST(UsageTest, ListsEveryOptionSortedWithHelpAndDefaults) {
       "\"capacitor://localhost,ionic://localhost,http://localhost,https://localhost\")\n",
       "  -ble-provisioning\n    \t启动 BlueZ BLE 无屏配网服务（Linux） (default true)\n",
       "  -ble-window duration\n    \t每次启动开放 BLE 配网的时长，0 表示持续开放 (default 15m0s)\n",
-      "  -can string\n    \t按名称打开的 SocketCAN 网口，逗号分隔（例如 can0,vcan0）；指定后不再自动发现 USB CAN 适配器\n",
+      "  -can string\n    \t按名称打开的 SocketCAN 网口，逗号分隔（例如 can0,vcan0）；指定后不再自动发现 USB CAN "
+      "适配器\n",
       "  -cloud-enrollment-code string\n    \t一次性云端设备接入码（成功后不再需要）\n",
       "  -cloud-url string\n    \t云服务地址（配置后控制器主动建立出站连接） (default \"https://c\")\n",
       "  -data string\n    \t运行时数据目录(手势库等) (default \"./data\")\n",

@@ -14,18 +14,18 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashboard/child.h"
@@ -44,8 +44,7 @@ constexpr auto kStartLimit = 10000ms;
 constexpr auto kExitLimit = 10000ms;
 
 std::vector<std::string> BaseArgs(const TempDir& dir) {
-  return {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
-          "--data", dir.path() + "/data"};
+  return {"--addr", "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false", "--data", dir.path() + "/data"};
 }
 
 std::unique_ptr<Child> Start(const TempDir& dir, std::vector<std::string> extra = {},
@@ -81,8 +80,7 @@ int Connect(int port) {
   return fd;
 }
 
-const std::string kInfoRequest =
-    "GET /api/controller/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+const std::string kInfoRequest = "GET /api/controller/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 struct HTTPResponse {
   int status = 0;
@@ -225,7 +223,8 @@ TEST(StartupTest, CommandLineProblemsAndHelp) {
     EXPECT_EQ(*st, c.status);
     std::string err = child->Stderr();
     EXPECT_THAT(err, StartsWith(c.stderrStart));
-    EXPECT_THAT(err, HasSubstr("  -ble-window duration\n    \t每次启动开放 BLE 配网的时长，0 表示持续开放 (default 15m0s)\n"));
+    EXPECT_THAT(
+        err, HasSubstr("  -ble-window duration\n    \t每次启动开放 BLE 配网的时长，0 表示持续开放 (default 15m0s)\n"));
     EXPECT_THAT(child->Stdout(), IsEmpty());
   }
 }
@@ -335,8 +334,7 @@ TEST(StartupTest, IdleKeepAliveConnectionDoesNotHoldUpShutdown) {
 TEST(StartupTest, ServesHTTPSWithTheCertificateFingerprint) {
   TempDir dir;
   KeyAndCert a = MakeSelfSigned();
-  auto c = Start(dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key",
-                       dir.Write("key.pem", a.keyPEM)});
+  auto c = Start(dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key", dir.Write("key.pem", a.keyPEM)});
   ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout() << c->Stderr();
   std::string out = c->Stdout();
   int port = StartedPort(out);
@@ -368,8 +366,8 @@ TEST(StartupTest, ServesHTTPSWithTheCertificateFingerprint) {
   };
   for (const auto& o : offers) {
     SCOPED_TRACE(o.args);
-    std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + o.args +
-                      " </dev/null >/dev/null 2>&1";
+    std::string cmd =
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + o.args + " </dev/null >/dev/null 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(WIFEXITED(rc) && WEXITSTATUS(rc) == 0, o.accepted) << rc;
   }
@@ -386,8 +384,8 @@ TEST(StartupTest, ServesHTTPSWithTheCertificateFingerprint) {
 TEST(StartupTest, MismatchedKeyEndsServingWithStatus1) {
   TempDir dir;
   KeyAndCert a = MakeSelfSigned();
-  auto c = Start(dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key",
-                       dir.Write("other-key.pem", MakeKeyPEM())});
+  auto c = Start(
+      dir, {"--tls-cert", dir.Write("cert.pem", a.certPEM), "--tls-key", dir.Write("other-key.pem", MakeKeyPEM())});
   auto st = c->Wait(kExitLimit);
   ASSERT_TRUE(st.has_value()) << "did not exit";
   EXPECT_EQ(*st, 1);
@@ -437,8 +435,7 @@ TEST(StartupTest, UnusableIdentityFileIsFatal) {
        "level=ERROR msg=初始化远程访问身份失败 err=\"控制服务状态版本无效: 1\"\n"},
       {"cut off", writeIdentity(R"({"version":1,"id":)"),
        "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
-      {"not an object", writeIdentity("[1,2]"),
-       "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
+      {"not an object", writeIdentity("[1,2]"), "level=ERROR msg=初始化远程访问身份失败 err=\"解析控制服务状态: "},
       {"unreadable (a directory)",
        // The data directory also holds a file: one with nothing but empty
        // directories counts as empty and would be seeded afresh.
@@ -479,7 +476,7 @@ TEST(StartupTest, IdentityIsCreatedServedAndKept) {
     ASSERT_GT(port, 0);
 
     // The file: private, version 1, the id served by the API.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data + "/controller.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(data + "/controller.json");
@@ -602,9 +599,9 @@ TEST(StartupTest, BLEProvisioningWithoutABusIsOneWarning) {
   ASSERT_TRUE(c->WaitForStdout("控制台已启动", kStartLimit)) << c->Stdout();
   int port = StartedPort(c->Stdout());
   ASSERT_GT(port, 0);
-  EXPECT_THAT(ExchangePlain(port, "GET /api/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                  .value_or(""),
-              StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(
+      ExchangePlain(port, "GET /api/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").value_or(""),
+      StartsWith("HTTP/1.1 200"));
   c->Signal(SIGTERM);
   ASSERT_TRUE(c->Wait(kExitLimit).has_value());
   const std::string out = c->Stdout();
@@ -623,8 +620,8 @@ TEST(StartupTest, ForeignHostNamesAreRefused) {
   int port = StartedPort(c->Stdout());
   ASSERT_GT(port, 0);
   auto ask = [&](const std::string& host) {
-    std::string req = "GET /api/controller/pairing-code HTTP/1.1\r\nHost: " + host +
-                      "\r\nOrigin: http://" + host + "\r\nConnection: close\r\n\r\n";
+    std::string req = "GET /api/controller/pairing-code HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                      "\r\nConnection: close\r\n\r\n";
     std::string raw = ExchangePlain(port, req).value_or("");
     HTTPResponse r;
     EXPECT_TRUE(ParseResponse(raw, &r)) << raw;
@@ -681,7 +678,8 @@ TEST(StartupTest, MemoryStaysFlatWithManyLargeUploads) {
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
       ::close(fd);
-      if (raw.rfind("HTTP/1.1 413 ", 0) == 0 && raw.find("请求体无效: http: request body too large") != std::string::npos) {
+      if (raw.rfind("HTTP/1.1 413 ", 0) == 0 &&
+          raw.find("请求体无效: http: request body too large") != std::string::npos) {
         ++refused;
       }
     });

@@ -6,8 +6,8 @@
 namespace dashboard_test {
 
 struct KeyAndCert {
-  std::string keyPEM;   // PKCS#8 "PRIVATE KEY"
-  std::string certPEM;  // "CERTIFICATE"
+  std::string keyPEM;       // PKCS#8 "PRIVATE KEY"
+  std::string certPEM;      // "CERTIFICATE"
   std::string fingerprint;  // SHA-256 of the DER, lower-case hex, via X509_digest
 };
 

@@ -39,8 +39,7 @@ TEST(CertificateFingerprintTest, DigestOfTheFirstCertificate) {
       {"certificate alone", a.certPEM, a.fingerprint},
       {"chain: the first block counts", a.certPEM + b.certPEM, a.fingerprint},
       {"certificate then its key", a.certPEM + a.keyPEM, a.fingerprint},
-      {"text before the block is skipped", "subject=CN=127.0.0.1\nissuer=whatever\n" + b.certPEM,
-       b.fingerprint},
+      {"text before the block is skipped", "subject=CN=127.0.0.1\nissuer=whatever\n" + b.certPEM, b.fingerprint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -106,8 +105,7 @@ TEST(CheckTLSOptionsTest, PairsAndCertificates) {
       {"no TLS", "", "", "", false, ""},
       {"certificate without key", cert, "", "--tls-cert 与 --tls-key 必须同时提供", false, ""},
       {"key without certificate", "", key, "--tls-cert 与 --tls-key 必须同时提供", false, ""},
-      {"key block where the certificate should be", keyFirst, key,
-       "TLS 证书无效: 未找到 PEM CERTIFICATE", false, ""},
+      {"key block where the certificate should be", keyFirst, key, "TLS 证书无效: 未找到 PEM CERTIFICATE", false, ""},
       {"missing certificate file", dir.path() + "/nope.pem", key,
        "TLS 证书无效: open " + dir.path() + "/nope.pem: no such file or directory", false, ""},
       // The key is only loaded when serving starts.

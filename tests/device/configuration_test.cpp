@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/files.h"
@@ -151,12 +151,18 @@ TEST(OverrideFile, LoadVariants) {
     std::map<std::string, Configuration> want;
     const char* errPrefix;
   } cases[] = {
-      {"case-insensitive keys", R"({"VERSION":1,"Devices":{"iface:can0":{"MODEL":"R2","Side":"left"}}})", true,
-       {{"iface:can0", {"R2", "left"}}}, ""},
+      {"case-insensitive keys",
+       R"({"VERSION":1,"Devices":{"iface:can0":{"MODEL":"R2","Side":"left"}}})",
+       true,
+       {{"iface:can0", {"R2", "left"}}},
+       ""},
       {"null devices", R"({"version":1,"devices":null})", true, {}, ""},
       {"no devices", R"({"version":7})", true, {}, ""},
-      {"unknown members ignored", R"({"devices":{"iface:a":{"model":"T2","x":1}},"extra":true})", true,
-       {{"iface:a", {"T2", ""}}}, ""},
+      {"unknown members ignored",
+       R"({"devices":{"iface:a":{"model":"T2","x":1}},"extra":true})",
+       true,
+       {{"iface:a", {"T2", ""}}},
+       ""},
       {"truncated", R"({"version":1,"devices":{)", false, {}, "解析设备配置: "},
       {"devices of the wrong type", R"({"devices":[]})", false, {}, "解析设备配置: "},
       {"side of the wrong type", R"({"devices":{"iface:a":{"side":1}}})", false, {}, "解析设备配置: "},
@@ -273,8 +279,7 @@ TEST_F(ConfigureTest, ConfigureResetAndReload) {
   EXPECT_EQ(mgr_->AcquireDriver("can0").Side(), "left");
   auto loaded = loadConfigurations(path_);
   ASSERT_OK(loaded);
-  EXPECT_EQ(*loaded,
-            (std::map<std::string, Configuration>{{"idpath:pci-0000:00:14.0-usb-0:1:1.0", {"R2", "left"}}}));
+  EXPECT_EQ(*loaded, (std::map<std::string, Configuration>{{"idpath:pci-0000:00:14.0-usb-0:1:1.0", {"R2", "left"}}}));
 
   // The override follows the device through a rescan and into a new manager.
   ASSERT_OK(mgr_->Rescan(nullptr));

@@ -229,7 +229,9 @@ struct FDSim {
 // A discovery that always reports these adapters.
 inline device::DiscoverFunc Fixed(std::vector<device::TransportAdapter> adapters) {
   return [adapters](const base::ContextPtr&, const std::vector<std::string>&, const std::string&,
-                    const device::StageReporter&) { return device::Discovery{adapters, {}}; };
+                    const device::StageReporter&) {
+    return device::Discovery{adapters, {}};
+  };
 }
 
 inline const device::Device* FindDevice(const std::vector<device::Device>& list, const std::string& iface) {

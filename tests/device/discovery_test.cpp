@@ -2,9 +2,9 @@
 // `udevadm` first on PATH, opened through the socketpair stand-in for the
 // kernel and identified by a hand answering on the test's end; MiniCANFD
 // adapters through a stand-in vendor access; the library path search.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/can.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -125,7 +125,7 @@ StageReporter Recorder(std::vector<std::string>* stages) {
 
 TEST(Discovery, SocketCANAdaptersFromSysfs) {
   FakeMachine m;
-  m.AddUSB("can0", "gs_usb", "pci-0000:00:14.0-usb-0:1:1.0");   // CAN FD
+  m.AddUSB("can0", "gs_usb", "pci-0000:00:14.0-usb-0:1:1.0");    // CAN FD
   m.AddUSB("can1", "peak_usb", "pci-0000:00:14.0-usb-0:2:1.0");  // classic
   auto mgr = NewManager(Registry(), nullptr, {.system = m.sys});
   std::vector<std::string> stages;
@@ -140,7 +140,8 @@ TEST(Discovery, SocketCANAdaptersFromSysfs) {
   EXPECT_EQ(d.adapters[1].iface, "can0");
   EXPECT_EQ(d.adapters[1].protocol, "CANFD");
   EXPECT_EQ(d.adapters[1].idPath, "pci-0000:00:14.0-usb-0:1:1.0");
-  EXPECT_EQ(stages, (std::vector<std::string>{"初始化 Linux SocketCAN 网口", "未找到 MiniCANFD 厂家动态库，跳过 USB 扫描"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"初始化 Linux SocketCAN 网口", "未找到 MiniCANFD 厂家动态库，跳过 USB 扫描"}));
   auto ip = m.IPLog();
   ASSERT_EQ(ip.size(), 8u);
   EXPECT_EQ(ip[1], "link set can0 type can bitrate 1000000 dbitrate 5000000 fd on");
@@ -384,8 +385,7 @@ TEST(MiniCANFD, DiscoveryNamesSortingAndStages) {
   EXPECT_TRUE(d.adapters.empty());
   ASSERT_EQ(stages.size(), 3u);
   EXPECT_EQ(stages[1], "MiniCANFD 扫描完成，发现 0 个适配器");
-  EXPECT_EQ(stages[2],
-            "MiniCANFD USB 枚举为空：请检查 USB 驱动、线缆及厂家工具是否能扫描设备；此阶段尚未查询手的型号");
+  EXPECT_EQ(stages[2], "MiniCANFD USB 枚举为空：请检查 USB 驱动、线缆及厂家工具是否能扫描设备；此阶段尚未查询手的型号");
 
   // A failing lookup.
   fake.lookupErr = base::Error::New("MiniCANFD CAN_ScanDevice failed with status -1");

@@ -21,28 +21,19 @@ TEST(IdentifyDeviceString, Table) {
     const char* model;
     const char* side;
   } cases[] = {
-      {"R2-L-SN0201", "R2", "left"},
-      {"R2-R-SN0201", "R2", "right"},
-      {"ZHK3-06-L-SN0301", "R3", "left"},
-      {"ZHK3-07-R-SN0401", "R4", "right"},
+      {"R2-L-SN0201", "R2", "left"},      {"R2-R-SN0201", "R2", "right"},
+      {"ZHK3-06-L-SN0301", "R3", "left"}, {"ZHK3-07-R-SN0401", "R4", "right"},
       {"xx R3 - 07 -r", "R4", "right"},  // R3 pattern, piece 07 decides, side piece after trimming
       {"ZHK3-07-06-L", "R3", "left"},    // the last of 06/07 decides
-      {"R-4-x", "R4", "right"},     // the piece "R" is the first single letter
-      {"ZHG5-L-SN0501", "R5", "left"},
-      {"zhk5-r", "R5", "right"},          // patterns compared in upper case
-      {"T2-R-SN0601", "T2", "right"},
-      {"ZHT2-03-R", "T3", "right"},
-      {"ZHT2-04-R", "T2", "right"},
-      {"ZHT2P-L", "T3", "left"},
-      {"T3-X", "T3", "unknown"},
-      {"T4-L-SN0901", "T4", "left"},
-      {"HAND72", "T2", "unknown"},
-      {"  none \n", "T3", "unknown"},
-      {"NoNe", "T3", "unknown"},
-      {"none-L", "", "unknown"},          // not exactly NONE and no pattern
-      {"unknown hand", "", "unknown"},
-      {"", "", "unknown"},
-      {"R2-LEFT", "R2", "unknown"},       // only a single letter counts
+      {"R-4-x", "R4", "right"},          // the piece "R" is the first single letter
+      {"ZHG5-L-SN0501", "R5", "left"},    {"zhk5-r", "R5", "right"},  // patterns compared in upper case
+      {"T2-R-SN0601", "T2", "right"},     {"ZHT2-03-R", "T3", "right"},
+      {"ZHT2-04-R", "T2", "right"},       {"ZHT2P-L", "T3", "left"},
+      {"T3-X", "T3", "unknown"},          {"T4-L-SN0901", "T4", "left"},
+      {"HAND72", "T2", "unknown"},        {"  none \n", "T3", "unknown"},
+      {"NoNe", "T3", "unknown"},          {"none-L", "", "unknown"},  // not exactly NONE and no pattern
+      {"unknown hand", "", "unknown"},    {"", "", "unknown"},
+      {"R2-LEFT", "R2", "unknown"},  // only a single letter counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -60,10 +60,12 @@ TEST(StuckDevice, ProbeHangHoldsUpOnlyItsHand) {
   EXPECT_LT(timed([&] { EXPECT_EQ(h.mgr->List().size(), 2u); }), 100ms);
   EXPECT_TRUE(h.mgr->HasDevice("can1"));
   // can0's probe is quick; its lease is granted as soon as that is done.
-  ASSERT_TRUE(Eventually([&] {
-    auto l = h.mgr->LeaseDriver(nullptr, "can0");
-    return l.ok() && (*l)->ReadState(nullptr, driver::StateKind::kPosition).ok();
-  }, 2s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto l = h.mgr->LeaseDriver(nullptr, "can0");
+        return l.ok() && (*l)->ReadState(nullptr, driver::StateKind::kPosition).ok();
+      },
+      2s));
 
   base::Result<Lease> stuck = Lease();
   auto waited = timed([&] { stuck = h.mgr->LeaseDriver(nullptr, "can1"); });
@@ -102,7 +104,8 @@ TEST(StuckDevice, WriteHangKeepsOtherHandsAndListingFree) {
   auto lease = h.mgr->LeaseDriver(nullptr, "can0");
   ASSERT_OK(lease);
   h.a.hang->Start();
-  auto write = std::async(std::launch::async, [&] { return (*lease)->ReadState(nullptr, driver::StateKind::kPosition).error(); });
+  auto write = std::async(std::launch::async,
+                          [&] { return (*lease)->ReadState(nullptr, driver::StateKind::kPosition).error(); });
   ASSERT_TRUE(h.a.hang->WaitBlocked());
 
   base::Error busy;

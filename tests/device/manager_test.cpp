@@ -201,9 +201,9 @@ TEST(Connection, StagesAreLogged) {
   ASSERT_OK(mgr->Reinitialize(nullptr));
   std::vector<std::string> stages;
   for (const auto& l : log.Matching({"msg=设备连接阶段"})) stages.push_back(l.substr(l.find("stage=") + 6));
-  EXPECT_EQ(stages, (std::vector<std::string>{"初始化设备\n", "打开并识别传输适配器\n", "重新连接设备\n",
-                                              "\"关闭旧总线 can0\"\n", "\"关闭旧总线 can1\"\n",
-                                              "打开并识别传输适配器\n"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"初始化设备\n", "打开并识别传输适配器\n", "重新连接设备\n",
+                                      "\"关闭旧总线 can0\"\n", "\"关闭旧总线 can1\"\n", "打开并识别传输适配器\n"}));
   EXPECT_EQ(log.Matching({"msg=开始打开总线", "iface=can0", "backend=socketcan"}).size(), 2u);
   EXPECT_EQ(log.Matching({"msg=总线已打开，开始识别型号", "iface=can1"}).size(), 2u);
 }
@@ -507,7 +507,7 @@ TEST(Simulated, HandsAreDiscoveredAndIdentified) {
     const char* side;
     uint8_t node;
   } want[] = {
-      {"sim0", "CAN", "R2", "left", 0},   {"sim1", "CAN", "T3", "right", 0}, {"sim2", "CANFD", "R7", "left", 5},
+      {"sim0", "CAN", "R2", "left", 0},   {"sim1", "CAN", "T3", "right", 0},   {"sim2", "CANFD", "R7", "left", 5},
       {"sim3", "CANFD", "T6", "left", 0}, {"sim4", "CANFD", "T8", "right", 0},
   };
   for (size_t i = 0; i < 5; ++i) {

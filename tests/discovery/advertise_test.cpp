@@ -24,15 +24,34 @@ TEST(TXTRecordsTest, Cases) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"plain HTTP, defaults", "abc", "", "", false, "",
+      {"plain HTTP, defaults", "abc", "", "", false, "", {"id=abc", "api=v1", "version=dev", "secure=0", "pairing=0"}},
+      {"blank values count as empty",
+       " abc ",
+       " \t",
+       "  ",
+       false,
+       "   ",
        {"id=abc", "api=v1", "version=dev", "secure=0", "pairing=0"}},
-      {"blank values count as empty", " abc ", " \t", "  ", false, "   ",
-       {"id=abc", "api=v1", "version=dev", "secure=0", "pairing=0"}},
-      {"TLS with fingerprint", "X-_9", "v1", "1.4.0", true, "AB:CD:EF",
+      {"TLS with fingerprint",
+       "X-_9",
+       "v1",
+       "1.4.0",
+       true,
+       "AB:CD:EF",
        {"id=X-_9", "api=v1", "version=1.4.0", "secure=1", "pairing=0", "fingerprint=AB:CD:EF"}},
-      {"values are trimmed", "id1", " v2 ", " 2.0 ", true, " ff00 ",
+      {"values are trimmed",
+       "id1",
+       " v2 ",
+       " 2.0 ",
+       true,
+       " ff00 ",
        {"id=id1", "api=v2", "version=2.0", "secure=1", "pairing=0", "fingerprint=ff00"}},
-      {"TLS without fingerprint", "id1", "v1", "x", true, "",
+      {"TLS without fingerprint",
+       "id1",
+       "v1",
+       "x",
+       true,
+       "",
        {"id=id1", "api=v1", "version=x", "secure=1", "pairing=0"}},
   };
   for (const auto& c : cases) {
@@ -50,12 +69,9 @@ TEST(AdvertiseTest, ValidationMessages) {
     std::string want;
   };
   const Case cases[] = {
-      {"", 8080, "mDNS 服务 ID 不能为空"},
-      {" \t ", 8080, "mDNS 服务 ID 不能为空"},
-      {"abc", 0, "mDNS 端口无效: 0"},
-      {"abc", 70000, "mDNS 端口无效: 70000"},
-      {"abc", -1, "mDNS 端口无效: -1"},
-      {"abc", 65536, "mDNS 端口无效: 65536"},
+      {"", 8080, "mDNS 服务 ID 不能为空"}, {" \t ", 8080, "mDNS 服务 ID 不能为空"},
+      {"abc", 0, "mDNS 端口无效: 0"},      {"abc", 70000, "mDNS 端口无效: 70000"},
+      {"abc", -1, "mDNS 端口无效: -1"},    {"abc", 65536, "mDNS 端口无效: 65536"},
       {"", 0, "mDNS 服务 ID 不能为空"},  // the id is checked first
   };
   for (const auto& c : cases) {
@@ -141,9 +157,9 @@ TEST(MDNSWireTest, DecodesCompressedNamesAndRejectsLoops) {
     p.insert(p.end(), l.begin(), l.end());
   }
   p.push_back(0);
-  p.insert(p.end(), {0, 12, 0, 1});                              // PTR IN
-  p.insert(p.end(), {0xC0, static_cast<uint8_t>(qname)});        // name: pointer
-  p.insert(p.end(), {0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 7});      // PTR IN 4500, 7 bytes
+  p.insert(p.end(), {0, 12, 0, 1});                          // PTR IN
+  p.insert(p.end(), {0xC0, static_cast<uint8_t>(qname)});    // name: pointer
+  p.insert(p.end(), {0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 7});  // PTR IN 4500, 7 bytes
   p.insert(p.end(), {4, 'L', 'a', 'b', '1', 0xC0, static_cast<uint8_t>(qname)});
   auto msg = m::Decode(p);
   ASSERT_OK(msg);
@@ -182,18 +198,24 @@ TEST(MDNSAnswerTest, WhatAnswersWhat) {
     std::vector<P> additionals;
   };
   const std::vector<Case> cases = {
-      {"browse", "_zelvixhand._tcp.local.", m::kPTR,
+      {"browse",
+       "_zelvixhand._tcp.local.",
+       m::kPTR,
        {{"_zelvixhand._tcp.local.", m::kPTR}},
        {{inst, m::kSRV}, {inst, m::kTXT}, {host, m::kA}, {host, m::kAAAA}}},
-      {"browse in other letter case", "_ZelvixHand._TCP.Local.", m::kPTR,
+      {"browse in other letter case",
+       "_ZelvixHand._TCP.Local.",
+       m::kPTR,
        {{"_zelvixhand._tcp.local.", m::kPTR}},
        {{inst, m::kSRV}, {inst, m::kTXT}, {host, m::kA}, {host, m::kAAAA}}},
-      {"service enumeration", "_services._dns-sd._udp.local.", m::kPTR,
-       {{"_services._dns-sd._udp.local.", m::kPTR}}, {}},
+      {"service enumeration",
+       "_services._dns-sd._udp.local.",
+       m::kPTR,
+       {{"_services._dns-sd._udp.local.", m::kPTR}},
+       {}},
       {"resolve", inst, m::kSRV, {{inst, m::kSRV}}, {{host, m::kA}, {host, m::kAAAA}}},
       {"TXT", inst, m::kTXT, {{inst, m::kTXT}}, {}},
-      {"ANY of the instance", inst, m::kANY, {{inst, m::kSRV}, {inst, m::kTXT}},
-       {{host, m::kA}, {host, m::kAAAA}}},
+      {"ANY of the instance", inst, m::kANY, {{inst, m::kSRV}, {inst, m::kTXT}}, {{host, m::kA}, {host, m::kAAAA}}},
       {"address", host, m::kA, {{host, m::kA}}, {}},
       {"IPv6 address", host, m::kAAAA, {{host, m::kAAAA}}, {}},
   };
@@ -223,8 +245,8 @@ TEST(MDNSAnswerTest, WhatAnswersWhat) {
 }
 
 TEST(MDNSAnswerTest, AnswersCarryRecordData) {
-  auto a = m::Answer(Query({{m::ParseName("_zelvixhand._tcp.local."), m::kPTR, m::kClassIN, false}}),
-                     TestService(), TestAddrs(), false);
+  auto a = m::Answer(Query({{m::ParseName("_zelvixhand._tcp.local."), m::kPTR, m::kClassIN, false}}), TestService(),
+                     TestAddrs(), false);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->answers[0].rdata, m::EncodeNameRdata(m::ParseName("Lab hand._zelvixhand._tcp.local.")));
   EXPECT_FALSE(a->answers[0].cacheFlush);  // shared record
@@ -247,9 +269,9 @@ TEST(MDNSAnswerTest, KnownAnswerSuppressionAndLegacyQueries) {
     uint32_t knownTTL;
     bool answered;
   };
-  for (const Case& c : {Case{"fresh known answer", m::kOtherTTL, false},
-                        Case{"half-life known answer", m::kOtherTTL / 2, false},
-                        Case{"stale known answer", m::kOtherTTL / 2 - 1, true}}) {
+  for (const Case& c :
+       {Case{"fresh known answer", m::kOtherTTL, false}, Case{"half-life known answer", m::kOtherTTL / 2, false},
+        Case{"stale known answer", m::kOtherTTL / 2 - 1, true}}) {
     SCOPED_TRACE(c.label);
     auto q = Query({{s.type, m::kPTR, m::kClassIN, false}});
     m::Record known = ptr;
@@ -264,7 +286,8 @@ TEST(MDNSAnswerTest, KnownAnswerSuppressionAndLegacyQueries) {
   q.answers.push_back(other);
   EXPECT_TRUE(m::Answer(q, s, TestAddrs(), false).has_value());
 
-  auto legacy = Query({{s.type, m::kPTR, m::kClassIN, false}, {m::ParseName("nope.local."), m::kA, m::kClassIN, false}});
+  auto legacy =
+      Query({{s.type, m::kPTR, m::kClassIN, false}, {m::ParseName("nope.local."), m::kA, m::kClassIN, false}});
   legacy.id = 0xBEEF;
   auto a = m::Answer(legacy, s, TestAddrs(), true);
   ASSERT_TRUE(a.has_value());

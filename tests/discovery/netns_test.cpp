@@ -18,8 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/scope_exit.h"
@@ -125,27 +125,26 @@ class Browser {
 };
 
 std::function<bool(const nlohmann::json&)> Event(std::string kind, std::string name) {
-  return [kind, name](const nlohmann::json& ev) {
-    return ev.value("event", "") == kind && ev.value("name", "") == name;
-  };
+  return
+      [kind, name](const nlohmann::json& ev) { return ev.value("event", "") == kind && ev.value("name", "") == name; };
 }
 
 // Moves this process into a fresh network namespace with a multicast-capable
 // loopback and a veth pair, or skips the test where that is impossible.
-#define ENTER_PRIVATE_NETWORK()                                                                   \
-  do {                                                                                            \
-    if (Shell(std::string(kPython) + " -c 'import zeroconf' 2>/dev/null") != 0) {                 \
-      GTEST_SKIP() << "python3-zeroconf is not installed (scripts/setup.sh installs it)";         \
-    }                                                                                             \
-    if (::unshare(CLONE_NEWNET) != 0) {                                                           \
-      GTEST_SKIP() << "cannot create a private network namespace: " << std::strerror(errno)      \
-                   << " (needs root or CAP_SYS_ADMIN)";                                           \
-    }                                                                                             \
-    ASSERT_EQ(Shell("ip link set lo up multicast on && "                                          \
-                    "ip link add zv0 type veth peer name zv1 && "                                 \
-                    "ip addr add 10.231.0.1/24 dev zv0 && ip link set zv0 up && "                 \
-                    "ip link set zv1 up"),                                                        \
-              0);                                                                                 \
+#define ENTER_PRIVATE_NETWORK()                                                             \
+  do {                                                                                      \
+    if (Shell(std::string(kPython) + " -c 'import zeroconf' 2>/dev/null") != 0) {           \
+      GTEST_SKIP() << "python3-zeroconf is not installed (scripts/setup.sh installs it)";   \
+    }                                                                                       \
+    if (::unshare(CLONE_NEWNET) != 0) {                                                     \
+      GTEST_SKIP() << "cannot create a private network namespace: " << std::strerror(errno) \
+                   << " (needs root or CAP_SYS_ADMIN)";                                     \
+    }                                                                                       \
+    ASSERT_EQ(Shell("ip link set lo up multicast on && "                                    \
+                    "ip link add zv0 type veth peer name zv1 && "                           \
+                    "ip addr add 10.231.0.1/24 dev zv0 && ip link set zv0 up && "           \
+                    "ip link set zv1 up"),                                                  \
+              0);                                                                           \
   } while (0)
 
 TEST(AdvertiseNetnsTest, BrowsedResolvedAndWithdrawn) {
@@ -153,8 +152,8 @@ TEST(AdvertiseNetnsTest, BrowsedResolvedAndWithdrawn) {
 
   Browser browser;
   ASSERT_TRUE(browser.Start());
-  ASSERT_TRUE(browser.WaitFor([](const auto& ev) { return ev.value("event", "") == "ready"; },
-                              std::chrono::seconds(15)))
+  ASSERT_TRUE(
+      browser.WaitFor([](const auto& ev) { return ev.value("event", "") == "ready"; }, std::chrono::seconds(15)))
       << "the browser did not start";
 
   auto first = Advertise("", "ctl-one", 7081, "v1", "1.2.3", false, "");
@@ -174,8 +173,8 @@ TEST(AdvertiseNetnsTest, BrowsedResolvedAndWithdrawn) {
   auto b = browser.WaitFor(Event("added", secondName), std::chrono::seconds(20));
   ASSERT_TRUE(b.has_value()) << "not browsed; events: " << nlohmann::json(browser.events()).dump();
   EXPECT_EQ((*b)["port"], 8443);
-  EXPECT_EQ((*b)["txt"], nlohmann::json({"id=ctl-two", "api=v1", "version=dev", "secure=1", "pairing=0",
-                                         "fingerprint=AB:CD:EF"}));
+  EXPECT_EQ((*b)["txt"],
+            nlohmann::json({"id=ctl-two", "api=v1", "version=dev", "secure=1", "pairing=0", "fingerprint=AB:CD:EF"}));
   EXPECT_EQ((*first)->InstanceName(), "ZelvixBot Controller");
   EXPECT_EQ((*second)->InstanceName(), "实验室 手 2");
 
@@ -197,8 +196,8 @@ TEST(AdvertiseNetnsTest, NameConflictRenames) {
   ENTER_PRIVATE_NETWORK();
   Browser browser;
   ASSERT_TRUE(browser.Start());
-  ASSERT_TRUE(browser.WaitFor([](const auto& ev) { return ev.value("event", "") == "ready"; },
-                              std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      browser.WaitFor([](const auto& ev) { return ev.value("event", "") == "ready"; }, std::chrono::seconds(15)));
 
   auto first = Advertise("Bench", "ctl-a", 7000, "v1", "dev", false, "");
   ASSERT_OK(first);
@@ -247,8 +246,11 @@ int QueryFrom(const std::string& netns, const std::string& source) {
 TEST(AdvertiseNetnsTest, AnswersOnlyDirectlyConnectedSenders) {
   ENTER_PRIVATE_NETWORK();
   const std::string far = "zvfar" + std::to_string(::getpid());
-  ASSERT_EQ(Shell("ip netns add " + far + " && ip link set zv1 netns " + far + " && "
-                  "ip netns exec " + far + " sh -c 'ip link set lo up && ip link set zv1 up && "
+  ASSERT_EQ(Shell("ip netns add " + far + " && ip link set zv1 netns " + far +
+                  " && "
+                  "ip netns exec " +
+                  far +
+                  " sh -c 'ip link set lo up && ip link set zv1 up && "
                   "ip addr add 10.231.0.2/24 dev zv1 && ip addr add 198.51.100.7/32 dev zv1 && "
                   "ip route add default dev zv1' && "
                   "ip route add 198.51.100.7/32 dev zv0"),

@@ -130,8 +130,8 @@ TEST(FormatText, Formats) {
   EXPECT_EQ(formatCANCommandText(cmd, {}), "");
 
   cmd.response->format = "segmented-ascii";
-  EXPECT_EQ(formatCANCommandText(cmd, {Fr({0xC1, 2, 'g', ' '}), Fr({0xC1, 0, ' ', 'a', 'b'}), Fr({0xC1, 1, 'c', 'd', 'e', 'f'}),
-                                       Fr({0xC1, 1})}),
+  EXPECT_EQ(formatCANCommandText(cmd, {Fr({0xC1, 2, 'g', ' '}), Fr({0xC1, 0, ' ', 'a', 'b'}),
+                                       Fr({0xC1, 1, 'c', 'd', 'e', 'f'}), Fr({0xC1, 1})}),
             "abcdefg");
 
   cmd.response->format = "ascii";

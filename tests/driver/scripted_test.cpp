@@ -83,8 +83,7 @@ TEST(SetJoints, ModeFramesOnlyAndDefaultsForJointsOutsideTheMode) {
   auto d = std::make_shared<model::Descriptor>(*Catalogue("R5"));
   // A "pair" mode whose frame also carries a joint that the mode leaves out.
   d->controlModes.push_back(model::ControlMode{"pair", "pair", {"index_yaw", "middle_yaw"}});
-  d->can->frames.push_back(model::FrameSpec{
-      "pair", 9, 4, {{"index_yaw", 0}, {"middle_yaw", 1}, {"thumb_roll", 2}}});
+  d->can->frames.push_back(model::FrameSpec{"pair", 9, 4, {{"index_yaw", 0}, {"middle_yaw", 1}, {"thumb_roll", 2}}});
   Rig rig(d);
   ASSERT_OK(rig.drv->SetJoints(nullptr, "pair", {0, 1}));
   auto sent = rig.bus->Sent();
@@ -219,7 +218,8 @@ TEST(ForeignHand, AnswersUnderAnotherIdentifierAreLoggedButNeverTaken) {
     const uint8_t code = f.Data[0];
     canio::Frame ext = F(0x27, {code, 9, 9, 9, 9, 9, 9});
     ext.Flags |= canio::FlagExtended;
-    if (code == 1) return {{0ms, F(0x28, {1, 9, 9, 9, 9, 9, 9})}, {1ms, ext}, {2ms, F(0x27, {1, 51, 51, 51, 51, 51, 51})}};
+    if (code == 1)
+      return {{0ms, F(0x28, {1, 9, 9, 9, 9, 9, 9})}, {1ms, ext}, {2ms, F(0x27, {1, 51, 51, 51, 51, 51, 51})}};
     if (code == 51) return {{0ms, F(0x28, {51, 7, 7, 7, 7, 7, 7})}, {2ms, F(0x27, {51, 30, 31, 32, 33, 34, 35})}};
     if (code == 0xC0) return {{0ms, F(0x28, {0xC0, 0, 'L', 'E', 'F', 'T'})}, {2ms, F(0x27, {0xC0, 0, 'R', 'I'})}};
     if (code == 0x64) return {{0ms, F(0x28, {0x64, 1, 1, 1, 1, 1, 1, 1})}, {2ms, F(0x27, {0x64, 2, 2, 2, 2, 2, 2, 2})}};
@@ -322,9 +322,7 @@ TEST(Commands, WrongLengthMultiCollectionAndUnknownIDs) {
 
 TEST(Commands, CallerContextEndingFailsEvenAMultiCollection) {
   Rig rig(Catalogue("R2"));
-  rig.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> {
-    return {{0ms, F(0x27, {192, 0, 'A'})}};
-  });
+  rig.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> { return {{0ms, F(0x27, {192, 0, 'A'})}}; });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40ms);
   auto r = rig.drv->ExecuteCANCommand(ctx, "device-uid", "read", {});
   cancel();
@@ -336,8 +334,8 @@ TEST(Tactile, CoordinateAndSequencePlacementAndNames) {
   Rig rig(Catalogue("T2"));  // 10 x 4, coordinate
   rig.bus->SetScript([](const canio::Frame& f) -> std::vector<Reply> {
     if (f.Data != std::vector<uint8_t>{177, 164}) return {};
-    return {{0ms, F(0x27, {177, 0x21, 1, 2, 3, 4})},    // row 2, col 1
-            {0ms, F(0x27, {177, 0xF0, 5, 6, 7, 8})}};   // row 15: out of range, goes by arrival (1 * 4)
+    return {{0ms, F(0x27, {177, 0x21, 1, 2, 3, 4})},   // row 2, col 1
+            {0ms, F(0x27, {177, 0xF0, 5, 6, 7, 8})}};  // row 15: out of range, goes by arrival (1 * 4)
   });
   auto t = rig.drv->ReadTactile(nullptr, 0);
   ASSERT_OK(t);
@@ -403,12 +401,8 @@ TEST(QueryDeviceString, SegmentsOrderedFirstCopyKeptWholeWindow) {
   EmitLog log;
   bus.Preload(F(0x27, {0xC0, 0, 'O', 'L', 'D'}));
   bus.SetScript([](const canio::Frame& f) -> std::vector<Reply> {
-    return {{0ms, F(0x27, {0xC0, 2, 'E', 'F'})},
-            {1ms, F(0x27, {0xC0, 0, ' ', 'A', 'B'})},
-            {2ms, F(0x99, {0x11, 0x22})},
-            {3ms, F(0x27, {0xC0, 1, 'C', 'D'})},
-            {4ms, F(0x27, {0xC0, 0, 'X', 'X'})},
-            {5ms, F(0x27, {0xC0})}};
+    return {{0ms, F(0x27, {0xC0, 2, 'E', 'F'})}, {1ms, F(0x27, {0xC0, 0, ' ', 'A', 'B'})}, {2ms, F(0x99, {0x11, 0x22})},
+            {3ms, F(0x27, {0xC0, 1, 'C', 'D'})}, {4ms, F(0x27, {0xC0, 0, 'X', 'X'})},      {5ms, F(0x27, {0xC0})}};
   });
   auto start = base::Clock::now();
   auto s = QueryDeviceString(nullptr, bus, 0x27, log.Emitter());

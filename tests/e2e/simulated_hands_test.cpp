@@ -38,8 +38,8 @@ struct Running {
 // Starts the program on a free loopback port with the data directory under
 // dir and waits until the device initialisation has ended.
 Running Start(const TempDir& dir, const std::string& simulate) {
-  std::vector<std::string> args = {"--addr",    "127.0.0.1:0", "--advertise=false", "--ble-provisioning=false",
-                                   "--data",    dir.path() + "/data", "--simulate", simulate};
+  std::vector<std::string> args = {"--addr", "127.0.0.1:0",        "--advertise=false", "--ble-provisioning=false",
+                                   "--data", dir.path() + "/data", "--simulate",        simulate};
   Running r;
   r.child = std::make_unique<Child>(DASHBOARD_BIN, args, dashboard_test::HermeticEnv(), dir.path());
   if (!r.child->WaitForStdout("msg=设备初始化", kStartLimit)) return r;
@@ -116,7 +116,8 @@ TEST(SimulatedHandsTest, RoutesAndEventStream) {
   EXPECT_EQ(json::parse(*devicesEvent)["data"], Body(refresh)["data"]);
 
   // The frames of a joints request reach the stream.
-  auto joints = testhttp::Do(r.port, "POST", "/api/devices/sim0/joints", R"({"mode":"","values":[0,0.2,0.4,0.6,0.8,1]})");
+  auto joints =
+      testhttp::Do(r.port, "POST", "/api/devices/sim0/joints", R"({"mode":"","values":[0,0.2,0.4,0.6,0.8,1]})");
   ASSERT_EQ(joints.status, 200) << joints.body;
   EXPECT_EQ(joints.body, "{\"code\":0}\n");
   auto tx = ws.ReadUntil([](const std::string& m) {
@@ -148,8 +149,7 @@ TEST(SimulatedHandsTest, RoutesAndEventStream) {
       {"tactile", "GET", "/api/devices/sim0/tactile?finger=abc", "", 200},
       {"info", "GET", "/api/devices/sim2/info", "", 200},
       {"can command read", "POST", "/api/devices/sim0/can-commands/position", R"({"operation":"read"})", 200},
-      {"can command bad operation", "POST", "/api/devices/sim0/can-commands/position", R"({"operation":"READ"})",
-       400},
+      {"can command bad operation", "POST", "/api/devices/sim0/can-commands/position", R"({"operation":"READ"})", 400},
       {"home without support", "POST", "/api/devices/sim0/home", "", 501},
       {"unknown device", "POST", "/api/devices/can9/joints", R"({"values":[1]})", 404},
   };
@@ -220,9 +220,9 @@ TEST(SimulatedHandsTest, StalledEventClientDoesNotSlowDeviceTraffic) {
   testhttp::Conn stalled(r.port);
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(stalled.Send(
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(
+      stalled.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   testws::Client watcher;
   ASSERT_TRUE(watcher.Connect(r.port)) << watcher.error();
 

@@ -100,9 +100,9 @@ TEST(Play, SendsResolvedStepsInOrderAndWaitsEveryHold) {
   RecordingDriver drv(descriptor("T3"));
   // T3 joints in descriptor order: thumb, thumb_rot, index, middle, ring,
   // pinky, all with default 255 of 0..255, so missing joints resolve to 1.
-  Gesture g = gestureOf("T3", {Step{"", {{"index", 0.25}}, 80},
-                               Step{"", {{"thumb", 0}, {"pinky", 1.7}, {"unknown", 0.3}}, 0},
-                               Step{"", {{"ring", -0.2}}, 60}});
+  Gesture g =
+      gestureOf("T3", {Step{"", {{"index", 0.25}}, 80}, Step{"", {{"thumb", 0}, {"pinky", 1.7}, {"unknown", 0.3}}, 0},
+                       Step{"", {{"ring", -0.2}}, 60}});
   auto start = Clock::now();
   ASSERT_OK(Play(base::Context::Background(), drv, g, "T3"));
   auto total = Clock::now() - start;

@@ -63,7 +63,7 @@ TEST(GestureFile, IsWrittenIndentedInMemberOrderWithoutTrailingNewline) {
   auto store = open(tmp / "g");
   ASSERT_TRUE(store);
   ASSERT_OK(store->Save(make("wave", {{"T8", data({step({{"b", 0.25}, {"a", 1}}, 500, "position")})},
-                                     {"R7", data({step({{"j1", 0.5}}, 0)})}})));
+                                      {"R7", data({step({{"j1", 0.5}}, 0)})}})));
   const std::string want =
       "{\n"
       "  \"name\": \"wave\",\n"
@@ -159,7 +159,8 @@ TEST(GestureStore, NamesThatCannotBeFilesFailWithoutChangingTheStore) {
       {"nul", std::string("a\0b", 3), "手势名称 \"a\\x00b\" 含有空字符，不能用作文件名", true},
       {"nul before separator", std::string("x\0/../../y", 10), "含有空字符，不能用作文件名", false},
       {"longer than a file name", std::string(300, 'n'), "file name too long", false},
-      {"long Chinese", [] {
+      {"long Chinese",
+       [] {
          std::string s;
          for (int i = 0; i < 90; ++i) s += "字";
          return s;
@@ -332,8 +333,9 @@ TEST(GestureStore, LoadingFollowsTheInnerNameAndSkipsWhatIsNotAGesture) {
   testutil::writeAll(dir + "/c.json", R"({"name":"c","models":{"R2":{"steps":[{"values":{"x":1},"holdMs":1}]}}})");
   testutil::writeAll(dir + "/d.json", R"({"name":"c","models":{"T2":{"steps":[]}}})");
   // Member names in any letter case, unknown members ignored.
-  testutil::writeAll(dir + "/e.json",
-                     R"({"NAME":"e","Extra":[1,2],"Models":{"R7":{"STEPS":[{"Mode":"m","VALUES":{"j1":0.5},"holdms":7,"x":1}]}}})");
+  testutil::writeAll(
+      dir + "/e.json",
+      R"({"NAME":"e","Extra":[1,2],"Models":{"R7":{"STEPS":[{"Mode":"m","VALUES":{"j1":0.5},"holdms":7,"x":1}]}}})");
   // Not gestures: a sub-directory with a gesture name, other extensions, a
   // name too short to carry the extension.
   ASSERT_EQ(::mkdir((dir + "/sub.json").c_str(), 0755), 0);
@@ -379,8 +381,7 @@ TEST(GestureStore, OpeningFailsOnTheFirstBadFile) {
        "解析手势 \"h.json\": "},
       {"unreadable", [](const std::string& d) { ASSERT_EQ(::symlink("missing", (d + "/gone.json").c_str()), 0); },
        "读取手势 \"gone.json\": open "},
-      {"directory is a file", [](const std::string& d) { testutil::writeAll(d + "/file", "x"); },
-       "创建手势目录 "},
+      {"directory is a file", [](const std::string& d) { testutil::writeAll(d + "/file", "x"); }, "创建手势目录 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -58,14 +58,15 @@ TEST(Build, RegisteredCANFDBuilderGetsItsArgumentsAndNeedsASession) {
     int calls = 0;
   };
   auto seen = std::make_shared<Seen>();
-  Register("test-fd", [seen](driver::DescriptorPtr desc, canfd::SessionPtr s, const std::string& side, uint8_t node,
-                             canlog::Emitter) -> base::Result<driver::HandDriverPtr> {
-    ++seen->calls;
-    seen->side = side;
-    seen->node = node;
-    seen->session = s;
-    return base::Errorf("%s: built", desc->model);
-  });
+  Register("test-fd",
+           [seen](driver::DescriptorPtr desc, canfd::SessionPtr s, const std::string& side, uint8_t node,
+                  canlog::Emitter) -> base::Result<driver::HandDriverPtr> {
+             ++seen->calls;
+             seen->side = side;
+             seen->node = node;
+             seen->session = s;
+             return base::Errorf("%s: built", desc->model);
+           });
   auto d = std::make_shared<model::Descriptor>(*Reg().Get("R7"));
   d->canfd->adapter = "test-fd";
   auto r = Build(d, nullptr, nullptr, "right", 7, nullptr);

@@ -20,10 +20,10 @@ TEST(R7Wire, Identifiers) {
     uint8_t cmd, sub, dst, src;
     uint32_t id, resp;
   } cases[] = {
-      {true, 1, 1, 3, 0, 0x02202300, 0x02202018},   // position write to node 3
-      {false, 3, 2, 5, 0, 0x00604500, 0x00604028},  // device information of node 5
-      {false, 2, 1, 3, 0, 0x00402300, 0x00402018},  // tactile finger 0 of node 3
-      {false, 5, 1, 31, 2, 0x00A03F10, 0x00A022F8},   // node ids swap places
+      {true, 1, 1, 3, 0, 0x02202300, 0x02202018},    // position write to node 3
+      {false, 3, 2, 5, 0, 0x00604500, 0x00604028},   // device information of node 5
+      {false, 2, 1, 3, 0, 0x00402300, 0x00402018},   // tactile finger 0 of node 3
+      {false, 5, 1, 31, 2, 0x00A03F10, 0x00A022F8},  // node ids swap places
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -127,12 +127,15 @@ TEST(R7Client, ReadAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scripted s([&](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), c.answer, true)}; });
+    Scripted s(
+        [&](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), c.answer, true)}; });
     auto r = s.c->GetPositions(Ctx());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.text);
   }
-  Scripted empty([](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), Bytes({1, 0, 0}), true)}; });
+  Scripted empty([](const canio::Frame& f) {
+    return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), Bytes({1, 0, 0}), true)};
+  });
   EXPECT_EQ(empty.c->ReadNodeID(Ctx()).error().Text(), "读应答数据不完整: 期望 1，实际 0");
 
   // Error answers of length 0 are reported as the device sent them, not as
@@ -146,7 +149,8 @@ TEST(R7Client, ReadAnswers) {
       {Bytes({0, 0, 0}), "NodeID 数据为空"},
   };
   for (const auto& c : zero) {
-    Scripted s([&](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), c.answer, true)}; });
+    Scripted s(
+        [&](const canio::Frame& f) { return std::vector<canio::Frame>{FD(r7::ResponseCANID(f.ID), c.answer, true)}; });
     EXPECT_EQ(s.c->ReadNodeID(Ctx()).error().Text(), c.text);
   }
 }
@@ -186,10 +190,14 @@ TEST(R7Client, TactileSegments) {
       {"second first", {seg(11, 0x11, 2, 16), seg(61, 0x10, 4, 64)}, "", 4},
       {"short second", {seg(61, 0x10, 1, 64), seg(11, 0x11, 2, 12)}, "触觉第2帧: 帧过短: 12 字节", 0},
       {"wrong length", {seg(60, 0x10, 1, 64), seg(11, 0x11, 2, 16)}, "触觉第1帧: 段长度=60，期望 61", 0},
-      {"missing second", {seg(61, 0x10, 1, 64)},
-       "触觉读超时: 已收第1帧=true 第2帧=false（期望 ID=0x00404018 事务 0x10/0x11）", 0},
-      {"missing first", {seg(11, 0x11, 2, 16)},
-       "触觉读超时: 已收第1帧=false 第2帧=true（期望 ID=0x00404018 事务 0x10/0x11）", 0},
+      {"missing second",
+       {seg(61, 0x10, 1, 64)},
+       "触觉读超时: 已收第1帧=true 第2帧=false（期望 ID=0x00404018 事务 0x10/0x11）",
+       0},
+      {"missing first",
+       {seg(11, 0x11, 2, 16)},
+       "触觉读超时: 已收第1帧=false 第2帧=true（期望 ID=0x00404018 事务 0x10/0x11）",
+       0},
       {"nothing", {}, "等待触觉应答超时 0x00404018", 0},
   };
   for (const auto& c : cases) {
@@ -283,7 +291,12 @@ TEST(R7Driver, SpeedAndTorque) {
       {"speed 0", [&](auto& v) { return r.drv->SetSpeed(Ctx(), v); }, 3, {0}, 1, 1},
       {"speed 1", [&](auto& v) { return r.drv->SetSpeed(Ctx(), v); }, 3, {1}, 250, 250},
       {"torque per joint", [&](auto& v) { return r.drv->SetTorque(Ctx(), v); }, 2,
-       [] { std::vector<double> v(17, 0.5); v[16] = 2; return v; }(), 430, 800},
+       [] {
+         std::vector<double> v(17, 0.5);
+         v[16] = 2;
+         return v;
+       }(),
+       430, 800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

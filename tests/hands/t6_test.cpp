@@ -70,7 +70,12 @@ TEST(T6Wire, AssembleTactile) {
   } cases[] = {
       {std::vector<uint8_t>(63, 1), s2, "触觉段1不足: 63 字节，需要 64"},
       {s1, std::vector<uint8_t>(7, 1), "触觉段2不足: 7 字节，需要至少 8"},
-      {[&] { auto x = s1; x[0] = 2; return x; }(), s2, "在线标志无效: 0x02（期望 0 或 1）"},
+      {[&] {
+         auto x = s1;
+         x[0] = 2;
+         return x;
+       }(),
+       s2, "在线标志无效: 0x02（期望 0 或 1）"},
   };
   for (const auto& c : cases) EXPECT_EQ(t6::AssembleTactile(c.a, c.b).error().Text(), c.text);
 }
@@ -129,7 +134,7 @@ struct T6Rig {
 TEST(T6Driver, JointsAndSpeed) {
   T6Rig r;
   std::vector<double> v(16, 0.5);
-  v[4] = 1.2;  // m5 -30..30, clamped
+  v[4] = 1.2;    // m5 -30..30, clamped
   v[10] = 0.25;  // m11 -20..20
   ASSERT_OK(r.drv->SetSpeed(Ctx(), {0.5}));
   EXPECT_EQ(r.LastWrite(0x07), std::vector<int>(16, 50));
@@ -150,8 +155,8 @@ TEST(T6Driver, JointsAndSpeed) {
   EXPECT_TRUE(base::Is(r.drv->SetTorque(Ctx(), {0.5}), driver::ErrUnsupported));
   EXPECT_FALSE(r.drv->WritesState());
   EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {0.5}), driver::ErrUnsupported));
-  EXPECT_TRUE(base::Is(r.drv->ExecuteCANCommand(Ctx(), "torque", driver::kOperationRead, {}).error(),
-                       driver::ErrUnsupported));
+  EXPECT_TRUE(
+      base::Is(r.drv->ExecuteCANCommand(Ctx(), "torque", driver::kOperationRead, {}).error(), driver::ErrUnsupported));
 }
 
 TEST(T6Driver, StatesErrorsAndInfo) {
@@ -190,10 +195,27 @@ TEST(T6Driver, Tactile) {
     sim::fd::Faults f;
     std::string text;
   } cases[] = {
-      {"online byte", [] { sim::fd::Faults f; f.tactileOnlineByte = 2; return f; }(), "在线标志无效: 0x02（期望 0 或 1）"},
-      {"second missing", [] { sim::fd::Faults f; f.tactileDropSecond = true; return f; }(),
+      {"online byte",
+       [] {
+         sim::fd::Faults f;
+         f.tactileOnlineByte = 2;
+         return f;
+       }(),
+       "在线标志无效: 0x02（期望 0 或 1）"},
+      {"second missing",
+       [] {
+         sim::fd::Faults f;
+         f.tactileDropSecond = true;
+         return f;
+       }(),
        "触觉段2(0x0E): 读寄存器 0x0E 超时 (device=0x02)"},
-      {"short first", [] { sim::fd::Faults f; f.lengthDelta = -20; return f; }(), "触觉段1不足: 48 字节，需要 64"},
+      {"short first",
+       [] {
+         sim::fd::Faults f;
+         f.lengthDelta = -20;
+         return f;
+       }(),
+       "触觉段1不足: 48 字节，需要 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,15 @@
 #include "hands/t8/t8.h"
-#include "hands/t6/t6.h"
 #include "base/format.h"
+#include "hands/t6/t6.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "handreg/handreg.h"
 #include "hands/fd_test_util.h"
 #include "hands/register.h"
-#include "handreg/handreg.h"
 #include "sim/fd_channel.h"
 #include "testutil/status.h"
 
@@ -80,19 +80,35 @@ TEST(T8Driver, RejectedCommandsSendNothing) {
   } cases[] = {
       {"19 joints", [&] { return r.drv->SetJoints(Ctx(), "", std::vector<double>(19, 0.5)); },
        "参数无效: T8 需要 20 个关节值,收到 19"},
-      {"above one", [&] { auto v = std::vector<double>(20, 0.5); v[7] = 1.01; return r.drv->SetJoints(Ctx(), "", v); },
+      {"above one",
+       [&] {
+         auto v = std::vector<double>(20, 0.5);
+         v[7] = 1.01;
+         return r.drv->SetJoints(Ctx(), "", v);
+       },
        "参数无效: T8 normalized joint[7]=1.01 must be within [0,1]"},
-      {"nan", [&] { auto v = std::vector<double>(20, 0.5); v[3] = nan; return r.drv->SetJoints(Ctx(), "", v); },
+      {"nan",
+       [&] {
+         auto v = std::vector<double>(20, 0.5);
+         v[3] = nan;
+         return r.drv->SetJoints(Ctx(), "", v);
+       },
        "参数无效: T8 normalized joint[3]=NaN must be within [0,1]"},
       {"speed 19", [&] { return r.drv->SetSpeed(Ctx(), std::vector<double>(19, 0.5)); },
        "参数无效: T8 需要 20 个值或 1 个广播值,收到 19"},
       {"speed negative", [&] { return r.drv->SetSpeed(Ctx(), {-0.1}); },
        "参数无效: T8 normalized value[0]=-0.1 must be within [0,1]"},
-      {"torque slice", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 18, {1, 2, 3}); },
+      {"torque slice",
+       [&] {
+         return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 18, {1, 2, 3});
+       },
        "参数无效: T8 state slice offset=18 length=3 exceeds 20 joints"},
       {"torque empty", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {}); },
        "参数无效: T8 state slice offset=0 length=0 exceeds 20 joints"},
-      {"torque fraction", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {1, 2.5}); },
+      {"torque fraction",
+       [&] {
+         return r.drv->WriteState(Ctx(), driver::StateKind::kTorque, 0, {1, 2.5});
+       },
        "参数无效: T8 raw state value[1]=2.5 must be an integer within [0,255]"},
       {"torque 256", [&] { return r.drv->WriteState(Ctx(), driver::StateKind::kVoltage, 0, {256}); },
        "参数无效: T8 raw state value[0]=256 must be an integer within [0,255]"},
@@ -105,7 +121,8 @@ TEST(T8Driver, RejectedCommandsSendNothing) {
   }
   for (auto kind : {"position", "speed", "error", "normalForce"}) {
     SCOPED_TRACE(kind);
-    EXPECT_TRUE(base::Is(r.drv->WriteState(Ctx(), driver::StateKindFromName(kind).value(), 0, {1}), driver::ErrUnsupported));
+    EXPECT_TRUE(
+        base::Is(r.drv->WriteState(Ctx(), driver::StateKindFromName(kind).value(), 0, {1}), driver::ErrUnsupported));
   }
   EXPECT_TRUE(r.ch.Sent().empty());
 }

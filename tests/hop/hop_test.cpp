@@ -66,16 +66,24 @@ TEST(HopAssembler, RejectsWhatDoesNotContinueTheAnswer) {
     std::vector<hop::Fragment> frags;
     std::string text;  // of the last fragment's failure
   } cases[] = {
-      {"si gap", hop::Assembler(0x41, 0, false, 225), {frag(0x41, false, 0, 61), frag(0x41, false, 0x3E, 61)},
+      {"si gap",
+       hop::Assembler(0x41, 0, false, 225),
+       {frag(0x41, false, 0, 61), frag(0x41, false, 0x3E, 61)},
        "hop protocol: fragment SI 0x3E, want 0x3D"},
       {"mi", hop::Assembler(0x41, 0, false, 225), {frag(0x42, false, 0, 61)}, "hop protocol: MI 0x42, want 0x41"},
       {"rts", hop::Assembler(0x01, 0, true, 36), {frag(0x01, false, 0, 36)}, "hop protocol: RTS false, want true"},
       {"empty", hop::Assembler(0x01, 0, false, 36), {frag(0x01, false, 0, 0)}, "hop protocol: empty fragment"},
-      {"too long", hop::Assembler(0x01, 0, false, 10), {frag(0x01, false, 0, 11)},
+      {"too long",
+       hop::Assembler(0x01, 0, false, 10),
+       {frag(0x01, false, 0, 11)},
        "hop protocol: fragment exceeds requested length"},
-      {"after complete", hop::Assembler(0x01, 0, false, 4), {frag(0x01, false, 0, 4), frag(0x01, false, 4, 1)},
+      {"after complete",
+       hop::Assembler(0x01, 0, false, 4),
+       {frag(0x01, false, 0, 4), frag(0x01, false, 4, 1)},
        "hop protocol: fragment received after response completed"},
-      {"si overflow", hop::Assembler(0x01, 0xF0, false, 40), {frag(0x01, false, 0xF0, 20)},
+      {"si overflow",
+       hop::Assembler(0x01, 0xF0, false, 40),
+       {frag(0x01, false, 0xF0, 20)},
        "hop protocol: fragment SI overflows before response completes"},
   };
   for (auto& c : cases) {
@@ -120,7 +128,8 @@ TEST(HopProductInfo, ParseCleansFields) {
 struct Scripted {
   std::shared_ptr<fdtest::ScriptTransport> t;
   hop::ClientPtr c;
-  explicit Scripted(fdtest::ScriptTransport::Script s, std::chrono::milliseconds timeout = std::chrono::milliseconds(80)) {
+  explicit Scripted(fdtest::ScriptTransport::Script s,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(80)) {
     t = std::make_shared<fdtest::ScriptTransport>(std::move(s));
     c = hop::NewClient(canfd::NewSession(t), timeout, nullptr, 0x001, {0x401});
   }
@@ -141,7 +150,9 @@ TEST(HopClient, ProductInfoRequestIsThreeBytes) {
 }
 
 TEST(HopClient, DeviceErrorAnswer) {
-  Scripted s([](const canio::Frame&) { return std::vector<canio::Frame>{FD(0x401, Bytes({0x4F, 0x00, 0x01, 0x02}), false)}; });
+  Scripted s([](const canio::Frame&) {
+    return std::vector<canio::Frame>{FD(0x401, Bytes({0x4F, 0x00, 0x01, 0x02}), false)};
+  });
   auto r = s.c->Read(Ctx(), 0x01, 0x00, 4, false);
   ASSERT_FALSE(r.ok());
   auto* de = base::As<hop::DeviceError>(r.error());
@@ -159,11 +170,22 @@ TEST(HopClient, MalformedAnswers) {
     std::string text;
   } cases[] = {
       {"extended", FD(0x401, Bytes({0x01, 0, 1, 5}), true), "hop protocol: response uses extended CAN ID"},
-      {"classic", [] { auto f = FD(0x401, Bytes({0x01, 0, 1, 5}), false); f.Flags = 0; return f; }(),
+      {"classic",
+       [] {
+         auto f = FD(0x401, Bytes({0x01, 0, 1, 5}), false);
+         f.Flags = 0;
+         return f;
+       }(),
        "hop protocol: response is not CAN FD"},
-      {"brs", [] { auto f = FD(0x401, Bytes({0x01, 0, 1, 5}), false); f.Flags |= canio::FlagBRS; return f; }(),
+      {"brs",
+       [] {
+         auto f = FD(0x401, Bytes({0x01, 0, 1, 5}), false);
+         f.Flags |= canio::FlagBRS;
+         return f;
+       }(),
        "hop protocol: response unexpectedly enables BRS"},
-      {"error report with rts", FD(0x401, Bytes({0xCF, 0, 1, 2}), false), "hop protocol: malformed device error response"},
+      {"error report with rts", FD(0x401, Bytes({0xCF, 0, 1, 2}), false),
+       "hop protocol: malformed device error response"},
       {"error report two bytes", FD(0x401, Bytes({0x4F, 0, 2, 2, 2}), false),
        "hop protocol: malformed device error response"},
   };
@@ -187,8 +209,11 @@ TEST(HopClient, ForeignIdentifiersAreSkipped) {
 }
 
 TEST(HopClient, ShortWriteAnswerWaitsForTheRest) {
-  Scripted s([](const canio::Frame&) { return std::vector<canio::Frame>{FD(0x401, Bytes({0x02, 0x00, 0x02, 1, 2}), false)}; },
-             std::chrono::milliseconds(60));
+  Scripted s(
+      [](const canio::Frame&) {
+        return std::vector<canio::Frame>{FD(0x401, Bytes({0x02, 0x00, 0x02, 1, 2}), false)};
+      },
+      std::chrono::milliseconds(60));
   auto start = std::chrono::steady_clock::now();
   auto err = s.c->Write(Ctx(), 0x02, 0x00, Bytes({1, 2, 3}));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
@@ -264,13 +289,33 @@ TEST(HopSim, ReassemblyFaults) {
     sim::fd::Faults f;
     std::string text;
   } cases[] = {
-      {"out of order", [] { sim::fd::Faults f; f.reverseFragments = true; return f; }(),
+      {"out of order",
+       [] {
+         sim::fd::Faults f;
+         f.reverseFragments = true;
+         return f;
+       }(),
        "hop protocol: fragment SI 0xB7, want 0x00"},
-      {"missing", [] { sim::fd::Faults f; f.dropFragment = true; return f; }(),
+      {"missing",
+       [] {
+         sim::fd::Faults f;
+         f.dropFragment = true;
+         return f;
+       }(),
        "hop protocol: fragment SI 0x7A, want 0x3D"},
-      {"bad edl", [] { sim::fd::Faults f; f.badEDL = true; return f; }(),
+      {"bad edl",
+       [] {
+         sim::fd::Faults f;
+         f.badEDL = true;
+         return f;
+       }(),
        "hop protocol: EDL 46 exceeds 42 available payload bytes"},
-      {"refused", [] { sim::fd::Faults f; f.deviceErrorMI = 0x41; return f; }(),
+      {"refused",
+       [] {
+         sim::fd::Faults f;
+         f.deviceErrorMI = 0x41;
+         return f;
+       }(),
        "hop device error 0x02 at 0x00 (sub-index does not exist or is out of range), request MI=0x41 SI=0x00"},
   };
   for (const auto& c : cases) {

@@ -141,9 +141,10 @@ class Conn {
 inline Response Do(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "",
                    std::string_view extraHeaders = "") {
   Conn c(port);
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n" + std::string(extraHeaders);
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + std::string(extraHeaders);
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
   req += body;
   if (!c.Send(req)) return {};

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 

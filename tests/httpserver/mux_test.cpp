@@ -11,7 +11,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 httpserver::BufferedResponse Serve(const httpserver::Handler& h, std::string method, std::string target,
-                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -103,10 +103,8 @@ const unsigned char kApp[] = "console.log('0123456789');";
 const unsigned char kCss[] = "body{}";
 const unsigned char kBin[] = {0x00, 0x01, 0x02, 0xff};
 const base::EmbeddedFile kFiles[] = {
-    {"index.html", kIndex, sizeof kIndex - 1},
-    {"assets/app.js", kApp, sizeof kApp - 1},
-    {"assets/app.css", kCss, sizeof kCss - 1},
-    {"data/blob", kBin, sizeof kBin},
+    {"index.html", kIndex, sizeof kIndex - 1},  {"assets/app.js", kApp, sizeof kApp - 1},
+    {"assets/app.css", kCss, sizeof kCss - 1},  {"data/blob", kBin, sizeof kBin},
     {"docs/readme.txt", kCss, sizeof kCss - 1},
 };
 

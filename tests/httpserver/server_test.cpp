@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -14,9 +14,9 @@
 
 #include "api/ws_client.h"
 #include "httpserver/http_client.h"
-#include "httpserver/websocket.h"
 #include "httpserver/mux.h"
 #include "httpserver/upgrade.h"
+#include "httpserver/websocket.h"
 #include "testutil/status.h"
 
 namespace {
@@ -343,7 +343,8 @@ TEST(ServerTest, BodyReadAndExpectContinue) {
   EXPECT_EQ(r.body, "300000");
 
   Conn chunked(s.port());
-  ASSERT_TRUE(chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto rc = chunked.Read();
   ASSERT_TRUE(rc.ok);
   EXPECT_EQ(rc.body, "5");
@@ -427,8 +428,9 @@ TEST(ServerTest, BodyOverTheLimitIsNotRead) {
 
   // Chunked bodies are cut off once they pass the per-request limit.
   Conn chunked(s.port());
-  ASSERT_TRUE(chunked.Send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      chunked.Send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n"));
   auto rc = chunked.Read();
   ASSERT_TRUE(rc.ok);
   EXPECT_EQ(rc.status, 413);
@@ -442,7 +444,8 @@ TEST(ServerTest, BodyOverTheLimitIsNotRead) {
 }
 
 TEST(ServerTest, SlowClientsAreDisconnected) {
-  httpserver::ServerOptions o = Options([](ResponseWriter& w, Request& r) { w.Write(std::string(r.path == "/huge" ? 64 << 20 : 2, 'x')); });
+  httpserver::ServerOptions o =
+      Options([](ResponseWriter& w, Request& r) { w.Write(std::string(r.path == "/huge" ? 64 << 20 : 2, 'x')); });
   o.readHeaderTimeout = std::chrono::milliseconds(300);
   o.readTimeout = std::chrono::milliseconds(600);
   o.writeTimeout = std::chrono::milliseconds(500);

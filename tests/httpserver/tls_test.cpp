@@ -1,7 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <gmock/gmock.h>
@@ -54,8 +54,7 @@ void WriteCert(EVP_PKEY* key, const std::string& path) {
   X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
   FILE* f = std::fopen(path.c_str(), "w");
@@ -141,7 +140,8 @@ TEST(TLSTest, OnlyForwardSecretAEADSuitesInTheServersOrder) {
     std::vector<std::pair<std::string, std::string>> offers;  // offer, suite agreed ("" refused)
   };
   const KeyCase keys[] = {
-      {"RSA", [] { return EVP_RSA_gen(2048); },
+      {"RSA",
+       [] { return EVP_RSA_gen(2048); },
        {{"AES128-SHA", ""},
         {"AES256-GCM-SHA384", ""},
         {"ECDHE-RSA-AES128-SHA", ""},
@@ -152,7 +152,8 @@ TEST(TLSTest, OnlyForwardSecretAEADSuitesInTheServersOrder) {
         // The client's preference does not decide.
         {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
          "ECDHE-RSA-AES128-GCM-SHA256"}}},
-      {"EC", [] { return NewKey(); },
+      {"EC",
+       [] { return NewKey(); },
        {{"ECDHE-ECDSA-AES128-SHA", ""},
         {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
         {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"}}},
@@ -190,7 +191,8 @@ TEST(TLSTest, BadKeyFilesFailWhenServingStarts) {
       {"key of another certificate", dir.path + "/cert.pem", dir.path + "/other.pem",
        "tls: private key does not match public key"},
       {"missing key file", dir.path + "/cert.pem", dir.path + "/nope.pem", "no such file or directory"},
-      {"key file that is a certificate", dir.path + "/cert.pem", dir.path + "/cert.pem", "tls: failed to load private key"},
+      {"key file that is a certificate", dir.path + "/cert.pem", dir.path + "/cert.pem",
+       "tls: failed to load private key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,12 +103,21 @@ TEST_F(MiniCANFD, OpenChecks) {
     int closes;  // CAN_CloseDevice calls the failure makes
   } cases[] = {
       {"index out of range", [](auto& o) { o.DeviceIndex = 2; },
-       "MiniCANFD device index 2 out of range (found 2): can: invalid parameter value", canio::ErrInvalidParameterValue, 0},
+       "MiniCANFD device index 2 out of range (found 2): can: invalid parameter value", canio::ErrInvalidParameterValue,
+       0},
       {"negative", [](auto& o) { o.ChannelAlt = -1; },
        "open MiniCANFD: device/channel index must be non-negative: can: invalid parameter value",
        canio::ErrInvalidParameterValue, 0},
-      {"scan", [&](auto&) { v.SetStatus("CAN_ScanDevice", -9); }, "MiniCANFD CAN_ScanDevice failed with status -9", {}, 0},
-      {"open", [&](auto&) { v.SetStatus("CAN_OpenDevice", 5); }, "MiniCANFD CAN_OpenDevice failed with status 5", {}, 0},
+      {"scan",
+       [&](auto&) { v.SetStatus("CAN_ScanDevice", -9); },
+       "MiniCANFD CAN_ScanDevice failed with status -9",
+       {},
+       0},
+      {"open",
+       [&](auto&) { v.SetStatus("CAN_OpenDevice", 5); },
+       "MiniCANFD CAN_OpenDevice failed with status 5",
+       {},
+       0},
       {"init", [&](auto&) { v.SetStatus("CANFD_Init", -2); }, "MiniCANFD CANFD_Init failed with status -2", {}, 1},
   };
   for (const auto& c : cases) {
@@ -215,10 +224,21 @@ TEST_F(MiniCANFD, SendConversions) {
     canio::Frame f;
     uint8_t frameType, dlc, ext, rtr;
   } cases[] = {
-      {[] { auto f = fdtest::FD(0x1ABCDE00, std::vector<uint8_t>(12, 7), true); f.Flags |= canio::FlagBRS | canio::FlagESI; return f; }(),
+      {[] {
+         auto f = fdtest::FD(0x1ABCDE00, std::vector<uint8_t>(12, 7), true);
+         f.Flags |= canio::FlagBRS | canio::FlagESI;
+         return f;
+       }(),
        0x1F, 9, 1, 0},
       {fdtest::FD(0x123, std::vector<uint8_t>(64, 7), false), 0x17, 15, 0, 0},
-      {[] { canio::Frame f; f.ID = 0x55; f.Data = {1, 2}; f.Flags = canio::FlagRemote; return f; }(), 0x13, 2, 0, 1},
+      {[] {
+         canio::Frame f;
+         f.ID = 0x55;
+         f.Data = {1, 2};
+         f.Flags = canio::FlagRemote;
+         return f;
+       }(),
+       0x13, 2, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.f.ID);

@@ -19,9 +19,10 @@ TEST(ParseHexU32, Values) {
     const char* in;
     uint32_t want;
   } cases[] = {
-      {"0x28", 40},       {"  0x28  ", 40},    {"0X28", 40},       {"28", 40},
-      {"\t0x27\r\n", 39}, {"0", 0},            {"0x0", 0},         {"ffffffff", 0xFFFFFFFFu},
-      {"0xFfFfFfFf", 0xFFFFFFFFu}, {"000000028", 40}, {"\u3000 0x28\u00a0", 40},
+      {"0x28", 40},      {"  0x28  ", 40},          {"0X28", 40},
+      {"28", 40},        {"\t0x27\r\n", 39},        {"0", 0},
+      {"0x0", 0},        {"ffffffff", 0xFFFFFFFFu}, {"0xFfFfFfFf", 0xFFFFFFFFu},
+      {"000000028", 40}, {"\u3000 0x28\u00a0", 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -65,7 +66,7 @@ TEST(CANSpec, CANIDPicksTheSide) {
   struct Case {
     const char* side;
     uint32_t want;
-  } cases[] = {{"left", 0x28}, {"LEFT", 0x28}, {"Left", 0x28}, {"right", 0x27},
+  } cases[] = {{"left", 0x28}, {"LEFT", 0x28},    {"Left", 0x28},  {"right", 0x27},
                {"", 0x27},     {"unknown", 0x27}, {"left ", 0x27}, {"lef", 0x27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.side);
@@ -104,15 +105,23 @@ TEST(Descriptor, LookupsAreExact) {
 
 TEST(Descriptor, ReadSpecForSearchesCANThenCANFD) {
   Descriptor d;
-  d.can = CANSpec{.reads = {{.kind = "position", .len = 6, .label = "位置", .unit = "raw",
-                             .labels = {"1", "2", "3", "4", "5", "6"}, .commands = {"position"}}}};
+  d.can = CANSpec{.reads = {{.kind = "position",
+                             .len = 6,
+                             .label = "位置",
+                             .unit = "raw",
+                             .labels = {"1", "2", "3", "4", "5", "6"},
+                             .commands = {"position"}}}};
   d.canfd = CANFDSpec{.reads = {{.kind = "position", .len = 20, .writable = true},
                                 {.kind = "torque", .len = 36, .unit = "mA", .writable = true}}};
   auto pos = d.ReadSpecFor("position");
   ASSERT_TRUE(pos.has_value());
   // A classic read never reports itself writable, even when the command
   // behind it can be written.
-  EXPECT_EQ(*pos, (ReadSpec{.kind = "position", .len = 6, .label = "位置", .unit = "raw", .writable = false,
+  EXPECT_EQ(*pos, (ReadSpec{.kind = "position",
+                            .len = 6,
+                            .label = "位置",
+                            .unit = "raw",
+                            .writable = false,
                             .labels = {"1", "2", "3", "4", "5", "6"}}));
   auto torque = d.ReadSpecFor("torque");
   ASSERT_TRUE(torque.has_value());
@@ -206,7 +215,12 @@ TEST(ResolvePositionValues, FullVectorRefusesGapsAndOutOfRangeValues) {
     const char* want;
   } cases[] = {
       {"one joint missing", [](Values& v) { v.erase("j13"); }, "full-vector 位置帧缺少关节 \"j13\" (19/20)"},
-      {"first missing joint is named", [](Values& v) { v.erase("j19"); v.erase("j2"); v["extra"] = 1; },
+      {"first missing joint is named",
+       [](Values& v) {
+         v.erase("j19");
+         v.erase("j2");
+         v["extra"] = 1;
+       },
        "full-vector 位置帧缺少关节 \"j2\" (19/20)"},
       {"above 1", [](Values& v) { v["j4"] = 1.7; }, "full-vector 关节 \"j4\" 的归一化值必须为 0~1 有限数值"},
       {"below 0", [](Values& v) { v["j0"] = -0.01; }, "full-vector 关节 \"j0\" 的归一化值必须为 0~1 有限数值"},

@@ -45,19 +45,20 @@ TEST(DescriptorJSON, ServedFormKeepsKeyOrderAndOmitsEmptyMembers) {
     "Model": "X1"
   })";
   Descriptor d = mustDecode(in);
-  EXPECT_EQ(served(d),
-            R"({"model":"X1","family":"can","displayName":"测试","capabilities":["setJoints"],)"
-            R"("joints":[{"id":"a","name":"甲","min":-0.5,"max":255,"default":128,"group":"g"}],)"
-            R"("can":{"idLeft":"0x28","idRight":"0x27",)"
-            R"("frames":[{"mode":"","commandCode":1,"length":2,"mapping":[{"joint":"a","byteIndex":0}]}],)"
-            R"("reads":[{"kind":"position","len":1,"label":"位置","labels":["J1"],"commands":["pos"]}],)"
-            R"("tactile":{"rows":12,"cols":6,"indexMode":"coordinate","commands":["touch"]},)"
-            R"("commands":[)"
-            R"({"id":"touch","code":177,"name":"触觉","category":"tactile","read":{"payload":[198]},)"
-            R"("response":{"mode":"multi","format":"tactile","length":8,"frameCount":12,"timeoutMs":120}},)"
-            R"({"id":"reset","code":206,"name":"复位","category":"configuration","write":{"fixed":[165,90]},"dangerous":true},)"
-            R"({"id":"pos","code":1,"name":"位置","category":"motion","read":{},)"
-            R"("write":{"prefix":[2],"fields":["J1"],"defaults":[1],"max":254},"response":{"mode":"single","match":"any"}}]}})");
+  EXPECT_EQ(
+      served(d),
+      R"({"model":"X1","family":"can","displayName":"测试","capabilities":["setJoints"],)"
+      R"("joints":[{"id":"a","name":"甲","min":-0.5,"max":255,"default":128,"group":"g"}],)"
+      R"("can":{"idLeft":"0x28","idRight":"0x27",)"
+      R"("frames":[{"mode":"","commandCode":1,"length":2,"mapping":[{"joint":"a","byteIndex":0}]}],)"
+      R"("reads":[{"kind":"position","len":1,"label":"位置","labels":["J1"],"commands":["pos"]}],)"
+      R"("tactile":{"rows":12,"cols":6,"indexMode":"coordinate","commands":["touch"]},)"
+      R"("commands":[)"
+      R"({"id":"touch","code":177,"name":"触觉","category":"tactile","read":{"payload":[198]},)"
+      R"("response":{"mode":"multi","format":"tactile","length":8,"frameCount":12,"timeoutMs":120}},)"
+      R"({"id":"reset","code":206,"name":"复位","category":"configuration","write":{"fixed":[165,90]},"dangerous":true},)"
+      R"({"id":"pos","code":1,"name":"位置","category":"motion","read":{},)"
+      R"("write":{"prefix":[2],"fields":["J1"],"defaults":[1],"max":254},"response":{"mode":"single","match":"any"}}]}})");
 }
 
 TEST(DescriptorJSON, ServedCANFDForm) {
@@ -67,20 +68,23 @@ TEST(DescriptorJSON, ServedCANFDForm) {
   d.capabilities = {"query"};
   d.joints = {{.id = "j", .name = "J", .min = -200, .max = 200, .default_ = 0}};
   d.controlModes = {{.id = "position", .name = "位置", .jointRefs = {"j"}}};
-  d.canfd = CANFDSpec{.adapter = "t8",
-                      .protocol = "hop",
-                      .frame = FDFrameSpec{.extended = false, .brs = true},
-                      .reads = {{.kind = "torque", .len = 36, .writable = true}, {.kind = "error", .len = 1, .labels = {"e"}}},
-                      .positionWritePolicy = "full-vector",
-                      .tactile = TactileSpec{.dynamic = true, .sensors = {{.id = 1, .name = "拇指"}, {.id = 2, .rows = 3, .cols = 4, .unit = "kPa"}}}};
-  EXPECT_EQ(served(d),
-            R"({"model":"F","family":"canfd","displayName":"","capabilities":["query"],)"
-            R"("joints":[{"id":"j","name":"J","min":-200,"max":200,"default":0}],)"
-            R"("controlModes":[{"id":"position","name":"位置","jointRefs":["j"]}],)"
-            R"("canfd":{"adapter":"t8","protocol":"hop","frame":{"extended":false,"brs":true},)"
-            R"("reads":[{"kind":"torque","len":36,"writable":true},{"kind":"error","len":1,"labels":["e"]}],)"
-            R"("positionWritePolicy":"full-vector",)"
-            R"("tactile":{"dynamic":true,"sensors":[{"id":1,"name":"拇指"},{"id":2,"rows":3,"cols":4,"unit":"kPa"}]}}})");
+  d.canfd = CANFDSpec{
+      .adapter = "t8",
+      .protocol = "hop",
+      .frame = FDFrameSpec{.extended = false, .brs = true},
+      .reads = {{.kind = "torque", .len = 36, .writable = true}, {.kind = "error", .len = 1, .labels = {"e"}}},
+      .positionWritePolicy = "full-vector",
+      .tactile = TactileSpec{.dynamic = true,
+                             .sensors = {{.id = 1, .name = "拇指"}, {.id = 2, .rows = 3, .cols = 4, .unit = "kPa"}}}};
+  EXPECT_EQ(
+      served(d),
+      R"({"model":"F","family":"canfd","displayName":"","capabilities":["query"],)"
+      R"("joints":[{"id":"j","name":"J","min":-200,"max":200,"default":0}],)"
+      R"("controlModes":[{"id":"position","name":"位置","jointRefs":["j"]}],)"
+      R"("canfd":{"adapter":"t8","protocol":"hop","frame":{"extended":false,"brs":true},)"
+      R"("reads":[{"kind":"torque","len":36,"writable":true},{"kind":"error","len":1,"labels":["e"]}],)"
+      R"("positionWritePolicy":"full-vector",)"
+      R"("tactile":{"dynamic":true,"sensors":[{"id":1,"name":"拇指"},{"id":2,"rows":3,"cols":4,"unit":"kPa"}]}}})");
   EXPECT_EQ(served(Descriptor{.canfd = CANFDSpec{.tactile = TactileSpec{}}}),
             R"({"model":"","family":"","displayName":"","capabilities":null,"joints":null,)"
             R"("canfd":{"adapter":"","tactile":{}}})");
@@ -95,7 +99,8 @@ TEST(DescriptorJSON, AbsentListsAreServedAsNullAndEmptyOnesAsArrays) {
       // The open end is served after the colour, and only when declared.
       {R"({"openAt":"min","color":"#fff","model":"X"})",
        R"({"model":"X","family":"","displayName":"","color":"#fff","openAt":"min","capabilities":null,"joints":null})"},
-      {R"({"model":"X","openAt":""})", R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":null})"},
+      {R"({"model":"X","openAt":""})",
+       R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":null})"},
       {R"({"model":"X","capabilities":null,"joints":[]})",
        R"({"model":"X","family":"","displayName":"","capabilities":null,"joints":[]})"},
       {R"({"controlModes":[{"id":"m"}]})",
@@ -169,9 +174,10 @@ TEST(DescriptorJSON, MemberNamesMatchWithoutLetterCase) {
   EXPECT_EQ(d.canfd->tactile->fingers, 5);
 
   // Special Unicode letters that fold to ASCII ones still match.
-  Descriptor k = mustDecode("{\"can\":{\"commands\":[{\"read\":{},\"da\\u006Egerous\":true,"
-                            "\"\\u212Aeep\":1}],\"reads\":[{\"\\u212Aind\":\"torque\"}],"
-                            "\"idLeft\":\"1\",\"idRight\":\"2\",\"\\u017Fhould\":\"ignored\"}}");
+  Descriptor k = mustDecode(
+      "{\"can\":{\"commands\":[{\"read\":{},\"da\\u006Egerous\":true,"
+      "\"\\u212Aeep\":1}],\"reads\":[{\"\\u212Aind\":\"torque\"}],"
+      "\"idLeft\":\"1\",\"idRight\":\"2\",\"\\u017Fhould\":\"ignored\"}}");
   ASSERT_TRUE(k.can.has_value());
   ASSERT_EQ(k.can->reads.size(), 1u);
   EXPECT_EQ(k.can->reads[0].kind, "torque");
@@ -201,10 +207,10 @@ TEST(DescriptorJSON, NullLeavesScalarsAndTopLevelNullIsEmpty) {
 }
 
 TEST(DescriptorJSON, NumbersAreWrittenAsTheyRead) {
-  Descriptor d = mustDecode(R"({"joints":[{"min":-1000,"max":1e3,"default":0.125},{"min":1.5e-7,"max":12345678901234}]})");
-  EXPECT_EQ(ToJSON(d)["joints"].dump(),
-            R"([{"id":"","name":"","min":-1000,"max":1000,"default":0.125},)"
-            R"({"id":"","name":"","min":1.5e-07,"max":12345678901234,"default":0}])");
+  Descriptor d =
+      mustDecode(R"({"joints":[{"min":-1000,"max":1e3,"default":0.125},{"min":1.5e-7,"max":12345678901234}]})");
+  EXPECT_EQ(ToJSON(d)["joints"].dump(), R"([{"id":"","name":"","min":-1000,"max":1000,"default":0.125},)"
+                                        R"({"id":"","name":"","min":1.5e-07,"max":12345678901234,"default":0}])");
   EXPECT_EQ(mustDecode(served(d)), d);
 }
 

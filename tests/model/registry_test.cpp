@@ -23,14 +23,10 @@ struct Tree {
   base::EmbeddedFS fs() const { return base::EmbeddedFS(files.data(), files.size()); }
 };
 
-constexpr const char* kR2 =
-    R"({"model":"R2","family":"canfd","displayName":"二","canfd":{"adapter":"x"}})";
-constexpr const char* kR3 =
-    R"({"model":"R3","family":"canfd","displayName":"三","canfd":{"adapter":"x"}})";
-constexpr const char* kT2 =
-    R"({"model":"T2","family":"canfd","displayName":"T","canfd":{"adapter":"x"}})";
-constexpr const char* kR2Later =
-    R"({"model":"R2","family":"canfd","displayName":"后来的二","canfd":{"adapter":"y"}})";
+constexpr const char* kR2 = R"({"model":"R2","family":"canfd","displayName":"二","canfd":{"adapter":"x"}})";
+constexpr const char* kR3 = R"({"model":"R3","family":"canfd","displayName":"三","canfd":{"adapter":"x"}})";
+constexpr const char* kT2 = R"({"model":"T2","family":"canfd","displayName":"T","canfd":{"adapter":"x"}})";
+constexpr const char* kR2Later = R"({"model":"R2","family":"canfd","displayName":"后来的二","canfd":{"adapter":"y"}})";
 constexpr const char* kInvalid = R"({"model":"Z9","family":"can"})";
 
 std::vector<std::string> names(const Registry& r) {
@@ -40,14 +36,9 @@ std::vector<std::string> names(const Registry& r) {
 }
 
 TEST(LoadFS, LoadsEveryJSONFileOfTheDirectory) {
-  Tree t{{"descriptors/t2.json", kT2},
-         {"descriptors/r3.json", kR3},
-         {"descriptors/a.json", kR2},
-         {"descriptors/README.md", "not json"},
-         {"descriptors/broken.JSON", "{"},
-         {"descriptors/broken.json.bak", "{"},
-         {"descriptors/old/Z9.json", kInvalid},
-         {"other/X.json", kInvalid}};
+  Tree t{{"descriptors/t2.json", kT2},          {"descriptors/r3.json", kR3},     {"descriptors/a.json", kR2},
+         {"descriptors/README.md", "not json"}, {"descriptors/broken.JSON", "{"}, {"descriptors/broken.json.bak", "{"},
+         {"descriptors/old/Z9.json", kInvalid}, {"other/X.json", kInvalid}};
   auto reg = LoadFS(t.fs(), "descriptors");
   ASSERT_OK(reg);
   EXPECT_EQ((*reg)->Size(), 3u);
@@ -75,8 +66,7 @@ TEST(LoadFS, Failures) {
     const char* dir;
     const char* want;
   } cases[] = {
-      {"missing directory", Tree{{"d/a.json", kR2}}, "nope",
-       "读取描述目录 \"nope\": open nope: file does not exist"},
+      {"missing directory", Tree{{"d/a.json", kR2}}, "nope", "读取描述目录 \"nope\": open nope: file does not exist"},
       {"empty tree", Tree{}, ".", "描述目录 \".\" 未发现任何型号"},
       {"only other files", Tree{{"d/readme.txt", "x"}, {"d/A.JSON", kR2}, {"d/sub/b.json", kR2}}, "d",
        "描述目录 \"d\" 未发现任何型号"},

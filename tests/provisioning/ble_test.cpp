@@ -5,10 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -112,7 +112,8 @@ class FakeSession : public Session {
   }
 
   Bytes Info() const override {
-    return bytes("{\"protocol\":1,\"controllerId\":\"" + id_ + "\",\"name\":\"hand\",\"version\":\"v1\",\"cloudConfigured\":false}");
+    return bytes("{\"protocol\":1,\"controllerId\":\"" + id_ +
+                 "\",\"name\":\"hand\",\"version\":\"v1\",\"cloudConfigured\":false}");
   }
 
   Bytes Status() const override {
@@ -355,10 +356,10 @@ TEST_F(BLEServiceTest, StartOpensTheAdapterAndExportsTheApplication) {
   EXPECT_TRUE(bluez_->Powered());
   EXPECT_TRUE(bluez_->Pairable());
   EXPECT_EQ(bluez_->PairableTimeout(), 90u);
-  EXPECT_THAT(bluez_->Calls(),
-              ElementsAre("Set Powered=true", "Set PairableTimeout=90", "Set Pairable=true",
-                          "RegisterAgent " + kRoot + "/agent NoInputNoOutput", "RequestDefaultAgent " + kRoot + "/agent",
-                          "RegisterApplication " + kRoot, "RegisterAdvertisement " + kRoot + "/advertisement0"));
+  EXPECT_THAT(bluez_->Calls(), ElementsAre("Set Powered=true", "Set PairableTimeout=90", "Set Pairable=true",
+                                           "RegisterAgent " + kRoot + "/agent NoInputNoOutput",
+                                           "RequestDefaultAgent " + kRoot + "/agent", "RegisterApplication " + kRoot,
+                                           "RegisterAdvertisement " + kRoot + "/advertisement0"));
 
   // What BlueZ read through the object manager.
   auto objects = bluez_->AppObjects();
@@ -502,8 +503,7 @@ TEST_F(BLEServiceTest, WritesAndNotificationRequestsAreChecked) {
        "org.bluez.Error.NotPermitted: characteristic is not writable"},
       {"write to status", [&] { return bluez_->WriteValue("service0/char2", {0x01}, std::nullopt); },
        "org.bluez.Error.NotPermitted: characteristic is not writable"},
-      {"write at an offset",
-       [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint16_t{1})); },
+      {"write at an offset", [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint16_t{1})); },
        "org.bluez.Error.InvalidOffset: offset writes are not supported"},
       {"offset 0 is a plain write",
        [&] { return bluez_->WriteValue("service0/char1", {0x01}, sdbus::Variant(uint16_t{0})); }, ""},
@@ -750,10 +750,13 @@ TEST_F(BLEServiceTest, BlueZStartingLaterAndRestartingIsFollowed) {
       << ::testing::PrintToString(logs_.lines());
   EXPECT_FALSE(logs_.contains("BLE 配网已开放"));
 
-  const std::vector<std::string> registration = {
-      "Set Powered=true", "Set PairableTimeout=90", "Set Pairable=true",
-      "RegisterAgent " + kRoot + "/agent NoInputNoOutput", "RequestDefaultAgent " + kRoot + "/agent",
-      "RegisterApplication " + kRoot, "RegisterAdvertisement " + kRoot + "/advertisement0"};
+  const std::vector<std::string> registration = {"Set Powered=true",
+                                                 "Set PairableTimeout=90",
+                                                 "Set Pairable=true",
+                                                 "RegisterAgent " + kRoot + "/agent NoInputNoOutput",
+                                                 "RequestDefaultAgent " + kRoot + "/agent",
+                                                 "RegisterApplication " + kRoot,
+                                                 "RegisterAdvertisement " + kRoot + "/advertisement0"};
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run == 1 ? "bluetoothd started" : "bluetoothd restarted");
     auto fake = FakeBluez::Start(bus_->address(), FakeBluezOptions{});
@@ -767,7 +770,9 @@ TEST_F(BLEServiceTest, BlueZStartingLaterAndRestartingIsFollowed) {
     auto doc = bluez_->ReadValue("service0/char2", std::nullopt);
     ASSERT_OK(doc);
     EXPECT_EQ(text(*doc), statusDoc("idle"));
-    for (int i = 0; i < 100 && logs_.count("msg=\"BLE 配网已开放\" name=ZH-12cd adapter=/org/bluez/hci0 window=1m30s") < run; ++i) {
+    for (int i = 0;
+         i < 100 && logs_.count("msg=\"BLE 配网已开放\" name=ZH-12cd adapter=/org/bluez/hci0 window=1m30s") < run;
+         ++i) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(logs_.count("msg=\"BLE 配网已开放\" name=ZH-12cd adapter=/org/bluez/hci0 window=1m30s"), run)
@@ -794,8 +799,8 @@ TEST_F(BLEServiceTest, RefusedAdvertisementFallsBackAndFailureRestores) {
   startBluez(FakeBluezOptions{.refuseAdvertisement = true});
   auto svc = start();
   ASSERT_FALSE(svc.ok());
-  EXPECT_THAT(svc.error().Text(),
-              StartsWith(std::string("BLE 配网不可用: 注册 BLE 广播失败（D-Bus: ") + FakeBluez::kRefusal + "；兼容模式: "));
+  EXPECT_THAT(svc.error().Text(), StartsWith(std::string("BLE 配网不可用: 注册 BLE 广播失败（D-Bus: ") +
+                                             FakeBluez::kRefusal + "；兼容模式: "));
   EXPECT_THAT(svc.error().Text(), HasSubstr("打开蓝牙管理接口"));
   EXPECT_THAT(svc.error().Text(), ::testing::EndsWith("）"));
   EXPECT_TRUE(base::Is(svc.error(), ErrBLEUnavailable));

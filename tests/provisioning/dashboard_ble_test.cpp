@@ -15,8 +15,8 @@
 #include <regex>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "dashboard/child.h"
@@ -122,8 +122,8 @@ class BLEEndToEnd : public ::testing::Test {
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
     dashboard_ = std::make_unique<Child>(
         DASHBOARD_BIN,
-        std::vector<std::string>{"--addr", "127.0.0.1:0", "--advertise=false", "--data", root_ + "/data",
-                                 "--simulate", "R2:left", "--ble-window", "90s"},
+        std::vector<std::string>{"--addr", "127.0.0.1:0", "--advertise=false", "--data", root_ + "/data", "--simulate",
+                                 "R2:left", "--ble-window", "90s"},
         env, root_);
     ASSERT_TRUE(dashboard_->WaitForStdout("BLE 配网已开放", 30s)) << dashboard_->Stdout();
   }
@@ -158,7 +158,8 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   EXPECT_EQ(doc["protocol"], 1);
   EXPECT_EQ(doc["cloudConfigured"], false);
   std::string bare;
-  for (char c : id) if (c != '-') bare += c;
+  for (char c : id)
+    if (c != '-') bare += c;
   ASSERT_GE(bare.size(), 4u);
   EXPECT_EQ(bluez_->Advertisement()["LocalName"], "ZH-" + bare.substr(bare.size() - 4));
 
@@ -167,11 +168,12 @@ TEST_F(BLEEndToEnd, APhoneProvisionsTheControllerOverTheAir) {
   ASSERT_OK(bluez_->CallCharacteristic("service0/char2", "StartNotify"));
 
   // The request in 20-byte fragments, as a phone with a small MTU sends it.
-  const std::string request = json{{"cloudUrl", "http://127.0.0.1:" + std::to_string(cloudPort_)},
-                                   {"enrollmentCode", code},
-                                   {"wifiSsid", "lab-net"},
-                                   {"wifiPassword", kWiFiPassword}}
-                                  .dump();
+  const std::string request = json{
+      {"cloudUrl", "http://127.0.0.1:" + std::to_string(cloudPort_)},
+      {"enrollmentCode", code},
+      {"wifiSsid", "lab-net"},
+      {"wifiPassword",
+       kWiFiPassword}}.dump();
   ASSERT_OK(bluez_->WriteValue("service0/char1", Bytes{0x01}, std::nullopt));
   for (size_t at = 0; at < request.size(); at += 20) {
     Bytes packet{0x02};

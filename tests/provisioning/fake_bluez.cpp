@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -306,9 +307,9 @@ base::Result<std::unique_ptr<FakeBluez>> FakeBluez::Start(const std::string& bus
       a.registerMethod("UnregisterAdvertisement")
           .onInterface("org.bluez.LEAdvertisingManager1")
           .implementedAs([self](const sdbus::ObjectPath& path) { self->record("UnregisterAdvertisement " + path); });
-      a.registerProperty("SupportedInstances")
-          .onInterface("org.bluez.LEAdvertisingManager1")
-          .withGetter([self] { return self->opts_.supportedInstances; });
+      a.registerProperty("SupportedInstances").onInterface("org.bluez.LEAdvertisingManager1").withGetter([self] {
+        return self->opts_.supportedInstances;
+      });
     }
     a.registerMethod("RemoveDevice")
         .onInterface("org.bluez.Adapter1")
@@ -342,10 +343,12 @@ base::Error FakeBluez::AddDevice(const std::string& path, bool paired, bool conn
       auto it = self->devices_.find(path);
       return it != self->devices_.end() && it->second.*field;
     };
-    obj->registerProperty("Paired").onInterface("org.bluez.Device1").withGetter([flag] { return flag(&device::paired); });
-    obj->registerProperty("Connected")
-        .onInterface("org.bluez.Device1")
-        .withGetter([flag] { return flag(&device::connected); });
+    obj->registerProperty("Paired").onInterface("org.bluez.Device1").withGetter([flag] {
+      return flag(&device::paired);
+    });
+    obj->registerProperty("Connected").onInterface("org.bluez.Device1").withGetter([flag] {
+      return flag(&device::connected);
+    });
     {
       base::MutexLock lock(mu_);
       devices_[path] = device{paired, connected, nullptr};

@@ -62,7 +62,7 @@ struct FakeBluezOptions {
   bool pairable = false;
   uint32_t pairableTimeout = 180;
   uint8_t supportedInstances = 4;
-  bool alias = false;         // hci0 has Name and Alias (left out, the calls stay as they are)
+  bool alias = false;  // hci0 has Name and Alias (left out, the calls stay as they are)
   std::string name = "BlueZ 5.66";
   std::string storedAlias{};  // the alias set before the test; empty: none
 };

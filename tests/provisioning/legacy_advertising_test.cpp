@@ -42,8 +42,8 @@ Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A management message: event (or opcode), index, length, parameters.
 Bytes Msg(uint16_t event, uint16_t index, const Bytes& params) {
-  Bytes out = {static_cast<unsigned char>(event), static_cast<unsigned char>(event >> 8),
-               static_cast<unsigned char>(index), static_cast<unsigned char>(index >> 8),
+  Bytes out = {static_cast<unsigned char>(event),         static_cast<unsigned char>(event >> 8),
+               static_cast<unsigned char>(index),         static_cast<unsigned char>(index >> 8),
                static_cast<unsigned char>(params.size()), static_cast<unsigned char>(params.size() >> 8)};
   out.insert(out.end(), params.begin(), params.end());
   return out;
@@ -174,7 +174,8 @@ FakeKernel::Script AnswerWith(std::vector<uint8_t> statuses, std::optional<Bytes
   return [statuses, features, count](const Bytes& cmd, int) {
     uint16_t index = static_cast<uint16_t>(cmd.at(2) | cmd.at(3) << 8);
     if (Opcode(cmd) == kMgmtOpReadAdvertisingFeatures) {
-      return std::vector<Bytes>{features ? Complete(index, Opcode(cmd), 0, *features) : CmdStatus(index, Opcode(cmd), 0x01)};
+      return std::vector<Bytes>{features ? Complete(index, Opcode(cmd), 0, *features)
+                                         : CmdStatus(index, Opcode(cmd), 0x01)};
     }
     const int n = ++*count;
     uint8_t status = n <= static_cast<int>(statuses.size()) ? statuses[n - 1] : 0;
@@ -196,18 +197,27 @@ TEST(AddAdvertisingTest, BytesOnTheWire) {
       {"short name on hci0", 0, "ZH-12cd",
        Cat({{0x3E, 0x00, 0x00, 0x00, 0x29, 0x00},
             {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x09},
-            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
-            {0x08, 0x09}, Text("ZH-12cd")})},
+            {0x02, 0x01, 0x06},
+            {0x11, 0x07},
+            kUUIDOnAir,
+            {0x08, 0x09},
+            Text("ZH-12cd")})},
       {"long name cut to 29 bytes, index 0x0102", 0x0102, longName,
        Cat({{0x3E, 0x00, 0x02, 0x01, 0x3F, 0x00},
             {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x1F},
-            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
-            {0x1E, 0x09}, Text(longName.substr(0, 29))})},
+            {0x02, 0x01, 0x06},
+            {0x11, 0x07},
+            kUUIDOnAir,
+            {0x1E, 0x09},
+            Text(longName.substr(0, 29))})},
       {"exactly 29 bytes stay whole", 1, longName.substr(0, 29),
        Cat({{0x3E, 0x00, 0x01, 0x00, 0x3F, 0x00},
             {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15, 0x1F},
-            {0x02, 0x01, 0x06}, {0x11, 0x07}, kUUIDOnAir,
-            {0x1E, 0x09}, Text(longName.substr(0, 29))})},
+            {0x02, 0x01, 0x06},
+            {0x11, 0x07},
+            kUUIDOnAir,
+            {0x1E, 0x09},
+            Text(longName.substr(0, 29))})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -258,23 +268,37 @@ TEST(RegisterTest, InstanceChoiceAndFailures) {
       {"instances 1 and 2 busy, 3 free", 4, {0x0A, 0x0A}, 3, "", {1, 2, 3}},
       {"instances in use by others are passed over", 4, {}, 2, "", {2}, FeaturesReply(5, {0x01, 0x03})},
       {"the kernel's count wins over BlueZ's", 1, {0x0A}, 4, "", {2, 4}, FeaturesReply(5, {0x01, 0x03})},
-      {"every instance in use", 4, {}, 0, "注册兼容 BLE 广播: 没有空闲的广播实例（共 2 个）", {},
+      {"every instance in use",
+       4,
+       {},
+       0,
+       "注册兼容 BLE 广播: 没有空闲的广播实例（共 2 个）",
+       {},
        FeaturesReply(2, {0x02, 0x01})},
       {"no instance count means one", 0, {}, 1, "", {1}},
       {"taken, refused, bad parameters all move on", 5, {0x07, 0x0B, 0x0D}, 4, "", {1, 2, 3, 4}},
-      {"busy up to the last instance", 2, {0x0A, 0x0A}, 0,
-       "注册兼容 BLE 广播: Bluetooth Management 返回 忙碌 (0x0a)", {1, 2}},
-      {"a failed command stops at once", 4, {0x03}, 0,
-       "注册兼容 BLE 广播: Bluetooth Management 返回 执行失败 (0x03)", {1}},
-      {"not supported stops at once", 4, {0x0C}, 0,
-       "注册兼容 BLE 广播: Bluetooth Management 返回 不支持 (0x0c)", {1}},
-      {"powered off", 4, {0x0F}, 0,
-       "注册兼容 BLE 广播: Bluetooth Management 返回 适配器未开启 (0x0f)", {1}},
-      {"an unnamed status", 4, {0x42}, 0,
-       "注册兼容 BLE 广播: Bluetooth Management 返回 错误 (0x42)", {1}},
+      {"busy up to the last instance",
+       2,
+       {0x0A, 0x0A},
+       0,
+       "注册兼容 BLE 广播: Bluetooth Management 返回 忙碌 (0x0a)",
+       {1, 2}},
+      {"a failed command stops at once",
+       4,
+       {0x03},
+       0,
+       "注册兼容 BLE 广播: Bluetooth Management 返回 执行失败 (0x03)",
+       {1}},
+      {"not supported stops at once", 4, {0x0C}, 0, "注册兼容 BLE 广播: Bluetooth Management 返回 不支持 (0x0c)", {1}},
+      {"powered off", 4, {0x0F}, 0, "注册兼容 BLE 广播: Bluetooth Management 返回 适配器未开启 (0x0f)", {1}},
+      {"an unnamed status", 4, {0x42}, 0, "注册兼容 BLE 广播: Bluetooth Management 返回 错误 (0x42)", {1}},
       {"no rights", 4, {0x14}, 0, capPrefix + "Bluetooth Management 返回 权限不足 (0x14)", {1}},
-      {"no rights after a busy instance", 4, {0x0A, 0x14}, 0,
-       capPrefix + "Bluetooth Management 返回 权限不足 (0x14)", {1, 2}},
+      {"no rights after a busy instance",
+       4,
+       {0x0A, 0x14},
+       0,
+       capPrefix + "Bluetooth Management 返回 权限不足 (0x14)",
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -330,24 +354,34 @@ TEST(MgmtSocketTest, ReplyDecoding) {
       {"a reply for another opcode is skipped",
        {Complete(kIdx, kMgmtOpRemoveAdvertising, 0, {0x09}), CmdStatus(kIdx, 0x0005, 0x0A),
         Complete(kIdx, kOp, 0, {0x01})},
-       {0x01}, ""},
+       {0x01},
+       ""},
       {"another adapter's replies are skipped, even short ones",
        {Msg(0x0001, 2, {0x3E}), Complete(2, kOp, 0x0A), Complete(kIdx, kOp, 0, {0x01})},
-       {0x01}, ""},
+       {0x01},
+       ""},
       {"unrelated events are skipped",
-       {Msg(0x0006, kIdx, {0x3E, 0x00, 0x00, 0x00}), Msg(0x0023, kIdx, {0x3E, 0x00, 0x0A}),
-        Msg(0x0006, kIdx, {}), Complete(kIdx, kOp, 0, {0x01})},
-       {0x01}, ""},
+       {Msg(0x0006, kIdx, {0x3E, 0x00, 0x00, 0x00}), Msg(0x0023, kIdx, {0x3E, 0x00, 0x0A}), Msg(0x0006, kIdx, {}),
+        Complete(kIdx, kOp, 0, {0x01})},
+       {0x01},
+       ""},
       {"bytes past the declared length are not reply data",
        {Cat({{0x01, 0x00, 0x01, 0x00, 0x04, 0x00}, {0x3E, 0x00, 0x00, 0x07, 0xEE, 0xEE}})},
-       {0x07}, ""},
+       {0x07},
+       ""},
       {"status error", {Complete(kIdx, kOp, 0x12)}, {}, "Bluetooth Management 返回 适配器被 RFKill 禁用 (0x12)", 0x12},
-      {"status error in Command Status", {CmdStatus(kIdx, kOp, 0x08)}, {}, "Bluetooth Management 返回 超时 (0x08)", 0x08},
+      {"status error in Command Status",
+       {CmdStatus(kIdx, kOp, 0x08)},
+       {},
+       "Bluetooth Management 返回 超时 (0x08)",
+       0x08},
       {"status 0x01", {CmdStatus(kIdx, kOp, 0x01)}, {}, "Bluetooth Management 返回 未知命令 (0x01)", 0x01},
       {"fewer than six bytes", {{0x01, 0x00, 0x01, 0x00, 0x03}}, {}, "Bluetooth Management 响应头不完整"},
       {"an empty message", {{}}, {}, "Bluetooth Management 响应头不完整"},
       {"fewer parameter bytes than announced",
-       {{0x01, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x3E, 0x00, 0x00}}, {}, "Bluetooth Management 响应数据不完整"},
+       {{0x01, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x3E, 0x00, 0x00}},
+       {},
+       "Bluetooth Management 响应数据不完整"},
       {"a reply without its status", {Msg(0x0001, kIdx, {0x3E, 0x00})}, {}, "Bluetooth Management 命令响应不完整"},
       {"a Command Status without parameters", {Msg(0x0002, kIdx, {})}, {}, "Bluetooth Management 命令响应不完整"},
   };
@@ -380,7 +414,7 @@ TEST(MgmtSocketTest, WaitsEndWithTheContext) {
   const Bytes params = {0x01};
   struct Case {
     const char* label;
-    std::chrono::milliseconds timeout;  // of the caller's context
+    std::chrono::milliseconds timeout;      // of the caller's context
     std::chrono::milliseconds cancelAfter;  // 0: never cancelled
     const base::Error* want;
   };

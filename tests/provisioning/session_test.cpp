@@ -206,7 +206,8 @@ TEST(NewSession, RefusesAMissingIdOrCloudConfigurer) {
   ASSERT_OK(s);
   EXPECT_EQ(text((*s)->Status()), R"({"state":"idle"})");
   // No cloud-configured test reads as false.
-  EXPECT_EQ(text((*s)->Info()), R"({"protocol":1,"controllerId":"zx-1","name":"","version":"","cloudConfigured":false})");
+  EXPECT_EQ(text((*s)->Info()),
+            R"({"protocol":1,"controllerId":"zx-1","name":"","version":"","cloudConfigured":false})");
 }
 
 TEST_F(SessionTest, InfoDocument) {
@@ -250,8 +251,10 @@ TEST_F(SessionTest, PacketSequences) {
       // After a failure a reset starts again.
       {"reset after an error",
        {packet(0x02, "{"), commit(), reset()},
-       {"", "解析配网数据: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of "
-            "input; expected string literal", ""},
+       {"",
+        "解析配网数据: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of "
+        "input; expected string literal",
+        ""},
        statusDoc("receiving")},
   };
   for (auto& c : cases) {
@@ -278,9 +281,9 @@ TEST_F(SessionTest, RequestChecks) {
        "解析配网数据: json: cannot unmarshal number into field cloudUrl of type string"},
       {"wrong type bool", R"({"cloudUrl":"https://c.example","enrollmentCode":true})",
        "解析配网数据: json: cannot unmarshal bool into field enrollmentCode of type string"},
-      {"not an object", R"(["https://c.example"])",
-       "解析配网数据: json: cannot unmarshal array into a request object"},
-      {"a member in two spellings", R"({"cloudUrl":"https://a.example","CLOUDURL":"https://b.example","enrollmentCode":"A"})",
+      {"not an object", R"(["https://c.example"])", "解析配网数据: json: cannot unmarshal array into a request object"},
+      {"a member in two spellings",
+       R"({"cloudUrl":"https://a.example","CLOUDURL":"https://b.example","enrollmentCode":"A"})",
        R"(解析配网数据: json: duplicate field "CLOUDURL")"},
       {"a member twice", R"({"enrollmentCode":"A","cloudUrl":"https://a.example","enrollmentCode":"B"})",
        R"(解析配网数据: json: duplicate field "enrollmentCode")"},
@@ -353,7 +356,8 @@ TEST_F(SessionTest, ALongDecodingErrorIsCutForTheStatus) {
   const std::string full = "解析配网数据: json: unknown field \"" + name + "\"";
   EXPECT_EQ(errs.back(), full);
   // The text before the name is 29 characters of the 160.
-  EXPECT_EQ(text(session_->Status()), statusDoc("error", "解析配网数据: json: unknown field \"" + std::string(160 - 29, 'q')));
+  EXPECT_EQ(text(session_->Status()),
+            statusDoc("error", "解析配网数据: json: unknown field \"" + std::string(160 - 29, 'q')));
 }
 
 // Accepted requests and what reaches the configurers.
@@ -368,15 +372,24 @@ TEST_F(SessionTest, AcceptedRequests) {
        R"({"CLOUDURL":"  https://cloud.example.com/base  ","EnrollmentCODE":" K-1 \n"})",
        {{"cloud", "https://cloud.example.com/base", "K-1"}}},
       {"scheme letter case", request("HTTP://10.0.0.2:8080"), {{"cloud", "HTTP://10.0.0.2:8080", "ABC123"}}},
-      {"wifi fields are not trimmed", request("https://c.example", "A", " my net ", " pw "),
+      {"wifi fields are not trimmed",
+       request("https://c.example", "A", " my net ", " pw "),
        {{"wifi", " my net ", " pw "}, {"cloud", "https://c.example", "A"}}},
-      {"ssid 32 bytes, password 256 bytes", request("https://c.example", "A", std::string(32, 's'), std::string(256, 'p')),
+      {"ssid 32 bytes, password 256 bytes",
+       request("https://c.example", "A", std::string(32, 's'), std::string(256, 'p')),
        {{"wifi", std::string(32, 's'), std::string(256, 'p')}, {"cloud", "https://c.example", "A"}}},
-      {"open network", request("https://c.example", "A", "cafe"), {{"wifi", "cafe", ""}, {"cloud", "https://c.example", "A"}}},
-      {"empty ssid leaves the network", request("https://c.example", "A", "", "ignored"), {{"cloud", "https://c.example", "A"}}},
-      {"null members", R"({"cloudUrl":"https://c.example","enrollmentCode":"A","wifiSsid":null})",
+      {"open network",
+       request("https://c.example", "A", "cafe"),
+       {{"wifi", "cafe", ""}, {"cloud", "https://c.example", "A"}}},
+      {"empty ssid leaves the network",
+       request("https://c.example", "A", "", "ignored"),
        {{"cloud", "https://c.example", "A"}}},
-      {"white space around the object", "\n\t " + request() + " \r\n", {{"cloud", "https://cloud.example.com", "ABC123"}}},
+      {"null members",
+       R"({"cloudUrl":"https://c.example","enrollmentCode":"A","wifiSsid":null})",
+       {{"cloud", "https://c.example", "A"}}},
+      {"white space around the object",
+       "\n\t " + request() + " \r\n",
+       {{"cloud", "https://cloud.example.com", "ABC123"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,15 +461,38 @@ TEST_F(SessionTest, ApplyFailures) {
   };
   const std::string longText(300, 'x');
   std::vector<Case> cases = {
-      {"no wifi configurer", false, {}, {}, request("https://c.example", "A", "home"),
-       {"receiving", "network", "error"}, "当前系统不支持自动配置 Wi-Fi", 0},
-      {"wifi fails", true, base::Error::New("nmcli: no network"), {}, request("https://c.example", "A", "home", "pw"),
-       {"receiving", "network", "error"}, "配置 Wi-Fi: nmcli: no network", 1},
-      {"cloud fails", true, {}, base::Error::New("  bad code\n"), request("https://c.example", "A"),
-       {"receiving", "enrolling", "error"}, "登记云端控制器:   bad code", 1},
-      {"a long failure is cut to 160 characters", true, {}, base::Error::New("错" + longText),
-       request("https://c.example", "A"), {"receiving", "enrolling", "error"},
-       "登记云端控制器: 错" + std::string(160 - 10, 'x'), 1},
+      {"no wifi configurer",
+       false,
+       {},
+       {},
+       request("https://c.example", "A", "home"),
+       {"receiving", "network", "error"},
+       "当前系统不支持自动配置 Wi-Fi",
+       0},
+      {"wifi fails",
+       true,
+       base::Error::New("nmcli: no network"),
+       {},
+       request("https://c.example", "A", "home", "pw"),
+       {"receiving", "network", "error"},
+       "配置 Wi-Fi: nmcli: no network",
+       1},
+      {"cloud fails",
+       true,
+       {},
+       base::Error::New("  bad code\n"),
+       request("https://c.example", "A"),
+       {"receiving", "enrolling", "error"},
+       "登记云端控制器:   bad code",
+       1},
+      {"a long failure is cut to 160 characters",
+       true,
+       {},
+       base::Error::New("错" + longText),
+       request("https://c.example", "A"),
+       {"receiving", "enrolling", "error"},
+       "登记云端控制器: 错" + std::string(160 - 10, 'x'),
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,7 +522,8 @@ TEST_F(SessionTest, AWriteDuringEnrollingIsRefusedAndChangesNothing) {
   EXPECT_EQ(session_->WritePacket(ctx_, Bytes{}).Text(), "BLE 配网数据包为空");
   EXPECT_EQ(text(session_->Status()), R"({"state":"enrolling"})");
   fakes_.Release();
-  EXPECT_EQ(StatesUntil(*sub.queue, "complete"), (std::vector<std::string>{"idle", "receiving", "enrolling", "complete"}));
+  EXPECT_EQ(StatesUntil(*sub.queue, "complete"),
+            (std::vector<std::string>{"idle", "receiving", "enrolling", "complete"}));
   ASSERT_EQ(fakes_.Calls().size(), 1u);
   EXPECT_EQ(fakes_.Calls()[0].b, "CODE");
   // Nothing of the refused packets was kept: a commit finds no buffer.

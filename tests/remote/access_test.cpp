@@ -21,16 +21,17 @@ namespace remote {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using std::chrono::seconds;
 
 // A clock the tests move by hand.
 class FakeClock {
  public:
-  FakeClock() : now_(TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14}) +
-                     std::chrono::nanoseconds(123456789)) {}
+  FakeClock()
+      : now_(TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14}) + std::chrono::nanoseconds(123456789)) {
+  }
   TimePoint Now() const {
     std::lock_guard l(mu_);
     return now_;
@@ -105,9 +106,8 @@ class AccessTest : public ::testing::Test {
 };
 
 bool IsBase64URL(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
 }
 
 TEST_F(AccessTest, FreshDirectoryCreatesPrivateFile) {
@@ -120,8 +120,7 @@ TEST_F(AccessTest, FreshDirectoryCreatesPrivateFile) {
 
   auto data = base::ReadFile(path_);
   ASSERT_OK(data);
-  EXPECT_EQ(*data, "{\n  \"version\": 1,\n  \"id\": \"" + a->ID() +
-                       "\",\n  \"name\": \"ZelvixBot Controller\"\n}\n");
+  EXPECT_EQ(*data, "{\n  \"version\": 1,\n  \"id\": \"" + a->ID() + "\",\n  \"name\": \"ZelvixBot Controller\"\n}\n");
   EXPECT_EQ(Mode(path_), 0600u);
   EXPECT_EQ(Mode(dataDir_), 0700u);
   EXPECT_EQ(Mode(root_ + "/data"), 0700u);
@@ -280,7 +279,8 @@ TEST_F(AccessTest, LoadsMembersInAnyLetterCaseAndFillsBlankName) {
   const std::string content =
       R"({"VERSION":1,"Id":"abcdefghijklmnop","name":" ","extra":true,)"
       R"("Clients":[{"ID":"cccccccccccccccc","Name":"tab","CreatedAt":"2026-01-02T03:04:05.25+08:00",)"
-      R"("TOKENHASH":")" + TokenHash("tok") + R"("}]})";
+      R"("TOKENHASH":")" +
+      TokenHash("tok") + R"("}]})";
   ASSERT_OK(base::WriteFile(path_, content, 0600));
   auto a = MustOpen();
   ASSERT_TRUE(a);
@@ -498,19 +498,37 @@ TEST_F(AccessTest, AttemptWindowScenarios) {
   };
   const std::vector<Case> cases = {
       {"window expires after 60 s",
-       {{0, false, kInvalid}, {1, false, kInvalid}, {1, false, kInvalid}, {1, false, kInvalid},
-        {61, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid},
+       {{0, false, kInvalid},
+        {1, false, kInvalid},
+        {1, false, kInvalid},
+        {1, false, kInvalid},
+        {61, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
         {0, false, kBlocked}}},
       {"fifth failure exactly 60 s after the first still counts",
-       {{0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid},
-        {60, false, kBlocked}}},
+       {{0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {60, false, kBlocked}}},
       {"right code clears failures",
-       {{0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid},
-        {0, true, nullptr}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid},
-        {0, false, kInvalid}, {0, false, kBlocked}}},
+       {{0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, true, nullptr},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kBlocked}}},
       {"attempts while blocked are not counted",
-       {{0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid}, {0, false, kInvalid},
-        {0, false, kBlocked}, {100, false, kBlocked}, {100, false, kBlocked}, {100, false, kInvalid},
+       {{0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kInvalid},
+        {0, false, kBlocked},
+        {100, false, kBlocked},
+        {100, false, kBlocked},
+        {100, false, kInvalid},
         {0, true, nullptr}}},
   };
   for (const auto& c : cases) {
@@ -577,9 +595,14 @@ TEST_F(AccessTest, WrongCodesOfEveryShape) {
   auto a = MustOpen();
   ASSERT_TRUE(a);
   const std::string code = a->PairingCode();
-  const std::vector<std::string> wrong = {
-      "", code.substr(0, 5), code + "0", WrongCode(code), " " + code.substr(1), "abcdef",
-      std::string(6, '\0'), code.substr(0, 3) + " " + code.substr(3)};
+  const std::vector<std::string> wrong = {"",
+                                          code.substr(0, 5),
+                                          code + "0",
+                                          WrongCode(code),
+                                          " " + code.substr(1),
+                                          "abcdef",
+                                          std::string(6, '\0'),
+                                          code.substr(0, 3) + " " + code.substr(3)};
   // Many sources, four failures each: nobody is blocked.
   for (int src = 0; src < 50; ++src) {
     for (const auto& w : wrong) {
@@ -709,12 +732,11 @@ TEST(HelpersTest, TimeRoundTripAndEncodings) {
     ASSERT_OK(p) << t.in;
     EXPECT_EQ(FormatTime(*p), t.canonical);
   }
-  for (const char* bad : {"", "2026-03-14", "2026-03-14 00:00:00Z", "2026-13-14T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-03-14T00:00:00", "2026-03-14T00:00:00.Z",
-                          "2026-03-14T00:00:00Zjunk",
-                          // An offset cut short, and years a clock time point cannot hold.
-                          "2026-03-14T00:00:00+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
-                          "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2026-03-14", "2026-03-14 00:00:00Z", "2026-13-14T00:00:00Z", "2026-02-30T00:00:00Z", "2026-03-14T00:00:00",
+        "2026-03-14T00:00:00.Z", "2026-03-14T00:00:00Zjunk",
+        // An offset cut short, and years a clock time point cannot hold.
+        "2026-03-14T00:00:00+1:2", "1600-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseTime(bad).ok()) << bad;
   }
 
@@ -788,7 +810,6 @@ TEST_F(AccessTest, FailedWritesLeaveStateUnchanged) {
   auto p = Open("/proc/zelvix-remote-test/controller.json", "", Opts());
   ASSERT_FALSE(p.ok());
   EXPECT_THAT(p.error().Text(), StartsWith("创建控制服务数据目录: mkdir /proc/zelvix-remote-test: "));
-
 }
 
 // The identity file is replaced whole or not at all: where the rename is

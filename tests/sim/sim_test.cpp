@@ -191,7 +191,7 @@ TEST(Firmware, ReplySwitchFaultCyclesAndSegmentsOutOfOrder) {
   o.faultPeriod = 30ms;
   Wire w("R2", "left", o);
   w.Send({1, 10, 10, 10, 10, 10, 10});
-  EXPECT_EQ(w.Collect(1).size(), 1u);  // position writes are echoed
+  EXPECT_EQ(w.Collect(1).size(), 1u);       // position writes are echoed
   w.Send({204, 165, 90, 165, 90, 165, 0});  // reply-disable
   w.Collect(1, 20ms);
   EXPECT_FALSE(w.hand->RepliesToControl());

@@ -83,8 +83,8 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   int adapters = 2;
-  bool simSerials = false;    // serial numbers SIM0000... (adapters from MINICANFD_SIM_HANDS)
-  bool hangReceive = false;   // CANFD_Receive blocks until released
+  bool simSerials = false;              // serial numbers SIM0000... (adapters from MINICANFD_SIM_HANDS)
+  bool hangReceive = false;             // CANFD_Receive blocks until released
   std::map<std::string, int> statuses;  // forced results by function name
   std::map<std::string, int> calls;
   std::map<std::pair<uint32_t, uint32_t>, ChannelState> channels;
@@ -119,8 +119,10 @@ void applySimHandsLocked(State& s) {
     if (hand) {
       s.channels[{static_cast<uint32_t>(index), 0}].hand = std::move(hand);
     } else {
-      std::fprintf(stderr, "MINICANFD_SIM_HANDS: entry %d \"%s\" is not MODEL[:SIDE][@NODE] with model R7, T6 or T8; "
-                   "its adapter has no hand\n", index + 1, entry.c_str());
+      std::fprintf(stderr,
+                   "MINICANFD_SIM_HANDS: entry %d \"%s\" is not MODEL[:SIDE][@NODE] with model R7, T6 or T8; "
+                   "its adapter has no hand\n",
+                   index + 1, entry.c_str());
     }
     ++index;
     if (comma == std::string::npos) break;

@@ -106,8 +106,7 @@ class ManualTime final : public base::TimeSource {
     {
       std::lock_guard lock(state_->mu);
       state_->now = std::max(state_->now, t);
-      for (auto it = state_->deadlines.begin();
-           it != state_->deadlines.end() && it->first.first <= state_->now;) {
+      for (auto it = state_->deadlines.begin(); it != state_->deadlines.end() && it->first.first <= state_->now;) {
         due.push_back(std::move(it->second));
         it = state_->deadlines.erase(it);
       }
@@ -145,10 +144,10 @@ class ManualTime final : public base::TimeSource {
   // clock has gone.
   struct state {
     mutable std::mutex mu;
-    std::condition_variable wake;                   // a wait's time came or its context ended
-    mutable std::condition_variable changed;        // waiters or deadlines changed
+    std::condition_variable wake;             // a wait's time came or its context ended
+    mutable std::condition_variable changed;  // waiters or deadlines changed
     base::Clock::time_point now;
-    std::list<waiter> waiters;                      // stable addresses
+    std::list<waiter> waiters;  // stable addresses
     std::map<std::pair<base::Clock::time_point, uint64_t>, std::weak_ptr<base::Context>> deadlines;
     uint64_t nextID = 1;
   };

@@ -63,6 +63,6 @@ template <class T>
 #define TESTUTIL_CONCAT_INNER(a, b) a##b
 #define TESTUTIL_CONCAT(a, b) TESTUTIL_CONCAT_INNER(a, b)
 #define TESTUTIL_ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                                      \
-  ASSERT_OK(tmp);                                         \
+  auto tmp = (expr);                                       \
+  ASSERT_OK(tmp);                                          \
   lhs = std::move(tmp).value()

@@ -130,8 +130,8 @@ struct Bus {
 
   template <class T>
   bool set(const std::string& path, const std::string& iface, const std::string& name, T value, std::string* err) {
-    return call(path, kProps, "Set",
-                [&](sdbus::MethodCall& c) { c << iface << name << sdbus::Variant(value); }, err)
+    return call(
+               path, kProps, "Set", [&](sdbus::MethodCall& c) { c << iface << name << sdbus::Variant(value); }, err)
         .has_value();
   }
 };
@@ -154,7 +154,9 @@ std::unique_ptr<sdbus::IObject> exportAgent(sdbus::IConnection& conn) {
   a->registerMethod("Release").onInterface(iface).implementedAs([] {});
   a->registerMethod("RequestConfirmation").onInterface(iface).implementedAs([](const sdbus::ObjectPath&, uint32_t) {});
   a->registerMethod("RequestAuthorization").onInterface(iface).implementedAs([](const sdbus::ObjectPath&) {});
-  a->registerMethod("AuthorizeService").onInterface(iface).implementedAs([](const sdbus::ObjectPath&, const std::string&) {});
+  a->registerMethod("AuthorizeService")
+      .onInterface(iface)
+      .implementedAs([](const sdbus::ObjectPath&, const std::string&) {});
   a->registerMethod("Cancel").onInterface(iface).implementedAs([] {});
   a->finishRegistration();
   return a;
@@ -209,16 +211,18 @@ int provision(const ProvisionOptions& o) {
   auto t = Clock::now();
   auto agent = exportAgent(*bus.conn);
   bool ok = bus.set(adapterPath, kAdapter, "Powered", true, &err) &&
-            bus.call("/org/bluez", "org.bluez.AgentManager1", "RegisterAgent",
-                     [](sdbus::MethodCall& c) { c << sdbus::ObjectPath(kPhoneAgentPath) << std::string("NoInputNoOutput"); },
-                     &err);
+            bus.call(
+                "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent",
+                [](sdbus::MethodCall& c) { c << sdbus::ObjectPath(kPhoneAgentPath) << std::string("NoInputNoOutput"); },
+                &err);
   report("setup", ok, ok ? o.adapter : err, t);
   if (!ok) return 1;
 
   // A plain scan, without a discovery filter, as a phone's settings page
   // does: BlueZ lists only advertisers that say they are discoverable.
   t = Clock::now();
-  ok = bus.call(adapterPath, kAdapter, "SetDiscoveryFilter", [](sdbus::MethodCall& c) { c << Options{}; }, &err) &&
+  ok = bus.call(
+           adapterPath, kAdapter, "SetDiscoveryFilter", [](sdbus::MethodCall& c) { c << Options{}; }, &err) &&
        bus.call(adapterPath, kAdapter, "StartDiscovery", nullptr, &err);
   if (!ok) {
     report("scan", false, err, t);
@@ -253,7 +257,8 @@ int provision(const ProvisionOptions& o) {
   }
   bus.call(adapterPath, kAdapter, "StopDiscovery", nullptr, &err);
   ok = !device.empty() && startsWith(advertisedName, o.prefix);
-  report("scan", ok, device.empty() ? "no advertiser of the service found" : "name=" + advertisedName + " " + device, t);
+  report("scan", ok, device.empty() ? "no advertiser of the service found" : "name=" + advertisedName + " " + device,
+         t);
   if (device.empty()) return 1;
 
   // Pair connects first; bluetoothd 5.66 leaves a Pair after Connect
@@ -288,7 +293,8 @@ int provision(const ProvisionOptions& o) {
   report("connected-name", startsWith(connectedName, o.prefix), "name=" + connectedName, t);
 
   t = Clock::now();
-  auto reply = bus.call(info, kChar, "ReadValue", [](sdbus::MethodCall& c) { c << Options{}; }, &err);
+  auto reply = bus.call(
+      info, kChar, "ReadValue", [](sdbus::MethodCall& c) { c << Options{}; }, &err);
   Bytes infoDoc;
   if (reply) *reply >> infoDoc;
   auto infoJSON = nlohmann::json::parse(infoDoc.begin(), infoDoc.end(), nullptr, false);
@@ -324,8 +330,12 @@ int provision(const ProvisionOptions& o) {
   }
   packets.push_back({0x03});
   for (const auto& p : packets) {
-    ok = bus.call(request, kChar, "WriteValue",
-                  [&](sdbus::MethodCall& c) { c << p << Options{{"type", sdbus::Variant(std::string("request"))}}; }, &err)
+    ok = bus.call(
+                request, kChar, "WriteValue",
+                [&](sdbus::MethodCall& c) {
+                  c << p << Options{{"type", sdbus::Variant(std::string("request"))}};
+                },
+                &err)
              .has_value();
     if (!ok) break;
   }
@@ -358,7 +368,8 @@ int provision(const ProvisionOptions& o) {
 
   // The whole status, message included, is a read away.
   t = Clock::now();
-  reply = bus.call(status, kChar, "ReadValue", [](sdbus::MethodCall& c) { c << Options{}; }, &err);
+  reply = bus.call(
+      status, kChar, "ReadValue", [](sdbus::MethodCall& c) { c << Options{}; }, &err);
   Bytes statusDoc;
   if (reply) *reply >> statusDoc;
   auto statusJSON = nlohmann::json::parse(statusDoc.begin(), statusDoc.end(), nullptr, false);
@@ -371,13 +382,15 @@ int provision(const ProvisionOptions& o) {
   report("disconnect", ok, err, t);
   if (o.forget) {
     t = Clock::now();
-    ok = bus.call(adapterPath, kAdapter, "RemoveDevice", [&](sdbus::MethodCall& c) { c << sdbus::ObjectPath(device); },
-                  &err)
+    ok = bus.call(
+                adapterPath, kAdapter, "RemoveDevice", [&](sdbus::MethodCall& c) { c << sdbus::ObjectPath(device); },
+                &err)
              .has_value();
     report("forget", ok, err, t);
   }
-  bus.call("/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent",
-           [](sdbus::MethodCall& c) { c << sdbus::ObjectPath(kPhoneAgentPath); }, &err);
+  bus.call(
+      "/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent",
+      [](sdbus::MethodCall& c) { c << sdbus::ObjectPath(kPhoneAgentPath); }, &err);
   bus.conn->leaveEventLoop();
   return failed ? 1 : 0;
 }

@@ -43,8 +43,8 @@ bool haveInterfaces() {
   return if_nametoindex(kClassic) != 0 && if_nametoindex(kFD) != 0 && if_nametoindex(kDownUp) != 0;
 }
 
-#define REQUIRE_VCAN()                                                                  \
-  do {                                                                                  \
+#define REQUIRE_VCAN()                                                                                 \
+  do {                                                                                                 \
     if (!::canio::raw::haveInterfaces()) GTEST_SKIP() << "needs vcan0, vcan1 and vcan2 (the test VM)"; \
   } while (0)
 
@@ -573,8 +573,7 @@ TEST_F(VcanTest, FilterLimitLeavesTheFilterAsItWasAndTheOpenFilterLetsAllThrough
   EXPECT_EQ(DrainIDs(h), (std::vector<uint32_t>{0x500, 0x3 | ext, 0x4 | rtr}));
   ASSERT_EQ(FilterMessages(h, 0x600, 0x600, 0), StatusOK);
   EXPECT_EQ(ChannelFilters(h)->size(), 1u);
-  EXPECT_EQ(SetValue(SocketCANHandle("vcan-never-open"), ParamMessageFilter, &open, sizeof open),
-            StatusNotInitialized);
+  EXPECT_EQ(SetValue(SocketCANHandle("vcan-never-open"), ParamMessageFilter, &open, sizeof open), StatusNotInitialized);
 }
 
 TEST_F(VcanTest, JoinFiltersRequireEveryFilterToMatch) {
@@ -880,8 +879,8 @@ TEST_F(VcanBusTest, HardwareTimestampRequestFallsBackToKernelTime) {
   // as above: the emulated guest's clock keeps no reliable distances.)
   EXPECT_GE(got->TimestampMicros + 2000, beforeSend);
   EXPECT_LE(got->TimestampMicros, afterSend);
-  auto receivedMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            got->ReceivedAt.time_since_epoch()).count();
+  auto receivedMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(got->ReceivedAt.time_since_epoch()).count();
   EXPECT_GT(static_cast<uint64_t>(receivedMicros), afterSend);
 }
 

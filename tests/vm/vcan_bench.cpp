@@ -187,13 +187,17 @@ int main(int argc, char** argv) {
   std::string classicIf = "vcan0", fdIf = "vcan1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--frames") n = std::stoi(argv[i + 1]);
-    else if (a == "--classic") classicIf = argv[i + 1];
-    else if (a == "--fd") fdIf = argv[i + 1];
+    if (a == "--frames")
+      n = std::stoi(argv[i + 1]);
+    else if (a == "--classic")
+      classicIf = argv[i + 1];
+    else if (a == "--fd")
+      fdIf = argv[i + 1];
   }
-  std::printf("BENCH note: vcan has no wire and no bit timing, so the SocketCAN figures bound the software path\n"
-              "BENCH note: from above (a 1 Mbit/s bus carries at most about 8k to 9k classic frames/s); inside a\n"
-              "BENCH note: TCG-emulated VM all figures are far below native speed and vary with host load.\n");
+  std::printf(
+      "BENCH note: vcan has no wire and no bit timing, so the SocketCAN figures bound the software path\n"
+      "BENCH note: from above (a 1 Mbit/s bus carries at most about 8k to 9k classic frames/s); inside a\n"
+      "BENCH note: TCG-emulated VM all figures are far below native speed and vary with host load.\n");
   bool ok = true;
   // The SocketCAN runs fork, so they come before anything starts a thread.
   ok &= runSocketCAN(classicIf, false, n);

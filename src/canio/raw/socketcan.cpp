@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
 #include <memory>
 #include <unordered_map>
 
@@ -163,10 +163,19 @@ TPCANStatus mapErrno(int err, IOKind kind) {
   if (kind == IOKind::kRead && (err == EAGAIN || err == EWOULDBLOCK)) return StatusQueueEmpty;
   if (kind == IOKind::kWrite && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) return StatusTransmitFull;
   switch (err) {
-    case ENODEV: case ENXIO: case ENETDOWN: return StatusInvalidInterface;
-    case EPERM: case EACCES: case EAFNOSUPPORT: case EPROTONOSUPPORT: return StatusNotAvailable;
-    case EINVAL: return StatusInvalidInterface;
-    default: return StatusUnknown;
+    case ENODEV:
+    case ENXIO:
+    case ENETDOWN:
+      return StatusInvalidInterface;
+    case EPERM:
+    case EACCES:
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return StatusNotAvailable;
+    case EINVAL:
+      return StatusInvalidInterface;
+    default:
+      return StatusUnknown;
   }
 }
 
@@ -437,17 +446,39 @@ TPCANStatus Reset(TPCANHandle handle) { return channelOpen(handle) ? StatusOK : 
 TPCANStatus GetErrorText(TPCANStatus status, uint16_t, std::string* text) {
   const char* t;
   switch (status) {
-    case StatusOK: t = "no error"; break;
-    case StatusQueueEmpty: t = "receive queue empty"; break;
-    case StatusTransmitFull: t = "transmit queue full"; break;
-    case StatusNotAvailable: t = "SocketCAN is not available"; break;
-    case StatusAlreadyOpen: t = "SocketCAN channel is already open"; break;
-    case StatusFilterLimit: t = "SocketCAN filter limit exceeded"; break;
-    case StatusInvalidInterface: t = "invalid SocketCAN interface"; break;
-    case StatusInvalidFrame: t = "invalid CAN frame data"; break;
-    case StatusNotSupported: t = "operation is not supported by the SocketCAN backend"; break;
-    case StatusNotInitialized: t = "SocketCAN channel is not initialized"; break;
-    default: t = "unknown SocketCAN error"; break;
+    case StatusOK:
+      t = "no error";
+      break;
+    case StatusQueueEmpty:
+      t = "receive queue empty";
+      break;
+    case StatusTransmitFull:
+      t = "transmit queue full";
+      break;
+    case StatusNotAvailable:
+      t = "SocketCAN is not available";
+      break;
+    case StatusAlreadyOpen:
+      t = "SocketCAN channel is already open";
+      break;
+    case StatusFilterLimit:
+      t = "SocketCAN filter limit exceeded";
+      break;
+    case StatusInvalidInterface:
+      t = "invalid SocketCAN interface";
+      break;
+    case StatusInvalidFrame:
+      t = "invalid CAN frame data";
+      break;
+    case StatusNotSupported:
+      t = "operation is not supported by the SocketCAN backend";
+      break;
+    case StatusNotInitialized:
+      t = "SocketCAN channel is not initialized";
+      break;
+    default:
+      t = "unknown SocketCAN error";
+      break;
   }
   if (text) *text = t;
   return StatusOK;
@@ -523,8 +554,12 @@ TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
   TPCANStatus st;
   base::MutexLock lock(ch->mu);
   switch (mode) {
-    case 1: st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestamp, 1); break;
-    case 2: st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestampNS, 1); break;
+    case 1:
+      st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestamp, 1);
+      break;
+    case 2:
+      st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestampNS, 1);
+      break;
     case 3:
       st = setIntOpt(sys, ch->fd, SOL_SOCKET, kSoTimestamping, kTimestampingFlags);
       if (st != StatusOK) {
@@ -534,7 +569,8 @@ TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode) {
         inForce = 2;
       }
       break;
-    default: return StatusInvalidInterface;
+    default:
+      return StatusInvalidInterface;
   }
   if (st != StatusOK) return st;
   ch->rxTimestampMode.store(inForce, std::memory_order_release);
@@ -680,7 +716,8 @@ std::optional<uint64_t> kernelTimestampMicros(const msghdr* msg) {
       case kSoTimestamping:
         if (dataLen < 48) return std::nullopt;
         std::memcpy(v, data, 48);
-        if (v[4] != 0 || v[5] != 0) return static_cast<uint64_t>(v[4]) * 1000000ULL + static_cast<uint64_t>(v[5]) / 1000ULL;
+        if (v[4] != 0 || v[5] != 0)
+          return static_cast<uint64_t>(v[4]) * 1000000ULL + static_cast<uint64_t>(v[5]) / 1000ULL;
         return static_cast<uint64_t>(v[0]) * 1000000ULL + static_cast<uint64_t>(v[1]) / 1000ULL;
       default:
         continue;

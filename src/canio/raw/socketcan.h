@@ -98,8 +98,7 @@ TPCANStatus SetCANRawSockoptInt(TPCANHandle handle, int option, int value);
 TPCANStatus SetCANRawErrFilter(TPCANHandle handle, uint32_t mask);
 TPCANStatus SetCANRawJoinFilters(TPCANHandle handle, bool on);
 TPCANStatus SetSocketBuffers(TPCANHandle handle, int rcvBytes, int sndBytes);
-TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds read,
-                                std::chrono::nanoseconds write);
+TPCANStatus SetReadWriteTimeout(TPCANHandle handle, std::chrono::nanoseconds read, std::chrono::nanoseconds write);
 TPCANStatus EnableRxTimestamp(TPCANHandle handle, int mode);
 
 // The socket of an open channel, for waiting until it is readable; -1 when

@@ -92,20 +92,34 @@ base::Result<std::vector<uint8_t>> AssembleTactile(std::span<const uint8_t> firs
 
 std::string StatusString(uint8_t status) {
   switch (status) {
-    case 0x00: return "成功";
-    case 0x10: return "DLC或数据长度不匹配";
-    case 0x11: return "参数越界或非法值";
-    case 0x12: return "不支持的命令码";
-    case 0x13: return "无效子命令";
-    case 0x14: return "数据格式错误";
-    case 0x20: return "权限不足（未解锁配置）";
-    case 0x21: return "未标定零点";
-    case 0x22: return "电机未使能";
-    case 0x23: return "设备当前状态不允许操作";
-    case 0x24: return "设备未配置";
-    case 0x30: return "读取电机数据异常";
-    case 0x31: return "写入电机数据异常";
-    default: return base::Sprintf("未知状态码 0x%02X", status);
+    case 0x00:
+      return "成功";
+    case 0x10:
+      return "DLC或数据长度不匹配";
+    case 0x11:
+      return "参数越界或非法值";
+    case 0x12:
+      return "不支持的命令码";
+    case 0x13:
+      return "无效子命令";
+    case 0x14:
+      return "数据格式错误";
+    case 0x20:
+      return "权限不足（未解锁配置）";
+    case 0x21:
+      return "未标定零点";
+    case 0x22:
+      return "电机未使能";
+    case 0x23:
+      return "设备当前状态不允许操作";
+    case 0x24:
+      return "设备未配置";
+    case 0x30:
+      return "读取电机数据异常";
+    case 0x31:
+      return "写入电机数据异常";
+    default:
+      return base::Sprintf("未知状态码 0x%02X", status);
   }
 }
 
@@ -116,9 +130,12 @@ base::Error StatusError(uint8_t status) {
 
 std::string DeviceInfo::HandSide() const {
   switch (HandType) {
-    case 0: return "left";
-    case 1: return "right";
-    default: return "unknown";
+    case 0:
+      return "left";
+    case 1:
+      return "right";
+    default:
+      return "unknown";
   }
 }
 
@@ -163,8 +180,8 @@ ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t dst, uint8_t src, 
                                   config.value_or(DefaultFrameConfig()));
 }
 
-ClientPtr NewClient(const canio::BusPtr& bus, uint8_t dst, uint8_t src, base::Duration timeout,
-                    base::LoggerPtr logger, canlog::Emitter emit, std::optional<canfd::FrameConfig> config) {
+ClientPtr NewClient(const canio::BusPtr& bus, uint8_t dst, uint8_t src, base::Duration timeout, base::LoggerPtr logger,
+                    canlog::Emitter emit, std::optional<canfd::FrameConfig> config) {
   return NewClientSession(canfd::SharedSession(bus), dst, src, timeout, std::move(logger), std::move(emit),
                           std::move(config));
 }

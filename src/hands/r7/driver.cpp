@@ -22,7 +22,8 @@ T roundTo(double x) {
 // One value for all joints, or one per joint.
 base::Result<std::array<uint16_t, kJoints>> perJoint(const std::vector<double>& values, double base, double span,
                                                      const char* msg) {
-  if (values.size() != 1 && values.size() != kJoints) return driver::InvalidArgument(base::Sprintf(msg, kJoints, values.size()));
+  if (values.size() != 1 && values.size() != kJoints)
+    return driver::InvalidArgument(base::Sprintf(msg, kJoints, values.size()));
   std::array<uint16_t, kJoints> out{};
   for (int i = 0; i < kJoints; ++i) {
     double v = values.size() == 1 ? values[0] : values[i];
@@ -109,7 +110,8 @@ base::Error Driver::withEnabled(const base::ContextPtr& ctx, const std::function
 }
 
 base::Error Driver::SetJoints(const base::ContextPtr& ctx, const std::string&, const std::vector<double>& values) {
-  if (values.size() != kJoints) return driver::InvalidArgument(base::Sprintf("R7 需要 %d 个关节值,收到 %d", kJoints, values.size()));
+  if (values.size() != kJoints)
+    return driver::InvalidArgument(base::Sprintf("R7 需要 %d 个关节值,收到 %d", kJoints, values.size()));
   RETURN_IF_ERROR(checkJoints());
   std::array<int16_t, kJoints> raw{};
   for (int i = 0; i < kJoints; ++i) {

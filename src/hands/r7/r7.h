@@ -134,9 +134,8 @@ canfd::FrameConfig DefaultFrameConfig();
 
 // A client on the bus's shared session. A time-out of 0 or less means 500 ms;
 // no frame configuration means the default.
-ClientPtr NewClient(const canio::BusPtr& bus, uint8_t dst, uint8_t src, base::Duration timeout,
-                    base::LoggerPtr logger, canlog::Emitter emit,
-                    std::optional<canfd::FrameConfig> config = std::nullopt);
+ClientPtr NewClient(const canio::BusPtr& bus, uint8_t dst, uint8_t src, base::Duration timeout, base::LoggerPtr logger,
+                    canlog::Emitter emit, std::optional<canfd::FrameConfig> config = std::nullopt);
 // The same over a given session.
 ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t dst, uint8_t src, base::Duration timeout,
                            base::LoggerPtr logger, canlog::Emitter emit,

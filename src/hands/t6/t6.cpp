@@ -98,8 +98,8 @@ Client::Client(canfd::SessionPtr session, uint8_t deviceID, base::Duration timeo
       emit_(std::move(emit)),
       config_(std::move(config)) {}
 
-ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t deviceID, base::Duration timeout,
-                           base::LoggerPtr logger, canlog::Emitter emit, std::optional<canfd::FrameConfig> config) {
+ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t deviceID, base::Duration timeout, base::LoggerPtr logger,
+                           canlog::Emitter emit, std::optional<canfd::FrameConfig> config) {
   return std::make_shared<Client>(std::move(session), deviceID, timeout, std::move(logger), std::move(emit),
                                   config.value_or(DefaultFrameConfig()));
 }
@@ -238,8 +238,8 @@ uint8_t t6DeviceID(const std::string& side) { return side == "left" ? 2 : 1; }
 
 base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::SessionPtr session,
                                           const std::string& side, uint8_t, canlog::Emitter emit) {
-  return driver::HandDriverPtr(NewDriverSession(std::move(desc), std::move(session), t6DeviceID(side),
-                                                std::move(emit)));
+  return driver::HandDriverPtr(
+      NewDriverSession(std::move(desc), std::move(session), t6DeviceID(side), std::move(emit)));
 }
 
 std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
@@ -263,7 +263,8 @@ base::Error Driver::Disable(const base::ContextPtr&) { return driver::ErrUnsuppo
 base::Error Driver::Home(const base::ContextPtr&) { return driver::ErrUnsupported; }
 
 base::Error Driver::SetJoints(const base::ContextPtr& ctx, const std::string&, const std::vector<double>& values) {
-  if (values.size() != kJoints) return driver::InvalidArgument(base::Sprintf("T6 需要 %d 个关节值,收到 %d", kJoints, values.size()));
+  if (values.size() != kJoints)
+    return driver::InvalidArgument(base::Sprintf("T6 需要 %d 个关节值,收到 %d", kJoints, values.size()));
   if (desc_->joints.size() < static_cast<size_t>(kJoints)) {
     return base::Errorf("%w: T6 descriptor requires %d joints, got %d", driver::ErrInvalidArgument, kJoints,
                         desc_->joints.size());

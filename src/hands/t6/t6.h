@@ -110,9 +110,8 @@ canfd::FrameConfig DefaultFrameConfig();
 // Device id 0 means 1; a time-out of 0 or less means 500 ms.
 ClientPtr NewClient(const canio::BusPtr& bus, uint8_t deviceID, base::Duration timeout, base::LoggerPtr logger,
                     canlog::Emitter emit, std::optional<canfd::FrameConfig> config = std::nullopt);
-ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t deviceID, base::Duration timeout,
-                           base::LoggerPtr logger, canlog::Emitter emit,
-                           std::optional<canfd::FrameConfig> config = std::nullopt);
+ClientPtr NewClientSession(canfd::SessionPtr session, uint8_t deviceID, base::Duration timeout, base::LoggerPtr logger,
+                           canlog::Emitter emit, std::optional<canfd::FrameConfig> config = std::nullopt);
 
 class Driver : public driver::HandDriver {
  public:

@@ -37,13 +37,14 @@ std::array<uint8_t, kBlockLen> PlaceJoints(const std::array<uint8_t, kJoints>& v
   return block;
 }
 
-Driver::Driver(driver::DescriptorPtr desc, hop::ClientPtr client) : desc_(std::move(desc)), client_(std::move(client)) {}
+Driver::Driver(driver::DescriptorPtr desc, hop::ClientPtr client)
+    : desc_(std::move(desc)), client_(std::move(client)) {}
 
-std::shared_ptr<Driver> NewDriverForSide(driver::DescriptorPtr desc, canfd::SessionPtr session,
-                                         const std::string& side, canlog::Emitter emit) {
+std::shared_ptr<Driver> NewDriverForSide(driver::DescriptorPtr desc, canfd::SessionPtr session, const std::string& side,
+                                         canlog::Emitter emit) {
   const bool left = side == "left";
-  auto c = hop::NewClient(std::move(session), kTimeout, std::move(emit), left ? 0x002 : 0x001,
-                          {left ? 0x402u : 0x401u});
+  auto c =
+      hop::NewClient(std::move(session), kTimeout, std::move(emit), left ? 0x002 : 0x001, {left ? 0x402u : 0x401u});
   return std::make_shared<Driver>(std::move(desc), std::move(c));
 }
 
@@ -60,8 +61,8 @@ constexpr uint32_t kIdentifyLeftAnswerID = 0x402;
 
 std::optional<handreg::Identity> Identify(const base::ContextPtr& ctx, const canfd::SessionPtr& session,
                                           base::Duration requestLimit, const canlog::Emitter& emit) {
-  auto client = hop::NewClient(session, requestLimit, emit, kIdentifyRequestID,
-                               {kIdentifyRightAnswerID, kIdentifyLeftAnswerID});
+  auto client =
+      hop::NewClient(session, requestLimit, emit, kIdentifyRequestID, {kIdentifyRightAnswerID, kIdentifyLeftAnswerID});
   auto answer = client->ProductInfoWithResponseID(ctx);
   if (!answer.ok()) return std::nullopt;
   if (!base::EqualFoldASCII(base::TrimSpace(answer->Info.Protocol), "HOP")) return std::nullopt;
@@ -136,15 +137,15 @@ base::Error Driver::WriteState(const base::ContextPtr& ctx, driver::StateKind ki
   const auto* spec = readSpec(kind);
   if (!mi || !spec || !spec->writable) return driver::ErrUnsupported;
   if (offset < 0 || offset >= kJoints || values.empty() || offset + values.size() > static_cast<size_t>(kJoints)) {
-    return base::Errorf("%w: T8 state slice offset=%d length=%d exceeds %d joints", driver::ErrInvalidArgument,
-                        offset, values.size(), kJoints);
+    return base::Errorf("%w: T8 state slice offset=%d length=%d exceeds %d joints", driver::ErrInvalidArgument, offset,
+                        values.size(), kJoints);
   }
   std::vector<uint8_t> raw;
   for (size_t i = 0; i < values.size(); ++i) {
     double v = values[i];
     if (!std::isfinite(v) || v < 0 || v > 255 || std::floor(v) != v) {
-      return base::Errorf("%w: T8 raw state value[%d]=%v must be an integer within [0,255]",
-                          driver::ErrInvalidArgument, i, v);
+      return base::Errorf("%w: T8 raw state value[%d]=%v must be an integer within [0,255]", driver::ErrInvalidArgument,
+                          i, v);
     }
     raw.push_back(static_cast<uint8_t>(v));
   }
@@ -156,13 +157,14 @@ base::Result<std::vector<double>> Driver::ReadState(const base::ContextPtr& ctx,
   const auto* spec = readSpec(kind);
   if (!mi || !spec) return driver::ErrUnsupported;
   if (desc_->joints.size() != kJoints || spec->len != kReadLen) {
-    return base::Errorf("%w: T8 descriptor requires %d joints and %d-byte %s read", driver::ErrInvalidArgument,
-                        kJoints, kReadLen, driver::StateKindName(kind));
+    return base::Errorf("%w: T8 descriptor requires %d joints and %d-byte %s read", driver::ErrInvalidArgument, kJoints,
+                        kReadLen, driver::StateKindName(kind));
   }
   const bool position = kind == driver::StateKind::kPosition;
   ASSIGN_OR_RETURN(auto raw, client_->Read(ctx, *mi, 0x00, kReadLen, position));
   if (raw.size() < kBlockLen) {
-    return base::Errorf("T8 %s read returned %d bytes, want at least %d", driver::StateKindName(kind), raw.size(), kBlockLen);
+    return base::Errorf("T8 %s read returned %d bytes, want at least %d", driver::StateKindName(kind), raw.size(),
+                        kBlockLen);
   }
   std::vector<double> out;
   for (int i = 0; i < kJoints; ++i) {

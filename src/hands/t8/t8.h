@@ -67,8 +67,8 @@ class Driver : public driver::HandDriver {
 
 // Side "left": request 0x002, answer 0x402; any other side: 0x001 / 0x401;
 // 500 ms time-out.
-std::shared_ptr<Driver> NewDriverForSide(driver::DescriptorPtr desc, canfd::SessionPtr session,
-                                         const std::string& side, canlog::Emitter emit);
+std::shared_ptr<Driver> NewDriverForSide(driver::DescriptorPtr desc, canfd::SessionPtr session, const std::string& side,
+                                         canlog::Emitter emit);
 
 // The builder registered under "t8"; the node id is not used.
 base::Result<driver::HandDriverPtr> Build(driver::DescriptorPtr desc, canfd::SessionPtr session,
