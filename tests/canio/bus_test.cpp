@@ -409,9 +409,14 @@ TEST(BackendBus, ASendEndsTheIdleBackOffOfAPolledBackend) {
 TEST(BackendBus, CloseGivesUpOnAStuckReaderAtItsLimit) {
   class stuckBackend final : public Backend {
    public:
+    // The first read hangs until released and then yields one frame; the
+    // reader, still draining after that, gets a failure, which ends it as
+    // the bus is closed by then (a second signal of entry would throw on
+    // the reader's thread and end the process).
     base::Result<Frame> readFrame() override {
-      entered_.set_value();
       std::unique_lock lock(mu_);
+      if (reads_++ > 0) return base::Errorf("stuck backend: nothing more to read");
+      entered_.set_value();
       cv_.wait(lock, [&] { return released_; });
       return frameOf(0x55, {1});
     }
@@ -430,6 +435,7 @@ TEST(BackendBus, CloseGivesUpOnAStuckReaderAtItsLimit) {
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
+    int reads_ = 0;
   };
   auto clock = std::make_shared<testutil::ManualTime>();
   auto owned = std::make_unique<stuckBackend>();
