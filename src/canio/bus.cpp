@@ -145,10 +145,12 @@ void Bus::Core::wake() {
 }
 
 void Bus::Core::nudge() {
-  if (dataFd < 0 || holdingOff.load(std::memory_order_acquire)) wake();
+  sends.fetch_add(1);
+  if (dataFd < 0 || holdingOff.load()) wake();
 }
 
-void Bus::Core::waitForData(bool afterFailure, bool afterFrames, std::chrono::nanoseconds* idleWait) {
+void Bus::Core::waitForData(bool afterFailure, bool afterFrames, uint64_t sendsBeforeDrain,
+                            std::chrono::nanoseconds* idleWait) {
   if (wakeFd < 0) {
     closing->WaitFor(cfg.pollInterval);
     return;
@@ -169,11 +171,21 @@ void Bus::Core::waitForData(bool afterFailure, bool afterFrames, std::chrono::na
     n = 2;
     limit = kDescriptorRecheck;
   }
+  bool pausing = n == 1 && dataFd >= 0;
+  if (pausing) {
+    holdingOff.store(true);
+    if (!afterFailure && sends.load() != sendsBeforeDrain) {
+      // A send came while the last frames were read (or before this pause
+      // was announced): no pause, the answer is read as it arrives.
+      holdingOff.store(false);
+      pausing = false;
+      n = 2;
+      limit = kDescriptorRecheck;
+    }
+  }
   const timespec ts = toTimespec(limit);
-  const bool pausing = n == 1 && dataFd >= 0;
-  if (pausing) holdingOff.store(true, std::memory_order_release);
   const int ready = ::ppoll(fds, n, &ts, nullptr);
-  if (pausing) holdingOff.store(false, std::memory_order_release);
+  if (pausing) holdingOff.store(false);
   if (ready <= 0) return;  // time up, or a signal
   if (fds[0].revents & POLLIN) {
     uint64_t count = 0;
@@ -274,9 +286,11 @@ void Bus::Core::readerLoop() {
   std::chrono::nanoseconds idleWait = cfg.pollInterval;
   bool failed = false;
   bool got = false;
+  uint64_t sendsBeforeDrain = sends.load();
   for (;;) {
     if (closing->Done()) break;
-    waitForData(failed, got, &idleWait);
+    waitForData(failed, got, sendsBeforeDrain, &idleWait);
+    sendsBeforeDrain = sends.load();
     if (closing->Done()) break;
     failed = false;
     got = false;

@@ -182,8 +182,11 @@ class Bus final : public Transport {
     Core& operator=(const Core&) = delete;
     void readerLoop();
     // Sleeps until there may be something to read, the wake descriptor is
-    // signalled, or the wait for this round passes.
-    void waitForData(bool afterFailure, bool afterFrames, std::chrono::nanoseconds* idleWait);
+    // signalled, or the wait for this round passes. sendsBeforeDrain is the
+    // send count read before the last drain: a send since then means its
+    // answer is due, so the reader does not pause.
+    void waitForData(bool afterFailure, bool afterFrames, uint64_t sendsBeforeDrain,
+                     std::chrono::nanoseconds* idleWait);
     // Wakes the reader from its wait (a close).
     void wake();
     // After a send: wakes a reader that is backing off from a polled
@@ -209,7 +212,11 @@ class Bus final : public Transport {
     int dataFd = -1;
     // Set while the reader pauses between bursts (only the wake descriptor
     // ends the pause), so that only then does a send pay for a wake-up.
+    // With the send count, a handshake in both directions (sequentially
+    // consistent): a reader about to pause sees a send that came first, or
+    // the send sees the pause and wakes it.
     std::atomic<bool> holdingOff{false};
+    std::atomic<uint64_t> sends{0};
   };
 
   void start();
